@@ -1,0 +1,33 @@
+// Small text helpers shared by every part of the agent.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb {
+
+// Quotes a text the way the agent's messages show "%q": double quotes, with
+// backslash escapes for quotes, backslashes, control characters and bytes
+// that are not valid UTF-8.
+std::string quote(std::string_view s);
+
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+// Splits at every occurrence of sep (an empty text gives one empty piece).
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Splits at runs of white space; no empty pieces.
+std::vector<std::string> fields(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point (U+FFFD for an
+// invalid sequence) and sets len to the bytes consumed (at least 1).
+char32_t decodeRune(std::string_view s, size_t i, size_t& len);
+void appendRune(std::string& out, char32_t r);
+bool isPrintRune(char32_t r);
+bool isSpaceRune(char32_t r);
+
+}  // namespace qb
