@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "core/flags.hpp"
+
+int main(int argc, char** argv) { return qb::agentMain(argc, argv); }

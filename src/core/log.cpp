@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 
@@ -14,9 +15,30 @@
 
 namespace qb::log {
 
+// Floats as Go's %v shows them: the shortest digits that read back the same,
+// in exponent form when the exponent is below -4 or at least 6 ("1e+06",
+// "1.5e-05"), plainly otherwise ("1500", "0.25").
 Attr::Attr(std::string k, double v) : key(std::move(k)) {
+  if (std::isnan(v)) {
+    value = "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    value = v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  int exp = 0;
+  if (size_t e = sci.find('e'); e != std::string_view::npos) {
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  }
+  if (v != 0 && (exp < -4 || exp >= 6)) {
+    value.assign(sci);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   value.assign(buf, r.ptr);
 }
 
@@ -29,7 +51,8 @@ Level parseLevel(std::string_view text) {
     name = s.substr(0, pos);
     std::string_view num(s);
     num.remove_prefix(pos + 1);
-    if (num.empty()) return Level::Info;
+    // The offset is one sign and decimal digits ("+2", "-4"), nothing else.
+    if (num.empty() || num[0] < '0' || num[0] > '9') return Level::Info;
     int v = 0;
     auto r = std::from_chars(num.data(), num.data() + num.size(), v);
     if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return Level::Info;
@@ -63,7 +86,9 @@ bool needsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b != '\\' && (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F)) return true;
+      // Control characters, blanks, "=" and quotes need quoting; a
+      // backslash and DEL do not.
+      if (b != '\\' && (b == ' ' || b == '=' || b == '"' || b < 0x20)) return true;
       ++i;
       continue;
     }

@@ -1,0 +1,183 @@
+#include "core/daemon.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "core/flags.hpp"
+#include "core/log.hpp"
+#include "core/routes.hpp"
+
+namespace qb {
+
+ReconcileSettings reconcileSettings(const Options& o) {
+  ReconcileSettings s;
+  s.path = o.reconcileFile;
+  s.interval = std::max(o.reconcileInterval, kReconcileFloor);
+  s.delay = o.reconcileDelay;
+  s.commit = o.reconcileMode == "commit";
+  s.confirmMinutes = o.reconcileConfirm;
+  s.mode = s.commit ? "commit" : "stage";
+  return s;
+}
+
+void StopChannel::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopChannel::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool StopChannel::waitFor(Duration d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return closed_; });
+}
+
+std::optional<std::string> mkdirAll(const std::string& path, mode_t perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return "mkdir " + path + ": " + errnoText(ENOTDIR);
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;  // trailing separators
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;  // the last element
+  if (j > 1) {
+    if (auto err = mkdirAll(path.substr(0, j - 1), perm)) return err;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    // "dir/." and a directory made meanwhile by someone else are fine.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return "mkdir " + path + ": " + errnoText(e);
+  }
+  return std::nullopt;
+}
+
+http::Handler buildHandler() {
+  // The one place where the middleware chain is built, innermost first:
+  // observation, then security headers, then panic recovery outermost.
+  http::Handler h = routes();
+  return h;
+}
+
+namespace {
+
+// SIGINT and SIGTERM are turned into a byte on this pipe once the daemon is
+// ready to wait for them; until then they keep their default action.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  // Non-blocking: a signal after the first finds the pipe full or unread
+  // and is dropped.
+  [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &b, 1);
+  errno = saved;
+}
+
+// Routes SIGINT and SIGTERM to the pipe; false when that cannot be set up.
+bool catchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+// Blocks until the first stop signal has arrived.
+void waitForStopSignal() {
+  while (true) {
+    struct pollfd p {stopPipe[0], POLLIN, 0};
+    int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno != EINTR) return;
+    char b;
+    if (r > 0 && ::read(stopPipe[0], &b, 1) == 1) return;
+  }
+}
+
+}  // namespace
+
+int runDaemon() {
+  Options& o = opts();
+
+  // 1. Reconcile mode.
+  if (!o.reconcileMode.empty() && o.reconcileMode != "stage" && o.reconcileMode != "commit") {
+    log::error("--reconcile-mode must be stage or commit", {{"got", o.reconcileMode}});
+    return 2;
+  }
+
+  // 2. The reconcile loop's settings; the loop itself is started from them
+  // with the other tasks.
+  const ReconcileSettings reconcile = reconcileSettings(o);
+  if (!o.reconcileFile.empty() && o.reconcileInterval < kReconcileFloor) {
+    log::warn("clamping --reconcile-interval to the 10s floor", {{"requested", o.reconcileInterval}});
+  }
+
+  // 3. Certificate and key come together.
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    log::error("--tls-cert and --tls-key must be given together");
+    return 2;
+  }
+
+  // 4. The data directory.
+  if (auto err = mkdirAll(o.dataDir, 0700)) {
+    log::error("cannot create data dir", {{"dir", o.dataDir}, {"err", *err}});
+    return 1;
+  }
+
+  // 5. The state store is opened here; it locks the data directory.
+
+  // 6. The app catalog is loaded here.
+
+  // 7. The first administrator is created here when there are no users.
+
+  // 8. The self-signed certificate of the data directory is used here with
+  // --tls-self-signed and no certificate given.
+
+  // 9. Plain HTTP beyond loopback.
+  if (o.tlsCert.empty() && !isLoopback(o.addr)) {
+    log::warn("serving management UI over plain HTTP on a non-loopback address",
+              {{"addr", o.addr}, {"fix", "pass --tls-cert/--tls-key, or --tls-self-signed, or front it with a TLS proxy"}});
+  }
+
+  // 10. The fleet file is loaded here when one is given.
+
+  // 11. The stop channel; the background tasks (history sampler, cache
+  // primer unless --demo, reconcile loop with a file) start here.
+  auto stop = std::make_shared<StopChannel>();
+  (void)reconcile;
+
+  // 12. The route table inside its middleware.
+  http::Handler handler = buildHandler();
+  (void)handler;
+
+  // 14. Wait for SIGINT or SIGTERM.
+  if (!catchStopSignals()) {
+    log::error("cannot catch stop signals", {{"err", errnoText(errno)}});
+    return 1;
+  }
+  waitForStopSignal();
+
+  // 15. Shutdown.
+  log::info("shutting down");
+  stop->close();
+  log::info("stopped");
+  return 0;
+}
+
+}  // namespace qb

@@ -1,0 +1,158 @@
+// Runs the built agent as a child process with a clean environment and
+// collects what it writes to standard error.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qbtest {
+
+class AgentProcess {
+ public:
+  // Starts QB_AGENT_BIN with args; env holds the only environment variables
+  // besides PATH and HOME.
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{QB_AGENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (const char* keep : {"PATH", "HOME"})
+      if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : envs) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    int rc = posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("spawn " + argv[0]);
+    }
+    out_ = fds[0];
+  }
+
+  ~AgentProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Reads standard error until it holds text (true) or the time is up or the
+  // child closed it (false).
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (stderr_.find(text) == std::string::npos) {
+      if (!readSome(until)) return stderr_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the child to end and returns its exit status (128 + the
+  // signal number when a signal ended it, -1 on time-out).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (readSome(until)) {
+    }
+    while (true) {
+      int st;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        if (WIFEXITED(st)) return WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+        return -1;
+      }
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      ::usleep(10000);
+    }
+  }
+
+  const std::string& output() const { return stderr_; }
+
+ private:
+  // One read of standard error; false at its end or when the time is up.
+  bool readSome(std::chrono::steady_clock::time_point until) {
+    if (eof_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p {out_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r <= 0) return r < 0 && errno == EINTR;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    stderr_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  bool eof_ = false;
+  std::string stderr_;
+};
+
+struct RunResult {
+  int status;
+  std::string err;
+};
+
+// Runs the agent to its end.
+inline RunResult runAgent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  AgentProcess p(args, env);
+  int st = p.wait();
+  return {st, p.output()};
+}
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/qbtest-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qbtest
