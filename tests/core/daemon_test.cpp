@@ -110,7 +110,9 @@ TEST(Daemon, EarlyChecksEndWithTheirStatus) {
     auto r = qbtest::runAgent(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.contains));
-    if (!c.absent.empty()) EXPECT_THAT(r.err, Not(HasSubstr(c.absent)));
+    if (!c.absent.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr(c.absent)));
+    }
     EXPECT_FALSE(exists(data)) << "data dir created before the checks";
   }
 
