@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,6 +551,10 @@ void writeStderr(std::string_view s) {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
+  // A peer that goes away (a client, the router, a pipe) must not end the
+  // process: the write fails with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
   Options& o = opts();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
