@@ -1,0 +1,831 @@
+#include "views/parse.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <re2/re2.h>
+
+#include "core/text.hpp"
+
+namespace qb::views {
+
+// ---------------------------------------------------------------------------
+// Patterns
+
+namespace {
+
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  // Latin-1 makes every byte one character for the matcher, so text that is
+  // not valid UTF-8 still matches "." and "\S" byte by byte instead of
+  // failing the whole line. None of the patterns holds a non-ASCII
+  // character, so the spans found are the same as over UTF-8 text.
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+struct Patterns {
+  RE2 dashLine{R"(^-{2,}(\s+-{2,})*\s*$)", patternOptions()};
+  RE2 sectionSeparator{R"((?m)^-{33}[ \t]*$)", patternOptions()};
+  RE2 wordGroup{R"(\S+(?: \S+)*)", patternOptions()};
+  RE2 routeLine{R"(^([A-Za-z][>*qrbto ]{0,2})\s+(\S+/\d+)\s+(.*)$)", patternOptions()};
+  RE2 routeNextHop{R"(via ([0-9a-fA-F:.]+))", patternOptions()};
+  RE2 routeDistance{R"(\[(\d+/\d+)\])", patternOptions()};
+  RE2 routeUptime{R"(,\s*([0-9]+[dhmws:][0-9a-z:]*)\s*$)", patternOptions()};
+  RE2 interfaceHeader{R"(^(\S+?):\s+<([^>]*)>\s+(.*)$)", patternOptions()};
+  RE2 interfaceAttribute{R"((mtu|qdisc|state|qlen)\s+(\S+))", patternOptions()};
+  RE2 commitLine{R"(^\s*(\d+)\s+(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\s+by (\S+)\s+via (\S+)\s*$)",
+                 patternOptions()};
+
+  bool ok() const {
+    for (const RE2* re : {&dashLine, &sectionSeparator, &wordGroup, &routeLine, &routeNextHop,
+                          &routeDistance, &routeUptime, &interfaceHeader, &interfaceAttribute,
+                          &commitLine}) {
+      if (!re->ok()) return false;
+    }
+    return true;
+  }
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+// Build the patterns while the program starts, not on the first request.
+[[maybe_unused]] const bool patternsBuilt = (patterns(), true);
+
+std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
+
+// Matches re anywhere in text; groups[0] is the whole match.
+bool search(const RE2& re, std::string_view text, re2::StringPiece* groups, int n) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                  groups, n);
+}
+
+// Calls f(groups) for every non-overlapping match of re in text, left to
+// right. Every pattern used with it matches at least one character.
+template <class F>
+void forEachMatch(const RE2& re, std::string_view text, int n, F f) {
+  re2::StringPiece whole(text.data(), text.size());
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) {
+    size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+    f(groups);
+    pos = groups[0].empty() ? end + 1 : end;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+bool spaceAt(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b == ' ' || (b >= '\t' && b <= '\r');
+  }
+  return isSpaceRune(decodeRune(s, i, len));
+}
+
+bool isBlank(std::string_view s) { return trimText(s).empty(); }
+
+// Replaces every "\r\n" by "\n"; buf holds the copy when one is needed.
+std::string_view normalizeNewlines(std::string_view text, std::string& buf) {
+  size_t pos = text.find("\r\n");
+  if (pos == std::string_view::npos) return text;
+  buf.reserve(text.size());
+  size_t from = 0;
+  while (pos != std::string_view::npos) {
+    buf.append(text.substr(from, pos - from));
+    buf += '\n';
+    from = pos + 2;
+    pos = text.find("\r\n", from);
+  }
+  buf.append(text.substr(from));
+  return buf;
+}
+
+// The pieces of text between "\n" characters (one piece for an empty text).
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t from = 0;
+  while (true) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(from));
+      return lines;
+    }
+    lines.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+}
+
+std::string_view trimRightBlanks(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && s[e - 1] == ' ') --e;
+  return s.substr(0, e);
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// Digits only, as an unsigned 64-bit value; the largest value when the
+// number is beyond the range, 0 when the text is not a number.
+uint64_t parseUnsigned(std::string_view s) {
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+  }
+  uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  return v;
+}
+
+// Character positions of one line. ASCII lines (nearly all of them) need no
+// table: a character position is a byte position.
+class LineChars {
+ public:
+  explicit LineChars(std::string_view s) : s_(s) {
+    ascii_ = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii_) return;
+    offsets_.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      offsets_.push_back(i);
+      size_t len;
+      decodeRune(s, i, len);
+      i += len;
+    }
+  }
+
+  int64_t size() const { return static_cast<int64_t>(ascii_ ? s_.size() : offsets_.size()); }
+
+  // Byte offset of character position p (the end of the line when p is at or
+  // beyond it).
+  size_t byteAt(int64_t p) const {
+    if (p >= size()) return s_.size();
+    return ascii_ ? static_cast<size_t>(p) : offsets_[static_cast<size_t>(p)];
+  }
+
+  // Character position of the character starting at byte offset b.
+  int64_t charAt(size_t b) const {
+    if (ascii_) return static_cast<int64_t>(b);
+    auto it = std::lower_bound(offsets_.begin(), offsets_.end(), b);
+    return it - offsets_.begin();
+  }
+
+  std::string_view slice(int64_t start, int64_t end) const {
+    int64_t n = size();
+    if (start < 0) start = 0;
+    if (start >= n) return {};
+    if (end < 0 || end > n) end = n;
+    if (end <= start) return {};
+    size_t b = byteAt(start);
+    return s_.substr(b, byteAt(end) - b);
+  }
+
+ private:
+  std::string_view s_;
+  bool ascii_ = true;
+  std::vector<size_t> offsets_;
+};
+
+}  // namespace
+
+bool patternsOK() { return patterns().ok(); }
+
+std::string_view trimText(std::string_view s) {
+  if (s.empty()) return s;
+  auto first = static_cast<unsigned char>(s.front());
+  auto last = static_cast<unsigned char>(s.back());
+  auto asciiSolid = [](unsigned char b) { return b < 0x80 && b != ' ' && (b < '\t' || b > '\r'); };
+  if (asciiSolid(first) && asciiSolid(last)) return s;
+  size_t start = std::string_view::npos, end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (!spaceAt(s, i, len)) {
+      if (start == std::string_view::npos) start = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> textFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    bool sp = spaceAt(s, i, len);
+    if (sp && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!sp && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string slice(std::string_view line, int64_t start, int64_t end) {
+  return std::string(LineChars(line).slice(start, end));
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+// Column names of one table. Each distinct name has a slot (numbered in the
+// order the names first appear); a row stores its cells by slot.
+struct Row::Schema {
+  std::vector<std::string> names;  // by slot
+  std::vector<size_t> sorted;      // slots in ascending name order
+
+  explicit Schema(std::vector<std::string> n) : names(std::move(n)) {
+    sorted.resize(names.size());
+    for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  }
+
+  std::optional<size_t> slotOf(std::string_view name) const {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                               [&](size_t slot, std::string_view n) { return names[slot] < n; });
+    if (it == sorted.end() || names[*it] != name) return std::nullopt;
+    return *it;
+  }
+};
+
+struct RowAccess {
+  static Row make(std::shared_ptr<const Row::Schema> schema, std::vector<std::string> cells) {
+    Row r;
+    r.schema_ = std::move(schema);
+    r.cells_ = std::move(cells);
+    return r;
+  }
+  static std::vector<std::string>& cells(Row& r) { return r.cells_; }
+};
+
+namespace {
+const std::string emptyText;
+}  // namespace
+
+Row Row::fromMap(const std::map<std::string, std::string>& cells) {
+  std::vector<std::string> names, values;
+  for (auto& [k, v] : cells) {
+    names.push_back(k);
+    values.push_back(v);
+  }
+  return RowAccess::make(std::make_shared<const Schema>(std::move(names)), std::move(values));
+}
+
+const std::string& Row::get(std::string_view name) const {
+  if (!schema_) return emptyText;
+  auto slot = schema_->slotOf(name);
+  if (!slot || *slot >= cells_.size()) return emptyText;
+  return cells_[*slot];
+}
+
+bool Row::contains(std::string_view name) const { return schema_ && schema_->slotOf(name).has_value(); }
+
+size_t Row::size() const { return schema_ ? schema_->names.size() : 0; }
+
+std::map<std::string, std::string> Row::toMap() const {
+  std::map<std::string, std::string> out;
+  if (!schema_) return out;
+  for (size_t slot : schema_->sorted) {
+    out.emplace(schema_->names[slot], slot < cells_.size() ? cells_[slot] : std::string());
+  }
+  return out;
+}
+
+Rows orEmpty(std::optional<Rows> rows) { return rows ? std::move(*rows) : Rows{}; }
+
+ordered_json rowsJSON(const std::optional<Rows>& rows) {
+  if (!rows) return nullptr;
+  ordered_json out = ordered_json::array();
+  for (auto& r : *rows) out.push_back(r);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+namespace {
+
+// The columns of one table and how their cells land in rows. Where two
+// columns share a name the later one's cell is the one kept, as in a map
+// filled column by column.
+struct Layout {
+  std::vector<Column> cols;
+  std::vector<size_t> slotOf;   // per column
+  std::vector<size_t> lastCol;  // per slot: the last column with that name
+  std::shared_ptr<const Row::Schema> schema;
+
+  explicit Layout(std::vector<Column> c) : cols(std::move(c)) {
+    std::map<std::string, size_t> slots;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      auto [it, added] = slots.emplace(cols[i].name, names.size());
+      if (added) {
+        names.push_back(cols[i].name);
+        lastCol.push_back(i);
+      }
+      slotOf.push_back(it->second);
+      lastCol[it->second] = i;
+    }
+    schema = std::make_shared<const Row::Schema>(std::move(names));
+  }
+
+  // Cuts a line into cells. Only the columns that start within the line are
+  // looked at (slot <= column index, so cells.size() bounds every slot they
+  // use); the others are empty. Returns the number of such columns, and
+  // whether any cell is not empty.
+  size_t cut(std::string_view line, std::vector<std::string>& cells, bool& any) const {
+    LineChars chars(line);
+    int64_t n = chars.size();
+    size_t k = 0;
+    while (k < cols.size() && cols[k].start < n) ++k;
+    cells.assign(k, std::string());
+    any = false;
+    for (size_t c = 0; c < k; ++c) {
+      size_t slot = slotOf[c];
+      if (lastCol[slot] != c) continue;
+      auto cell = trimText(chars.slice(cols[c].start, cols[c].end));
+      if (cell.empty()) continue;
+      cells[slot] = std::string(cell);
+      any = true;
+    }
+    return k;
+  }
+};
+
+void closeColumns(std::vector<Column>& cols) {
+  for (size_t i = 0; i + 1 < cols.size(); ++i) cols[i].end = cols[i + 1].start;
+  if (!cols.empty()) cols.back().end = -1;
+}
+
+}  // namespace
+
+std::vector<Column> columnsFromDashes(std::string_view header, std::string_view dashes) {
+  std::vector<Column> cols;
+  int64_t pos = 0;
+  bool inRun = false;
+  for (size_t i = 0; i < dashes.size(); ++pos) {
+    size_t len = 1;
+    if (static_cast<unsigned char>(dashes[i]) >= 0x80) decodeRune(dashes, i, len);
+    bool dash = dashes[i] == '-';
+    if (dash && !inRun) cols.push_back(Column{"", pos, -1});
+    inRun = dash;
+    i += len;
+  }
+  closeColumns(cols);
+  LineChars head(header);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    cols[i].name = std::string(trimText(head.slice(cols[i].start, cols[i].end)));
+    if (cols[i].name.empty()) cols[i].name = "col" + std::to_string(i);
+  }
+  return cols;
+}
+
+std::optional<Rows> parseTable(std::string_view text) {
+  std::string buf;
+  auto lines = splitLines(normalizeNewlines(text, buf));
+  const auto& p = patterns();
+  std::vector<signed char> dashMemo(lines.size(), -1);
+  auto isDash = [&](size_t i) {
+    if (dashMemo[i] < 0) dashMemo[i] = RE2::PartialMatch(re2::StringPiece(lines[i].data(), lines[i].size()), p.dashLine);
+    return dashMemo[i] == 1;
+  };
+
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (!isDash(i + 1) || isBlank(lines[i])) continue;
+    auto cols = columnsFromDashes(lines[i], lines[i + 1]);
+    if (cols.empty()) continue;
+    Layout layout(std::move(cols));
+
+    Rows rows;
+    std::vector<std::string> cells;
+    for (size_t j = i + 2; j < lines.size(); ++j) {
+      if (isBlank(lines[j]) || isDash(j)) continue;
+      bool any;
+      size_t k = layout.cut(lines[j], cells, any);
+      if (!any) continue;
+      bool firstEmpty = cells.empty() || cells[0].empty();
+      if (!firstEmpty || rows.empty()) {
+        rows.push_back(RowAccess::make(layout.schema, std::move(cells)));
+        continue;
+      }
+      // A continuation line: its cells join the previous row's.
+      auto& prev = RowAccess::cells(rows.back());
+      if (prev.size() < cells.size()) prev.resize(cells.size());
+      for (size_t c = 1; c < k; ++c) {
+        const auto& cell = cells[layout.slotOf[c]];
+        if (cell.empty()) continue;
+        auto& into = prev[layout.slotOf[c]];
+        if (into.empty()) {
+          into = cell;
+        } else {
+          into += ", ";
+          into += cell;
+        }
+      }
+    }
+    return rows;
+  }
+  return std::nullopt;
+}
+
+std::optional<Rows> parseAlignedTable(std::string_view text) {
+  std::string buf;
+  auto lines = splitLines(normalizeNewlines(text, buf));
+  size_t h = 0;
+  while (h < lines.size() && isBlank(lines[h])) ++h;
+  if (h == lines.size()) return std::nullopt;
+
+  std::string_view header = lines[h];
+  LineChars head(header);
+  std::vector<Column> cols;
+  forEachMatch(patterns().wordGroup, header, 1, [&](const std::vector<re2::StringPiece>& g) {
+    size_t b = static_cast<size_t>(g[0].data() - header.data());
+    cols.push_back(Column{std::string(trimText(view(g[0]))), head.charAt(b), -1});
+  });
+  closeColumns(cols);
+  Layout layout(std::move(cols));
+
+  Rows rows;
+  std::vector<std::string> cells;
+  for (size_t j = h + 1; j < lines.size(); ++j) {
+    if (isBlank(lines[j])) continue;
+    bool any;
+    layout.cut(lines[j], cells, any);
+    if (any) rows.push_back(RowAccess::make(layout.schema, std::move(cells)));
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Key-value texts
+
+std::map<std::string, std::string> parseKeyValueBlock(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (auto line : splitLines(text)) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto key = trimText(line.substr(0, colon));
+    auto value = trimText(line.substr(colon + 1));
+    if (key.empty() || value.empty()) continue;
+    out.insert_or_assign(std::string(key), std::string(value));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseUptime(std::string_view text) {
+  static const std::pair<std::string_view, const char*> labels[] = {
+      {"Uptime:", "uptime"},
+      {"1  minute:", "load1"},
+      {"5  minutes:", "load5"},
+      {"15 minutes:", "load15"},
+  };
+  std::map<std::string, std::string> out;
+  for (auto raw : splitLines(text)) {
+    auto line = trimText(raw);
+    for (auto& [label, key] : labels) {
+      if (hasPrefix(line, label)) {
+        out.insert_or_assign(key, std::string(trimText(line.substr(label.size()))));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::map<std::string, std::string>> parseCPUs(std::string_view text) {
+  static constexpr std::string_view marker = "CPU socket:";
+  std::vector<std::map<std::string, std::string>> out;
+  size_t from = 0;
+  while (true) {
+    size_t at = text.find(marker, from);
+    auto piece = text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
+    if (!isBlank(piece)) {
+      size_t nl = piece.find('\n');
+      auto first = trimText(piece.substr(0, nl));
+      auto rest = nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
+      auto m = parseKeyValueBlock(rest);
+      m.insert_or_assign("Socket", std::string(first));
+      out.push_back(std::move(m));
+    }
+    if (at == std::string_view::npos) break;
+    from = at + marker.size();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+std::string_view routeProtocol(char letter) {
+  switch (letter) {
+    case 'K': return "kernel";
+    case 'C': return "connected";
+    case 'L': return "local";
+    case 'S': return "static";
+    case 'R': return "rip";
+    case 'O': return "ospf";
+    case 'I': return "isis";
+    case 'B': return "bgp";
+    case 'E': return "eigrp";
+    case 'N': return "nhrp";
+    case 'T': return "table";
+    case 'v': return "vnc";
+    case 'V': return "vnc-direct";
+    case 'A': return "babel";
+    case 'F': return "pbr";
+    case 'f': return "openfabric";
+    case 't': return "table-direct";
+    default: return {};
+  }
+}
+
+namespace {
+
+// The interface named by the rest of a route line: the first comma-separated
+// piece that is a lone word (or a word followed by "onlink" or "inactive")
+// and not the next hop, the weight, the uptime or a recursive resolution.
+std::string_view routeInterface(std::string_view rest, std::string_view uptime) {
+  size_t from = 0;
+  while (from <= rest.size()) {
+    size_t comma = rest.find(',', from);
+    size_t end = comma == std::string_view::npos ? rest.size() : comma;
+    auto piece = trimText(rest.substr(from, end - from));
+    from = end + 1;
+    if (piece.empty() || piece == uptime || contains(piece, "(") || hasPrefix(piece, "via ") ||
+        hasPrefix(piece, "weight ") || hasPrefix(piece, "is directly connected") ||
+        hasPrefix(piece, "[")) {
+      continue;
+    }
+    auto words = textFields(piece);
+    if (words.size() == 1 || (words.size() == 2 && (words[1] == "onlink" || words[1] == "inactive"))) {
+      return words[0];
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<Route> parseRoutes(std::string_view text) {
+  const auto& p = patterns();
+  std::vector<Route> out;
+  re2::StringPiece g[4];
+  re2::StringPiece h[2];
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t nl = text.find('\n', from);
+    auto raw = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    from = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+
+    auto line = trimRightBlanks(raw);
+    if (line.empty() || !p.routeLine.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                                           RE2::ANCHOR_BOTH, g, 4)) {
+      continue;
+    }
+    auto code = view(g[1]);
+    auto protocol = routeProtocol(code[0]);
+    if (protocol.empty()) continue;
+
+    Route r;
+    r.prefix = std::string(view(g[2]));
+    r.protocol = std::string(protocol);
+    r.selected = contains(code, ">");
+    r.fib = contains(code, "*");
+    r.raw = std::string(trimText(raw));
+    auto rest = view(g[3]);
+    if (search(p.routeNextHop, rest, h, 2)) r.via = std::string(view(h[1]));
+    if (search(p.routeDistance, rest, h, 2)) r.distance = std::string(view(h[1]));
+    if (search(p.routeUptime, rest, h, 2)) r.uptime = std::string(view(h[1]));
+    r.interface = std::string(routeInterface(rest, r.uptime));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Interface detail
+
+std::optional<InterfaceDetail> parseInterfaceDetail(std::string_view text) {
+  const auto& p = patterns();
+  InterfaceDetail d;
+  std::map<std::string, uint64_t>* pendingMap = nullptr;
+  std::vector<std::string_view> pendingWords;
+  re2::StringPiece g[4];
+
+  for (auto raw : splitLines(text)) {
+    auto line = trimText(raw);
+    if (pendingMap) {
+      auto values = textFields(line);
+      for (size_t k = 0; k < values.size() && k < pendingWords.size(); ++k) {
+        pendingMap->insert_or_assign(std::string(pendingWords[k]), parseUnsigned(values[k]));
+      }
+      pendingMap = nullptr;
+      pendingWords.clear();
+      continue;
+    }
+    if (hasPrefix(line, "RX:") || hasPrefix(line, "TX:")) {
+      bool rx = hasPrefix(line, "RX:");
+      auto rest = line;
+      if (hasPrefix(rest, "RX:")) rest.remove_prefix(3);
+      if (hasPrefix(rest, "TX:")) rest.remove_prefix(3);
+      pendingWords = textFields(rest);
+      pendingMap = rx ? &d.rx : &d.tx;
+      continue;
+    }
+    if (hasPrefix(line, "link/ether")) {
+      auto f = textFields(line);
+      if (f.size() >= 2) d.mac = std::string(f[1]);
+      continue;
+    }
+    if (hasPrefix(line, "inet ") || hasPrefix(line, "inet6 ")) {
+      auto f = textFields(line);
+      if (f.size() >= 2) d.addresses.emplace_back(f[1]);
+      continue;
+    }
+    if (hasPrefix(line, "Description:")) {
+      d.description = std::string(trimText(line.substr(12)));
+      continue;
+    }
+    if (!d.name.empty()) continue;
+    if (!p.interfaceHeader.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                                 RE2::UNANCHORED, g, 4)) {
+      continue;
+    }
+    auto name = view(g[1]);
+    d.name = std::string(name.substr(0, name.find('@')));
+    if (!g[2].empty()) {
+      for (auto& f : split(view(g[2]), ",")) d.flags.push_back(std::move(f));
+    }
+    forEachMatch(p.interfaceAttribute, view(g[3]), 3, [&](const std::vector<re2::StringPiece>& a) {
+      auto key = view(a[1]);
+      auto value = view(a[2]);
+      if (key == "mtu") d.mtu = parseInt64(value).value_or(0);
+      else if (key == "qdisc") d.qdisc = std::string(value);
+      else if (key == "state") d.state = std::string(value);
+    });
+  }
+  if (d.name.empty()) return std::nullopt;
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Commits, processes
+
+std::vector<CommitRevision> parseCommits(std::string_view text) {
+  const auto& p = patterns();
+  std::vector<CommitRevision> out;
+  re2::StringPiece g[5];
+  for (auto line : splitLines(text)) {
+    if (!p.commitLine.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH,
+                            g, 5)) {
+      continue;
+    }
+    out.push_back(CommitRevision{parseInt64(view(g[1])).value_or(0), std::string(view(g[2])),
+                                 std::string(view(g[3])), std::string(view(g[4]))});
+  }
+  return out;
+}
+
+Rows parseProcesses(std::string_view text) {
+  static const auto schema = std::make_shared<const Row::Schema>(
+      std::vector<std::string>{"pid", "tty", "stat", "time", "command"});
+  Rows out;
+  auto lines = splitLines(text);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto f = textFields(lines[i]);
+    if (f.size() < 5) continue;
+    std::string command(f[4]);
+    for (size_t k = 5; k < f.size(); ++k) {
+      command += ' ';
+      command += f[k];
+    }
+    out.push_back(RowAccess::make(
+        schema, {std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]), std::move(command)}));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Sections
+
+std::vector<Section> splitSections(std::string_view text) {
+  std::string buf;
+  auto t = normalizeNewlines(text, buf);
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  forEachMatch(patterns().sectionSeparator, t, 1, [&](const std::vector<re2::StringPiece>& g) {
+    size_t b = static_cast<size_t>(g[0].data() - t.data());
+    pieces.push_back(t.substr(from, b - from));
+    from = b + g[0].size();
+  });
+  pieces.push_back(t.substr(from));
+
+  std::vector<Section> out;
+  for (auto piece : pieces) {
+    while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
+    if (isBlank(piece)) continue;
+    auto title = trimText(piece.substr(0, piece.find('\n')));
+    if (hasPrefix(title, "Rulesets")) continue;
+    auto rows = parseTable(piece);
+    if (!rows) continue;
+    out.push_back(Section{std::string(title), std::move(*rows)});
+  }
+  return out;
+}
+
+std::vector<Section> splitPKISections(std::string_view text) {
+  auto lines = splitLines(text);
+  std::vector<Section> out;
+  // Lines are views into text, so the body of a section (the lines between
+  // its title and the next, joined by "\n") is one stretch of the text.
+  auto finish = [&](size_t first, size_t last) {
+    std::string_view body;
+    if (first < last) {
+      size_t b = static_cast<size_t>(lines[first].data() - text.data());
+      size_t e = static_cast<size_t>(lines[last - 1].data() - text.data()) + lines[last - 1].size();
+      body = text.substr(b, e - b);
+    }
+    out.back().rows = orEmpty(parseTable(body));
+  };
+  size_t bodyStart = 0;
+  bool open = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto line = lines[i];
+    auto trimmed = trimText(line);
+    if (trimmed.empty() || !hasSuffix(trimmed, ":") || line.front() == ' ') continue;
+    if (open) finish(bodyStart, i);
+    trimmed.remove_suffix(1);
+    out.push_back(Section{std::string(trimmed), {}});
+    open = true;
+    bodyStart = i + 1;
+  }
+  if (open) finish(bodyStart, lines.size());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// VRRP and small readers
+
+VRRPStatus parseVRRP(std::string_view text) {
+  VRRPStatus st;
+  if (contains(text, "not available") || isBlank(text)) return st;
+  st.running = true;
+  auto rows = parseTable(text);
+  if (!rows) return st;
+  for (auto& r : *rows) {
+    if (r.get("Name").empty()) continue;
+    st.groups.push_back(VRRPGroupState{r.get("Name"), r.get("Interface"), r.get("VRID"), r.get("State"),
+                                       r.get("Priority"), r.get("Last Transition")});
+  }
+  return st;
+}
+
+std::pair<std::string, std::string> splitHostPort(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(text), ""};
+  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+uint64_t atoiSafe(std::string_view text) { return parseUnsigned(trimText(text)); }
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  bool negative = false;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse the magnitude as unsigned so that the most negative value fits.
+  uint64_t mag = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  if (r.ec != std::errc()) return std::nullopt;
+  constexpr auto maxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (mag > maxPos + 1) return std::nullopt;
+    return mag == maxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  }
+  if (mag > maxPos) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+}  // namespace qb::views

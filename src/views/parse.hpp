@@ -1,0 +1,259 @@
+// Parsers for the router's op-mode ("show") texts.
+//
+// Every parser is a pure function of one text: it never fails, never logs
+// and keeps no state, so any number of requests may parse at once. A text
+// that a parser does not recognise gives an empty result; the table parsers
+// tell "no table at all" (std::nullopt, written as JSON null) from "a table
+// without rows" (an empty list, written as []).
+//
+// Positions within a line count characters (code points, an invalid byte
+// counting as one), not bytes. Trimming and field splitting treat every
+// Unicode white-space character as white space.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace qb::views {
+
+// One row of a parsed table: a map from column name to cell text.
+//
+// Every row of a table answers for every column of that table (a cell the
+// line did not reach reads as ""), yet stores only the cells its own line
+// reached, so a header with very many columns over many short lines costs
+// no more than the text itself.
+class Row {
+ public:
+  Row() = default;
+  // A row holding exactly these cells.
+  static Row fromMap(const std::map<std::string, std::string>& cells);
+
+  // The cell under a column name; "" when the table has no such column.
+  const std::string& get(std::string_view name) const;
+  const std::string& operator[](std::string_view name) const { return get(name); }
+  bool contains(std::string_view name) const;
+  // Number of columns.
+  size_t size() const;
+  // Every column with its cell, names ascending.
+  std::map<std::string, std::string> toMap() const;
+
+  friend bool operator==(const Row& a, const Row& b) { return a.toMap() == b.toMap(); }
+
+  struct Schema;  // column names of one table, shared by its rows
+
+ private:
+  friend struct RowAccess;
+  std::shared_ptr<const Schema> schema_;
+  std::vector<std::string> cells_;  // by column slot; missing trailing slots are ""
+};
+
+using Rows = std::vector<Row>;
+
+// A row as a JSON object, keys ascending.
+template <class J>
+void to_json(J& j, const Row& r) {
+  j = J::object();
+  for (auto& [k, v] : r.toMap()) j[k] = v;
+}
+
+// None becomes an empty list.
+Rows orEmpty(std::optional<Rows> rows);
+// None as JSON null, else the rows as a list.
+ordered_json rowsJSON(const std::optional<Rows>& rows);
+
+// One column of a table: where it starts and ends, in characters (end -1
+// means the end of the line).
+struct Column {
+  std::string name;
+  int64_t start = 0;
+  int64_t end = -1;
+  friend bool operator==(const Column&, const Column&) = default;
+};
+
+// The characters of line from start up to, not including, end (-1 or an end
+// beyond the line means the end of the line); "" when start lies at or
+// beyond the end.
+std::string slice(std::string_view line, int64_t start, int64_t end);
+
+// A table whose header line is underlined by a dash line. None when no such
+// header is found.
+std::optional<Rows> parseTable(std::string_view text);
+// The columns that the dash runs of a dash line cut from a header line.
+std::vector<Column> columnsFromDashes(std::string_view header, std::string_view dashes);
+// A table aligned with blanks only: the first non-blank line is the header,
+// words joined by single blanks naming one column. None without a header.
+std::optional<Rows> parseAlignedTable(std::string_view text);
+// "key: value" lines; a later key replaces an earlier one.
+std::map<std::string, std::string> parseKeyValueBlock(std::string_view text);
+// The uptime text: at most "uptime", "load1", "load5" and "load15".
+std::map<std::string, std::string> parseUptime(std::string_view text);
+// The CPU text: one map per "CPU socket:" piece, its first line as "Socket".
+std::vector<std::map<std::string, std::string>> parseCPUs(std::string_view text);
+
+// One line of the routing daemon's route listing.
+struct Route {
+  std::string prefix;
+  std::string protocol;
+  bool selected = false;
+  bool fib = false;
+  std::string via;
+  std::string interface;
+  std::string distance;
+  std::string uptime;
+  std::string raw;
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+template <class J>
+void to_json(J& j, const Route& r) {
+  j = J::object();
+  j["prefix"] = r.prefix;
+  j["protocol"] = r.protocol;
+  j["selected"] = r.selected;
+  j["fib"] = r.fib;
+  if (!r.via.empty()) j["via"] = r.via;
+  if (!r.interface.empty()) j["interface"] = r.interface;
+  if (!r.distance.empty()) j["distance"] = r.distance;
+  if (!r.uptime.empty()) j["uptime"] = r.uptime;
+  j["raw"] = r.raw;
+}
+
+// The route listing of "show ip route" (and its IPv6 form).
+std::vector<Route> parseRoutes(std::string_view text);
+// The protocol name for the first letter of a route code; "" when the letter
+// is not a route code.
+std::string_view routeProtocol(char letter);
+
+// One interface as the per-interface op-mode text shows it.
+struct InterfaceDetail {
+  std::string name;
+  std::vector<std::string> flags;
+  int64_t mtu = 0;
+  std::string qdisc;
+  std::string state;
+  std::string mac;
+  std::vector<std::string> addresses;
+  std::string description;
+  std::map<std::string, uint64_t> rx;
+  std::map<std::string, uint64_t> tx;
+  friend bool operator==(const InterfaceDetail&, const InterfaceDetail&) = default;
+};
+
+template <class J>
+void to_json(J& j, const InterfaceDetail& d) {
+  j = J::object();
+  j["name"] = d.name;
+  j["flags"] = J::array();
+  for (auto& f : d.flags) j["flags"].push_back(f);
+  j["mtu"] = d.mtu;
+  j["qdisc"] = d.qdisc;
+  j["state"] = d.state;
+  j["mac"] = d.mac;
+  j["addresses"] = J::array();
+  for (auto& a : d.addresses) j["addresses"].push_back(a);
+  if (!d.description.empty()) j["description"] = d.description;
+  j["rx"] = J::object();
+  for (auto& [k, v] : d.rx) j["rx"][k] = v;
+  j["tx"] = J::object();
+  for (auto& [k, v] : d.tx) j["tx"][k] = v;
+}
+
+// None when the text holds no interface header line.
+std::optional<InterfaceDetail> parseInterfaceDetail(std::string_view text);
+
+// One line of the commit list.
+struct CommitRevision {
+  int64_t revision = 0;
+  std::string time;
+  std::string by;
+  std::string via;
+  friend bool operator==(const CommitRevision&, const CommitRevision&) = default;
+};
+
+template <class J>
+void to_json(J& j, const CommitRevision& c) {
+  j = J::object();
+  j["revision"] = c.revision;
+  j["time"] = c.time;
+  j["by"] = c.by;
+  j["via"] = c.via;
+}
+
+std::vector<CommitRevision> parseCommits(std::string_view text);
+
+// The process listing: rows with "pid", "tty", "stat", "time" and "command".
+Rows parseProcesses(std::string_view text);
+
+// One titled table of a text made of several.
+struct Section {
+  std::string title;
+  Rows rows;
+};
+
+template <class J>
+void to_json(J& j, const Section& s) {
+  j = J::object();
+  j["title"] = s.title;
+  j["rows"] = J::array();
+  for (auto& r : s.rows) j["rows"].push_back(r);
+}
+
+// The firewall statistics: tables cut apart by lines of 33 dashes.
+std::vector<Section> splitSections(std::string_view text);
+// The certificate listing: tables under unindented "Title:" lines.
+std::vector<Section> splitPKISections(std::string_view text);
+
+// One VRRP group.
+struct VRRPGroupState {
+  std::string name;
+  std::string interface;
+  std::string vrid;
+  std::string state;
+  std::string priority;
+  std::string lastTransition;
+  friend bool operator==(const VRRPGroupState&, const VRRPGroupState&) = default;
+};
+
+template <class J>
+void to_json(J& j, const VRRPGroupState& g) {
+  j = J::object();
+  j["name"] = g.name;
+  j["interface"] = g.interface;
+  j["vrid"] = g.vrid;
+  j["state"] = g.state;
+  j["priority"] = g.priority;
+  j["last_transition"] = g.lastTransition;
+}
+
+struct VRRPStatus {
+  std::vector<VRRPGroupState> groups;
+  bool running = false;
+};
+
+VRRPStatus parseVRRP(std::string_view text);
+
+// Cut at the last ":"; without one the whole text is the host and the port "".
+std::pair<std::string, std::string> splitHostPort(std::string_view text);
+// The trimmed text as an unsigned decimal; 0 when it is not one, the largest
+// value when it is a number beyond the range.
+uint64_t atoiSafe(std::string_view text);
+// The whole text as an optionally signed decimal within the signed 64-bit
+// range (leading zeros allowed; no blanks, no base prefix).
+std::optional<int64_t> parseInt64(std::string_view text);
+
+// Unicode-aware trimming and field splitting, as the parsers use them.
+std::string_view trimText(std::string_view s);
+std::vector<std::string_view> textFields(std::string_view s);
+
+// True when every pattern the parsers use compiled.
+bool patternsOK();
+
+}  // namespace qb::views
