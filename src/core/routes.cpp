@@ -1,22 +1,188 @@
 #include "core/routes.hpp"
 
-#include "core/json.hpp"
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/httputil.hpp"
+#include "core/log.hpp"
+#include "core/mux.hpp"
 #include "core/options.hpp"
+#include "core/spa.hpp"
 
 namespace qb {
 
-// Minimal table until the full router lands: the health answer only.
-http::Handler routes() {
-  return [](http::ResponseWriter& w, http::Request& r) {
-    if (r.path == "/health" && (r.method == "GET" || r.method == "HEAD")) {
-      w.header().set("Content-Type", "application/json");
-      w.write(toJSON(json{{"status", "ok"}, {"version", kVersion}}) + "\n");
-      return;
+namespace {
+
+std::mutex& gateMu() {
+  static std::mutex mu;
+  return mu;
+}
+GateFactory& gateFactory() {
+  static GateFactory f;
+  return f;
+}
+
+// Registers routes on one router, each behind the gate of its level.
+class RouteTable {
+ public:
+  explicit RouteTable(GateFactory gate) : mux_(std::make_shared<http::ServeMux>()), gate_(std::move(gate)) {}
+
+  void add(std::string_view method, std::string_view pattern, Level level, http::Handler h) {
+    if (level != Level::Public) {
+      if (!gate_) return;  // no role gate yet: the route stays out
+      h = gate_(level, std::move(h));
     }
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.writeHeader(404);
-    w.write("404 page not found\n");
+    std::string p(method);
+    p += ' ';
+    p += pattern;
+    mux_->handle(p, std::move(h));
+  }
+
+  http::Handler handler() const {
+    return [mux = mux_](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); };
+  }
+
+ private:
+  std::shared_ptr<http::ServeMux> mux_;
+  GateFactory gate_;
+};
+
+}  // namespace
+
+void setGateFactory(GateFactory f) {
+  std::lock_guard lock(gateMu());
+  gateFactory() = std::move(f);
+}
+
+void handleHealth(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, json{{"status", "ok"}, {"version", kVersion}});
+}
+
+http::Handler routes() {
+  GateFactory gate;
+  {
+    std::lock_guard lock(gateMu());
+    gate = gateFactory();
+  }
+  RouteTable t(std::move(gate));
+  auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h) {
+    t.add(method, pattern, level, std::move(h));
   };
+  using enum Level;
+
+  // One line per route, in registration order. A route whose handler is not
+  // built yet stays commented out.
+  add("GET", "/health", Public, handleHealth);
+  // add("GET", "/api/auth/status", Public, handleAuthStatus);
+  // add("GET", "/api/oidc/status", Public, handleOIDCStatus);
+  // add("GET", "/api/oidc/login", Public, handleOIDCLogin);
+  // add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
+  // add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
+  // add("GET", "/api/admin/oidc", Admin, handleOIDCAdmin);
+  // add("POST", "/api/auth/login", Public, handleLogin);
+  // add("POST", "/api/auth/logout", Viewer, handleLogout);
+  // add("GET", "/api/auth/me", Viewer, handleMe);
+  // add("POST", "/api/auth/password", Viewer, handleChangePassword);
+  // add("POST", "/api/auth/totp/begin", Viewer, handleTOTPBegin);
+  // add("POST", "/api/auth/totp/confirm", Viewer, handleTOTPConfirm);
+  // add("POST", "/api/auth/totp/disable", Viewer, handleTOTPDisable);
+  // add("GET", "/api/auth/sessions", Viewer, handleSessions);
+  // add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
+  // add("GET", "/api/version", Viewer, handleVersion);
+  // add("GET", "/api/system", Viewer, handleSystem);
+  // add("GET", "/api/config", Viewer, handleConfig);
+  // add("GET", "/api/config/commands", Viewer, handleConfigCommands);
+  // add("GET", "/api/config/raw", Viewer, handleConfigRaw);
+  // add("GET", "/api/interfaces", Viewer, handleInterfaces);
+  // add("GET", "/api/interfaces/stats", Viewer, handleInterfaceStats);
+  // add("GET", "/api/interfaces/detail", Viewer, handleInterfacesDetail);
+  // add("GET", "/api/interfaces/history", Viewer, handleHistory);
+  // add("GET", "/api/neighbors", Viewer, handleNeighbors);
+  // add("GET", "/api/routes", Viewer, handleRoutes);
+  // add("GET", "/api/wan", Viewer, handleWAN);
+  // add("GET", "/api/vrrp", Viewer, handleVRRP);
+  // add("GET", "/api/lldp", Viewer, handleLLDP);
+  // add("GET", "/api/vpn/ipsec", Viewer, handleIPsec);
+  // add("GET", "/api/vpn/openvpn", Viewer, handleOpenVPN);
+  // add("GET", "/api/diagnostics/lookup", Viewer, handleHostLookup);
+  // add("GET", "/api/dhcp/leases", Viewer, handleDhcpLeasesFixed);
+  // add("GET", "/api/dhcp/reservations", Viewer, handleDhcpReservations);
+  // add("GET", "/api/dns", Viewer, handleDNS);
+  // add("GET", "/api/firewall/rules", Viewer, handleFirewallRules);
+  // add("GET", "/api/firewall/stats", Viewer, handleFirewallStats);
+  // add("GET", "/api/firewall/groups", Viewer, handleFirewallGroups);
+  // add("GET", "/api/nat/rules", Viewer, handleNatRules);
+  // add("GET", "/api/nat/stats", Viewer, handleNatStats);
+  // add("GET", "/api/qos", Viewer, handleQos);
+  // add("GET", "/api/qos/stats", Viewer, handleQosStats);
+  // add("GET", "/api/sessions", Viewer, handleSessionsFixed);
+  // add("GET", "/api/conntrack/stats", Viewer, handleConntrackStats);
+  // add("GET", "/api/routing", Viewer, handleRouting);
+  // add("GET", "/api/ids", Viewer, handleIDS);
+  // add("GET", "/api/drift", Viewer, handleDrift);
+  // add("POST", "/api/ids/ips/plan", Operator, handleIPSPlan);
+  // add("GET", "/api/wireguard", Viewer, handleWireGuard);
+  // add("GET", "/api/daemons", Viewer, handleDaemons);
+  // add("GET", "/api/apps", Viewer, handleApps);
+  // add("GET", "/api/apps/catalog", Viewer, handleAppCatalog);
+  // add("GET", "/api/apps/installed", Viewer, handleAppsInstalled);
+  // add("GET", "/api/apps/hints/{page}", Viewer, handleAppHints);
+  // add("GET", "/api/apps/logs/{name}", Viewer, handleAppLogs);
+  // add("GET", "/api/containers", Viewer, handleContainers);
+  // add("GET", "/api/services", Viewer, handleServices);
+  // add("GET", "/api/processes", Viewer, handleProcesses);
+  // add("GET", "/api/pki", Viewer, handlePKI);
+  // add("GET", "/api/ntp", Viewer, handleNTP);
+  // add("GET", "/api/ddns", Viewer, handleDDNS);
+  // add("GET", "/api/log", Viewer, handleLog);
+  // add("GET", "/api/audit", Viewer, handleAudit);
+  // add("GET", "/api/history", Viewer, handleHistoryFixed);
+  // add("GET", "/api/history/diff", Viewer, handleHistoryDiff);
+  // add("GET", "/api/staged", Viewer, handleStaged);
+  // add("GET", "/api/stream", Viewer, handleStream);
+  // add("GET", "/api/reconcile/file", Operator, handleReconcileFile);
+  // add("GET", "/api/fleet", Viewer, handleFleet);
+  // add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
+  // add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
+  // add("POST", "/api/stage", Operator, handleStage);
+  // add("POST", "/api/stage/remove", Operator, handleStageRemove);
+  // add("POST", "/api/commit", Operator, handleCommit);
+  // add("POST", "/api/commit/confirm", Operator, handleCommitConfirm);
+  // add("POST", "/api/discard", Operator, handleDiscard);
+  // add("POST", "/api/configure", Operator, handleConfigure);
+  // add("POST", "/api/rollback", Operator, handleRollback);
+  // add("POST", "/api/config/save", Operator, handleConfigSave);
+  // add("POST", "/api/config/load", Operator, handleConfigLoad);
+  // add("POST", "/api/reconcile", Operator, handleReconcile);
+  // add("POST", "/api/capture", Operator, handleCaptureStart);
+  // add("POST", "/api/diagnostics/traceroute", Operator, handleTraceroute);
+  // add("POST", "/api/apps/plan", Operator, handleAppPlan);
+  // add("POST", "/api/apps/pull", Operator, handleAppPull);
+  // add("POST", "/api/apps/prepare", Operator, handleAppPrepare);
+  // add("POST", "/api/apps/update", Operator, handleAppUpdate);
+  // add("POST", "/api/apps/restart", Operator, handleAppRestart);
+  // add("POST", "/api/apps/feature", Operator, handleAppFeature);
+  // add("DELETE", "/api/apps/image", Operator, handleAppImageDelete);
+  // add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure);
+  // add("GET", "/api/admin/users", Admin, handleListUsers);
+  // add("POST", "/api/admin/users", Admin, handleCreateUser);
+  // add("PATCH", "/api/admin/users/{name}", Admin, handleUpdateUser);
+  // add("DELETE", "/api/admin/users/{name}", Admin, handleDeleteUser);
+  // add("GET", "/api/admin/tokens", Admin, handleListTokens);
+  // add("POST", "/api/admin/tokens", Admin, handleCreateToken);
+  // add("DELETE", "/api/admin/tokens/{id}", Admin, handleDeleteToken);
+  // add("GET", "/api/admin/settings", Admin, handleGetSettings);
+  // add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
+  // add("POST", "/api/system/power", Admin, handlePower);
+  // add("POST", "/api/system/image", Admin, handleImage);
+  // add("GET", "/metrics", opts().metricsPublic ? Public : Viewer, handleMetrics);
+
+  if (!opts().uiDir.empty()) {
+    log::info("serving UI", {{"dir", opts().uiDir}});
+    add("GET", "/", Public, spaHandler(opts().uiDir));
+  }
+  return t.handler();
 }
 
 }  // namespace qb

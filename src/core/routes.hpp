@@ -1,11 +1,26 @@
 // The agent's route table.
 #pragma once
 
+#include <functional>
+
 #include "core/http.hpp"
 
 namespace qb {
 
-// Builds the request router with every route of the agent.
+// The minimum role of a route. Public routes get no gate.
+enum class Level { Public, Viewer, Operator, Admin };
+
+// Wraps a protected route's handler in the role gate for its level. Until
+// one is set, protected routes are left out of the table (and so get the
+// router's own 404/405 answers).
+using GateFactory = std::function<http::Handler(Level, http::Handler)>;
+void setGateFactory(GateFactory f);
+
+// Builds the request router with every route of the agent. Logs "serving
+// UI" when --ui-dir is set.
 http::Handler routes();
+
+// GET /health (public).
+void handleHealth(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb
