@@ -1,0 +1,113 @@
+#include "core/routes.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/security.hpp"
+#include "frame_support.hpp"
+
+using namespace qb;
+using qb::testing::LogCapture;
+using qb::testing::makeRequest;
+using qb::testing::OptionsGuard;
+namespace fs = std::filesystem;
+
+namespace {
+
+http::RecordingWriter call(const http::Handler& h, const std::string& method, const std::string& target) {
+  auto r = makeRequest(method, target);
+  http::RecordingWriter w;
+  h(w, r);
+  return w;
+}
+
+const std::string kHealth = "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n";
+
+}  // namespace
+
+TEST(Routes, HealthIsPublic) {
+  OptionsGuard guard;
+  opts().uiDir.clear();
+  auto h = routes();
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/health"}, {"HEAD", "/health"}, {"GET", "/health?probe=1&x"}}) {
+    auto w = call(h, method, target);
+    EXPECT_EQ(w.status, 200) << method << " " << target;
+    EXPECT_EQ(w.sentHeaders.get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body, kHealth) << method << " " << target;
+  }
+}
+
+TEST(Routes, WithoutUIDirUnknownPathsAreNotFound) {
+  OptionsGuard guard;
+  opts().uiDir.clear();
+  LogCapture logs;
+  auto h = routes();
+  EXPECT_TRUE(logs.withMessage("serving UI").empty());
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/", 404, "404 page not found\n", ""},
+           {"GET", "/api/nothing", 404, "404 page not found\n", ""},
+           {"POST", "/health", 405, "Method Not Allowed\n", "GET, HEAD"},
+       }) {
+    auto w = call(h, c.method, c.target);
+    EXPECT_EQ(w.status, c.status) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
+    EXPECT_EQ(w.sentHeaders.get("Allow"), c.allow) << c.target;
+  }
+}
+
+TEST(Routes, WithUIDirGetRequestsReachTheUI) {
+  OptionsGuard guard;
+  std::string tmpl = (fs::temp_directory_path() / "qb-routes-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
+  std::ofstream(dir / "index.html") << "<p>ui</p>";
+  opts().uiDir = dir.string();
+
+  LogCapture logs;
+  auto h = routes();
+  auto serving = logs.withMessage("serving UI");
+  ASSERT_EQ(serving.size(), 1u);
+  EXPECT_NE(serving[0].find("level=INFO msg=\"serving UI\" dir=" + dir.string() + "\n"), std::string::npos)
+      << serving[0];
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/health", 200, kHealth, ""},
+           {"GET", "/", 200, "<p>ui</p>", ""},
+           {"GET", "/settings/users", 200, "<p>ui</p>", ""},
+           {"GET", "/api/nothing", 200, "<p>ui</p>", ""},
+           {"POST", "/api/nothing", 405, "Method Not Allowed\n", "GET, HEAD"},
+           {"GET", "/assets/missing.js", 404, "404 page not found\n", ""},
+       }) {
+    auto w = call(h, c.method, c.target);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(w.sentHeaders.get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Routes, TheFullChainAnswersWithSecurityHeaders) {
+  OptionsGuard guard;
+  opts().uiDir.clear();
+  LogCapture logs;
+  auto h = recoverPanics(securityHeaders(observe(routes())));
+  for (const std::string target : {"/health", "/nothing"}) {
+    auto w = call(h, "GET", target);
+    EXPECT_EQ(w.sentHeaders.get("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(w.sentHeaders.get("Referrer-Policy"), "no-referrer") << target;
+  }
+  EXPECT_EQ(logs.withMessage("request").size(), 2u);
+}
