@@ -13,6 +13,7 @@
 #include "core/flags.hpp"
 #include "core/log.hpp"
 #include "core/routes.hpp"
+#include "core/security.hpp"
 
 namespace qb {
 
@@ -70,8 +71,7 @@ std::optional<std::string> mkdirAll(const std::string& path, mode_t perm) {
 http::Handler buildHandler() {
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
-  http::Handler h = routes();
-  return h;
+  return recoverPanics(securityHeaders(observe(routes())));
 }
 
 namespace {

@@ -227,7 +227,7 @@ limiter& loginLimiter() {
 namespace {
 // Program initialisation: the login limiter and its reaper exist before the
 // entry runs, in every mode.
-[[maybe_unused]] const bool kLimiterStarted = (loginLimiter(), isKnownAPISection(""), true);
+[[maybe_unused]] const limiter& kLoginLimiter = loginLimiter();
 }  // namespace
 
 }  // namespace qb
