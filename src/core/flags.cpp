@@ -16,6 +16,7 @@
 
 #include "core/daemon.hpp"
 #include "core/text.hpp"
+#include "core/vyos.hpp"
 
 namespace qb {
 
@@ -554,6 +555,7 @@ int agentMain(int argc, char** argv) {
   // A peer that goes away (a client, the router, a pipe) must not end the
   // process: the write fails with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
+  curlGlobalInit();
 
   Options& o = opts();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -589,8 +591,9 @@ int agentMain(int argc, char** argv) {
     return 2;
   }
 
-  // The process-wide router client and staging area are built here, for
-  // every mode, once they exist.
+  // The process-wide router client, for every mode (with --demo too: its
+  // calls then fail as the transport or the router's answer says).
+  setRouterClient(newVyosClient(o.apiURL, o.apiKey));
 
   // Dispatch on the command word (exact comparison). The "plan" and "apply"
   // subcommands are added with the desired-state code.
