@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/http.hpp"
+#include "core/metrics.hpp"
 #include "core/options.hpp"
 #include "core/opmode.hpp"
 #include "core/text.hpp"
@@ -203,10 +204,11 @@ json pathJSON(const std::vector<std::string>& path) {
 
 // ---- call counting ------------------------------------------------------
 
+// Every router call is counted, failed when it gave an error or an answer
+// carrying the router's error. Answers served from the read cache make no
+// call and count nothing.
 VyOSResult counted(VyOSResult r) {
-  // Every router call is counted here, failed when it gave an error or an
-  // answer carrying the router's error.
-  (void)r.failed();
+  metrics().recordVyOS(r.failed());
   return r;
 }
 
@@ -295,7 +297,11 @@ class VyOSClient::Transport {
     curl_share_cleanup(share_);
   }
 
-  Exchange post(const std::string& url, const std::string& body, const char* contentType, Duration timeout) {
+  // reuse: whether the request may go over a pooled connection. curl sends a
+  // request again on a fresh connection when a reused one dies before any
+  // answer; that must only ever happen to reads.
+  Exchange post(const std::string& url, const std::string& body, const char* contentType, Duration timeout,
+                bool reuse) {
     Exchange ex;
     CURL* h = acquire();
     if (!h) {
@@ -315,6 +321,7 @@ class VyOSClient::Transport {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transport::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -506,7 +513,10 @@ VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, 
                                fmt::format("POST {}: unsupported protocol scheme {}", endpoint, quote(scheme)));
   }
 
-  Transport::Exchange ex = transport_->post(url, body, contentType, timeoutFor(endpoint));
+  // Only the two read endpoints may travel over a kept connection: anything
+  // else may change the router and must never be sent twice.
+  bool reuse = endpoint == "/retrieve" || endpoint == "/show";
+  Transport::Exchange ex = transport_->post(url, body, contentType, timeoutFor(endpoint), reuse);
   if (ex.code != CURLE_OK) {
     // curl's texts name at most the host; keep the full address out anyway.
     std::string cause = ex.error;
