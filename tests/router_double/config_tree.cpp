@@ -68,7 +68,10 @@ const std::vector<Path>& tagPatterns() {
         "protocols static route", "protocols static route6", "protocols static route * next-hop",
         "protocols static route * interface", "protocols static route6 * next-hop",
         "protocols static route6 * interface", "protocols static table", "protocols static table * route",
-        "protocols static table * route * next-hop", "protocols static arp interface",
+        "protocols static table * route * next-hop", "protocols static table * route * interface",
+        "protocols static arp interface",
+        "protocols failover route", "protocols failover route * next-hop", "protocols failover route * dhcp-interface",
+        "protocols failover route * next-hop * check target", "protocols failover route * dhcp-interface * check target",
         "protocols static arp interface * address",
         "protocols bgp neighbor", "protocols bgp peer-group", "protocols bgp address-family * network",
         "protocols ospf area", "protocols ospf area * network", "protocols ospf interface",
@@ -117,7 +120,8 @@ const std::vector<Path>& multiPatterns() {
         "container name * arguments",
         "high-availability vrrp group * address", "high-availability vrrp sync-group * member",
         "vpn ipsec interface", "load-balancing wan interface-health * nexthop",
-        "service lldp interface * location", "service https api rest",
+        "service lldp interface * location", "policy route * interface", "policy route6 * interface",
+        "protocols static route * dhcp-interface", "protocols static table * route * dhcp-interface",
     });
     return patterns;
 }

@@ -1,6 +1,7 @@
 #include "router_double/router_double.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -240,6 +241,7 @@ struct RouterDouble::Impl {
 
     // Server.
     int listenFd = -1;
+    int wakePipe[2] = {-1, -1};  // wakes the accept loop on stop
     uint16_t boundPort = 0;
     SSL_CTX* sslCtx = nullptr;
     bool started = false;
@@ -315,6 +317,7 @@ struct RouterDouble::Impl {
 
     // Under mu.
     std::optional<std::string> showTextLocked(const Path& path) const;
+    std::optional<std::string> generatedShowLocked(const Path& path) const;
     Response commitLocked(json next, int confirmMinutes, const std::string& via, const json& successData);
     Response confirmLocked();
     void rollbackLocked();
@@ -372,6 +375,10 @@ void RouterDouble::Impl::start() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     boundPort = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (::pipe2(wakePipe, O_CLOEXEC) != 0) {
+        ::close(fd);
+        throw std::runtime_error("router double: pipe: " + std::string(std::strerror(errno)));
+    }
     listenFd = fd;
     {
         std::lock_guard lk(mu);
@@ -389,11 +396,16 @@ void RouterDouble::Impl::stop() {
         stopping = true;
     }
     cv.notify_all();
+    [[maybe_unused]] ssize_t woke = ::write(wakePipe[1], "x", 1);
     if (acceptThread.joinable()) acceptThread.join();
     if (timerThread.joinable()) timerThread.join();
     if (listenFd >= 0) {
         ::close(listenFd);
         listenFd = -1;
+    }
+    for (int& p : wakePipe) {
+        if (p >= 0) ::close(p);
+        p = -1;
     }
     std::vector<Conn> all;
     {
@@ -417,9 +429,9 @@ void RouterDouble::Impl::acceptLoop() {
             std::lock_guard lk(mu);
             if (stopping) return;
         }
-        pollfd pfd{listenFd, POLLIN, 0};
-        int rc = ::poll(&pfd, 1, 50);
-        if (rc <= 0) continue;
+        pollfd pfd[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        int rc = ::poll(pfd, 2, -1);
+        if (rc <= 0 || (pfd[1].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         int one = 1;
@@ -751,6 +763,8 @@ Response RouterDouble::Impl::handle(const httpio::Request& req) {
         // Python keeps the order version, hostname, banner.
         resp.body = "{\"success\": true, \"data\": {\"version\": \"1.5-rolling\", \"hostname\": " +
                     pythonJSON(json(hostname)) + ", \"banner\": \"Welcome to VyOS\"}, \"error\": null}";
+    } else if (endpoint == "/info") {
+        resp = detail(405, "Method Not Allowed");
     } else if (!known) {
         resp = detail(404, "Not Found");
     } else if (req.method != "POST") {
@@ -855,6 +869,44 @@ std::optional<std::string> RouterDouble::Impl::showTextLocked(const Path& path) 
     }
     auto it = shows.find(key);
     if (it != shows.end()) return it->second;
+    if (path.size() == 3) return generatedShowLocked(path);
+    return std::nullopt;
+}
+
+// Op-mode commands whose output depends on a word of the path.
+std::optional<std::string> RouterDouble::Impl::generatedShowLocked(const Path& path) const {
+    const std::string& arg = path[2];
+    if (path[0] == "log" && path[1] == "tail") {
+        if (arg.empty() || !std::all_of(arg.begin(), arg.end(), ::isdigit) || arg.size() > 6) return std::nullopt;
+        const size_t n = std::stoul(arg);
+        auto it = shows.find("log");
+        std::vector<std::string> lines;
+        if (it != shows.end()) {
+            std::istringstream ss(it->second);
+            for (std::string l; std::getline(ss, l);) lines.push_back(l);
+        }
+        std::string out;
+        for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
+    }
+    if (path[0] == "host" && path[1] == "lookup") {
+        const bool valid = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':';
+        });
+        if (!valid) return std::nullopt;
+        if (arg.size() >= 8 && arg.compare(arg.size() - 8, 8, ".invalid") == 0) {
+            return "Host " + arg + " not found: 3(NXDOMAIN)\n";
+        }
+        const unsigned n = static_cast<unsigned>(std::stoul(digestHex(arg).substr(0, 4), nullptr, 16) % 254 + 1);
+        return fmt::format("{0} has address 192.0.2.{1}\n{0} has IPv6 address 2001:db8::{1:x}\n", arg, n);
+    }
+    if (path[0] == "container" && path[1] == "log") {
+        const json* c = tree::find(config, {"container", "name", arg});
+        if (!c) return "Error: no container with name or ID \"" + arg + "\" found: no such container\n";
+        return fmt::format("2026-12-15T13:58:04.120Z {0} starting\n2026-12-15T13:58:05.348Z {0} listening\n"
+                           "2026-12-15T14:05:31.902Z {0} health check passed\n",
+                           arg);
+    }
     return std::nullopt;
 }
 
@@ -873,7 +925,8 @@ Response RouterDouble::Impl::showEndpoint(const json& p) {
         for (std::string w; ss >> w;) words.push_back(w);
         known.push_back(words);
     }
-    for (const char* dyn : {"configuration commands", "system commit", "system commit diff"}) {
+    for (const char* dyn : {"configuration commands", "system commit diff", "log tail", "host lookup",
+                            "container log"}) {
         std::istringstream ss(dyn);
         Path words;
         for (std::string w; ss >> w;) words.push_back(w);
@@ -920,22 +973,27 @@ Response RouterDouble::Impl::commitLocked(json next, int confirmMinutes, const s
     const json* newHttps = tree::find(next, {"service", "https"});
     const bool httpsChange = (oldHttps == nullptr) != (newHttps == nullptr) ||
                              (oldHttps && newHttps && *oldHttps != *newHttps);
+    const bool changed = next != config;
     json before = config;
     config = std::move(next);
     Revision rev{config, std::chrono::system_clock::now(), "vyos", via, ""};
     if (confirmMinutes > 0) {
+        // Keep the deadline arithmetic far from overflowing.
+        const int windowMinutes = std::min(confirmMinutes, 1000000);
         if (pending) {
             // The commit stands; the second timer is refused.
             revs.insert(revs.begin(), rev);
             return fail(400, "Another confirm is pending\n");
         }
         pending = Pending{before, rev,
-                          std::chrono::steady_clock::now() + opts.confirmMinute * confirmMinutes, confirmMinutes};
+                          std::chrono::steady_clock::now() + opts.confirmMinute * windowMinutes, confirmMinutes};
         cv.notify_all();
         return ok(fmt::format("Initialized commit-confirm; {} minutes to confirm before reload\n", confirmMinutes));
     }
-    revs.insert(revs.begin(), rev);
-    if (revs.size() > 100) revs.resize(100);
+    if (changed) {
+        revs.insert(revs.begin(), rev);
+        if (revs.size() > 100) revs.resize(100);
+    }
     if (httpsChange) {
         return ok("Requested HTTP API server configuration change; commit will be called in the background");
     }

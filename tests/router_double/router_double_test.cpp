@@ -1,6 +1,10 @@
 // Self-tests of the router double: a few exchanges over real HTTP(S).
 #include "router_double/router_double.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "router_double/config_tree.hpp"
 
 namespace qbtest {
 namespace {
@@ -370,6 +376,88 @@ TEST(RouterDoubleTLS, ServesHTTPSWithTheGivenCertificate) {
     TestPKI other;
     r = post(d.url() + "/show", body, "application/x-www-form-urlencoded", other.caFile);
     EXPECT_NE(r.rc, CURLE_OK);
+}
+
+TEST(RouterDoubleTree, SetAndDeleteFollowTheRoutersShapes) {
+    struct Case {
+        const char* name;
+        json before;
+        std::string op;
+        std::vector<std::string> words;
+        json after;
+        std::string error;
+    };
+    const json eth = json::parse(R"({"interfaces": {"ethernet": {"eth0": {"address": "192.0.2.1/24"}}}})");
+    std::vector<Case> cases = {
+        {"new leaf", json::object(), "set", {"system", "host-name", "r1"}, json::parse(R"({"system": {"host-name": "r1"}})"), ""},
+        {"single value replaced", json::parse(R"({"system": {"host-name": "r1"}})"), "set", {"system", "host-name", "r2"},
+         json::parse(R"({"system": {"host-name": "r2"}})"), ""},
+        {"second address makes a list", eth, "set", {"interfaces", "ethernet", "eth0", "address", "192.0.2.2/24"},
+         json::parse(R"({"interfaces": {"ethernet": {"eth0": {"address": ["192.0.2.1/24", "192.0.2.2/24"]}}}})"), ""},
+        {"tag value without children", json::object(), "set", {"interfaces", "loopback", "lo"},
+         json::parse(R"({"interfaces": {"loopback": {"lo": {}}}})"), ""},
+        {"valueless leaf under a node", json::parse(R"({"service": {"ssh": {"port": "22"}}})"), "set",
+         {"service", "ssh", "disable-host-validation"},
+         json::parse(R"({"service": {"ssh": {"disable-host-validation": {}, "port": "22"}}})"), ""},
+        {"unknown top level", json::object(), "set", {"bogus", "x"}, json::object(),
+         "\n  Configuration path: [bogus] is not valid\n  Set failed\n\n"},
+        {"delete one value", json::parse(R"({"system": {"name-server": ["1.1.1.1", "9.9.9.9"]}})"), "delete",
+         {"system", "name-server", "1.1.1.1"}, json::parse(R"({"system": {"name-server": "9.9.9.9"}})"), ""},
+        {"delete the last tag value drops the tag node", eth, "delete", {"interfaces", "ethernet", "eth0"},
+         json::parse(R"({"interfaces": {}})"), ""},
+        {"delete of something absent is quiet", eth, "delete", {"interfaces", "ethernet", "eth9"}, eth, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json t = c.before;
+        auto err = c.op == "set" ? tree::set(t, c.words) : tree::remove(t, c.words, false);
+        EXPECT_EQ(err.value_or(""), c.error);
+        if (!err) {
+            EXPECT_EQ(t, c.after);
+        }
+    }
+    json t = eth;
+    EXPECT_EQ(tree::remove(t, {"interfaces", "ethernet", "eth9"}, true).value_or(""),
+              "Cannot delete [interfaces ethernet eth9]: path/value does not exist");
+}
+
+TEST(RouterDoubleTree, TheCurlyFormRoundTrips) {
+    RouterDouble d;  // the bundled fixture
+    const json cfg = d.config();
+    const std::string text = renderCurly(cfg);
+    EXPECT_NE(text.find("    ethernet eth1 {\n        address 192.168.10.1/24\n"), std::string::npos);
+    EXPECT_EQ(parseCurly(text), cfg);
+    EXPECT_THROW(parseCurly("system {\n host-name x\n"), std::runtime_error);
+}
+
+// The standalone program prints its address and stops on SIGTERM.
+TEST(RouterDoubleProgram, ServesUntilTerminated) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(QB_DOUBLE_BIN, QB_DOUBLE_BIN, "--addr", "127.0.0.1:0", "--key", "devkey", "--quiet", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
+    const std::string url = line.substr(std::string("listening on ").size());
+    Reply r = post(url + "/retrieve", "data=" + escape(R"({"op":"exists","path":["system","host-name"]})") + "&key=devkey",
+                   "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body, R"({"success": true, "data": true, "error": null})");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
