@@ -318,6 +318,138 @@ void to_json(ordered_json& j, const State& s) {
   if (!s.features.empty()) j["features"] = s.features;
 }
 
+namespace {
+
+// The indented file form written straight from the records, without an
+// intermediate tree: the audit log is most of the file and is rewritten on
+// every change. Byte for byte the same as toJSONIndent of the tree form.
+class IndentedWriter {
+ public:
+  explicit IndentedWriter(std::string& out) : out_(out) {}
+
+  void newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(2 * depth), ' ');
+  }
+  // Opens a member of an object at depth (the object's own depth).
+  void key(std::string_view k, int depth, bool& first) {
+    if (!first) out_ += ',';
+    first = false;
+    newline(depth + 1);
+    appendJSONString(out_, k);
+    out_ += ": ";
+  }
+  void strings(const std::vector<std::string>& list, int depth) {
+    if (list.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out_ += ',';
+      newline(depth + 1);
+      appendJSONString(out_, list[i]);
+    }
+    newline(depth);
+    out_ += ']';
+  }
+  // A free-form value at depth: its indented text with every line shifted.
+  void value(const ordered_json& v, int depth) {
+    std::string text = toJSONIndent(v);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = text.find('\n', start);  // never inside a string: those are escaped
+      if (nl == std::string::npos) {
+        out_.append(text, start, std::string::npos);
+        break;
+      }
+      out_.append(text, start, nl - start);
+      newline(depth);
+      start = nl + 1;
+    }
+  }
+  template <class T, class F>
+  void list(const std::vector<T>& items, int depth, F&& each) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ',';
+      newline(depth + 1);
+      each(items[i], depth + 1);
+    }
+    newline(depth);
+    out_ += ']';
+  }
+  void audit(const AuditEntry& e, int depth) {
+    bool first = true;
+    out_ += '{';
+    key("timestamp", depth, first);
+    appendJSONString(out_, e.timestamp);
+    key("actor", depth, first);
+    appendJSONString(out_, e.actor);
+    if (!e.role.empty()) {
+      key("role", depth, first);
+      appendJSONString(out_, e.role);
+    }
+    if (!e.remoteIP.empty()) {
+      key("remote_ip", depth, first);
+      appendJSONString(out_, e.remoteIP);
+    }
+    key("operation", depth, first);
+    appendJSONString(out_, e.operation);
+    if (!e.path.empty()) {
+      key("path", depth, first);
+      strings(e.path, depth + 1);
+    }
+    if (!e.commands.empty()) {
+      key("commands", depth, first);
+      strings(e.commands, depth + 1);
+    }
+    key("success", depth, first);
+    out_ += e.success ? "true" : "false";
+    if (!e.error.empty()) {
+      key("error", depth, first);
+      appendJSONString(out_, e.error);
+    }
+    newline(depth);
+    out_ += '}';
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+std::string encodeStateIndented(const State& s, size_t sizeHint) {
+  std::string out;
+  out.reserve(sizeHint + sizeHint / 8 + 256);
+  IndentedWriter w(out);
+  auto raw = [&](const ordered_json& v, int depth) { w.value(v, depth); };
+  bool first = true;
+  out += '{';
+  w.key("users", 0, first);
+  w.list(s.users, 1, raw);
+  w.key("tokens", 0, first);
+  w.list(s.tokens, 1, raw);
+  w.key("sessions", 0, first);
+  w.list(s.sessions, 1, raw);
+  w.key("audit", 0, first);
+  w.list(s.audit, 1, [&](const AuditEntry& e, int depth) { w.audit(e, depth); });
+  w.key("settings", 0, first);
+  w.value(ordered_json(s.settings), 1);
+  if (!s.features.empty()) {
+    w.key("features", 0, first);
+    w.strings(s.features, 1);
+  }
+  w.newline(0);
+  out += '}';
+  return out;
+}
+
 void from_json(const ordered_json& j, Settings& s) { decodeSettings(j, "", s); }
 void from_json(const ordered_json& j, AuditEntry& e) { decodeAudit(j, "", e); }
 void from_json(const ordered_json& j, State& s) { decodeState(j, s); }
@@ -382,7 +514,8 @@ void Store::pruneLocked() {
 WriteError Store::flush() {
   std::string text;
   try {
-    text = toJSONIndent(ordered_json(st_));
+    text = encodeStateIndented(st_, lastSize_);
+    lastSize_ = text.size();
   } catch (const std::exception& e) {
     return "marshal state: " + plainJSONError(e);
   }

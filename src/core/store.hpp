@@ -91,6 +91,10 @@ void from_json(const ordered_json& j, Settings& s);
 void from_json(const ordered_json& j, AuditEntry& e);
 void from_json(const ordered_json& j, State& s);
 
+// The file form of a state: toJSONIndent of its JSON form, built without the
+// intermediate tree. sizeHint is the expected length (the previous one).
+std::string encodeStateIndented(const State& s, size_t sizeHint = 0);
+
 // UTC, to the second, "Z" suffix: the audit time stamp form
 // ("2025-03-01T09:30:00Z").
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
@@ -152,6 +156,7 @@ class Store {
   mutable std::shared_mutex mu_;
   std::string path_;
   State st_;
+  size_t lastSize_ = 0;  // length of the last file written, to size the next
   DataDirLock lock_;
 };
 

@@ -482,7 +482,7 @@ TEST(StoreCrash, StateFileIsAlwaysTheLastOrThePreviousVersion) {
   };
 
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delayMicros(1000, 30000);
+  std::uniform_int_distribution<int> delayMicros(0, 20000);
   int64_t version = versionOnDisk();
   for (int round = 0; round < 30; ++round) {
     int fds[2];
@@ -504,13 +504,16 @@ TEST(StoreCrash, StateFileIsAlwaysTheLastOrThePreviousVersion) {
       }
     }
     ::close(fds[1]);
+    // Wait for the writer's first finished version, so that every round
+    // moves on, then let it run a little.
+    int64_t lastDone = version, v;
+    if (::read(fds[0], &v, sizeof v) == sizeof v) lastDone = v;
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
 
-    int64_t lastDone = version, v;
     while (::read(fds[0], &v, sizeof v) == sizeof v) lastDone = v;
     ::close(fds[0]);
 
@@ -521,5 +524,25 @@ TEST(StoreCrash, StateFileIsAlwaysTheLastOrThePreviousVersion) {
     EXPECT_EQ(modeOf(d.file("state.json")), 0600u);
     version = onDisk;
   }
-  EXPECT_GT(version, 10) << "the writers made hardly any progress";
+  EXPECT_GE(version, 30);
+}
+
+TEST(Store, FileFormMatchesTheIndentedTree) {
+  State st;
+  st.users.push_back(ordered_json::parse(R"({"name":"al<i>ce","n":{"deep":[1,{"x":null}],"e":{}},"l":[]})"));
+  st.sessions.push_back(ordered_json::parse(R"({"id":"s","expires_at":"2999-01-01T00:00:00Z"})"));
+  st.tokens.push_back(ordered_json::parse(R"({"id":"t","note":"line\nbreak"})"));
+  AuditEntry e = entry("commit");
+  e.role = "admin";
+  e.remoteIP = "::1";
+  e.path = {"a", "b\xff"};
+  e.commands = {"set x 'y'"};
+  e.error = "boom";
+  st.audit = {entry("login"), e};
+  st.settings.requireTOTP = true;
+  for (bool features : {false, true}) {
+    if (features) st.features = {"dns", "ids"};
+    EXPECT_EQ(encodeStateIndented(st), toJSONIndent(ordered_json(st))) << features;
+  }
+  EXPECT_EQ(encodeStateIndented(State{}), toJSONIndent(ordered_json(State{})));
 }
