@@ -9,18 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qb {
+#include "core/flags.hpp"  // errnoText
 
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not be in buf.
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
-      (s.size() < 2 || !std::isupper(static_cast<unsigned char>(s[1])))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
+namespace qb {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);

@@ -48,10 +48,6 @@ class DataDirLock {
 // the lock is taken.
 DataDirLock lockDataDir(const std::string& dir);
 
-// The system's text for an errno value, lower case as the agent's messages
-// show it ("permission denied", "no such file or directory").
-std::string errnoText(int err);
-
 // path joined to name with one "/".
 std::string joinPath(std::string_view dir, std::string_view name);
 

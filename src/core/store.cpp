@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -10,104 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "core/flags.hpp"  // errnoText
 #include "core/log.hpp"
 
 namespace qb {
 
 // ---- time texts ----------------------------------------------------------
-
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// A point in time as whole seconds since the epoch plus nanoseconds; wide
-// enough for the zero time of year 1.
-struct WideTime {
-  int64_t sec = 0;
-  int32_t nsec = 0;
-  auto operator<=>(const WideTime&) const = default;
-};
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"
-std::optional<WideTime> parseRFC3339(std::string_view s) {
-  int year, mon, day, hour, min, sec;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mon) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, min) || s[16] != ':' || !digits(s, 17, 2, sec)) {
-    return std::nullopt;
-  }
-  static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mon < 1 || mon > 12 || day < 1) return std::nullopt;
-  int maxDay = monthDays[mon - 1] + (mon == 2 && leapYear(year) ? 1 : 0);
-  if (day > maxDay || hour > 23 || min > 59 || sec > 59) return std::nullopt;
-  size_t i = 19;
-  int32_t nsec = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int64_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nsec += static_cast<int32_t>((s[i] - '0') * scale);
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  WideTime t;
-  t.sec = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
-          hour * 3600 + min * 60 + sec - offset;
-  t.nsec = nsec;
-  return t;
-}
-
-WideTime wide(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1000000000;
-  int64_t rem = ns % 1000000000;
-  if (rem < 0) {
-    rem += 1000000000;
-    --sec;
-  }
-  return {sec, static_cast<int32_t>(rem)};
-}
-
-}  // namespace
 
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(
@@ -118,17 +27,19 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-bool sessionExpired(const Session& s, std::chrono::system_clock::time_point now) {
-  if (!s.is_object()) return true;
-  auto it = s.find("expires_at");
-  if (it == s.end() || !it->is_string()) return true;
-  auto t = parseRFC3339(it->get_ref<const std::string&>());
-  return !t || !(*t > wide(now));
-}
-
 // ---- JSON forms ------------------------------------------------------------
 
 namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string plainJSONError(const std::exception& e) {
+  std::string_view m = e.what();
+  if (m.starts_with("[json.exception.")) {
+    auto close = m.find("] ");
+    if (close != std::string_view::npos) m.remove_prefix(close + 2);
+  }
+  return std::string(m);
+}
 
 const char* typeName(const ordered_json& v) {
   switch (v.type()) {
@@ -190,58 +101,82 @@ void readStrings(const ordered_json& v, std::string_view where, std::vector<std:
   out = std::move(list);
 }
 
-// Account, token and session records: objects kept whole.
-void readRecords(const ordered_json& v, std::string_view where, std::vector<ordered_json>& out) {
+// Account, token and session records, through their own JSON forms; a null
+// element is a record with every member at its zero value.
+template <class T>
+void readRecords(const ordered_json& v, std::string_view where, std::vector<T>& out) {
   if (v.is_null()) {
     out.clear();
     return;
   }
   if (!v.is_array()) wrongType(where, "a list", v);
-  std::vector<ordered_json> list;
-  list.reserve(v.size());
+  std::vector<T> list(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].is_object() && !v[i].is_null()) wrongType(fmt::format("{}[{}]", where, i), "an object", v[i]);
-    list.push_back(v[i]);
+    if (v[i].is_null()) continue;
+    if (!v[i].is_object()) wrongType(fmt::format("{}[{}]", where, i), "an object", v[i]);
+    try {
+      from_json(v[i], list[i]);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("{}[{}]: {}", where, i, plainJSONError(e)));
+    }
   }
   out = std::move(list);
 }
 
-void checkSessionTimes(const std::vector<Session>& sessions) {
-  for (size_t i = 0; i < sessions.size(); ++i) {
-    const auto& s = sessions[i];
-    if (!s.is_object()) continue;
-    auto it = s.find("expires_at");
-    if (it == s.end() || it->is_null()) continue;
-    std::string where = fmt::format("sessions[{}].expires_at", i);
-    if (!it->is_string()) wrongType(where, "a time", *it);
-    if (!parseRFC3339(it->get_ref<const std::string&>())) {
-      throw std::runtime_error(fmt::format("{}: {} is not an RFC 3339 time", where, it->dump()));
-    }
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
   }
+  return true;
 }
 
-template <class F>
-void eachMember(const ordered_json& j, std::string_view where, F&& f) {
+// Hands each member of an object that names one of keys (exactly, or else
+// without regard to ASCII case) to f with that key; later members win.
+template <size_t N, class F>
+void eachMember(const ordered_json& j, std::string_view where,
+                const std::array<std::string_view, N>& keys, F&& f) {
   if (j.is_null()) return;
   if (!j.is_object()) wrongType(where, "an object", j);
-  for (auto it = j.begin(); it != j.end(); ++it) f(it.key(), it.value());
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const std::string_view* found = nullptr;
+    for (const auto& key : keys) {
+      if (k == key) found = &key;
+    }
+    for (size_t i = 0; !found && i < N; ++i) {
+      if (asciiEqualFold(k, keys[i])) found = &keys[i];
+    }
+    if (found) f(*found, it.value());
+  }
 }
 
 std::string member(std::string_view where, std::string_view key) {
   return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
 }
 
+constexpr std::array<std::string_view, 4> kSettingsKeys{
+    "session_ttl_minutes", "require_totp", "audit_retention", "commit_confirm_minutes"};
+constexpr std::array<std::string_view, 9> kAuditKeys{
+    "timestamp", "actor", "role", "remote_ip", "operation", "path", "commands", "success", "error"};
+constexpr std::array<std::string_view, 6> kStateKeys{
+    "users", "tokens", "sessions", "audit", "settings", "features"};
+
 void decodeSettings(const ordered_json& j, std::string_view where, Settings& s) {
-  eachMember(j, where, [&](const std::string& k, const ordered_json& v) {
-    if (k == "session_ttl_minutes") readInt(v, member(where, k), s.sessionTTLMinutes);
-    else if (k == "require_totp") readBool(v, member(where, k), s.requireTOTP);
-    else if (k == "audit_retention") readInt(v, member(where, k), s.auditRetention);
-    else if (k == "commit_confirm_minutes") readInt(v, member(where, k), s.commitConfirmMinutes);
+  eachMember(j, where, kSettingsKeys, [&](std::string_view k, const ordered_json& v) {
+    std::string w = member(where, k);
+    if (k == "session_ttl_minutes") readInt(v, w, s.sessionTTLMinutes);
+    else if (k == "require_totp") readBool(v, w, s.requireTOTP);
+    else if (k == "audit_retention") readInt(v, w, s.auditRetention);
+    else readInt(v, w, s.commitConfirmMinutes);
   });
 }
 
 void decodeAudit(const ordered_json& j, std::string_view where, AuditEntry& e) {
-  eachMember(j, where, [&](const std::string& k, const ordered_json& v) {
+  eachMember(j, where, kAuditKeys, [&](std::string_view k, const ordered_json& v) {
     std::string w = member(where, k);
     if (k == "timestamp") readString(v, w, e.timestamp);
     else if (k == "actor") readString(v, w, e.actor);
@@ -251,19 +186,18 @@ void decodeAudit(const ordered_json& j, std::string_view where, AuditEntry& e) {
     else if (k == "path") readStrings(v, w, e.path);
     else if (k == "commands") readStrings(v, w, e.commands);
     else if (k == "success") readBool(v, w, e.success);
-    else if (k == "error") readString(v, w, e.error);
+    else readString(v, w, e.error);
   });
 }
 
 void decodeState(const ordered_json& j, State& s) {
-  eachMember(j, "state", [&](const std::string& k, const ordered_json& v) {
+  eachMember(j, "state", kStateKeys, [&](std::string_view k, const ordered_json& v) {
     if (k == "users") {
       readRecords(v, k, s.users);
     } else if (k == "tokens") {
       readRecords(v, k, s.tokens);
     } else if (k == "sessions") {
       readRecords(v, k, s.sessions);
-      checkSessionTimes(s.sessions);
     } else if (k == "audit") {
       if (v.is_null()) {
         s.audit.clear();
@@ -275,11 +209,12 @@ void decodeState(const ordered_json& j, State& s) {
       s.audit = std::move(list);
     } else if (k == "settings") {
       decodeSettings(v, k, s.settings);
-    } else if (k == "features") {
+    } else {
       readStrings(v, k, s.features);
     }
   });
 }
+
 
 }  // namespace
 
@@ -307,11 +242,11 @@ void to_json(ordered_json& j, const AuditEntry& e) {
 void to_json(ordered_json& j, const State& s) {
   j = ordered_json::object();
   j["users"] = ordered_json::array();
-  for (const auto& u : s.users) j["users"].push_back(u);
+  for (const auto& u : s.users) j["users"].push_back(ordered_json(u));
   j["tokens"] = ordered_json::array();
-  for (const auto& t : s.tokens) j["tokens"].push_back(t);
+  for (const auto& t : s.tokens) j["tokens"].push_back(ordered_json(t));
   j["sessions"] = ordered_json::array();
-  for (const auto& x : s.sessions) j["sessions"].push_back(x);
+  for (const auto& x : s.sessions) j["sessions"].push_back(ordered_json(x));
   auto& audit = j["audit"] = ordered_json::array();
   for (const auto& e : s.audit) audit.push_back(e);
   j["settings"] = s.settings;
@@ -428,15 +363,15 @@ std::string encodeStateIndented(const State& s, size_t sizeHint) {
   std::string out;
   out.reserve(sizeHint + sizeHint / 8 + 256);
   IndentedWriter w(out);
-  auto raw = [&](const ordered_json& v, int depth) { w.value(v, depth); };
+  auto record = [&](const auto& r, int depth) { w.value(ordered_json(r), depth); };
   bool first = true;
   out += '{';
   w.key("users", 0, first);
-  w.list(s.users, 1, raw);
+  w.list(s.users, 1, record);
   w.key("tokens", 0, first);
-  w.list(s.tokens, 1, raw);
+  w.list(s.tokens, 1, record);
   w.key("sessions", 0, first);
-  w.list(s.sessions, 1, raw);
+  w.list(s.sessions, 1, record);
   w.key("audit", 0, first);
   w.list(s.audit, 1, [&](const AuditEntry& e, int depth) { w.audit(e, depth); });
   w.key("settings", 0, first);
@@ -457,16 +392,6 @@ void from_json(const ordered_json& j, State& s) { decodeState(j, s); }
 // ---- the store ---------------------------------------------------------------
 
 namespace {
-
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string plainJSONError(const std::exception& e) {
-  std::string_view m = e.what();
-  if (m.starts_with("[json.exception.")) {
-    auto close = m.find("] ");
-    if (close != std::string_view::npos) m.remove_prefix(close + 2);
-  }
-  return std::string(m);
-}
 
 // Reads the whole file; nullopt when it does not exist.
 std::optional<std::string> readFile(const std::string& path) {
@@ -502,8 +427,8 @@ Store::~Store() { Close(); }
 void Store::Close() { lock_.unlock(); }
 
 void Store::pruneLocked() {
-  auto now = std::chrono::system_clock::now();
-  std::erase_if(st_.sessions, [&](const Session& s) { return sessionExpired(s, now); });
+  const RecordTime now = RecordTime::now();
+  std::erase_if(st_.sessions, [&](const Session& s) { return !s.expiresAt.after(now); });
   int64_t keep = st_.settings.auditRetention;
   if (keep > 0 && st_.audit.size() > static_cast<uint64_t>(keep)) {
     st_.audit.erase(st_.audit.begin(),

@@ -36,16 +36,9 @@
 
 #include "core/json.hpp"
 #include "core/lock_unix.hpp"
+#include "identity/auth.hpp"  // User, Session, APIToken
 
 namespace qb {
-
-// Account, token and session records are kept as the JSON objects read from
-// the file (every member preserved) until they get their own types; a record
-// type replacing one of these needs to_json/from_json over qb::ordered_json
-// and, for Session, an overload of sessionExpired.
-using User = ordered_json;
-using APIToken = ordered_json;
-using Session = ordered_json;
 
 // Runtime settings edited by administrators.
 struct Settings {
@@ -81,8 +74,10 @@ struct State {
   std::vector<std::string> features;  // left out of the file when empty
 };
 
-// JSON forms (keys in the order above). Decoding merges into the value
-// given: members the JSON lacks, or holds as null, keep their value; a
+// JSON forms (keys in the order above). Decoding follows the state file's
+// rules and merges into the value given: members the JSON lacks, or holds as
+// null, keep their value; member names match exactly or else without regard
+// to ASCII case, later members winning; unknown members are ignored; a
 // member of the wrong type throws std::runtime_error naming it.
 void to_json(ordered_json& j, const Settings& s);
 void to_json(ordered_json& j, const AuditEntry& e);
@@ -98,10 +93,6 @@ std::string encodeStateIndented(const State& s, size_t sizeHint = 0);
 // UTC, to the second, "Z" suffix: the audit time stamp form
 // ("2025-03-01T09:30:00Z").
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
-// Whether a stored session's "expires_at" is not after now. A session
-// without one has the zero time and counts as expired.
-bool sessionExpired(const Session& s, std::chrono::system_clock::time_point now);
-
 // The failure of a state-file rewrite: nullopt on success, else its text.
 using WriteError = std::optional<std::string>;
 

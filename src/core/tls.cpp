@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/flags.hpp"  // errnoText
 #include "core/lock_unix.hpp"
 #include "core/log.hpp"
 #include "core/options.hpp"

@@ -138,6 +138,10 @@ TEST(Store, DecodesOverDefaults) {
            {"whole file null", "null", Settings{}},
            {"unknown members ignored", R"({"other":1,"settings":{"x":true,"require_totp":true}})",
             Settings{720, true, 2000, 2}},
+           {"names match without regard to case", R"({"Settings":{"Audit_Retention":9,"REQUIRE_TOTP":true}})",
+            Settings{720, true, 9, 2}},
+           {"later members win", R"({"settings":{"audit_retention":1,"AUDIT_RETENTION":4}})",
+            Settings{720, false, 4, 2}},
        }) {
     TempDir d;
     spit(d.file("state.json"), c.file);
@@ -149,19 +153,25 @@ TEST(Store, DecodesOverDefaults) {
   }
 }
 
-TEST(Store, KeepsRecordsWholeAcrossRewrites) {
+TEST(Store, RecordsSurviveARewrite) {
   TempDir d;
-  const std::string user = R"({"name":"alice","zeta":1,"password_hash":"ab","nested":{"b":2,"a":[1,2]}})";
-  const std::string token = R"({"id":"t1","expires_at":"2001-01-01T00:00:00Z","extra":"kept"})";
-  spit(d.file("state.json"), R"({"users":[)" + user + R"(],"tokens":[)" + token +
-                                 R"(],"features":["dns","vpn"],"audit":[{"timestamp":"2025-03-01T09:30:00Z","actor":"bob","operation":"x","success":true,"path":["a"],"other":3}]})");
+  spit(d.file("state.json"),
+       R"({"users":[{"name":"alice","zeta":1,"password_hash":"ab","role":"admin","created_at":"2025-03-01T09:30:00Z"}],)"
+       R"("tokens":[{"id":"t1","role":"viewer","expires_at":"2001-01-01T00:00:00Z"}],)"
+       R"("features":["dns","vpn"],)"
+       R"("audit":[{"timestamp":"2025-03-01T09:30:00Z","actor":"bob","operation":"x","success":true,"path":["a"],"other":3}]})");
   {
     auto s = OpenStore(d.path);
     EXPECT_FALSE(s->Write([](State& st) { st.features.push_back("ids"); }));
   }
   auto j = ordered_json::parse(slurp(d.file("state.json")));
-  EXPECT_EQ(toJSON(j["users"][0]), user);
-  EXPECT_EQ(toJSON(j["tokens"][0]), token);  // expired tokens are never pruned
+  // Members that the records do not define are dropped.
+  EXPECT_EQ(toJSON(j["users"][0]),
+            R"({"name":"alice","password_hash":"ab","salt":"","role":"admin","totp_enabled":false,)"
+            R"("must_change_password":false,"created_at":"2025-03-01T09:30:00Z","last_login":"0001-01-01T00:00:00Z"})");
+  // An expired token is never pruned.
+  EXPECT_EQ(j["tokens"][0]["id"], "t1");
+  EXPECT_EQ(j["tokens"][0]["expires_at"], "2001-01-01T00:00:00Z");
   EXPECT_EQ(toJSON(j["features"]), R"(["dns","vpn","ids"])");
   EXPECT_EQ(toJSON(j["audit"][0]),
             R"({"timestamp":"2025-03-01T09:30:00Z","actor":"bob","operation":"x","path":["a"],"success":true})");
@@ -276,7 +286,7 @@ TEST(Store, ExpiredSessionsGoAtOpenAndAtWrite) {
   auto ids = [&] {
     return s->Read([](const State& st) {
       std::vector<std::string> out;
-      for (const auto& x : st.sessions) out.push_back(x["id"]);
+      for (const auto& x : st.sessions) out.push_back(x.id);
       return out;
     });
   };
@@ -304,7 +314,8 @@ TEST(Store, RefusesBadFilesAndReleasesTheLock) {
            {R"({"users":{}})", "users: expected a list"},
            {R"({"users":[3]})", "users[0]: expected an object"},
            {R"({"features":["a",2]})", "features[1]: expected a string"},
-           {R"({"sessions":[{"expires_at":"tomorrow"}]})", "sessions[0].expires_at"},
+           {R"({"sessions":[{"expires_at":"tomorrow"}]})", "sessions[0]: "},
+           {R"({"tokens":[{"id":7}]})", "tokens[0]: "},
        }) {
     TempDir d;
     spit(d.file("state.json"), c.file);
@@ -529,9 +540,20 @@ TEST(StoreCrash, StateFileIsAlwaysTheLastOrThePreviousVersion) {
 
 TEST(Store, FileFormMatchesTheIndentedTree) {
   State st;
-  st.users.push_back(ordered_json::parse(R"({"name":"al<i>ce","n":{"deep":[1,{"x":null}],"e":{}},"l":[]})"));
-  st.sessions.push_back(ordered_json::parse(R"({"id":"s","expires_at":"2999-01-01T00:00:00Z"})"));
-  st.tokens.push_back(ordered_json::parse(R"({"id":"t","note":"line\nbreak"})"));
+  User u;
+  u.name = "al<i>ce";
+  u.role = RoleAdmin;
+  u.email = "a@example.org";
+  u.createdAt = RecordTime::now();
+  st.users = {u, User{}};
+  Session x;
+  x.id = "s";
+  x.userAgent = "line\nbreak";
+  x.expiresAt = RecordTime::now().add(std::chrono::hours(1));
+  st.sessions.push_back(x);
+  APIToken t;
+  t.id = "t";
+  st.tokens.push_back(t);
   AuditEntry e = entry("commit");
   e.role = "admin";
   e.remoteIP = "::1";
