@@ -14,6 +14,8 @@
 #include "core/log.hpp"
 #include "core/routes.hpp"
 #include "core/security.hpp"
+#include "core/store.hpp"
+#include "core/tls.hpp"
 
 namespace qb {
 
@@ -140,14 +142,33 @@ int runDaemon() {
     return 1;
   }
 
-  // 5. The state store is opened here; it locks the data directory.
+  // 5. The state store, held for the life of the process; it locks the data
+  // directory until the process ends.
+  try {
+    setStore(OpenStore(o.dataDir));
+  } catch (const std::exception& e) {
+    if (isLockBusy(e)) {
+      log::error("another agent is running against this data dir", {{"dir", o.dataDir}});
+    } else {
+      log::error("cannot open state", {{"err", e.what()}});
+    }
+    return 1;
+  }
 
   // 6. The app catalog is loaded here.
 
   // 7. The first administrator is created here when there are no users.
 
-  // 8. The self-signed certificate of the data directory is used here with
-  // --tls-self-signed and no certificate given.
+  // 8. The self-signed certificate of the data directory, with
+  // --tls-self-signed and no certificate given; it sets --tls-cert/--tls-key.
+  if (o.tlsSelfSigned && o.tlsCert.empty()) {
+    try {
+      ensureSelfSignedCert();
+    } catch (const std::exception& e) {
+      log::error("cannot create self-signed certificate", {{"err", e.what()}});
+      return 1;
+    }
+  }
 
   // 9. Plain HTTP beyond loopback.
   if (o.tlsCert.empty() && !isLoopback(o.addr)) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "agent_process.hpp"
 #include "core/log.hpp"
 
 using namespace qb;
@@ -567,4 +568,24 @@ TEST(Store, FileFormMatchesTheIndentedTree) {
     EXPECT_EQ(encodeStateIndented(st), toJSONIndent(ordered_json(st))) << features;
   }
   EXPECT_EQ(encodeStateIndented(State{}), toJSONIndent(ordered_json(State{})));
+}
+
+// The daemon's start-up opens the store: a second agent on a directory that
+// is in use, or a broken state file, ends it with status 1.
+TEST(StoreDaemon, OpenFailuresEndStartUp) {
+  TempDir d;
+  {
+    auto held = OpenStore(d.path);
+    auto r = qbtest::runAgent({"--demo", "--addr", "127.0.0.1:0", "--data-dir", d.path});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("level=ERROR msg=\"another agent is running against this data dir\" dir=" + d.path + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  spit(d.file("state.json"), "{oops");
+  auto r = qbtest::runAgent({"--demo", "--addr", "127.0.0.1:0", "--data-dir", d.path});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("level=ERROR msg=\"cannot open state\" err=\"parse " + d.file("state.json") + ": "),
+            std::string::npos)
+      << r.err;
 }

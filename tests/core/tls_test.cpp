@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "agent_process.hpp"
 #include "core/log.hpp"
 #include "core/options.hpp"
 
@@ -343,4 +344,43 @@ TEST_F(SelfSignedCert, FailsWhenTheDirectoryIsMissing) {
               "open " + dir_.file("missing/agent.crt.tmp") + ": no such file or directory");
   }
   EXPECT_TRUE(opts().tlsCert.empty());
+}
+
+// The daemon makes the pair with --tls-self-signed, reuses it at the next
+// start, and ends with status 1 when it cannot be written.
+TEST(SelfSignedDaemon, StartUpUsesTheDataDirectoryPair) {
+  TempDir d;
+  const std::vector<std::string> base{"--demo", "--addr", "127.0.0.1:0", "--data-dir", d.path};
+  {
+    auto args = base;
+    args.push_back("--tls-self-signed");
+    qbtest::AgentProcess agent(args);
+    EXPECT_TRUE(agent.waitFor(kGenerated)) << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    EXPECT_TRUE(fs::exists(d.file("agent.crt")));
+    EXPECT_EQ(modeOf(d.file("agent.key")), 0600u);
+  }
+  {
+    auto args = base;
+    args.push_back("--tls-self-signed");
+    qbtest::AgentProcess agent(args);
+    EXPECT_TRUE(agent.waitFor("msg=\"using existing self-signed certificate\" cert=" + d.file("agent.crt")))
+        << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+  }
+  fs::remove(d.file("agent.crt"));
+  fs::remove(d.file("agent.key"));
+  {
+    fs::create_directory(d.file("agent.crt.tmp"));
+    auto args = base;
+    args.push_back("--tls-self-signed");
+    auto r = qbtest::runAgent(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("level=ERROR msg=\"cannot create self-signed certificate\" err=\"open " +
+                         d.file("agent.crt.tmp") + ": is a directory\""),
+              std::string::npos)
+        << r.err;
+  }
 }
