@@ -356,8 +356,9 @@ TEST(SelfSignedDaemon, StartUpUsesTheDataDirectoryPair) {
     args.push_back("--tls-self-signed");
     qbtest::AgentProcess agent(args);
     EXPECT_TRUE(agent.waitFor(kGenerated)) << agent.output();
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    agent.signal(SIGTERM);  // may still be starting: then the signal's default action ends it
+    int status = agent.wait();
+    EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status << agent.output();
     EXPECT_TRUE(fs::exists(d.file("agent.crt")));
     EXPECT_EQ(modeOf(d.file("agent.key")), 0600u);
   }
@@ -367,8 +368,9 @@ TEST(SelfSignedDaemon, StartUpUsesTheDataDirectoryPair) {
     qbtest::AgentProcess agent(args);
     EXPECT_TRUE(agent.waitFor("msg=\"using existing self-signed certificate\" cert=" + d.file("agent.crt")))
         << agent.output();
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    agent.signal(SIGTERM);  // may still be starting: then the signal's default action ends it
+    int status = agent.wait();
+    EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status << agent.output();
   }
   fs::remove(d.file("agent.crt"));
   fs::remove(d.file("agent.key"));
