@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (opts.host != "127.0.0.1" && opts.host != "::1" && opts.host != "localhost" && opts.host.rfind("127.", 0) != 0) {
+        std::cerr << "vyos-double: warning: serving a test router with a known API key on " << opts.host
+                  << ", which is not a loopback address\n";
+    }
+
     // Block the stop signals before any thread starts, then wait for one.
     sigset_t set;
     sigemptyset(&set);
