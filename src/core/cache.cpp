@@ -1,7 +1,6 @@
 #include "core/cache.hpp"
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/text.hpp"
@@ -125,31 +124,42 @@ void readCache::refresh(const std::string& key, const Fetch& fetch) {
 }
 
 void readCache::startRefresh(const std::string& key, Fetch fetch) {
-  {
-    std::lock_guard lk(tasksMu_);
-    ++running_;
-  }
+  std::vector<Task> finished;
   try {
-    std::thread([this, key, fetch = std::move(fetch)]() mutable {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, key, fetch = std::move(fetch), done]() mutable {
       refresh(key, fetch);
-      fetch = nullptr;  // whatever the fetch holds goes before the task counts as done
-      std::lock_guard lk(tasksMu_);
-      if (--running_ == 0) tasksDone_.notify_all();
-    }).detach();
+      fetch = nullptr;  // whatever the fetch holds goes with the task
+      done->store(true);
+    });
+    std::lock_guard lk(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back(Task{std::move(t), std::move(done)});
   } catch (const std::system_error&) {
     // No thread to be had: the entry stays stale and the next reader tries again.
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = entries_.find(key); it != entries_.end()) it->second.refreshing = false;
-    }
-    std::lock_guard lk(tasksMu_);
-    if (--running_ == 0) tasksDone_.notify_all();
+    std::lock_guard lk(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) it->second.refreshing = false;
   }
+  for (auto& f : finished) f.thread.join();
 }
 
 void readCache::waitForRefreshes() {
-  std::unique_lock lk(tasksMu_);
-  tasksDone_.wait(lk, [this] { return running_ == 0; });
+  for (;;) {
+    std::vector<Task> running;
+    {
+      std::lock_guard lk(tasksMu_);
+      if (tasks_.empty()) return;
+      running.swap(tasks_);
+    }
+    for (auto& t : running) t.thread.join();
+  }
 }
 
 size_t readCache::size() const {

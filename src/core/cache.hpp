@@ -3,13 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -87,9 +90,14 @@ class readCache {
   std::unordered_map<std::string, cacheEntry> entries_;
   uint64_t gen_ = 0;
 
+  // Refresh tasks: joined when they are found finished, and all of them on
+  // destruction, so that none outlives the cache.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  size_t running_ = 0;
+  std::vector<Task> tasks_;
 };
 
 // A one-slot signal: notify never blocks, and a notify that finds a signal
