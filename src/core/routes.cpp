@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/audit_view.hpp"
 #include "core/httputil.hpp"
 #include "core/log.hpp"
 #include "core/mux.hpp"
@@ -136,7 +137,7 @@ http::Handler routes() {
   // add("GET", "/api/ntp", Viewer, handleNTP);
   // add("GET", "/api/ddns", Viewer, handleDDNS);
   // add("GET", "/api/log", Viewer, handleLog);
-  // add("GET", "/api/audit", Viewer, handleAudit);
+  add("GET", "/api/audit", Viewer, handleAudit);
   // add("GET", "/api/history", Viewer, handleHistoryFixed);
   // add("GET", "/api/history/diff", Viewer, handleHistoryDiff);
   // add("GET", "/api/staged", Viewer, handleStaged);
