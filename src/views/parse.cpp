@@ -59,9 +59,11 @@ const Patterns& patterns() {
 
 std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
-// Matches re anywhere in text; groups[0] is the whole match.
-bool search(const RE2& re, std::string_view text, re2::StringPiece* groups, int n) {
-  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+// Matches re anywhere in text at or after byte from (the text before it
+// still counts as context); groups[0] is the whole match.
+bool search(const RE2& re, std::string_view text, re2::StringPiece* groups, int n, size_t from = 0) {
+  if (from > text.size()) return false;
+  return re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
                   groups, n);
 }
 
@@ -585,6 +587,18 @@ std::string_view routeInterface(std::string_view rest, std::string_view uptime) 
 std::vector<Route> parseRoutes(std::string_view text) {
   const auto& p = patterns();
   std::vector<Route> out;
+  // Room for every line that could be a route (one beginning with a letter
+  // and long enough for a code, a prefix and a rest), so that a long table
+  // is not moved around while it grows.
+  size_t candidates = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    auto c = static_cast<unsigned char>(text[at]);
+    if (end - at >= 7 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) ++candidates;
+    at = end + 1;
+  }
+  out.reserve(candidates);
   re2::StringPiece g[4];
   re2::StringPiece h[2];
   size_t from = 0;
@@ -594,7 +608,10 @@ std::vector<Route> parseRoutes(std::string_view text) {
     from = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
     auto line = trimRightBlanks(raw);
-    if (line.empty() || !p.routeLine.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+    // The code letter is the line's first character: lines that cannot be
+    // routes (the legend, indented next hops) skip the pattern.
+    if (line.empty() || routeProtocol(line[0]).empty() ||
+        !p.routeLine.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
                                            RE2::ANCHOR_BOTH, g, 4)) {
       continue;
     }
@@ -602,18 +619,22 @@ std::vector<Route> parseRoutes(std::string_view text) {
     auto protocol = routeProtocol(code[0]);
     if (protocol.empty()) continue;
 
-    Route r;
-    r.prefix = std::string(view(g[2]));
-    r.protocol = std::string(protocol);
+    Route& r = out.emplace_back();  // filled in place
+    r.prefix.assign(view(g[2]));
+    r.protocol.assign(protocol);
     r.selected = contains(code, ">");
     r.fib = contains(code, "*");
-    r.raw = std::string(trimText(raw));
+    r.raw.assign(trimText(raw));
     auto rest = view(g[3]);
-    if (search(p.routeNextHop, rest, h, 2)) r.via = std::string(view(h[1]));
-    if (search(p.routeDistance, rest, h, 2)) r.distance = std::string(view(h[1]));
-    if (search(p.routeUptime, rest, h, 2)) r.uptime = std::string(view(h[1]));
-    r.interface = std::string(routeInterface(rest, r.uptime));
-    out.push_back(std::move(r));
+    // Each search starts where its pattern's literal first occurs; the
+    // uptime holds no comma, so its match can only begin at the last one.
+    size_t via = rest.find("via "), bracket = rest.find('['), comma = rest.rfind(',');
+    if (via != std::string_view::npos && search(p.routeNextHop, rest, h, 2, via)) r.via.assign(view(h[1]));
+    if (bracket != std::string_view::npos && search(p.routeDistance, rest, h, 2, bracket)) {
+      r.distance.assign(view(h[1]));
+    }
+    if (comma != std::string_view::npos && search(p.routeUptime, rest, h, 2, comma)) r.uptime.assign(view(h[1]));
+    r.interface.assign(routeInterface(rest, r.uptime));
   }
   return out;
 }

@@ -1,0 +1,13 @@
+// libFuzzer target: parseCPUs over arbitrary text, down to its JSON form.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "views/parse.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)qb::toJSON(qb::json(qb::views::parseCPUs(text)));
+  return 0;
+}

@@ -1,0 +1,14 @@
+// libFuzzer target: parseInterfaceDetail over arbitrary text, down to its JSON form.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "views/parse.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto d = qb::views::parseInterfaceDetail(text);
+  if (d) (void)qb::toJSON(qb::ordered_json(*d));
+  return 0;
+}
