@@ -13,7 +13,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "core/httputil.hpp"
 #include "core/log.hpp"
+#include "core/store.hpp"
 #include "core/text.hpp"
 
 namespace qb {
@@ -505,11 +507,44 @@ std::optional<RecordTime> RecordTime::parse(std::string_view t) {
 namespace {
 
 template <class J>
-void readTime(const J& j, RecordTime& t) {
+const char* kindOf(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return "a boolean";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned: return "an integer";
+    case J::value_t::number_float: return "a number";
+    case J::value_t::string: return "a string";
+    case J::value_t::array: return "a list";
+    case J::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
+
+template <class J>
+[[noreturn]] void wrongKind(std::string_view where, std::string_view want, const J& v) {
+  std::string msg;
+  if (!where.empty()) {
+    msg = where;
+    msg += ": ";
+  }
+  msg += "expected ";
+  msg += want;
+  msg += ", found ";
+  msg += kindOf(v);
+  throw std::runtime_error(msg);
+}
+
+template <class J>
+void readTime(const J& j, std::string_view where, RecordTime& t) {
   if (j.is_null()) return;
-  auto text = j.template get<std::string>();
+  if (!j.is_string()) wrongKind(where, "a time", j);
+  const auto& text = j.template get_ref<const std::string&>();
   auto parsed = RecordTime::parse(text);
-  if (!parsed) throw J::type_error::create(302, "parsing time " + quote(text) + ": not an RFC 3339 time", &j);
+  if (!parsed) {
+    std::string msg = where.empty() ? std::string() : std::string(where) + ": ";
+    throw std::runtime_error(msg + toJSON(json(text)) + " is not an RFC 3339 time");
+  }
   t = *parsed;
 }
 
@@ -517,8 +552,8 @@ void readTime(const J& j, RecordTime& t) {
 
 void to_json(nlohmann::json& j, const RecordTime& t) { j = t.format(); }
 void to_json(nlohmann::ordered_json& j, const RecordTime& t) { j = t.format(); }
-void from_json(const nlohmann::json& j, RecordTime& t) { readTime(j, t); }
-void from_json(const nlohmann::ordered_json& j, RecordTime& t) { readTime(j, t); }
+void from_json(const nlohmann::json& j, RecordTime& t) { readTime(j, "", t); }
+void from_json(const nlohmann::ordered_json& j, RecordTime& t) { readTime(j, "", t); }
 
 // ---------------------------------------------------------------------------
 // Records
@@ -526,18 +561,24 @@ void from_json(const nlohmann::ordered_json& j, RecordTime& t) { readTime(j, t);
 namespace {
 
 template <class J>
-void readText(const J& v, std::string& out) {
-  if (!v.is_null()) out = v.template get<std::string>();
+void readText(const J& v, std::string_view where, std::string& out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) wrongKind(where, "a string", v);
+  out = v.template get<std::string>();
 }
 
 template <class J>
-void readBool(const J& v, bool& out) {
-  if (!v.is_null()) out = v.template get<bool>();
+void readBool(const J& v, std::string_view where, bool& out) {
+  if (v.is_null()) return;
+  if (!v.is_boolean()) wrongKind(where, "a boolean", v);
+  out = v.template get<bool>();
 }
 
 template <class J>
-void readRole(const J& v, Role& out) {
-  if (!v.is_null()) out = Role(v.template get<std::string>());
+void readRole(const J& v, std::string_view where, Role& out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) wrongKind(where, "a string", v);
+  out = Role(v.template get<std::string>());
 }
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
@@ -553,11 +594,11 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 
 // Walks the members of a record object in their order, handing each one that
 // names a field (exactly, or else without regard to ASCII case) to set with
-// the field's index; later members win.
+// the field's index and the member's name; later members win.
 template <class J, size_t N, class Set>
 void readRecord(const J& j, const std::array<const char*, N>& keys, Set set) {
   if (j.is_null()) return;
-  if (!j.is_object()) throw J::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+  if (!j.is_object()) wrongKind("", "an object", j);
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
     int found = -1;
@@ -566,7 +607,7 @@ void readRecord(const J& j, const std::array<const char*, N>& keys, Set set) {
     if (found < 0)
       for (size_t i = 0; i < N && found < 0; ++i)
         if (asciiEqualFold(k, keys[i])) found = static_cast<int>(i);
-    if (found >= 0) set(found, it.value());
+    if (found >= 0) set(found, std::string_view(k), it.value());
   }
 }
 
@@ -601,21 +642,21 @@ void writeUser(J& j, const User& u) {
 
 template <class J>
 void readUser(const J& j, User& u) {
-  readRecord(j, kUserKeys, [&](int i, const J& v) {
+  readRecord(j, kUserKeys, [&](int i, std::string_view k, const J& v) {
     switch (i) {
-      case 0: readText(v, u.name); break;
-      case 1: readText(v, u.passwordHash); break;
-      case 2: readText(v, u.salt); break;
-      case 3: readRole(v, u.role); break;
-      case 4: readText(v, u.totpSecret); break;
-      case 5: readText(v, u.totpPending); break;
-      case 6: readBool(v, u.totpEnabled); break;
-      case 7: readBool(v, u.mustChangePassword); break;
-      case 8: readTime(v, u.createdAt); break;
-      case 9: readTime(v, u.lastLogin); break;
-      case 10: readText(v, u.oidcSubject); break;
-      case 11: readText(v, u.email); break;
-      case 12: readText(v, u.displayName); break;
+      case 0: readText(v, k, u.name); break;
+      case 1: readText(v, k, u.passwordHash); break;
+      case 2: readText(v, k, u.salt); break;
+      case 3: readRole(v, k, u.role); break;
+      case 4: readText(v, k, u.totpSecret); break;
+      case 5: readText(v, k, u.totpPending); break;
+      case 6: readBool(v, k, u.totpEnabled); break;
+      case 7: readBool(v, k, u.mustChangePassword); break;
+      case 8: readTime(v, k, u.createdAt); break;
+      case 9: readTime(v, k, u.lastLogin); break;
+      case 10: readText(v, k, u.oidcSubject); break;
+      case 11: readText(v, k, u.email); break;
+      case 12: readText(v, k, u.displayName); break;
     }
   });
 }
@@ -638,19 +679,19 @@ void writeSession(J& j, const Session& s) {
 
 template <class J>
 void readSession(const J& j, Session& s) {
-  readRecord(j, kSessionKeys, [&](int i, const J& v) {
+  readRecord(j, kSessionKeys, [&](int i, std::string_view k, const J& v) {
     switch (i) {
-      case 0: readText(v, s.id); break;
-      case 1: readText(v, s.user); break;
-      case 2: readRole(v, s.role); break;
-      case 3: readText(v, s.csrf); break;
-      case 4: readText(v, s.remoteIP); break;
-      case 5: readText(v, s.userAgent); break;
-      case 6: readTime(v, s.createdAt); break;
-      case 7: readTime(v, s.expiresAt); break;
-      case 8: readText(v, s.provider); break;
-      case 9: readText(v, s.oidcSubject); break;
-      case 10: readText(v, s.idToken); break;
+      case 0: readText(v, k, s.id); break;
+      case 1: readText(v, k, s.user); break;
+      case 2: readRole(v, k, s.role); break;
+      case 3: readText(v, k, s.csrf); break;
+      case 4: readText(v, k, s.remoteIP); break;
+      case 5: readText(v, k, s.userAgent); break;
+      case 6: readTime(v, k, s.createdAt); break;
+      case 7: readTime(v, k, s.expiresAt); break;
+      case 8: readText(v, k, s.provider); break;
+      case 9: readText(v, k, s.oidcSubject); break;
+      case 10: readText(v, k, s.idToken); break;
     }
   });
 }
@@ -670,16 +711,16 @@ void writeToken(J& j, const APIToken& t) {
 
 template <class J>
 void readToken(const J& j, APIToken& t) {
-  readRecord(j, kTokenKeys, [&](int i, const J& v) {
+  readRecord(j, kTokenKeys, [&](int i, std::string_view k, const J& v) {
     switch (i) {
-      case 0: readText(v, t.id); break;
-      case 1: readText(v, t.label); break;
-      case 2: readText(v, t.hash); break;
-      case 3: readRole(v, t.role); break;
-      case 4: readTime(v, t.createdAt); break;
-      case 5: readText(v, t.createdBy); break;
-      case 6: readTime(v, t.lastUsed); break;
-      case 7: readTime(v, t.expiresAt); break;
+      case 0: readText(v, k, t.id); break;
+      case 1: readText(v, k, t.label); break;
+      case 2: readText(v, k, t.hash); break;
+      case 3: readRole(v, k, t.role); break;
+      case 4: readTime(v, k, t.createdAt); break;
+      case 5: readText(v, k, t.createdBy); break;
+      case 6: readTime(v, k, t.lastUsed); break;
+      case 7: readTime(v, k, t.expiresAt); break;
     }
   });
 }
@@ -766,6 +807,108 @@ bool equalFoldNames(std::string_view a, std::string_view b) {
     j += lb;
   }
   return i == a.size() && j == b.size();
+}
+
+}  // namespace qb
+
+// ---------------------------------------------------------------------------
+// Store lookups: each runs under the read lock and returns copies.
+
+namespace qb {
+
+std::optional<User> findUser(const Store& store, std::string_view name) {
+  return store.Read([&](const State& st) -> std::optional<User> {
+    for (const auto& u : st.users)
+      if (equalFoldNames(u.name, name)) return u;
+    return std::nullopt;
+  });
+}
+
+size_t userCount(const Store& store) {
+  return store.Read([](const State& st) { return st.users.size(); });
+}
+
+std::optional<User> findUserByOIDCSubject(const Store& store, std::string_view subject) {
+  if (subject.empty()) return std::nullopt;
+  return store.Read([&](const State& st) -> std::optional<User> {
+    for (const auto& u : st.users)
+      if (u.oidcSubject == subject) return u;
+    return std::nullopt;
+  });
+}
+
+std::optional<User> findUserByEmail(const Store& store, std::string_view email) {
+  if (email.empty()) return std::nullopt;
+  return store.Read([&](const State& st) -> std::optional<User> {
+    for (const auto& u : st.users)
+      if (equalFoldNames(u.email, email)) return u;
+    return std::nullopt;
+  });
+}
+
+std::vector<OIDCLink> oidcLinkedUsers(const Store& store) {
+  return store.Read([](const State& st) {
+    std::vector<OIDCLink> out;
+    for (const auto& u : st.users)
+      if (!u.oidcSubject.empty()) out.push_back({u.name, u.oidcSubject, u.role});
+    return out;
+  });
+}
+
+std::optional<APIToken> findToken(const Store& store, std::string_view secret) {
+  std::string fp = tokenFingerprint(secret);
+  auto found = store.Read([&](const State& st) -> std::optional<APIToken> {
+    for (const auto& t : st.tokens)
+      if (constantTimeEqual(fp, t.hash)) return t;
+    return std::nullopt;
+  });
+  if (found && !found->expiresAt.isZero() && found->expiresAt.before(RecordTime::now())) return std::nullopt;
+  return found;
+}
+
+std::optional<Session> findSession(const Store& store, std::string_view id) {
+  auto found = store.Read([&](const State& st) -> std::optional<Session> {
+    for (const auto& s : st.sessions)
+      if (constantTimeEqual(id, s.id)) return s;
+    return std::nullopt;
+  });
+  if (found && !found->expiresAt.after(RecordTime::now())) return std::nullopt;
+  return found;
+}
+
+Session newSession(Store& store, const User& user, const http::Request& r, std::string_view provider,
+                   std::string_view oidcSubject, std::string_view idToken) {
+  int64_t ttl = settings(store).sessionTTLMinutes;
+  // Far beyond any sensible lifetime, and within what a duration can hold.
+  ttl = std::clamp<int64_t>(ttl, -kMaxSessionMinutes, kMaxSessionMinutes);
+  Session s;
+  s.id = randomHex(32);
+  s.csrf = randomHex(24);
+  s.user = user.name;
+  s.role = user.role;
+  s.remoteIP = clientIP(r);
+  s.userAgent = r.headers.get("User-Agent");
+  s.createdAt = RecordTime::now();
+  s.expiresAt = s.createdAt.add(std::chrono::minutes(ttl));
+  s.provider = provider;
+  s.oidcSubject = oidcSubject;
+  s.idToken = idToken;
+  // A failed rewrite keeps the session in memory; it reaches the file with
+  // the next change.
+  (void)store.Write([&](State& st) {
+    st.sessions.push_back(s);
+    for (auto& u : st.users)
+      if (u.name == s.user) u.lastLogin = s.createdAt;
+  });
+  return s;
+}
+
+void dropSession(Store& store, std::string_view id) {
+  (void)store.Write([&](State& st) { std::erase_if(st.sessions, [&](const Session& s) { return s.id == id; }); });
+}
+
+Settings settings(const Store& store) {
+  return store.Read([](const State& st) { return st.settings; });
 }
 
 }  // namespace qb

@@ -384,8 +384,8 @@ TEST(Records, ReadingFollowsTheStateFileRules) {
   EXPECT_EQ(toJSON(ordered_json(u)).find("extra"), std::string::npos);
   for (const char* bad : {R"({"name":5})", R"({"totp_enabled":"yes"})", R"({"created_at":"yesterday"})",
                           R"({"created_at":12})", R"([1])"})
-    EXPECT_THROW(ordered_json::parse(bad).get<User>(), nlohmann::json::exception) << bad;
-  EXPECT_THROW(json::parse(R"({"expires_at":"soon"})").get<APIToken>(), nlohmann::json::exception);
+    EXPECT_THROW(ordered_json::parse(bad).get<User>(), std::runtime_error) << bad;
+  EXPECT_THROW(json::parse(R"({"expires_at":"soon"})").get<APIToken>(), std::runtime_error);
 }
 
 TEST(User, SetAndCheckPassword) {
