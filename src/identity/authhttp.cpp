@@ -1,0 +1,175 @@
+#include "identity/authhttp.hpp"
+
+#include <any>
+#include <chrono>
+
+#include "core/httputil.hpp"
+#include "core/log.hpp"
+#include "core/options.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+
+namespace qb {
+
+Principal principalOf(const http::Request& r) {
+  auto it = r.context.find(kPrincipalKey);
+  if (it != r.context.end())
+    if (const auto* p = std::any_cast<Principal>(&it->second)) return *p;
+  return Principal{"anonymous", RoleViewer, "none", std::nullopt};
+}
+
+bool safeCompare(std::string_view a, std::string_view b) { return constantTimeEqual(a, b); }
+
+bool isMutation(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+std::optional<std::string> bearerToken(const http::Request& r) {
+  auto auth = r.headers.find("Authorization");
+  if (auth && hasPrefix(*auth, "Bearer ")) return auth->substr(7);
+  auto q = r.queryValue("token");
+  if (q.empty()) return std::nullopt;
+  return q;
+}
+
+AuthResult authenticate(Store& store, const http::Request& r) {
+  // 1. A browser session: its cookie decides alone.
+  if (auto cookie = r.cookie(kSessionCookie); cookie && !cookie->empty()) {
+    auto s = findSession(store, *cookie);
+    if (!s) return {std::nullopt, "session expired"};
+    if (isMutation(r.method)) {
+      // A session without a CSRF token (a damaged record) accepts no header.
+      auto header = r.headers.get(kCSRFHeader);
+      if (s->csrf.empty() || !safeCompare(header, s->csrf)) return {std::nullopt, "missing or invalid CSRF token"};
+    }
+    Principal p{s->user, s->role, "session", *s};
+    return {std::move(p), {}};
+  }
+
+  // 2. A bearer secret, from the Authorization header or the query.
+  auto secret = bearerToken(r);
+  if (!secret) return {std::nullopt, "unauthorized"};
+  // "Bearer " with nothing after it is a credential that matches nothing.
+  if (secret->empty()) return {std::nullopt, "invalid token"};
+
+  // 3. An API token.
+  if (auto t = findToken(store, *secret)) {
+    touchToken(store, *t);
+    return {Principal{"token:" + t->label, t->role, "token", std::nullopt}, {}};
+  }
+
+  // 4. The break-glass token.
+  const auto& admin = opts().adminToken;
+  if (!admin.empty() && safeCompare(*secret, admin))
+    return {Principal{"admin-token", RoleAdmin, "bootstrap", std::nullopt}, {}};
+
+  return {std::nullopt, "invalid token"};
+}
+
+void touchToken(Store& store, const APIToken& token) {
+  auto now = RecordTime::now();
+  if (now.since(token.lastUsed) < std::chrono::seconds(60)) return;
+  auto err = store.Write([&](State& st) {
+    for (auto& t : st.tokens)
+      if (t.id == token.id) t.lastUsed = now;
+  });
+  if (err) log::warn("could not record token use", {{"token", token.id}, {"err", *err}});
+}
+
+namespace {
+
+http::Handler gate(Store* fixed, Role minimum, http::Handler next) {
+  return [fixed, minimum = std::move(minimum), next = std::move(next)](http::ResponseWriter& w,
+                                                                      http::Request& r) {
+    Store* st = fixed ? fixed : (hasStore() ? &store() : nullptr);
+    if (!st) {
+      writeStatus(w, 401, json{{"error", "unauthorized"}});
+      return;
+    }
+    auto res = authenticate(*st, r);
+    if (!res.principal) {
+      writeStatus(w, 401, json{{"error", res.error}});
+      return;
+    }
+    Principal& p = *res.principal;
+    if (p.Role.AtLeast(minimum)) {
+      r.context[kPrincipalKey] = std::move(p);
+      next(w, r);
+      return;
+    }
+    AuditEntry e;
+    e.actor = p.Name;
+    e.role = p.Role.str();
+    e.remoteIP = clientIP(r);
+    e.operation = "denied " + r.method + " " + r.path;
+    e.success = false;
+    e.error = "requires " + minimum.str();
+    st->Record(std::move(e));
+    writeStatus(w, 403, json{{"error", "this action requires the " + minimum.str() + " role"}});
+  };
+}
+
+}  // namespace
+
+http::Handler requireRole(Store& store, Role minimum, http::Handler next) {
+  return gate(&store, std::move(minimum), std::move(next));
+}
+http::Handler requireRole(Role minimum, http::Handler next) {
+  return gate(nullptr, std::move(minimum), std::move(next));
+}
+http::Handler readOnly(http::Handler next) { return requireRole(RoleViewer, std::move(next)); }
+http::Handler writeable(http::Handler next) { return requireRole(RoleOperator, std::move(next)); }
+http::Handler adminOnly(http::Handler next) { return requireRole(RoleAdmin, std::move(next)); }
+
+void recordAuditFull(Store& store, const http::Request& r, const std::string& operation,
+                     const std::vector<std::string>& path, const std::vector<std::string>& commands,
+                     bool success, const std::string& error) {
+  auto p = principalOf(r);
+  AuditEntry e;
+  e.actor = p.Name;
+  e.role = p.Role.str();
+  e.remoteIP = clientIP(r);
+  e.operation = operation;
+  e.path = path;
+  e.commands = commands;
+  e.success = success;
+  e.error = error;
+  store.Record(std::move(e));
+}
+
+void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
+                     const std::vector<std::string>& commands, bool success, const std::string& error) {
+  if (!hasStore()) {
+    log::error("audit write failed", {{"err", "no state store"}, {"operation", operation}});
+    return;
+  }
+  recordAuditFull(store(), r, operation, path, commands, success, error);
+}
+
+void recordAudit(const http::Request& r, const std::string& operation, bool success, const std::string& error) {
+  recordAuditFull(r, operation, {}, {}, success, error);
+}
+
+void recordAuditPath(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
+                     bool success, const std::string& error) {
+  recordAuditFull(r, operation, path, {}, success, error);
+}
+
+Role roleOfLevel(Level level) {
+  switch (level) {
+    case Level::Viewer: return RoleViewer;
+    case Level::Operator: return RoleOperator;
+    case Level::Admin: return RoleAdmin;
+    case Level::Public: break;
+  }
+  return {};
+}
+
+void installRoleGate() {
+  setGateFactory([](Level level, http::Handler next) -> http::Handler {
+    if (level == Level::Public) return next;
+    return requireRole(roleOfLevel(level), std::move(next));
+  });
+}
+
+}  // namespace qb

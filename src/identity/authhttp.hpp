@@ -1,0 +1,90 @@
+// Request authentication, the role gate around protected routes and the audit
+// helpers that record the caller of a request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http.hpp"
+#include "core/routes.hpp"
+#include "identity/auth.hpp"
+
+namespace qb {
+
+// The authenticated caller of one request.
+struct Principal {
+  std::string Name;
+  qb::Role Role;
+  std::string Kind;  // "session", "token", "bootstrap" or "none"
+  std::optional<qb::Session> Session;
+};
+
+// The request-context key under which the role gate stores the Principal.
+inline constexpr const char* kPrincipalKey = "principal";
+
+inline constexpr const char* kSessionCookie = "quillbrace_session";
+inline constexpr const char* kCSRFHeader = "X-Quillbrace-CSRF";
+
+// The gate's Principal of the request, or the anonymous viewer
+// {"anonymous", "viewer", "none"} when no gate ran.
+Principal principalOf(const http::Request& r);
+
+// Constant-time equality of two secrets: false at once when the lengths
+// differ, else the OR of all byte XORs with no early exit.
+bool safeCompare(std::string_view a, std::string_view b);
+
+// True for every method but GET, HEAD and OPTIONS (exact, upper case).
+bool isMutation(std::string_view method);
+
+// The presented bearer secret: what follows "Bearer " in the first
+// Authorization field when it has that scheme (possibly empty), else the
+// first "token" query value. nullopt when the request carries neither; an
+// empty secret of the Bearer scheme is "" and shadows the query.
+std::optional<std::string> bearerToken(const http::Request& r);
+
+// Authenticates a request against the store: the session cookie (with the
+// CSRF header on mutations), else a bearer API token, else the break-glass
+// token. The error is the failure text for the 401 answer.
+struct AuthResult {
+  std::optional<Principal> principal;
+  std::string error;
+};
+AuthResult authenticate(Store& store, const http::Request& r);
+
+// Records the use of a token, at most once a minute per token as the copy's
+// "last_used" shows.
+void touchToken(Store& store, const APIToken& token);
+
+// The role gate: authenticates, answers 401 or 403 (auditing the refusal) or
+// runs next with the Principal in the request context. Without a store the
+// gate uses the process's store at each request.
+http::Handler requireRole(Store& store, Role minimum, http::Handler next);
+http::Handler requireRole(Role minimum, http::Handler next);
+http::Handler readOnly(http::Handler next);   // viewer
+http::Handler writeable(http::Handler next);  // operator
+http::Handler adminOnly(http::Handler next);  // admin
+
+// The minimum role of a route level (Public has none: the empty role).
+Role roleOfLevel(Level level);
+// Wraps every protected route of the table in the role gate of its level.
+// Called once during start-up, before the route table is built.
+void installRoleGate();
+
+// One audit entry for the caller of a request: actor and role of
+// principalOf (the anonymous viewer when no gate ran), remote_ip of
+// clientIP. A failed write is logged, never reported. The forms without a
+// store use the process's store.
+void recordAuditFull(Store& store, const http::Request& r, const std::string& operation,
+                     const std::vector<std::string>& path, const std::vector<std::string>& commands,
+                     bool success, const std::string& error);
+void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
+                     const std::vector<std::string>& commands, bool success, const std::string& error);
+// No path and no commands.
+void recordAudit(const http::Request& r, const std::string& operation, bool success, const std::string& error);
+// A path and no commands.
+void recordAuditPath(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
+                     bool success, const std::string& error);
+
+}  // namespace qb

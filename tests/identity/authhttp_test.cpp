@@ -1,0 +1,364 @@
+// Request authentication, the role gate and the audit helpers.
+#include "identity/authhttp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <thread>
+
+#include "../core/frame_support.hpp"
+#include "core/json.hpp"
+#include "core/options.hpp"
+#include "core/routes.hpp"
+#include "identity_support.hpp"
+
+using namespace qb;
+using namespace qb::testing;
+using namespace std::chrono;
+
+namespace {
+
+struct Outcome {
+  int status = 0;
+  std::string error;  // "error" of the body, when there is one
+  std::optional<Principal> principal;
+};
+
+class Gate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = OpenStore(dir.path);
+    viewerSession = makeSession("alice", RoleViewer, hours(1));
+    operatorSession = makeSession("olga", RoleOperator, hours(1));
+    adminSession = makeSession("root", RoleAdmin, hours(1));
+    viewerToken = makeToken("v", RoleViewer);
+    operatorToken = makeToken("o", RoleOperator);
+    adminToken = makeToken("a", RoleAdmin);
+    oddToken = makeToken("odd", "Admin");  // a role of no level
+    expiredToken = makeToken("gone", RoleAdmin, RecordTime::now().add(-minutes(1)));
+    ASSERT_FALSE(st->Write([&](State& s) {
+      s.sessions = {viewerSession, operatorSession, adminSession};
+      for (const auto* t : {&viewerToken, &operatorToken, &adminToken, &oddToken, &expiredToken})
+        s.tokens.push_back(t->record);
+    }));
+    opts().adminToken = breakGlass;
+  }
+
+  // Runs the gate of the minimum role around a handler that answers 200.
+  Outcome call(const Role& minimum, http::Request r) {
+    Outcome out;
+    auto h = requireRole(*st, minimum, [&](http::ResponseWriter& w, http::Request& req) {
+      out.principal = principalOf(req);
+      w.write("{}");
+    });
+    http::RecordingWriter w;
+    h(w, r);
+    out.status = w.status;
+    if (w.status != 200) {
+      auto body = json::parse(w.body);
+      out.error = body.value("error", "");
+      EXPECT_EQ(w.sentHeaders.get("Content-Type"), "application/json");
+    }
+    return out;
+  }
+
+  static http::Request request(std::string method, std::string target = "/api/thing") {
+    return makeRequest(std::move(method), std::move(target));
+  }
+  static http::Request withCookie(http::Request r, const std::string& id) {
+    r.headers.add("Cookie", "theme=dark; quillbrace_session=" + id);
+    return r;
+  }
+  static http::Request withBearer(http::Request r, const std::string& secret) {
+    r.headers.add("Authorization", "Bearer " + secret);
+    return r;
+  }
+
+  size_t auditCount() const { return st->RecentAudit(0).size(); }
+
+  const std::string breakGlass = "break-glass-" + randomHex(8);
+  OptionsGuard options;
+  TempDataDir dir;
+  std::shared_ptr<Store> st;
+  Session viewerSession, operatorSession, adminSession;
+  TokenFixture viewerToken, operatorToken, adminToken, oddToken, expiredToken;
+};
+
+}  // namespace
+
+TEST(SafeCompare, EqualityOnly) {
+  EXPECT_TRUE(safeCompare("", ""));
+  EXPECT_TRUE(safeCompare("abc", "abc"));
+  EXPECT_FALSE(safeCompare("abc", "abd"));
+  EXPECT_FALSE(safeCompare("abc", "abcd"));
+  EXPECT_FALSE(safeCompare("abc", ""));
+}
+
+TEST(IsMutation, AllButReadMethods) {
+  for (const char* m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(isMutation(m)) << m;
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE", "get", "TRACE"}) EXPECT_TRUE(isMutation(m)) << m;
+}
+
+TEST(PrincipalOf, AnonymousViewerWithoutGate) {
+  auto r = makeRequest("GET", "/api/x");
+  auto p = principalOf(r);
+  EXPECT_EQ(p.Name, "anonymous");
+  EXPECT_EQ(p.Role, RoleViewer);
+  EXPECT_EQ(p.Kind, "none");
+  EXPECT_FALSE(p.Session);
+}
+
+TEST_F(Gate, AuthenticationOrderAndFailures) {
+  const std::string sid = viewerSession.id, csrf = viewerSession.csrf;
+  struct Case {
+    std::string name;
+    http::Request req;
+    int status;
+    std::string want;  // principal kind on success, error text otherwise
+  };
+  auto cookieReq = [&](std::string method, std::string id) { return withCookie(request(std::move(method)), id); };
+  auto csrfReq = [&](std::string method, std::string value) {
+    auto r = cookieReq(std::move(method), sid);
+    r.headers.add("X-Quillbrace-CSRF", value);
+    return r;
+  };
+  auto authReq = [&](std::string header, std::string target = "/api/thing") {
+    auto r = request("GET", std::move(target));
+    r.headers.add("Authorization", std::move(header));
+    return r;
+  };
+  std::vector<Case> cases{
+      {"no credentials", request("GET"), 401, "unauthorized"},
+      {"session GET without CSRF", cookieReq("GET", sid), 200, "session"},
+      {"session HEAD without CSRF", cookieReq("HEAD", sid), 200, "session"},
+      {"session OPTIONS without CSRF", cookieReq("OPTIONS", sid), 200, "session"},
+      {"session POST with CSRF", csrfReq("POST", csrf), 200, "session"},
+      {"session DELETE with CSRF", csrfReq("DELETE", csrf), 200, "session"},
+      {"session POST with a wrong CSRF", csrfReq("POST", csrf.substr(1) + "0"), 401, "missing or invalid CSRF token"},
+      {"session POST with a short CSRF", csrfReq("POST", csrf.substr(1)), 401, "missing or invalid CSRF token"},
+      {"unknown session", cookieReq("GET", std::string(64, 'a')), 401, "session expired"},
+      {"unknown session beats a valid token", withBearer(cookieReq("GET", "nope"), adminToken.secret), 401,
+       "session expired"},
+      {"empty cookie falls through to the token", withBearer(cookieReq("GET", ""), viewerToken.secret), 200, "token"},
+      {"token POST needs no CSRF", withBearer(request("POST"), operatorToken.secret), 200, "token"},
+      {"token in the query", request("GET", "/api/thing?token=" + viewerToken.secret), 200, "token"},
+      {"empty query token", request("GET", "/api/thing?token="), 401, "unauthorized"},
+      {"lower-case scheme is no bearer header", authReq("bearer " + viewerToken.secret), 401, "unauthorized"},
+      {"lower-case scheme, token in the query",
+       authReq("bearer nothing", "/api/thing?token=" + viewerToken.secret), 200, "token"},
+      {"empty bearer secret", authReq("Bearer "), 401, "invalid token"},
+      {"empty bearer secret shadows the query", authReq("Bearer ", "/api/thing?token=" + viewerToken.secret), 401,
+       "invalid token"},
+      {"basic scheme", authReq("Basic dXNlcjpwYXNz"), 401, "unauthorized"},
+      {"expired token", withBearer(request("GET"), expiredToken.secret), 401, "invalid token"},
+      {"unknown token", withBearer(request("GET"), "qb_" + std::string(48, '0')), 401, "invalid token"},
+      {"padded token", withBearer(request("GET"), viewerToken.secret + " "), 401, "invalid token"},
+      {"break-glass token", withBearer(request("POST"), breakGlass), 200, "bootstrap"},
+      {"break-glass token in the query", request("GET", "/api/thing?token=" + breakGlass), 200, "bootstrap"},
+  };
+  for (auto& c : cases) {
+    auto out = call(RoleViewer, c.req);
+    EXPECT_EQ(out.status, c.status) << c.name;
+    if (c.status == 200) {
+      ASSERT_TRUE(out.principal) << c.name;
+      EXPECT_EQ(out.principal->Kind, c.want) << c.name;
+    } else {
+      EXPECT_EQ(out.error, c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(auditCount(), 0u);  // failed authentication is not audited
+}
+
+TEST_F(Gate, CSRFRequiredOnEveryMutation) {
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) {
+    auto out = call(RoleViewer, withCookie(request(m), viewerSession.id));
+    EXPECT_EQ(out.status, 401) << m;
+    EXPECT_EQ(out.error, "missing or invalid CSRF token") << m;
+  }
+}
+
+TEST_F(Gate, SessionWithoutCSRFTokenAcceptsNoMutation) {
+  auto damaged = makeSession("alice", RoleViewer, hours(1));
+  damaged.csrf.clear();
+  ASSERT_FALSE(st->Write([&](State& s) { s.sessions.push_back(damaged); }));
+  auto r = withCookie(request("POST"), damaged.id);
+  r.headers.add("X-Quillbrace-CSRF", "");
+  EXPECT_EQ(call(RoleViewer, r).error, "missing or invalid CSRF token");
+  EXPECT_EQ(call(RoleViewer, withCookie(request("GET"), damaged.id)).status, 200);
+}
+
+TEST_F(Gate, SessionThatExpiresBetweenRequests) {
+  auto brief = makeSession("alice", RoleViewer, milliseconds(200));
+  ASSERT_FALSE(st->Write([&](State& s) { s.sessions.push_back(brief); }));
+  auto r = withBearer(withCookie(request("GET"), brief.id), viewerToken.secret);
+  EXPECT_EQ(call(RoleViewer, r).status, 200);
+  std::this_thread::sleep_for(milliseconds(250));
+  auto out = call(RoleViewer, r);  // still stored, no longer live; the token is not looked at
+  EXPECT_EQ(out.status, 401);
+  EXPECT_EQ(out.error, "session expired");
+}
+
+TEST_F(Gate, NoBreakGlassWithoutTheOption) {
+  opts().adminToken = "";
+  for (const std::string& secret : {breakGlass, std::string("admin-token"), std::string(" ")}) {
+    auto out = call(RoleViewer, withBearer(request("GET"), secret));
+    EXPECT_EQ(out.status, 401) << secret;
+    EXPECT_EQ(out.error, "invalid token") << secret;
+  }
+}
+
+TEST_F(Gate, PrincipalReachesTheHandler) {
+  auto s = call(RoleViewer, withCookie(request("GET"), operatorSession.id)).principal;
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name, "olga");
+  EXPECT_EQ(s->Role, RoleOperator);
+  ASSERT_TRUE(s->Session);
+  EXPECT_EQ(s->Session->id, operatorSession.id);
+  EXPECT_EQ(s->Session->csrf, operatorSession.csrf);
+
+  auto t = call(RoleViewer, withBearer(request("GET"), operatorToken.secret)).principal;
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Name, "token:o");
+  EXPECT_EQ(t->Role, RoleOperator);
+  EXPECT_FALSE(t->Session);
+
+  auto b = call(RoleViewer, withBearer(request("GET"), breakGlass)).principal;
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Name, "admin-token");
+  EXPECT_EQ(b->Role, RoleAdmin);
+}
+
+TEST_F(Gate, RoleMatrix) {
+  struct Caller {
+    std::string name;
+    std::function<http::Request(std::string method)> req;
+  };
+  auto bySession = [&](const Session& s) {
+    return [&s](std::string method) {
+      auto r = withCookie(request(method), s.id);
+      r.headers.add("X-Quillbrace-CSRF", s.csrf);
+      return r;
+    };
+  };
+  auto byToken = [&](const TokenFixture& t) {
+    return [&t](std::string method) { return withBearer(request(method), t.secret); };
+  };
+  std::vector<Caller> callers{
+      {"anonymous", [](std::string method) { return request(method); }},
+      {"viewer session", bySession(viewerSession)},
+      {"operator session", bySession(operatorSession)},
+      {"admin session", bySession(adminSession)},
+      {"viewer token", byToken(viewerToken)},
+      {"operator token", byToken(operatorToken)},
+      {"admin token", byToken(adminToken)},
+      {"token of no known role", byToken(oddToken)},
+      {"break-glass", [&](std::string method) { return withBearer(request(method), breakGlass); }},
+  };
+  // Expected status per caller for the viewer, operator and admin gates.
+  std::vector<std::array<int, 3>> want{
+      {401, 401, 401}, {200, 403, 403}, {200, 200, 403}, {200, 200, 200}, {200, 403, 403},
+      {200, 200, 403}, {200, 200, 200}, {403, 403, 403}, {200, 200, 200},
+  };
+  const Role minimums[] = {RoleViewer, RoleOperator, RoleAdmin};
+  for (size_t c = 0; c < callers.size(); ++c)
+    for (size_t m = 0; m < 3; ++m)
+      for (const char* method : {"GET", "POST"}) {
+        auto out = call(minimums[m], callers[c].req(method));
+        EXPECT_EQ(out.status, want[c][m]) << callers[c].name << " " << method << " at " << minimums[m].str();
+        if (out.status == 403) {
+          EXPECT_EQ(out.error, "this action requires the " + minimums[m].str() + " role");
+        }
+      }
+}
+
+TEST_F(Gate, RefusalIsAudited) {
+  auto r = withCookie(makeRequest("POST", "/api/stage?x=1", "198.51.100.7:4242"), viewerSession.id);
+  r.headers.add("X-Quillbrace-CSRF", viewerSession.csrf);
+  auto out = call(RoleOperator, r);
+  EXPECT_EQ(out.status, 403);
+  EXPECT_EQ(out.error, "this action requires the operator role");
+  auto audit = st->RecentAudit(0);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(toJSON(ordered_json(audit[0])),
+            R"({"timestamp":")" + audit[0].timestamp +
+                R"(","actor":"alice","role":"viewer","remote_ip":"198.51.100.7","operation":"denied POST /api/stage",)"
+                R"("success":false,"error":"requires operator"})");
+
+  // An unauthenticated caller gets 401 and leaves no entry.
+  EXPECT_EQ(call(RoleOperator, makeRequest("POST", "/api/stage")).status, 401);
+  EXPECT_EQ(auditCount(), 1u);
+}
+
+TEST_F(Gate, TokenUseIsRecordedAtMostOnceAMinute) {
+  auto lastUsed = [&] {
+    return st->Read([&](const State& s) {
+      for (const auto& t : s.tokens)
+        if (t.id == viewerToken.record.id) return t.lastUsed;
+      return RecordTime();
+    });
+  };
+  auto setLastUsed = [&](RecordTime t) {
+    ASSERT_FALSE(st->Write([&](State& s) {
+      for (auto& tok : s.tokens)
+        if (tok.id == viewerToken.record.id) tok.lastUsed = t;
+    }));
+  };
+  auto use = [&] { EXPECT_EQ(call(RoleViewer, withBearer(request("GET"), viewerToken.secret)).status, 200); };
+
+  ASSERT_TRUE(lastUsed().isZero());
+  auto before = RecordTime::now();
+  use();  // never used: recorded
+  EXPECT_FALSE(lastUsed().before(before));
+
+  auto recent = RecordTime::now().add(-seconds(30));
+  setLastUsed(recent);
+  use();
+  EXPECT_TRUE(lastUsed() == recent);
+
+  auto old = RecordTime::now().add(-seconds(61));
+  setLastUsed(old);
+  before = RecordTime::now();
+  use();
+  EXPECT_FALSE(lastUsed().before(before));
+}
+
+TEST_F(Gate, AuditHelpersRecordTheCaller) {
+  auto r = withBearer(makeRequest("POST", "/api/commit", "[2001:db8::1]:443"), operatorToken.secret);
+  auto h = requireRole(*st, RoleOperator, [&](http::ResponseWriter& w, http::Request& req) {
+    recordAuditFull(*st, req, "commit", {"interfaces", "eth0"}, {"set interfaces eth0"}, false, "boom");
+    w.write("{}");
+  });
+  http::RecordingWriter w;
+  h(w, r);
+  ASSERT_EQ(w.status, 200);
+  recordAuditFull(*st, makeRequest("POST", "/x", "127.0.0.1:1"), "no-gate", {}, {}, true, "");
+  auto audit = st->RecentAudit(0);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1].actor, "token:o");
+  EXPECT_EQ(audit[1].role, "operator");
+  EXPECT_EQ(audit[1].remoteIP, "2001:db8::1");
+  EXPECT_EQ(audit[1].operation, "commit");
+  EXPECT_EQ(audit[1].path, (std::vector<std::string>{"interfaces", "eth0"}));
+  EXPECT_EQ(audit[1].commands, (std::vector<std::string>{"set interfaces eth0"}));
+  EXPECT_FALSE(audit[1].success);
+  EXPECT_EQ(audit[1].error, "boom");
+  EXPECT_EQ(audit[0].actor, "anonymous");
+  EXPECT_EQ(audit[0].role, "viewer");
+  EXPECT_TRUE(audit[0].success);
+}
+
+TEST_F(Gate, ShorthandsUseTheProcessStore) {
+  setStore(st);
+  auto r = makeRequest("POST", "/x", "127.0.0.1:1");
+  recordAudit(r, "logout", true, "");
+  recordAuditPath(r, "app-pull", {"nextcloud"}, false, "pull failed");
+  setStore(nullptr);
+  auto audit = st->RecentAudit(0);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1].operation, "logout");
+  EXPECT_TRUE(audit[1].path.empty());
+  EXPECT_EQ(audit[0].operation, "app-pull");
+  EXPECT_EQ(audit[0].path, (std::vector<std::string>{"nextcloud"}));
+  EXPECT_EQ(audit[0].error, "pull failed");
+}
