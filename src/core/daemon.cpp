@@ -16,6 +16,7 @@
 #include "core/security.hpp"
 #include "core/store.hpp"
 #include "core/tls.hpp"
+#include "identity/authhttp.hpp"
 
 namespace qb {
 
@@ -71,6 +72,8 @@ std::optional<std::string> mkdirAll(const std::string& path, mode_t perm) {
 }
 
 http::Handler buildHandler() {
+  // Every protected route of the table gets the role gate of its level.
+  installRoleGate();
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
   return recoverPanics(securityHeaders(observe(routes())));

@@ -362,3 +362,155 @@ TEST_F(Gate, ShorthandsUseTheProcessStore) {
   EXPECT_EQ(audit[0].path, (std::vector<std::string>{"nextcloud"}));
   EXPECT_EQ(audit[0].error, "pull failed");
 }
+
+namespace {
+
+struct TableRoute {
+  const char* method;
+  const char* path;
+  Level level;
+};
+
+// Every protected route of the agent with a sample path and its level.
+const std::vector<TableRoute> kProtectedRoutes{
+    {"POST", "/api/auth/oidc/unlink", Level::Viewer},
+    {"GET", "/api/admin/oidc", Level::Admin},
+    {"POST", "/api/auth/logout", Level::Viewer},
+    {"GET", "/api/auth/me", Level::Viewer},
+    {"POST", "/api/auth/password", Level::Viewer},
+    {"POST", "/api/auth/totp/begin", Level::Viewer},
+    {"POST", "/api/auth/totp/confirm", Level::Viewer},
+    {"POST", "/api/auth/totp/disable", Level::Viewer},
+    {"GET", "/api/auth/sessions", Level::Viewer},
+    {"DELETE", "/api/auth/sessions/r1", Level::Viewer},
+    {"GET", "/api/version", Level::Viewer},
+    {"GET", "/api/system", Level::Viewer},
+    {"GET", "/api/config", Level::Viewer},
+    {"GET", "/api/config/commands", Level::Viewer},
+    {"GET", "/api/config/raw", Level::Viewer},
+    {"GET", "/api/interfaces", Level::Viewer},
+    {"GET", "/api/interfaces/stats", Level::Viewer},
+    {"GET", "/api/interfaces/detail", Level::Viewer},
+    {"GET", "/api/interfaces/history", Level::Viewer},
+    {"GET", "/api/neighbors", Level::Viewer},
+    {"GET", "/api/routes", Level::Viewer},
+    {"GET", "/api/wan", Level::Viewer},
+    {"GET", "/api/vrrp", Level::Viewer},
+    {"GET", "/api/lldp", Level::Viewer},
+    {"GET", "/api/vpn/ipsec", Level::Viewer},
+    {"GET", "/api/vpn/openvpn", Level::Viewer},
+    {"GET", "/api/diagnostics/lookup", Level::Viewer},
+    {"GET", "/api/dhcp/leases", Level::Viewer},
+    {"GET", "/api/dhcp/reservations", Level::Viewer},
+    {"GET", "/api/dns", Level::Viewer},
+    {"GET", "/api/firewall/rules", Level::Viewer},
+    {"GET", "/api/firewall/stats", Level::Viewer},
+    {"GET", "/api/firewall/groups", Level::Viewer},
+    {"GET", "/api/nat/rules", Level::Viewer},
+    {"GET", "/api/nat/stats", Level::Viewer},
+    {"GET", "/api/qos", Level::Viewer},
+    {"GET", "/api/qos/stats", Level::Viewer},
+    {"GET", "/api/sessions", Level::Viewer},
+    {"GET", "/api/conntrack/stats", Level::Viewer},
+    {"GET", "/api/routing", Level::Viewer},
+    {"GET", "/api/ids", Level::Viewer},
+    {"GET", "/api/drift", Level::Viewer},
+    {"POST", "/api/ids/ips/plan", Level::Operator},
+    {"GET", "/api/wireguard", Level::Viewer},
+    {"GET", "/api/daemons", Level::Viewer},
+    {"GET", "/api/apps", Level::Viewer},
+    {"GET", "/api/apps/catalog", Level::Viewer},
+    {"GET", "/api/apps/installed", Level::Viewer},
+    {"GET", "/api/apps/hints/wan", Level::Viewer},
+    {"GET", "/api/apps/logs/alice", Level::Viewer},
+    {"GET", "/api/containers", Level::Viewer},
+    {"GET", "/api/services", Level::Viewer},
+    {"GET", "/api/processes", Level::Viewer},
+    {"GET", "/api/pki", Level::Viewer},
+    {"GET", "/api/ntp", Level::Viewer},
+    {"GET", "/api/ddns", Level::Viewer},
+    {"GET", "/api/log", Level::Viewer},
+    {"GET", "/api/audit", Level::Viewer},
+    {"GET", "/api/history", Level::Viewer},
+    {"GET", "/api/history/diff", Level::Viewer},
+    {"GET", "/api/staged", Level::Viewer},
+    {"GET", "/api/stream", Level::Viewer},
+    {"GET", "/api/reconcile/file", Level::Operator},
+    {"GET", "/api/fleet", Level::Viewer},
+    {"GET", "/api/fleet/r1/config", Level::Viewer},
+    {"GET", "/api/fleet/r1/version", Level::Viewer},
+    {"POST", "/api/stage", Level::Operator},
+    {"POST", "/api/stage/remove", Level::Operator},
+    {"POST", "/api/commit", Level::Operator},
+    {"POST", "/api/commit/confirm", Level::Operator},
+    {"POST", "/api/discard", Level::Operator},
+    {"POST", "/api/configure", Level::Operator},
+    {"POST", "/api/rollback", Level::Operator},
+    {"POST", "/api/config/save", Level::Operator},
+    {"POST", "/api/config/load", Level::Operator},
+    {"POST", "/api/reconcile", Level::Operator},
+    {"POST", "/api/capture", Level::Operator},
+    {"POST", "/api/diagnostics/traceroute", Level::Operator},
+    {"POST", "/api/apps/plan", Level::Operator},
+    {"POST", "/api/apps/pull", Level::Operator},
+    {"POST", "/api/apps/prepare", Level::Operator},
+    {"POST", "/api/apps/update", Level::Operator},
+    {"POST", "/api/apps/restart", Level::Operator},
+    {"POST", "/api/apps/feature", Level::Operator},
+    {"DELETE", "/api/apps/image", Level::Operator},
+    {"POST", "/api/fleet/r1/configure", Level::Operator},
+    {"GET", "/api/admin/users", Level::Admin},
+    {"POST", "/api/admin/users", Level::Admin},
+    {"PATCH", "/api/admin/users/alice", Level::Admin},
+    {"DELETE", "/api/admin/users/alice", Level::Admin},
+    {"GET", "/api/admin/tokens", Level::Admin},
+    {"POST", "/api/admin/tokens", Level::Admin},
+    {"DELETE", "/api/admin/tokens/r1", Level::Admin},
+    {"GET", "/api/admin/settings", Level::Admin},
+    {"PUT", "/api/admin/settings", Level::Admin},
+    {"POST", "/api/system/power", Level::Admin},
+    {"POST", "/api/system/image", Level::Admin},
+    {"GET", "/metrics", Level::Viewer},
+};
+
+}  // namespace
+
+TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
+  setStore(st);
+  installRoleGate();
+  auto table = routes();
+  auto serve = [&](http::Request r) {
+    http::RecordingWriter w;
+    table(w, r);
+    return w;
+  };
+  // Public routes stay open.
+  EXPECT_EQ(serve(request("GET", "/health")).status, 200);
+
+  size_t registered = 0;
+  for (const auto& route : kProtectedRoutes) {
+    std::string what = std::string(route.method) + " " + route.path;
+    auto anonymous = serve(request(route.method, route.path));
+    if (anonymous.status == 404 || anonymous.status == 405) continue;  // handler not in the table yet
+    ++registered;
+    EXPECT_EQ(anonymous.status, 401) << what;
+    EXPECT_EQ(json::parse(anonymous.body).value("error", ""), "unauthorized") << what;
+
+    // One step below the route's level is refused and audited; the handler never runs.
+    if (route.level == Level::Viewer) continue;
+    const auto& below = route.level == Level::Admin ? operatorToken : viewerToken;
+    size_t before = auditCount();
+    auto refused = serve(withBearer(request(route.method, route.path), below.secret));
+    Role minimum = roleOfLevel(route.level);
+    EXPECT_EQ(refused.status, 403) << what;
+    EXPECT_EQ(json::parse(refused.body).value("error", ""), "this action requires the " + minimum.str() + " role")
+        << what;
+    auto audit = st->RecentAudit(1);
+    ASSERT_EQ(auditCount(), before + 1) << what;
+    EXPECT_EQ(audit[0].operation, "denied " + what);
+    EXPECT_EQ(audit[0].error, "requires " + minimum.str());
+  }
+  RecordProperty("registered_protected_routes", static_cast<int>(registered));
+  setGateFactory({});
+  setStore(nullptr);
+}
