@@ -11,6 +11,9 @@
 
 namespace {
 
+// Starts a new peak: VmHWM drops to the current resident size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 int64_t statusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -35,6 +38,7 @@ BENCHMARK(BM_CheckPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Eight logins arrive at once; the hash limit lets two run at a time.
 void BM_EightConcurrentLogins(benchmark::State& state) {
   auto u = account();
+  resetPeak();
   int64_t rssBefore = statusKiB("VmRSS");
   for (auto _ : state) {
     std::vector<std::thread> threads;

@@ -39,6 +39,9 @@ class ZoneScope {
   std::optional<std::string> old_;
 };
 
+// Starts a new peak: VmHWM drops to the current resident size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 int64_t statusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -109,6 +112,7 @@ TEST(HashPassword, AgentParametersAndSaltDecoding) {
 TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
   const std::string salt = "00112233445566778899aabbccddeeff";
   const std::string want = hashPassword("a password for everyone", salt);
+  resetPeak();
   int64_t rssBefore = statusKiB("VmRSS");
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
