@@ -88,7 +88,8 @@ TEST(DecodeVyOS, UnreadableAnswersBelow400) {
     EXPECT_GT(r.err->message.size(), ("unmarshal (" + body + "): ").size()) << body;
   }
   std::string longBody(300, 'x');
-  EXPECT_EQ(decodeVyOS(200, longBody).err->message.substr(0, 213), "unmarshal (" + std::string(200, 'x') + "):");
+  const std::string want = fmt::format("unmarshal ({}):", std::string(200, 'x'));
+  EXPECT_EQ(decodeVyOS(200, longBody).err->message.substr(0, 213), want);
 }
 
 TEST(DecodeVyOS, StatusErrorTexts) {
