@@ -95,14 +95,16 @@ void StagingArea::RemoveSent(const std::vector<StagedOp>& sent) {
   }
 }
 
-std::vector<ordered_json> StagingArea::ToConfigurePayload() const {
+std::vector<ordered_json> configurePayload(const std::vector<StagedOp>& ops) {
   std::vector<ordered_json> out;
-  for (const auto& o : Get()) {
+  for (const auto& o : ops) {
     if (!stageable(o)) continue;
     out.push_back(ordered_json{{"op", o.op}, {"path", o.path}});
   }
   return out;
 }
+
+std::vector<ordered_json> StagingArea::ToConfigurePayload() const { return configurePayload(Get()); }
 
 std::vector<std::string> StagingArea::RenderCLI() const {
   std::vector<std::string> out;

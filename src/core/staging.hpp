@@ -30,6 +30,10 @@ std::string renderPath(const std::vector<std::string>& path);
 // holds a blank, a tab or a quote.
 std::string cliWord(const std::string& word);
 
+// The operation list a commit sends for these ops: {"op", "path"} per "set"
+// or "delete" op, in order.
+std::vector<ordered_json> configurePayload(const std::vector<StagedOp>& ops);
+
 class StagingArea {
  public:
   // Appends every "set" or "delete" op in order (duplicates too); others are skipped.

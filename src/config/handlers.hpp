@@ -1,0 +1,46 @@
+// The handlers that change the managed router's configuration: the staged
+// road (stage, review, remove, discard, commit with an optional
+// commit-confirm window, confirm) and the immediate road (raw configure,
+// rollback to an archived revision, save, load).
+#pragma once
+
+#include <string>
+
+#include "core/http.hpp"
+#include "core/vyos_response.hpp"
+
+namespace qb {
+
+// True when a router call did not succeed: it gave an error, no answer, an
+// answer carrying the router's error, or an answer whose "success" is false.
+bool routerCallFailed(const VyOSResult& r);
+
+// The failure text of a router call: the call's error message, else the
+// router's "error" text, else "unknown error".
+std::string errorText(const VyOSResult& r);
+
+// GET /api/staged: {"count", "commands", "ops"}.
+void handleStaged(http::ResponseWriter& w, http::Request& r);
+// POST /api/stage: appends a checked list of set/delete operations.
+void handleStage(http::ResponseWriter& w, http::Request& r);
+// POST /api/stage/remove: drops the staged operation at {"index"}.
+void handleStageRemove(http::ResponseWriter& w, http::Request& r);
+// POST /api/discard: empties the staging area.
+void handleDiscard(http::ResponseWriter& w, http::Request& r);
+// POST /api/commit: sends every staged operation in one configure request,
+// with a commit-confirm window when {"confirm_minutes"} is 1 or more.
+void handleCommit(http::ResponseWriter& w, http::Request& r);
+// POST /api/commit/confirm: makes a pending commit-confirm permanent.
+void handleCommitConfirm(http::ResponseWriter& w, http::Request& r);
+// POST /api/configure: sends a raw operation list at once.
+void handleConfigure(http::ResponseWriter& w, http::Request& r);
+// POST /api/rollback: loads the archived configuration of {"revision"} (1
+// when none is given).
+void handleRollback(http::ResponseWriter& w, http::Request& r);
+// POST /api/config/save: saves the running configuration, to {"file"} when
+// one is given.
+void handleConfigSave(http::ResponseWriter& w, http::Request& r);
+// POST /api/config/load: loads the configuration file {"file"}.
+void handleConfigLoad(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace qb

@@ -1,0 +1,694 @@
+// The configuration-change handlers against the router double: what each
+// answers, what the router receives, what is audited and what stays staged.
+#include "config/handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cache.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/staging.hpp"
+#include "core/store.hpp"
+#include "core/vyos.hpp"
+#include "router_double/router_double.hpp"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+using Handler = void (*)(http::ResponseWriter&, http::Request&);
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-config-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json doc;
+  std::string error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
+};
+
+// A 400 with the text; a wanted text ending in ": " is a prefix, followed
+// by the JSON reader's own description of the fault.
+void expectRefusal(const Answer& a, const std::string& want, const std::string& body) {
+  EXPECT_EQ(a.status, 400) << body << " -> " << a.body;
+  if (want.ends_with(": ")) {
+    EXPECT_TRUE(a.error().starts_with(want) && a.error().size() > want.size()) << body << " -> " << a.body;
+  } else {
+    EXPECT_EQ(a.error(), want) << body;
+  }
+}
+
+class ConfigHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qbtest::RouterDoubleOptions o;
+    o.confirmMinute = 60s;  // windows never run out on their own here
+    router_ = std::make_unique<qbtest::RouterDouble>(o);
+    router_->start();
+    prevClient_ = setRouterClient(newVyosClient(router_->url(), o.key, VyOSClientSettings{}));
+    prevStore_ = storePtr();
+    store_ = OpenStore(dir_.path());
+    setStore(store_);
+    stagingArea().Clear();
+    configChanged().take();
+  }
+
+  void TearDown() override {
+    stagingArea().Clear();
+    configChanged().take();
+    setStore(prevStore_);
+    setRouterClient(prevClient_);
+    router_->stop();
+  }
+
+  static Answer call(Handler h, std::string body = "", std::string method = "POST") {
+    http::Request r;
+    r.method = std::move(method);
+    r.body = std::move(body);
+    r.remoteAddr = "127.0.0.1:40000";
+    http::RecordingWriter w;
+    h(w, r);
+    Answer a;
+    a.status = w.status;
+    a.body = w.body;
+    a.doc = json::parse(w.body, nullptr, false);
+    return a;
+  }
+
+  // Stages ops through the handler; fails the test when it is refused.
+  void stage(const std::string& body) {
+    Answer a = call(handleStage, body);
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+
+  std::vector<qbtest::RecordedRequest> requests(const std::string& endpoint) const {
+    std::vector<qbtest::RecordedRequest> out;
+    for (auto& q : router_->requests())
+      if (q.path == endpoint) out.push_back(q);
+    return out;
+  }
+
+  std::vector<AuditEntry> audit() const {
+    auto newestFirst = store_->RecentAudit(0);
+    return {newestFirst.rbegin(), newestFirst.rend()};
+  }
+
+  std::string routerCommands() const { return qbtest::renderSetCommands(router_->config()); }
+
+  ScratchDir dir_;
+  std::unique_ptr<qbtest::RouterDouble> router_;
+  std::shared_ptr<VyOSClient> prevClient_;
+  std::shared_ptr<Store> prevStore_;
+  std::shared_ptr<Store> store_;
+};
+
+const char* kTwoOps =
+    R"([{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
+    R"({"op":"delete","path":["system","name-server","it's"]}])";
+
+// ---- staging -------------------------------------------------------------------------
+
+TEST_F(ConfigHandlers, StageAnswersTheWholeAreaAndTheStagedViewShowsIt) {
+  Answer a = call(handleStage, kTwoOps);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body,
+            R"({"commands":["set interfaces ethernet eth1 description 'WAN uplink'",)"
+            R"("delete system name-server 'it'\\''s'"],)"
+            R"("ops":[{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
+            R"({"op":"delete","path":["system","name-server","it's"]}],"staged":2})"
+            "\n");
+
+  Answer v = call(handleStaged, "", "GET");
+  ASSERT_EQ(v.status, 200);
+  EXPECT_EQ(v.doc["count"], 2);
+  EXPECT_EQ(v.doc["commands"], a.doc["commands"]);
+  EXPECT_EQ(v.doc["ops"], a.doc["ops"]);
+  EXPECT_TRUE(router_->requests().empty()) << "staging never reaches the router";
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ConfigHandlers, EmptyAreaShowsEmptyLists) {
+  Answer v = call(handleStaged, "", "GET");
+  EXPECT_EQ(v.body, "{\"commands\":[],\"count\":0,\"ops\":[]}\n");
+}
+
+TEST_F(ConfigHandlers, StageKeepsWordsUntrimmedAndDuplicates) {
+  stage(R"([{"op":"set","path":["interfaces","ethernet"," eth0 ","disable"]}])");
+  stage(R"([{"op":"set","path":["interfaces","ethernet"," eth0 ","disable"]}, {"op":"set","path":["x"], "extra": 1}])");
+  EXPECT_EQ(stagingArea().RenderCLI(), (std::vector<std::string>{"set interfaces ethernet ' eth0 ' disable",
+                                                                 "set interfaces ethernet ' eth0 ' disable", "set x"}));
+  EXPECT_EQ(stagingArea().Get()[0].path[2], " eth0 ");
+}
+
+TEST_F(ConfigHandlers, StageRefusalsStageNothing) {
+  stage(R"([{"op":"set","path":["system","host-name","keep"]}])");
+  struct Case {
+    std::string body, error;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "no operations"},
+      {"null", "no operations"},
+      {R"({"op":"set","path":["a"]})", "invalid JSON: "},
+      {"", "invalid JSON: "},
+      {"[1]", "invalid JSON: "},
+      {R"([{"op":"set","path":"a"}])", "invalid JSON: "},
+      {R"([{"op":"set","path":[1]}])", "invalid JSON: "},
+      {R"([{"op":3,"path":["a"]}])", "invalid JSON: "},
+      {R"([{"op":"set","path":["a"]}] trailing)", "invalid JSON: "},
+      {R"([{"op":"Set","path":["a"]}])", R"(op 0 is "Set", not set or delete)"},
+      {R"([{"op":"set","path":["a"]},{"op":"merge","path":["b"]}])", R"(op 1 is "merge", not set or delete)"},
+      {R"([null])", R"(op 0 is "", not set or delete)"},
+      {R"([{"op":"set"}])", "op 0 has no path"},
+      {R"([{"op":"set","path":null}])", "op 0 has no path"},
+      {R"([{"op":"delete","path":[]}])", "op 0 has no path"},
+      {R"([{"op":"set","path":["system",""]}])", "op 0 has an empty element in its path"},
+      {R"([{"op":"set","path":["system"," \t "]}])", "op 0 has an empty element in its path"},
+      {R"([{"op":"set","path":["system",null]}])", "op 0 has an empty element in its path"},
+      {R"([{"op":"set","path":["system","\u00a0"]}])", "op 0 has an empty element in its path"},
+      {R"([{"op":"set","path":["a"]},{"op":"set","path":["system","x\ny"]}])",
+       "op 1 has a control character in its path"},
+      {R"([{"op":"set","path":["system","x\u0000"]}])", "op 0 has a control character in its path"},
+      {R"([{"op":"set","path":["system","a\tb"]}])", "op 0 has a control character in its path"},
+      {R"([{"op":"set","path":["system","del\u007f"]}])", "op 0 has a control character in its path"},
+  };
+  for (const auto& c : cases) {
+    expectRefusal(call(handleStage, c.body), c.error, c.body);
+  }
+  EXPECT_EQ(stagingArea().RenderCLI(), std::vector<std::string>{"set system host-name keep"});
+}
+
+TEST_F(ConfigHandlers, StageRemoveDropsOneAndKeepsOrder) {
+  stage(R"([{"op":"set","path":["a"]},{"op":"set","path":["b"]},{"op":"set","path":["c"]},{"op":"set","path":["d"]}])");
+  Answer a = call(handleStageRemove, "{}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["staged"], 3);
+  EXPECT_EQ(a.doc["commands"], json({"set b", "set c", "set d"}));
+  a = call(handleStageRemove, R"({"index": 1})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["commands"], json({"set b", "set d"}));
+  EXPECT_EQ(a.doc["ops"], json::parse(R"([{"op":"set","path":["b"]},{"op":"set","path":["d"]}])"));
+
+  struct Case {
+    std::string body, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"index": -1})", "no staged change at index -1"},
+           {R"({"index": 2})", "no staged change at index 2"},
+           {R"({"index": 9223372036854775807})", "no staged change at index 9223372036854775807"},
+           {"", "invalid JSON: "},
+           {"[]", "invalid JSON: "},
+           {R"({"index": "1"})", "invalid JSON: "},
+           {R"({"index": 1.5})", "invalid JSON: "},
+           {R"({"index": 18446744073709551615})", "invalid JSON: "},
+       }) {
+    expectRefusal(call(handleStageRemove, c.body), c.error, c.body);
+  }
+  EXPECT_EQ(stagingArea().RenderCLI(), (std::vector<std::string>{"set b", "set d"}));
+}
+
+TEST_F(ConfigHandlers, DiscardEmptiesTheAreaAndNeverFails) {
+  stage(kTwoOps);
+  for (int i = 0; i < 2; ++i) {
+    Answer a = call(handleDiscard);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"success\":true}\n");
+    EXPECT_EQ(stagingArea().Count(), 0u);
+  }
+  EXPECT_TRUE(router_->requests().empty());
+}
+
+// ---- commit --------------------------------------------------------------------------
+
+TEST_F(ConfigHandlers, CommitSendsEveryStagedOpInOrderOnce) {
+  const char* ops =
+      R"([{"op":"set","path":["system","name-server","192.0.2.53"]},)"
+      R"({"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
+      R"({"op":"set","path":["system","name-server","192.0.2.53"]}])";
+  stage(ops);
+  Answer a = call(handleCommit);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"awaiting_confirm\":false,\"committed\":3,\"confirm_minutes\":0,\"success\":true}\n");
+
+  auto sent = requests("/configure");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload["commands"], json::parse(ops)) << "order and duplicates kept";
+  EXPECT_FALSE(sent[0].payload.contains("confirm_time"));
+  EXPECT_EQ(stagingArea().Count(), 0u);
+  EXPECT_NE(routerCommands().find("set interfaces ethernet eth1 description 'WAN uplink'"), std::string::npos);
+  EXPECT_FALSE(router_->pendingConfirm());
+
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "commit");
+  EXPECT_TRUE(entries[0].success);
+  EXPECT_EQ(entries[0].error, "");
+  EXPECT_TRUE(entries[0].path.empty());
+  EXPECT_TRUE(entries[0].commands.empty());
+  EXPECT_EQ(entries[0].remoteIP, "127.0.0.1");
+}
+
+TEST_F(ConfigHandlers, CommitWithWindowIsConfirmedThroughTheConfirmHandler) {
+  stage(R"([{"op":"set","path":["system","host-name","edge1"]}])");
+  Answer a = call(handleCommit, R"({"confirm_minutes": 2})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc, json::parse(R"({"awaiting_confirm":true,"committed":1,"confirm_minutes":2,"success":true})"));
+  auto sent = requests("/configure");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload["confirm_time"], 2);
+  EXPECT_EQ(sent[0].payload["commands"], json::parse(R"([{"op":"set","path":["system","host-name","edge1"]}])"));
+  EXPECT_TRUE(router_->pendingConfirm());
+
+  Answer c = call(handleCommitConfirm);
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(c.body, "{\"success\":true}\n");
+  sent = requests("/configure");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].data, json::parse(R"({"key":"test-key","op":"confirm"})"));
+  EXPECT_FALSE(router_->pendingConfirm());
+  EXPECT_FALSE(router_->expirePending()) << "nothing left to roll back";
+  EXPECT_NE(routerCommands().find("set system host-name 'edge1'"), std::string::npos) << routerCommands();
+
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].operation, "commit");
+  EXPECT_EQ(entries[1].operation, "commit-confirm");
+  EXPECT_TRUE(entries[1].success);
+}
+
+TEST_F(ConfigHandlers, ConfirmWithoutWindowStillAsksTheRouter) {
+  Answer c = call(handleCommitConfirm);
+  EXPECT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(requests("/configure").size(), 1u);
+
+  router_->addFault(qbtest::Fault::http500("/configure"));
+  c = call(handleCommitConfirm);
+  EXPECT_EQ(c.status, 502);
+  EXPECT_TRUE(c.error().starts_with("confirm failed: VyOS API answered HTTP 500")) << c.body;
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].operation, "commit-confirm");
+  EXPECT_FALSE(entries[1].success);
+  EXPECT_EQ("confirm failed: " + entries[1].error, c.error());
+}
+
+TEST_F(ConfigHandlers, CommitBodies) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;       // prefix for invalid JSON
+    bool confirmTime;        // the router is asked for a window
+    json answer;             // on success
+  };
+  const std::vector<Case> cases = {
+      {"", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
+      {"  \n", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
+      {"null", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
+      {R"({"other": 1})", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
+      {R"({"confirm_minutes": -5})", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":-5,"success":true})")},
+      {R"({"Confirm_Minutes": 3})", 200, "", true, json::parse(R"({"awaiting_confirm":true,"committed":1,"confirm_minutes":3,"success":true})")},
+      {"garbage", 400, "invalid JSON: ", false, {}},
+      {R"({"confirm_minutes": "2"})", 400, "invalid JSON: ", false, {}},
+      {R"({"confirm_minutes": 2.5})", 400, "invalid JSON: ", false, {}},
+      {R"([2])", 400, "invalid JSON: ", false, {}},
+      {R"({"confirm_minutes": 2)", 400, "invalid JSON: ", false, {}},
+  };
+  for (const auto& c : cases) {
+    stagingArea().Clear();
+    router_->expirePending();
+    router_->clearRequests();
+    stage(R"([{"op":"set","path":["system","host-name","edge2"]}])");
+    Answer a = call(handleCommit, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
+    auto sent = requests("/configure");
+    if (c.status == 200) {
+      EXPECT_EQ(a.doc, c.answer) << c.body;
+      ASSERT_EQ(sent.size(), 1u) << c.body;
+      EXPECT_EQ(sent[0].payload.contains("confirm_time"), c.confirmTime) << c.body;
+      EXPECT_EQ(stagingArea().Count(), 0u) << c.body;
+    } else {
+      EXPECT_TRUE(a.error().starts_with(c.error)) << c.body << " -> " << a.body;
+      EXPECT_TRUE(sent.empty()) << c.body << ": nothing may be sent";
+      EXPECT_EQ(stagingArea().Count(), 1u) << c.body;
+    }
+  }
+}
+
+TEST_F(ConfigHandlers, CommitWithNothingStagedIgnoresTheBody) {
+  for (const std::string body : {"", R"({"confirm_minutes": 5})", "garbage"}) {
+    Answer a = call(handleCommit, body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.error(), "no staged changes") << body;
+  }
+  EXPECT_TRUE(router_->requests().empty());
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ConfigHandlers, RefusedCommitKeepsTheAreaAndIsAudited) {
+  stage(R"([{"op":"set","path":["system","host-name","edge3"]},{"op":"set","path":["system","name-server","192.0.2.1"]}])");
+  router_->setCommitFailure("[ system host-name edge3 ]\ninvalid host name\n\nCommit failed");
+  Answer a = call(handleCommit);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.error(),
+            "commit failed: VyOS API answered HTTP 400: [ system host-name edge3 ]\ninvalid host name\n\nCommit failed");
+  EXPECT_EQ(stagingArea().Count(), 2u);
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "commit");
+  EXPECT_FALSE(entries[0].success);
+  EXPECT_EQ(entries[0].error,
+            "VyOS API answered HTTP 400: [ system host-name edge3 ]\ninvalid host name\n\nCommit failed");
+
+  router_->setCommitFailure(std::nullopt);
+  a = call(handleCommit);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["committed"], 2);
+  auto sent = requests("/configure");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload["commands"], sent[1].payload["commands"]) << "the same operations again";
+  EXPECT_EQ(stagingArea().Count(), 0u);
+}
+
+TEST_F(ConfigHandlers, AnswerWithoutSuccessIsAFailure) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"success": false, "data": null, "error": null})", "commit failed: unknown error"},
+           {R"({"success": false, "data": "x"})", "commit failed: unknown error"},
+           {R"({"success": true, "data": null, "error": "router said no"})", "commit failed: router said no"},
+           {"null", "commit failed: unknown error"},
+       }) {
+    router_->clearFaults();
+    router_->addFault(qbtest::Fault::raw(200, c.body, "text/html", "/configure"));
+    stagingArea().Clear();
+    stage(R"([{"op":"set","path":["system","host-name","edge4"]}])");
+    Answer a = call(handleCommit);
+    EXPECT_EQ(a.status, 502) << c.body;
+    EXPECT_EQ(a.error(), c.error) << c.body;
+    EXPECT_EQ(stagingArea().Count(), 1u) << c.body;
+    EXPECT_FALSE(audit().back().success) << c.body;
+  }
+}
+
+TEST_F(ConfigHandlers, OpsStagedDuringACommitStayStaged) {
+  stage(R"([{"op":"set","path":["system","host-name","edge5"]}])");
+  router_->addFault(qbtest::Fault::delay(300, "/configure", 1));
+  Answer committed;
+  std::thread t([&] { committed = call(handleCommit); });
+  ASSERT_TRUE(router_->waitForRequests(1, 5s));
+  stage(R"([{"op":"set","path":["system","name-server","192.0.2.2"]},{"op":"set","path":["system","host-name","edge5"]}])");
+  t.join();
+  ASSERT_EQ(committed.status, 200) << committed.body;
+  EXPECT_EQ(committed.doc["committed"], 1);
+  EXPECT_EQ(stagingArea().RenderCLI(),
+            (std::vector<std::string>{"set system name-server 192.0.2.2", "set system host-name edge5"}));
+}
+
+TEST_F(ConfigHandlers, ConcurrentStagingAndCommitsLoseNothing) {
+  constexpr int kStagers = 4, kPerStager = 25;
+  std::atomic<bool> staging{true};
+  std::atomic<int> committed{0};
+  std::vector<std::thread> stagers;
+  for (int s = 0; s < kStagers; ++s) {
+    stagers.emplace_back([s] {
+      for (int i = 0; i < kPerStager; ++i) {
+        std::string body = R"([{"op":"set","path":["system","name-server","192.0.2.)" +
+                           std::to_string(s * kPerStager + i) + R"("]}])";
+        Answer a = call(handleStage, body);
+        EXPECT_EQ(a.status, 200);
+      }
+    });
+  }
+  std::thread committer([&] {
+    while (staging || stagingArea().Count() > 0) {
+      Answer a = call(handleCommit);
+      if (a.status == 200) committed += a.doc["committed"].get<int>();
+      else {
+        EXPECT_EQ(a.error(), "no staged changes");
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  for (auto& t : stagers) t.join();
+  staging = false;
+  committer.join();
+  EXPECT_EQ(committed.load(), kStagers * kPerStager);
+  EXPECT_EQ(stagingArea().Count(), 0u);
+  std::string cfg = routerCommands();
+  for (int n = 0; n < kStagers * kPerStager; ++n)
+    EXPECT_NE(cfg.find("set system name-server '192.0.2." + std::to_string(n) + "'"), std::string::npos) << n;
+}
+
+// ---- the immediate road --------------------------------------------------------------
+
+TEST_F(ConfigHandlers, ConfigureSendsTheListAsItCame) {
+  stage(R"([{"op":"set","path":["system","host-name","staged"]}])");
+  const char* list =
+      R"([{"path":["system","host-name"],"op":"set","value":"edge6"},{"op":"comment","path":["system"],"comment":"x"}])";
+  Answer a = call(handleConfigure, list);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"success\":true}\n");
+  auto sent = requests("/configure");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, json::parse(list));
+  EXPECT_EQ(stagingArea().Count(), 1u) << "the staging area is not touched";
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "configure");
+  EXPECT_TRUE(entries[0].success);
+  EXPECT_TRUE(entries[0].path.empty());
+
+  a = call(handleConfigure, R"([{"op":"bogus","path":["system"]}])");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.error(), "configure failed: VyOS API answered HTTP 400: 'bogus' is not a valid operation");
+  entries = audit();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[1].success);
+  EXPECT_EQ(entries[1].error, "VyOS API answered HTTP 400: 'bogus' is not a valid operation");
+}
+
+TEST_F(ConfigHandlers, ConfigureRefusals) {
+  struct Case {
+    std::string body, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[]", "no operations"},
+           {"null", "no operations"},
+           {"", "invalid JSON: "},
+           {R"({"op":"set","path":["a"]})", "invalid JSON: "},
+           {R"([{"op":"set","path":["a"]}, 1])", "invalid JSON: "},
+           {R"([[]])", "invalid JSON: "},
+       }) {
+    expectRefusal(call(handleConfigure, c.body), c.error, c.body);
+  }
+  EXPECT_TRUE(router_->requests().empty());
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ConfigHandlers, RollbackLoadsTheArchivedRevision) {
+  struct Case {
+    std::string body;
+    int revision;
+  };
+  for (const auto& c : std::vector<Case>{{"", 1}, {"{}", 1}, {R"({"revision": null})", 1}, {R"({"revision": 0})", 0},
+                                         {R"({"revision": 2})", 2}}) {
+    router_->clearRequests();
+    Answer a = call(handleRollback, c.body);
+    std::string file = "/config/archive/config.boot." + std::to_string(c.revision) + ".gz";
+    ASSERT_EQ(a.status, 200) << c.body << " -> " << a.body;
+    EXPECT_EQ(a.doc, json({{"file", file}, {"revision", c.revision}, {"success", true}}));
+    auto sent = requests("/config-file");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["op"], "load");
+    EXPECT_EQ(sent[0].payload["file"], file);
+    auto e = audit().back();
+    EXPECT_EQ(e.operation, "rollback");
+    EXPECT_EQ(e.path, std::vector<std::string>{file});
+    EXPECT_TRUE(e.success);
+  }
+}
+
+TEST_F(ConfigHandlers, RollbackRefusalsSendNothing) {
+  struct Case {
+    std::string body, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"revision": -1})", "revision must be >= 0"},
+           {"garbage", "invalid JSON: "},
+           {R"({"revision": "3"})", "invalid JSON: "},
+           {R"({"revision": 3)", "invalid JSON: "},
+       }) {
+    expectRefusal(call(handleRollback, c.body), c.error, c.body);
+  }
+  EXPECT_TRUE(router_->requests().empty());
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ConfigHandlers, FailedRollbackIsAuditedWithItsFile) {
+  Answer a = call(handleRollback, R"({"revision": 99})");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.error(),
+            "rollback to revision 99 failed: VyOS API answered HTTP 400: "
+            "Failed to load file /config/archive/config.boot.99.gz: No such file\n");
+  auto e = audit().back();
+  EXPECT_EQ(e.operation, "rollback");
+  EXPECT_EQ(e.path, std::vector<std::string>{"/config/archive/config.boot.99.gz"});
+  EXPECT_FALSE(e.success);
+}
+
+TEST_F(ConfigHandlers, SaveNamesAFileOnlyWhenGiven) {
+  struct Case {
+    std::string body, file;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"garbage", ""}, {R"({"file": 5})", ""},
+                                         {R"({"file": "/config/backup.boot"})", "/config/backup.boot"}}) {
+    router_->clearRequests();
+    Answer a = call(handleConfigSave, c.body);
+    ASSERT_EQ(a.status, 200) << c.body << " -> " << a.body;
+    EXPECT_EQ(a.doc, json({{"file", c.file}, {"success", true}}));
+    auto sent = requests("/config-file");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["op"], "save");
+    EXPECT_EQ(sent[0].payload.contains("file"), !c.file.empty()) << c.body;
+    if (!c.file.empty()) {
+      EXPECT_EQ(sent[0].payload["file"], c.file);
+    }
+    auto e = audit().back();
+    EXPECT_EQ(e.operation, "save");
+    EXPECT_TRUE(e.path.empty());
+    EXPECT_TRUE(e.success);
+  }
+  EXPECT_EQ(router_->savedFiles().count("/config/config.boot"), 1u);
+
+  router_->addFault(qbtest::Fault::http500("/config-file"));
+  Answer a = call(handleConfigSave);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_TRUE(a.error().starts_with("save failed: VyOS API answered HTTP 500")) << a.body;
+  EXPECT_FALSE(audit().back().success);
+}
+
+TEST_F(ConfigHandlers, LoadSendsTheFileUnchanged) {
+  ASSERT_EQ(call(handleConfigSave, R"({"file": " /config/spaced.boot"})").status, 200);
+  router_->clearRequests();
+  Answer a = call(handleConfigLoad, R"({"file": " /config/spaced.boot"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc, json({{"file", " /config/spaced.boot"}, {"success", true}}));
+  auto sent = requests("/config-file");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload["op"], "load");
+  EXPECT_EQ(sent[0].payload["file"], " /config/spaced.boot");
+  auto e = audit().back();
+  EXPECT_EQ(e.operation, "config-load");
+  EXPECT_EQ(e.path, std::vector<std::string>{" /config/spaced.boot"});
+  EXPECT_TRUE(e.success);
+
+  a = call(handleConfigLoad, R"({"file": "/config/missing.boot"})");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.error(), "load failed: VyOS API answered HTTP 400: Failed to load file /config/missing.boot: No such file\n");
+  e = audit().back();
+  EXPECT_EQ(e.path, std::vector<std::string>{"/config/missing.boot"});
+  EXPECT_FALSE(e.success);
+}
+
+TEST_F(ConfigHandlers, LoadRefusals) {
+  for (const std::string body : {"", "garbage", "{}", R"({"file": null})", R"({"file": "  "})", R"({"file": 3})",
+                                 R"({"file": "\t\n"})"}) {
+    Answer a = call(handleConfigLoad, body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.error(), "file is required") << body;
+  }
+  EXPECT_TRUE(router_->requests().empty());
+  EXPECT_TRUE(audit().empty());
+}
+
+// ---- cache ---------------------------------------------------------------------------
+
+TEST_F(ConfigHandlers, WritesDropCachedConfigurationAndWakeThePrimer) {
+  struct Case {
+    const char* name;
+    Handler h;
+    std::string body;
+    bool fail;        // make the router call fail
+    bool invalidates;
+  };
+  const std::vector<Case> cases = {
+      {"commit", handleCommit, "", false, true},
+      {"refused commit", handleCommit, "", true, true},
+      {"windowed commit", handleCommit, R"({"confirm_minutes": 1})", false, true},
+      {"configure", handleConfigure, R"([{"op":"set","path":["system","host-name","c"]}])", false, true},
+      {"refused configure", handleConfigure, R"([{"op":"set","path":["system","host-name","c"]}])", true, true},
+      {"rollback", handleRollback, "", false, true},
+      {"refused load", handleConfigLoad, R"({"file": "/nope"})", true, true},
+      {"save", handleConfigSave, "", false, false},
+      {"confirm", handleCommitConfirm, "", false, false},
+  };
+  for (const auto& c : cases) {
+    router_->clearFaults();
+    router_->expirePending();
+    stagingArea().Clear();
+    stage(R"([{"op":"set","path":["system","host-name","cached"]}])");
+    ASSERT_TRUE(routerClient().ShowConfig({"system"}).ok());
+    configChanged().take();
+    router_->clearRequests();
+    if (c.fail) router_->addFault(qbtest::Fault::http500());
+    call(c.h, c.body);
+    router_->clearFaults();
+    EXPECT_EQ(configChanged().take(), c.invalidates) << c.name;
+    routerClient().ShowConfig({"system"});
+    EXPECT_EQ(requests("/retrieve").size(), c.invalidates ? 1u : 0u) << c.name;
+  }
+}
+
+// ---- failure texts -------------------------------------------------------------------
+
+TEST(ErrorText, ErrorThenRouterTextThenUnknown) {
+  auto answer = [](bool success, std::optional<std::string> error) {
+    return VyOSResult::answer(vyosResponse{success, json(), std::move(error)});
+  };
+  struct Case {
+    VyOSResult r;
+    bool failed;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {VyOSResult::failure(VyOSErrorKind::Transport, "POST /configure: Connection refused"), true,
+            "POST /configure: Connection refused"},
+           {answer(false, "Set failed"), true, "Set failed"},
+           {answer(true, "odd"), true, "odd"},
+           {answer(false, std::nullopt), true, "unknown error"},
+           {VyOSResult{}, true, "unknown error"},
+           {answer(true, std::nullopt), false, "unknown error"},
+       }) {
+    EXPECT_EQ(routerCallFailed(c.r), c.failed) << c.text;
+    EXPECT_EQ(errorText(c.r), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace qb
