@@ -12,9 +12,9 @@
 #include "core/httputil.hpp"
 #include "core/json.hpp"
 #include "core/staging.hpp"
-#include "core/store.hpp"
 #include "core/text.hpp"
 #include "core/vyos.hpp"
+#include "identity/authhttp.hpp"
 
 namespace qb {
 
@@ -210,21 +210,12 @@ json stagedView(const char* countKey) {
   return out;
 }
 
-// One audit entry for a request that reached the router.
+// The one audit entry of a request that reached the router: the caller,
+// and the failure text when the call failed.
 void auditCall(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
                const VyOSResult& res) {
   bool failed = routerCallFailed(res);
-  std::string error = failed ? errorText(res) : std::string();
-  if (!hasStore()) return;
-  AuditEntry e;
-  e.actor = "anonymous";
-  e.role = "viewer";
-  e.remoteIP = clientIP(r);
-  e.operation = operation;
-  e.path = path;
-  e.success = !failed;
-  e.error = error;
-  store().Record(std::move(e));
+  recordAuditPath(r, operation, path, !failed, failed ? errorText(res) : std::string());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "config/handlers.hpp"
 #include "core/audit_view.hpp"
 #include "core/httputil.hpp"
 #include "core/log.hpp"
@@ -140,21 +141,21 @@ http::Handler routes() {
   add("GET", "/api/audit", Viewer, handleAudit);
   // add("GET", "/api/history", Viewer, handleHistoryFixed);
   // add("GET", "/api/history/diff", Viewer, handleHistoryDiff);
-  // add("GET", "/api/staged", Viewer, handleStaged);
+  add("GET", "/api/staged", Viewer, handleStaged);
   // add("GET", "/api/stream", Viewer, handleStream);
   // add("GET", "/api/reconcile/file", Operator, handleReconcileFile);
   // add("GET", "/api/fleet", Viewer, handleFleet);
   // add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
   // add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
-  // add("POST", "/api/stage", Operator, handleStage);
-  // add("POST", "/api/stage/remove", Operator, handleStageRemove);
-  // add("POST", "/api/commit", Operator, handleCommit);
-  // add("POST", "/api/commit/confirm", Operator, handleCommitConfirm);
-  // add("POST", "/api/discard", Operator, handleDiscard);
-  // add("POST", "/api/configure", Operator, handleConfigure);
-  // add("POST", "/api/rollback", Operator, handleRollback);
-  // add("POST", "/api/config/save", Operator, handleConfigSave);
-  // add("POST", "/api/config/load", Operator, handleConfigLoad);
+  add("POST", "/api/stage", Operator, handleStage);
+  add("POST", "/api/stage/remove", Operator, handleStageRemove);
+  add("POST", "/api/commit", Operator, handleCommit);
+  add("POST", "/api/commit/confirm", Operator, handleCommitConfirm);
+  add("POST", "/api/discard", Operator, handleDiscard);
+  add("POST", "/api/configure", Operator, handleConfigure);
+  add("POST", "/api/rollback", Operator, handleRollback);
+  add("POST", "/api/config/save", Operator, handleConfigSave);
+  add("POST", "/api/config/load", Operator, handleConfigLoad);
   // add("POST", "/api/reconcile", Operator, handleReconcile);
   // add("POST", "/api/capture", Operator, handleCaptureStart);
   // add("POST", "/api/diagnostics/traceroute", Operator, handleTraceroute);

@@ -14,9 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "../core/frame_support.hpp"
+#include "../identity/identity_support.hpp"
 #include "core/cache.hpp"
+#include "core/daemon.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "core/options.hpp"
+#include "core/routes.hpp"
 #include "core/staging.hpp"
 #include "core/store.hpp"
 #include "core/vyos.hpp"
@@ -663,6 +668,111 @@ TEST_F(ConfigHandlers, WritesDropCachedConfigurationAndWakeThePrimer) {
     routerClient().ShowConfig({"system"});
     EXPECT_EQ(requests("/retrieve").size(), c.invalidates ? 1u : 0u) << c.name;
   }
+}
+
+// ---- through the route table -------------------------------------------------------
+
+class ConfigRoutes : public ConfigHandlers {
+ protected:
+  void SetUp() override {
+    ConfigHandlers::SetUp();
+    opts().uiDir.clear();
+    ASSERT_FALSE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record}; }));
+    handler_ = buildHandler();
+  }
+  void TearDown() override {
+    setGateFactory({});
+    ConfigHandlers::TearDown();
+  }
+
+  Answer send(const std::string& method, const std::string& target, const testing::TokenFixture& who,
+              std::string body = "") {
+    http::Request r = testing::makeRequest(method, target, "127.0.0.1:41000");
+    r.headers.add("Authorization", "Bearer " + who.secret);
+    r.body = std::move(body);
+    http::RecordingWriter w;
+    handler_(w, r);
+    Answer a;
+    a.status = w.status;
+    a.body = w.body;
+    a.doc = json::parse(w.body, nullptr, false);
+    return a;
+  }
+
+  testing::OptionsGuard options_;
+  testing::LogCapture logs_;
+  testing::TokenFixture viewer_ = testing::makeToken("viewer", RoleViewer);
+  testing::TokenFixture operator_ = testing::makeToken("ops", RoleOperator);
+  http::Handler handler_;
+};
+
+TEST_F(ConfigRoutes, StagedRoadWithConfirmWindow) {
+  Answer a = send("POST", "/api/stage", operator_, R"([{"op":"set","path":["system","host-name","edge7"]}])");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(send("POST", "/api/stage", viewer_, R"([{"op":"set","path":["x"]}])").status, 403);
+  a = send("GET", "/api/staged", viewer_);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["commands"], json({"set system host-name edge7"}));
+
+  a = send("POST", "/api/commit", operator_, R"({"confirm_minutes": 1})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["awaiting_confirm"], true);
+  EXPECT_TRUE(router_->pendingConfirm());
+  a = send("POST", "/api/commit/confirm", operator_);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(router_->pendingConfirm());
+  EXPECT_EQ(send("GET", "/api/staged", viewer_).doc["count"], 0);
+
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].operation, "denied POST /api/stage");
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(entries[i].actor, "token:ops");
+    EXPECT_EQ(entries[i].role, "operator");
+    EXPECT_EQ(entries[i].remoteIP, "127.0.0.1");
+    EXPECT_TRUE(entries[i].success);
+  }
+  EXPECT_EQ(entries[1].operation, "commit");
+  EXPECT_EQ(entries[2].operation, "commit-confirm");
+}
+
+TEST_F(ConfigRoutes, ImmediateRoadAuditsOneEntryPerRouterCall) {
+  struct Step {
+    std::string target, body;
+    int status;
+    std::string operation;
+    std::vector<std::string> path;
+    bool success;
+  };
+  const std::vector<Step> steps = {
+      {"/api/configure", R"([{"op":"set","path":["system","host-name","edge8"]}])", 200, "configure", {}, true},
+      {"/api/config/save", R"({"file":"/config/edge8.boot"})", 200, "save", {}, true},
+      {"/api/rollback", R"({"revision": 1})", 200, "rollback", {"/config/archive/config.boot.1.gz"}, true},
+      {"/api/config/load", R"({"file":"/config/edge8.boot"})", 200, "config-load", {"/config/edge8.boot"}, true},
+      {"/api/config/load", R"({"file":"/config/none.boot"})", 502, "config-load", {"/config/none.boot"}, false},
+      {"/api/rollback", R"({"revision": -2})", 400, "", {}, false},
+      {"/api/stage/remove", R"({})", 400, "", {}, false},
+      {"/api/discard", "", 200, "", {}, false},
+  };
+  size_t audited = 0;
+  for (const auto& s : steps) {
+    Answer a = send("POST", s.target, operator_, s.body);
+    EXPECT_EQ(a.status, s.status) << s.target << " " << s.body << " -> " << a.body;
+    auto entries = audit();
+    if (s.operation.empty()) {
+      EXPECT_EQ(entries.size(), audited) << s.target << ": not audited";
+      continue;
+    }
+    ASSERT_EQ(entries.size(), ++audited) << s.target;
+    const auto& e = entries.back();
+    EXPECT_EQ(e.operation, s.operation);
+    EXPECT_EQ(e.actor, "token:ops");
+    EXPECT_EQ(e.path, s.path) << s.target;
+    EXPECT_EQ(e.success, s.success) << s.target;
+    EXPECT_EQ(e.error.empty(), s.success) << s.target;
+    EXPECT_TRUE(e.commands.empty());
+  }
+  EXPECT_NE(routerCommands().find("host-name 'edge8'"), std::string::npos) << "the saved file was loaded back";
 }
 
 // ---- failure texts -------------------------------------------------------------------
