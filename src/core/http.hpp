@@ -51,9 +51,12 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 Query parseQuery(std::string_view raw);
 
 class WebSocket;
+struct Request;
 
 struct WebSocketOptions {
   size_t readLimit = 4096;  // largest incoming message; a larger one closes with 1009
+  // When set and it returns false, the handshake is refused with 403.
+  std::function<bool(const Request&)> checkOrigin;
 };
 
 struct Request {

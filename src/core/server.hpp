@@ -2,6 +2,12 @@
 // Connections are served by a few I/O threads; handlers run on a separate,
 // growing pool of worker threads, so a handler may block for minutes without
 // stalling other requests, and an idle connection holds no thread.
+//
+// Answers are collected in memory and sent when the handler returns, with
+// Content-Length and Date added. Every request carries Request::upgrade: a
+// handler may call it to take the connection over as a websocket; an invalid
+// handshake request is then answered with 400, 403 or 405. Exceptions that
+// escape a handler are logged and answered with 500; serving goes on.
 #pragma once
 
 #include <chrono>
@@ -21,8 +27,9 @@ struct ServerConfig {
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
-  size_t maxBodyBytes = 16 * 1024 * 1024;
+  size_t maxBodyBytes = 16 * 1024 * 1024;  // larger bodies are refused with 413
   int ioThreads = 2;
+  std::chrono::milliseconds workerIdleTimeout = std::chrono::seconds(60);  // idle handler threads end after this
 };
 
 class Server {
