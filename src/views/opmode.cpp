@@ -1,0 +1,368 @@
+#include "views/opmode.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "core/httputil.hpp"
+#include "core/text.hpp"
+#include "core/vyos.hpp"
+#include "views/secrets.hpp"
+
+namespace qb::views {
+
+namespace {
+
+using Path = std::vector<std::string>;
+
+// The failure text of a router call that brought no usable answer.
+std::string failureText(const VyOSResult& res) {
+  return res.err ? res.err->message : std::string("no answer from the router");
+}
+
+// A view's primary op-mode text. On failure answers 502 "<what>: <cause>"
+// and gives nothing.
+std::optional<std::string> primaryText(http::ResponseWriter& w, const Path& path, std::string_view what) {
+  ShowTextResult t = showText(routerClient(), path);
+  if (!t.ok()) {
+    writeError(w, 502, "{}: {}", what, t.err->message);
+    return std::nullopt;
+  }
+  return std::move(t.text);
+}
+
+// A secondary op-mode text: empty when the read fails.
+std::string secondaryText(const Path& path) { return showText(routerClient(), path).text; }
+
+ordered_json tableRows(std::string_view text) { return rowsJSON(orEmpty(parseTable(text))); }
+
+// A view that answers one configuration subtree as the router gave it.
+// Request failures answer 502 "<what>: <cause>"; a refused answer's data
+// passes through.
+void subtreeView(http::ResponseWriter& w, const http::Request& r, const Path& path, std::string_view what) {
+  VyOSResult res = routerClient().ShowConfig(path);
+  if (!res.ok()) {
+    writeError(w, 502, "{}: {}", what, failureText(res));
+    return;
+  }
+  writeJSON(w, configForCaller(r, std::move(res.res->Data), path));
+}
+
+// The configuration subtree of the path (null on any failure) as the caller
+// may see it.
+json configShown(const http::Request& r, const Path& path) {
+  return configForCaller(r, configOf(routerClient(), path), path);
+}
+
+}  // namespace
+
+InterfaceCollection collectInterfaces(VyOSClient& client, bool cached) {
+  InterfaceCollection out;
+  json cfg = configOf(client, {"interfaces"});
+  if (!cfg.is_object()) {
+    out.err = kInterfacesConfigUnavailable;
+    return out;
+  }
+  for (const auto& [kind, names] : cfg.items()) {
+    if (!names.is_object()) continue;
+    for (const auto& [name, unused] : names.items()) {
+      Path path{"interfaces", kind, name};
+      VyOSResult res = cached ? client.Show(path) : client.ShowUncached(path);
+      if (!res.ok()) continue;
+      const json& data = res.res->Data;
+      std::string_view text = data.is_string() ? std::string_view(data.get_ref<const std::string&>()) : "";
+      if (auto d = parseInterfaceDetail(text)) out.interfaces.push_back(std::move(*d));
+    }
+  }
+  std::stable_sort(out.interfaces.begin(), out.interfaces.end(),
+                   [](const InterfaceDetail& a, const InterfaceDetail& b) { return a.name < b.name; });
+  return out;
+}
+
+InterfaceCollection collectInterfaces(bool cached) { return collectInterfaces(routerClient(), cached); }
+
+std::map<std::string, std::string> interfaceKinds(VyOSClient& client) {
+  std::map<std::string, std::string> kinds;
+  json cfg = configOf(client, {"interfaces"});
+  if (!cfg.is_object()) return kinds;
+  for (const auto& [kind, names] : cfg.items()) {
+    if (!names.is_object()) continue;
+    for (const auto& [name, unused] : names.items()) kinds.emplace(name, kind);
+  }
+  return kinds;
+}
+
+void handleVersion(http::ResponseWriter& w, http::Request&) {
+  VyOSResult res = routerClient().Show({"version"});
+  if (!res.ok()) {
+    writeError(w, 502, "failed to reach VyOS: {}", failureText(res));
+  } else if (res.res->Error) {
+    writeError(w, 502, "VyOS: {}", *res.res->Error);
+  } else {
+    writeJSON(w, res.res->Data);
+  }
+}
+
+void handleConfig(http::ResponseWriter& w, http::Request& r) {
+  Path path = parsePathParam(r);
+  VyOSResult res = routerClient().ShowConfig(path);
+  if (!res.ok()) {
+    writeError(w, 502, "config retrieve failed: {}", failureText(res));
+  } else if (res.res->Error) {
+    writeError(w, 400, "VyOS: {}", *res.res->Error);
+  } else {
+    writeJSON(w, configForCaller(r, std::move(res.res->Data), path));
+  }
+}
+
+void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
+  Path path = parsePathParam(r);
+  VyOSResult res = routerClient().ShowConfigCommands(path);
+  if (!res.ok()) {
+    writeError(w, 502, "config commands failed: {}", failureText(res));
+    return;
+  }
+  if (res.res->Error) {
+    writeError(w, 502, "VyOS: {}", *res.res->Error);
+    return;
+  }
+  json& data = res.res->Data;
+  if (data.is_string() && !callerSeesSecrets(r)) data = maskSetCommands(data.get_ref<const std::string&>());
+  writeJSON(w, data);
+}
+
+void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
+  Path path = parsePathParam(r);
+  VyOSResult res = routerClient().ShowConfigRaw(path);
+  if (!res.ok()) {
+    writeError(w, 502, "config: {}", failureText(res));
+    return;
+  }
+  if (res.res->Error) {
+    writeError(w, 400, "VyOS: {}", *res.res->Error);
+    return;
+  }
+  const json& data = res.res->Data;
+  if (!data.is_string() || trimSpace(data.get_ref<const std::string&>()).empty()) {
+    writeError(w, 502, "the router returned no config text");
+    return;
+  }
+  std::string text = data.get<std::string>();
+  if (!callerSeesSecrets(r)) text = maskConfigText(text, path);
+  writeJSON(w, json{{"config", std::move(text)}});
+}
+
+void handleDhcpReservations(http::ResponseWriter& w, http::Request& r) {
+  subtreeView(w, r, {"service", "dhcp-server"}, "failed");
+}
+
+void handleFirewallRules(http::ResponseWriter& w, http::Request& r) { subtreeView(w, r, {"firewall"}, "failed"); }
+
+void handleNatRules(http::ResponseWriter& w, http::Request& r) { subtreeView(w, r, {"nat"}, "failed"); }
+
+void handleQos(http::ResponseWriter& w, http::Request& r) { subtreeView(w, r, {"qos"}, "failed"); }
+
+void handleFirewallGroups(http::ResponseWriter& w, http::Request& r) {
+  writeJSON(w, json{{"groups", configShown(r, {"firewall", "group"})}});
+}
+
+void handleServices(http::ResponseWriter& w, http::Request& r) {
+  json services = configOf(routerClient(), {"service"});
+  json list = json::array();
+  if (services.is_object()) {
+    // The object's members come in ascending byte order of their names.
+    for (auto& [name, cfg] : services.items()) {
+      json entry = json::object();
+      entry["config"] = configForCaller(r, std::move(cfg), {"service", name});
+      entry["configured"] = true;
+      entry["name"] = name;
+      list.push_back(std::move(entry));
+    }
+  }
+  writeJSON(w, json{{"services", std::move(list)}});
+}
+
+void handleInterfaces(http::ResponseWriter& w, http::Request& r) {
+  VyOSResult cfg = routerClient().ShowConfig({"interfaces"});
+  if (!cfg.ok()) {
+    writeError(w, 502, "interfaces: {}", failureText(cfg));
+    return;
+  }
+  json out = json::object();
+  out["config"] = configForCaller(r, std::move(cfg.res->Data), {"interfaces"});
+  out["status"] = secondaryText({"interfaces"});
+  writeJSON(w, out);
+}
+
+void handleInterfaceStats(http::ResponseWriter& w, http::Request&) {
+  VyOSResult res = routerClient().Show({"interfaces"});
+  if (!res.ok()) {
+    writeError(w, 502, "failed: {}", failureText(res));
+    return;
+  }
+  writeJSON(w, res.res->Data);
+}
+
+void handleInterfacesDetail(http::ResponseWriter& w, http::Request&) {
+  InterfaceCollection c = collectInterfaces(true);
+  if (!c.ok()) {
+    writeError(w, 502, "interfaces: {}", c.err->Error());
+    return;
+  }
+  ordered_json list = ordered_json::array();
+  for (const auto& d : c.interfaces) list.push_back(d);
+  ordered_json out = ordered_json::object();
+  out["interfaces"] = std::move(list);
+  writeJSON(w, out);
+}
+
+void handleQosStats(http::ResponseWriter& w, http::Request& r) {
+  VyOSClient& client = routerClient();
+  json qos = configOf(client, {"qos"});
+  json result = json::object();
+  if (qos.is_object()) {
+    auto ifaces = qos.find("interface");
+    if (ifaces != qos.end() && ifaces->is_object()) {
+      std::optional<std::map<std::string, std::string>> kinds;
+      for (auto& [name, policy] : ifaces->items()) {
+        json entry = json::object();
+        entry["policy"] = configForCaller(r, policy, {"qos", "interface", name});
+        ShowTextResult t = showText(client, {"interfaces", "ethernet", name});
+        if (!t.ok()) {
+          // Not an Ethernet interface, or not one the router knows: ask again
+          // under the kind its configuration gives it.
+          if (!kinds) kinds = interfaceKinds(client);
+          auto k = kinds->find(name);
+          t = showText(client, {"interfaces", k != kinds->end() ? k->second : "ethernet", name});
+        }
+        if (t.ok()) {
+          if (auto d = parseInterfaceDetail(t.text)) {
+            entry["qdisc"] = d->qdisc;
+            entry["rx"] = d->rx;
+            entry["tx"] = d->tx;
+          }
+        }
+        result[name] = std::move(entry);
+      }
+    }
+  }
+  writeJSON(w, json{{"interfaces", std::move(result)}});
+}
+
+void handleDhcpLeasesFixed(http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(w, {"dhcp", "server", "leases"}, "dhcp leases");
+  if (!text) return;
+  ordered_json out = ordered_json::object();
+  out["leases"] = tableRows(*text);
+  out["raw"] = *text;
+  writeJSON(w, out);
+}
+
+void handleNeighbors(http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(w, {"arp"}, "arp");
+  if (!text) return;
+  ordered_json out = ordered_json::object();
+  out["neighbors"] = tableRows(*text);
+  out["raw"] = *text;
+  writeJSON(w, out);
+}
+
+void handleConntrackStats(http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(w, {"conntrack", "statistics"}, "conntrack statistics");
+  if (!text) return;
+  ordered_json out = ordered_json::object();
+  out["cpus"] = tableRows(*text);
+  out["raw"] = *text;
+  writeJSON(w, out);
+}
+
+void handleProcesses(http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(w, {"system", "processes"}, "processes");
+  if (!text) return;
+  ordered_json out = ordered_json::object();
+  out["processes"] = rowsJSON(parseProcesses(*text));
+  out["raw"] = *text;
+  writeJSON(w, out);
+}
+
+void handleFirewallStats(http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(w, {"firewall", "statistics"}, "firewall statistics");
+  if (!text) return;
+  ordered_json out = ordered_json::object();
+  out["raw"] = *text;
+  out["sections"] = splitSections(*text);
+  writeJSON(w, out);
+}
+
+void handlePKI(http::ResponseWriter& w, http::Request& r) {
+  auto text = primaryText(w, {"pki"}, "pki");
+  if (!text) return;
+  ordered_json out = ordered_json::object();
+  out["config"] = configShown(r, {"pki"});
+  out["raw"] = *text;
+  out["sections"] = splitPKISections(*text);
+  writeJSON(w, out);
+}
+
+void handleRoutes(http::ResponseWriter& w, http::Request& r) {
+  auto text = primaryText(w, {"ip", "route"}, "ip route");
+  if (!text) return;
+  ordered_json out = ordered_json::object();
+  out["raw"] = *text;
+  out["routes"] = parseRoutes(*text);
+  out["static"] = configShown(r, {"protocols", "static"});
+  writeJSON(w, out);
+}
+
+void handleContainers(http::ResponseWriter& w, http::Request& r) {
+  auto text = primaryText(w, {"container"}, "container");
+  if (!text) return;
+  ordered_json out = ordered_json::object();
+  out["config"] = configShown(r, {"container"});
+  out["containers"] = rowsJSON(orEmpty(parseAlignedTable(*text)));
+  out["raw"] = *text;
+  writeJSON(w, out);
+}
+
+void handleNatStats(http::ResponseWriter& w, http::Request&) {
+  std::string dest = secondaryText({"nat", "destination", "statistics"});
+  std::string src = secondaryText({"nat", "source", "statistics"});
+  ordered_json out = ordered_json::object();
+  out["destination"] = tableRows(dest);
+  ordered_json raw = ordered_json::object();
+  raw["destination"] = dest;
+  raw["source"] = src;
+  out["raw"] = std::move(raw);
+  out["source"] = tableRows(src);
+  writeJSON(w, out);
+}
+
+void handleDNS(http::ResponseWriter& w, http::Request& r) {
+  std::string text = secondaryText({"dns", "forwarding", "statistics"});
+  ordered_json out = ordered_json::object();
+  out["config"] = configShown(r, {"service", "dns"});
+  out["statistics"] = tableRows(text);
+  writeJSON(w, out);
+}
+
+void handleNTP(http::ResponseWriter& w, http::Request& r) {
+  std::string text = secondaryText({"ntp"});
+  ordered_json out = ordered_json::object();
+  out["config"] = configShown(r, {"service", "ntp"});
+  out["raw"] = text;
+  out["sources"] = tableRows(text);
+  writeJSON(w, out);
+}
+
+void handleWireGuard(http::ResponseWriter& w, http::Request& r) {
+  std::string text = secondaryText({"interfaces", "wireguard"});
+  json tags = configTag(routerClient(), {"interfaces", "wireguard"});
+  if (tags.is_object() && tags.empty()) tags = nullptr;
+  ordered_json out = ordered_json::object();
+  out["config"] = configForCaller(r, std::move(tags), {"interfaces", "wireguard"});
+  out["interfaces"] = tableRows(text);
+  out["raw"] = std::move(text);
+  writeJSON(w, out);
+}
+
+}  // namespace qb::views

@@ -1,0 +1,88 @@
+// The router status views: read-only GET handlers over configuration
+// subtrees and op-mode tables of the managed router, and the collection of
+// interface details that the primer, the rate history and the WAN view use
+// too.
+//
+// Every view reads through the process-wide router client and its read
+// cache, writes nothing and logs nothing. A failed primary read answers 502
+// before any secondary read; secondary reads degrade to an empty text, an
+// empty list or null. Configuration carried by an answer is shown with its
+// secrets masked unless the caller is an administrator.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http.hpp"
+#include "core/opmode.hpp"
+#include "views/parse.hpp"
+
+namespace qb {
+class VyOSClient;
+}
+
+namespace qb::views {
+
+// The failure of collectInterfaces when the interfaces configuration cannot
+// be read; callers compare with it.
+inline const errString kInterfacesConfigUnavailable{"interfaces config unavailable"};
+
+// The details of every configured interface, sorted by name, or the error
+// kInterfacesConfigUnavailable.
+struct InterfaceCollection {
+  std::vector<InterfaceDetail> interfaces;
+  std::optional<errString> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+
+// cached: each interface's op-mode text through the read cache; otherwise
+// straight from the router, neither reading nor filling the cache. A single
+// interface whose read fails or whose text holds no interface is passed over.
+InterfaceCollection collectInterfaces(VyOSClient& client, bool cached);
+// The same for the managed router.
+InterfaceCollection collectInterfaces(bool cached);
+
+// Interface name to kind (the configuration node above it: eth0 ->
+// ethernet); empty when the interfaces configuration is missing.
+std::map<std::string, std::string> interfaceKinds(VyOSClient& client);
+
+// GET /api/version
+void handleVersion(http::ResponseWriter& w, http::Request& r);
+// GET /api/config, /api/config/commands, /api/config/raw ("path" parameter)
+void handleConfig(http::ResponseWriter& w, http::Request& r);
+void handleConfigCommands(http::ResponseWriter& w, http::Request& r);
+void handleConfigRaw(http::ResponseWriter& w, http::Request& r);
+// GET /api/dhcp/reservations, /api/firewall/rules, /api/nat/rules, /api/qos
+void handleDhcpReservations(http::ResponseWriter& w, http::Request& r);
+void handleFirewallRules(http::ResponseWriter& w, http::Request& r);
+void handleNatRules(http::ResponseWriter& w, http::Request& r);
+void handleQos(http::ResponseWriter& w, http::Request& r);
+// GET /api/firewall/groups, /api/services
+void handleFirewallGroups(http::ResponseWriter& w, http::Request& r);
+void handleServices(http::ResponseWriter& w, http::Request& r);
+// GET /api/interfaces, /api/interfaces/stats, /api/interfaces/detail
+void handleInterfaces(http::ResponseWriter& w, http::Request& r);
+void handleInterfaceStats(http::ResponseWriter& w, http::Request& r);
+void handleInterfacesDetail(http::ResponseWriter& w, http::Request& r);
+// GET /api/qos/stats
+void handleQosStats(http::ResponseWriter& w, http::Request& r);
+// GET /api/dhcp/leases, /api/neighbors, /api/conntrack/stats, /api/processes,
+// /api/firewall/stats, /api/pki, /api/routes, /api/containers
+void handleDhcpLeasesFixed(http::ResponseWriter& w, http::Request& r);
+void handleNeighbors(http::ResponseWriter& w, http::Request& r);
+void handleConntrackStats(http::ResponseWriter& w, http::Request& r);
+void handleProcesses(http::ResponseWriter& w, http::Request& r);
+void handleFirewallStats(http::ResponseWriter& w, http::Request& r);
+void handlePKI(http::ResponseWriter& w, http::Request& r);
+void handleRoutes(http::ResponseWriter& w, http::Request& r);
+void handleContainers(http::ResponseWriter& w, http::Request& r);
+// GET /api/nat/stats, /api/dns, /api/ntp, /api/wireguard
+void handleNatStats(http::ResponseWriter& w, http::Request& r);
+void handleDNS(http::ResponseWriter& w, http::Request& r);
+void handleNTP(http::ResponseWriter& w, http::Request& r);
+void handleWireGuard(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace qb::views

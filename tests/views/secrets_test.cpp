@@ -1,0 +1,206 @@
+#include "views/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+namespace qb::views {
+namespace {
+
+using Path = std::vector<std::string>;
+
+Path words(std::string_view s) { return fields(s); }
+
+struct LeafCase {
+  const char* path;
+  bool secret;
+};
+
+TEST(SecretLeaf, KnownSecretsAndTheirLookalikes) {
+  const LeafCase cases[] = {
+      {"service https api keys id quillbrace key", true},
+      {"system login user vyos authentication encrypted-password", true},
+      {"system login user vyos authentication plaintext-password", true},
+      {"system login user vyos authentication otp key", true},
+      {"interfaces wireguard wg0 private-key", true},
+      {"interfaces wireguard wg0 peer phone preshared-key", true},
+      {"vpn ipsec authentication psk office secret", true},
+      {"vpn ipsec site-to-site peer 192.0.2.1 authentication pre-shared-secret", true},
+      {"system login radius server 192.0.2.9 key", true},
+      {"system login tacacs server 192.0.2.9 key", true},
+      {"service pppoe-server authentication radius server 192.0.2.9 key", true},
+      {"protocols bgp neighbor 192.0.2.1 password", true},
+      {"pki certificate web private key", true},
+      {"pki openvpn shared-secret site key", true},
+      {"container name app environment DB_PASSWORD value", true},
+      {"interfaces wireless wlan0 security wpa passphrase", true},
+      // Not secrets: public keys, names, key ids, switches.
+      {"interfaces wireguard wg0 peer phone public-key", false},
+      {"system login user vyos authentication public-keys me key", false},
+      {"system login user vyos authentication public-keys me type", false},
+      {"service https api keys id quillbrace", false},
+      {"service ssh disable-password-authentication", false},
+      {"container name app environment TZ", false},
+      {"container name app image", false},
+      {"interfaces ethernet eth0 description", false},
+      {"key", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSecretLeaf(words(c.path)), c.secret) << c.path;
+}
+
+const json kTree = json::parse(R"({
+  "https": {"api": {"keys": {"id": {"quillbrace": {"key": "k-1"}, "ops": {"key": "k-2"}}}, "rest": {}}},
+  "ssh": {"port": "22"},
+  "radius": {"server": {"192.0.2.9": {"key": ["s1", "s2"]}}}
+})");
+
+TEST(MaskConfigTree, SecretsBelowTheBaseAreMaskedAndNothingElse) {
+  json masked = maskConfigTree(kTree, {"service"});
+  EXPECT_EQ(masked["https"]["api"]["keys"]["id"]["quillbrace"]["key"], "********");
+  EXPECT_EQ(masked["https"]["api"]["keys"]["id"]["ops"]["key"], "********");
+  EXPECT_EQ(masked["ssh"]["port"], "22");
+  EXPECT_EQ(masked["https"]["api"]["rest"], json::object());
+  // A multi-value keeps its length.
+  EXPECT_EQ(masked["radius"]["server"]["192.0.2.9"]["key"], json::array({"********", "********"}));
+  // Only the secret values differ.
+  json back = masked;
+  back["https"]["api"]["keys"] = kTree["https"]["api"]["keys"];
+  back["radius"] = kTree["radius"];
+  EXPECT_EQ(back, kTree);
+}
+
+TEST(MaskConfigTree, PathsCountFromTheRequestedSubtree) {
+  // The same tree read at another base holds no secret.
+  EXPECT_EQ(maskConfigTree(kTree["https"]["api"]["keys"], {"other"}), kTree["https"]["api"]["keys"]);
+  // Read below "keys": the root is the "id" node.
+  json atKeys = maskConfigTree(kTree["https"]["api"]["keys"], {"service", "https", "api", "keys"});
+  EXPECT_EQ(atKeys["id"]["quillbrace"]["key"], "********");
+}
+
+TEST(MaskConfigTree, AnswersWrappedInTheLastPathWord) {
+  struct Case {
+    json tree;
+    Path base;
+    json want;
+  };
+  const Case cases[] = {
+      // A tag node answered inside a member named after it.
+      {json::parse(R"({"id": {"a": {"key": "x"}}})"), {"service", "https", "api", "keys", "id"},
+       json::parse(R"({"id": {"a": {"key": "********"}}})")},
+      // A leaf answered as {name: value}.
+      {json::parse(R"({"key": "x"})"), words("service https api keys id a key"), json::parse(R"({"key": "********"})")},
+      // A leaf answered as the bare value.
+      {json("x"), words("service https api keys id a key"), json("********")},
+      {json::parse(R"({"private-key": "x", "port": "51820"})"), words("interfaces wireguard wg0"),
+       json::parse(R"({"private-key": "********", "port": "51820"})")},
+      {nullptr, words("interfaces"), nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskConfigTree(c.tree, c.base), c.want) << c.tree.dump();
+}
+
+TEST(MaskSetCommands, ReplacesOnlySecretValues) {
+  const std::string text =
+      "set service https api keys id admin key 'xyz'\n"
+      "set service https api keys id admin\n"
+      "set system login user vyos authentication encrypted-password '$6$abc'\r\n"
+      "set system login user vyos authentication public-keys me key 'AAAAB3'\n"
+      "set interfaces wireguard wg0 private-key 'it'\\''s secret'\n"
+      "set container name app environment TZ value 'Europe/Berlin'\n"
+      "set interfaces ethernet eth0 description 'key secret'\n"
+      "delete service https api keys id admin key 'xyz'\n"
+      "set vpn ipsec authentication psk a secret \"two words\"";
+  const std::string want =
+      "set service https api keys id admin key '********'\n"
+      "set service https api keys id admin\n"
+      "set system login user vyos authentication encrypted-password '********'\r\n"
+      "set system login user vyos authentication public-keys me key 'AAAAB3'\n"
+      "set interfaces wireguard wg0 private-key '********'\n"
+      "set container name app environment TZ value '********'\n"
+      "set interfaces ethernet eth0 description 'key secret'\n"
+      "delete service https api keys id admin key '********'\n"
+      "set vpn ipsec authentication psk a secret '********'";
+  EXPECT_EQ(maskSetCommands(text), want);
+  EXPECT_EQ(maskSetCommands(""), "");
+}
+
+TEST(MaskSetCommands, AQuotedValueSpanningLinesIsMaskedWhole) {
+  EXPECT_EQ(maskSetCommands("set pki certificate c private key 'line1\nline2'\nset system host-name r1\n"),
+            "set pki certificate c private key '********'\nset system host-name r1\n");
+}
+
+TEST(MaskConfigText, NestedBlocksTagNodesAndWrappedRoots) {
+  const std::string text =
+      "/* a comment { key x } */\n"
+      "interfaces {\n"
+      "    wireguard wg0 {\n"
+      "        address 10.100.0.1/24\n"
+      "        peer \"my phone\" {\n"
+      "            preshared-key \"psk value\"\n"
+      "            public-key AAAA\n"
+      "        }\n"
+      "        private-key cHJpdmF0ZQ==\n"
+      "    }\n"
+      "}\n"
+      "service {\n"
+      "    https {\n"
+      "        api {\n"
+      "            keys {\n"
+      "                id quillbrace {\n"
+      "                    key change-me\n"
+      "                }\n"
+      "            }\n"
+      "        }\n"
+      "    }\n"
+      "}\n"
+      "system { login { user vyos { authentication { encrypted-password $6$x } } } }\n"
+      "// vyos-config-version: \"a@1\"\n";
+  const std::string want =
+      "/* a comment { key x } */\n"
+      "interfaces {\n"
+      "    wireguard wg0 {\n"
+      "        address 10.100.0.1/24\n"
+      "        peer \"my phone\" {\n"
+      "            preshared-key \"********\"\n"
+      "            public-key AAAA\n"
+      "        }\n"
+      "        private-key ********\n"
+      "    }\n"
+      "}\n"
+      "service {\n"
+      "    https {\n"
+      "        api {\n"
+      "            keys {\n"
+      "                id quillbrace {\n"
+      "                    key ********\n"
+      "                }\n"
+      "            }\n"
+      "        }\n"
+      "    }\n"
+      "}\n"
+      "system { login { user vyos { authentication { encrypted-password ******** } } } }\n"
+      "// vyos-config-version: \"a@1\"\n";
+  EXPECT_EQ(maskConfigText(text, {}), want);
+
+  struct Case {
+    const char* text;
+    Path base;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Read below "keys".
+      {"id quillbrace {\n    key abc\n}\n", words("service https api keys"), "id quillbrace {\n    key ********\n}\n"},
+      // A tag node wrapped in its own name.
+      {"id quillbrace {\n    key abc\n}\n", words("service https api keys id"), "id quillbrace {\n    key ********\n}\n"},
+      // A leaf read on its own.
+      {"key abc\n", words("service https api keys id quillbrace key"), "key ********\n"},
+      {"key abc\n", words("service https api keys id quillbrace"), "key ********\n"},
+      // The same text elsewhere is not secret.
+      {"id quillbrace {\n    key abc\n}\n", words("system"), "id quillbrace {\n    key abc\n}\n"},
+      {"", {}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskConfigText(c.text, c.base), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace qb::views
