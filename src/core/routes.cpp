@@ -11,6 +11,7 @@
 #include "core/mux.hpp"
 #include "core/options.hpp"
 #include "core/spa.hpp"
+#include "views/opmode.hpp"
 
 namespace qb {
 
@@ -91,51 +92,51 @@ http::Handler routes() {
   // add("POST", "/api/auth/totp/disable", Viewer, handleTOTPDisable);
   // add("GET", "/api/auth/sessions", Viewer, handleSessions);
   // add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
-  // add("GET", "/api/version", Viewer, handleVersion);
+  add("GET", "/api/version", Viewer, views::handleVersion);
   // add("GET", "/api/system", Viewer, handleSystem);
-  // add("GET", "/api/config", Viewer, handleConfig);
-  // add("GET", "/api/config/commands", Viewer, handleConfigCommands);
-  // add("GET", "/api/config/raw", Viewer, handleConfigRaw);
-  // add("GET", "/api/interfaces", Viewer, handleInterfaces);
-  // add("GET", "/api/interfaces/stats", Viewer, handleInterfaceStats);
-  // add("GET", "/api/interfaces/detail", Viewer, handleInterfacesDetail);
+  add("GET", "/api/config", Viewer, views::handleConfig);
+  add("GET", "/api/config/commands", Viewer, views::handleConfigCommands);
+  add("GET", "/api/config/raw", Viewer, views::handleConfigRaw);
+  add("GET", "/api/interfaces", Viewer, views::handleInterfaces);
+  add("GET", "/api/interfaces/stats", Viewer, views::handleInterfaceStats);
+  add("GET", "/api/interfaces/detail", Viewer, views::handleInterfacesDetail);
   // add("GET", "/api/interfaces/history", Viewer, handleHistory);
-  // add("GET", "/api/neighbors", Viewer, handleNeighbors);
-  // add("GET", "/api/routes", Viewer, handleRoutes);
+  add("GET", "/api/neighbors", Viewer, views::handleNeighbors);
+  add("GET", "/api/routes", Viewer, views::handleRoutes);
   // add("GET", "/api/wan", Viewer, handleWAN);
   // add("GET", "/api/vrrp", Viewer, handleVRRP);
   // add("GET", "/api/lldp", Viewer, handleLLDP);
   // add("GET", "/api/vpn/ipsec", Viewer, handleIPsec);
   // add("GET", "/api/vpn/openvpn", Viewer, handleOpenVPN);
   // add("GET", "/api/diagnostics/lookup", Viewer, handleHostLookup);
-  // add("GET", "/api/dhcp/leases", Viewer, handleDhcpLeasesFixed);
-  // add("GET", "/api/dhcp/reservations", Viewer, handleDhcpReservations);
-  // add("GET", "/api/dns", Viewer, handleDNS);
-  // add("GET", "/api/firewall/rules", Viewer, handleFirewallRules);
-  // add("GET", "/api/firewall/stats", Viewer, handleFirewallStats);
-  // add("GET", "/api/firewall/groups", Viewer, handleFirewallGroups);
-  // add("GET", "/api/nat/rules", Viewer, handleNatRules);
-  // add("GET", "/api/nat/stats", Viewer, handleNatStats);
-  // add("GET", "/api/qos", Viewer, handleQos);
-  // add("GET", "/api/qos/stats", Viewer, handleQosStats);
+  add("GET", "/api/dhcp/leases", Viewer, views::handleDhcpLeasesFixed);
+  add("GET", "/api/dhcp/reservations", Viewer, views::handleDhcpReservations);
+  add("GET", "/api/dns", Viewer, views::handleDNS);
+  add("GET", "/api/firewall/rules", Viewer, views::handleFirewallRules);
+  add("GET", "/api/firewall/stats", Viewer, views::handleFirewallStats);
+  add("GET", "/api/firewall/groups", Viewer, views::handleFirewallGroups);
+  add("GET", "/api/nat/rules", Viewer, views::handleNatRules);
+  add("GET", "/api/nat/stats", Viewer, views::handleNatStats);
+  add("GET", "/api/qos", Viewer, views::handleQos);
+  add("GET", "/api/qos/stats", Viewer, views::handleQosStats);
   // add("GET", "/api/sessions", Viewer, handleSessionsFixed);
-  // add("GET", "/api/conntrack/stats", Viewer, handleConntrackStats);
+  add("GET", "/api/conntrack/stats", Viewer, views::handleConntrackStats);
   // add("GET", "/api/routing", Viewer, handleRouting);
   // add("GET", "/api/ids", Viewer, handleIDS);
   // add("GET", "/api/drift", Viewer, handleDrift);
   // add("POST", "/api/ids/ips/plan", Operator, handleIPSPlan);
-  // add("GET", "/api/wireguard", Viewer, handleWireGuard);
+  add("GET", "/api/wireguard", Viewer, views::handleWireGuard);
   // add("GET", "/api/daemons", Viewer, handleDaemons);
   // add("GET", "/api/apps", Viewer, handleApps);
   // add("GET", "/api/apps/catalog", Viewer, handleAppCatalog);
   // add("GET", "/api/apps/installed", Viewer, handleAppsInstalled);
   // add("GET", "/api/apps/hints/{page}", Viewer, handleAppHints);
   // add("GET", "/api/apps/logs/{name}", Viewer, handleAppLogs);
-  // add("GET", "/api/containers", Viewer, handleContainers);
-  // add("GET", "/api/services", Viewer, handleServices);
-  // add("GET", "/api/processes", Viewer, handleProcesses);
-  // add("GET", "/api/pki", Viewer, handlePKI);
-  // add("GET", "/api/ntp", Viewer, handleNTP);
+  add("GET", "/api/containers", Viewer, views::handleContainers);
+  add("GET", "/api/services", Viewer, views::handleServices);
+  add("GET", "/api/processes", Viewer, views::handleProcesses);
+  add("GET", "/api/pki", Viewer, views::handlePKI);
+  add("GET", "/api/ntp", Viewer, views::handleNTP);
   // add("GET", "/api/ddns", Viewer, handleDDNS);
   // add("GET", "/api/log", Viewer, handleLog);
   add("GET", "/api/audit", Viewer, handleAudit);

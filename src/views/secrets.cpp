@@ -4,6 +4,8 @@
 #include <optional>
 #include <span>
 
+#include "identity/authhttp.hpp"
+
 namespace qb::views {
 
 namespace {
@@ -282,7 +284,7 @@ std::string maskConfigText(std::string_view text, const std::vector<std::string>
 
 namespace qb::views {
 
-bool callerSeesSecrets(const http::Request&) { return false; }
+bool callerSeesSecrets(const http::Request& r) { return principalOf(r).Role.AtLeast(RoleAdmin); }
 
 json configForCaller(const http::Request& r, json tree, const std::vector<std::string>& base) {
   if (callerSeesSecrets(r)) return tree;

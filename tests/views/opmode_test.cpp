@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "core/frame_support.hpp"
+#include "core/routes.hpp"
+#include "core/store.hpp"
 #include "core/vyos.hpp"
+#include "identity/authhttp.hpp"
+#include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb::views {
@@ -545,6 +549,114 @@ TEST_F(ViewsTest, SecretsAreMaskedForCallersBelowAdmin) {
   }
   // The cached configuration itself stays unmasked for the agent's own use.
   EXPECT_EQ(configOf(*client_, {"service", "https", "api", "keys"})["id"]["quillbrace"]["key"], fixtureKey);
+}
+
+// ---- through the route table, behind the role gate -------------------------------
+
+class ViewRoutesTest : public ViewsTest {
+ protected:
+  void SetUp() override {
+    ViewsTest::SetUp();
+    store_ = OpenStore(dir_.path);
+    for (const auto& [name, role] : {std::pair{"viewer", RoleViewer}, {"operator", RoleOperator}, {"admin", RoleAdmin}}) {
+      tokens_[name] = qb::testing::makeToken(name, role);
+    }
+    ASSERT_FALSE(store_->Write([&](State& s) {
+      for (const auto& [name, t] : tokens_) s.tokens.push_back(t.record);
+    }));
+    setStore(store_);
+    installRoleGate();
+    table_ = routes();
+  }
+  void TearDown() override {
+    setGateFactory({});
+    setStore(nullptr);
+    ViewsTest::TearDown();
+  }
+
+  // A GET through the route table; role empty: no credentials.
+  Answer get(const std::string& target, const std::string& role) {
+    http::Request req = qb::testing::makeRequest("GET", target);
+    if (!role.empty()) req.headers.add("Authorization", "Bearer " + tokens_.at(role).secret);
+    http::RecordingWriter w;
+    table_(w, req);
+    return Answer{w.status, w.body, json::parse(w.body, nullptr, false)};
+  }
+
+  qb::testing::OptionsGuard options_;
+  qb::testing::TempDataDir dir_;
+  std::shared_ptr<Store> store_;
+  std::map<std::string, qb::testing::TokenFixture> tokens_;
+  http::Handler table_;
+};
+
+TEST_F(ViewRoutesTest, EveryViewIsRegisteredForViewers) {
+  const char* targets[] = {
+      "/api/version",         "/api/config",          "/api/config/commands", "/api/config/raw",
+      "/api/interfaces",      "/api/interfaces/stats", "/api/interfaces/detail", "/api/neighbors",
+      "/api/routes",          "/api/dhcp/leases",     "/api/dhcp/reservations", "/api/dns",
+      "/api/firewall/rules",  "/api/firewall/stats",  "/api/firewall/groups", "/api/nat/rules",
+      "/api/nat/stats",       "/api/qos",             "/api/qos/stats",       "/api/conntrack/stats",
+      "/api/wireguard",       "/api/containers",      "/api/services",        "/api/processes",
+      "/api/pki",             "/api/ntp",
+  };
+  for (const char* t : targets) {
+    EXPECT_EQ(get(t, "").status, 401) << t;
+    Answer a = get(t, "viewer");
+    EXPECT_TRUE(a.status == 200 || (std::string_view(t) == "/api/qos" && a.status == 502)) << t << " " << a.status;
+  }
+  // The fixture has no QoS: the router refuses the empty path with an HTTP error.
+  EXPECT_EQ(get("/api/qos", "viewer").doc["error"].get<std::string>().rfind("failed: VyOS API answered HTTP 400:", 0), 0u);
+}
+
+TEST_F(ViewRoutesTest, OnlyAdministratorsSeeSecrets) {
+  struct Case {
+    const char* target;
+    std::function<std::string(const json&)> value;  // the secret as answered
+    std::string secret;                             // as the router holds it
+  };
+  const std::string apiKey = "change-me-fixture-key";
+  const std::string wgKey = "cHJpdmF0ZS1rZXktb2YtdGhlLXJvdXRlci1kb3VibGU=";
+  auto in = [](const std::string& needle) {
+    return [needle](const json& d) {
+      std::string text = d.is_string() ? d.get<std::string>() : d["config"].get<std::string>();
+      return text.find(needle) != std::string::npos ? needle : std::string("masked");
+    };
+  };
+  const Case cases[] = {
+      {"/api/config?path=service/https/api/keys",
+       [](const json& d) { return d["id"]["quillbrace"]["key"].get<std::string>(); }, apiKey},
+      {"/api/config?path=%5B%22service%22%2C%22https%22%2C%22api%22%2C%22keys%22%2C%22id%22%5D",
+       [](const json& d) { return d["id"]["quillbrace"]["key"].get<std::string>(); }, apiKey},
+      {"/api/config/commands?path=service/https", in("key '" + apiKey + "'"), "key '" + apiKey + "'"},
+      {"/api/config/raw?path=service", in("key " + apiKey), "key " + apiKey},
+      {"/api/services", [](const json& d) { return d["services"][2]["config"]["api"]["keys"]["id"]["quillbrace"]["key"].get<std::string>(); },
+       apiKey},
+      {"/api/interfaces", [](const json& d) { return d["config"]["wireguard"]["wg0"]["private-key"].get<std::string>(); },
+       wgKey},
+      {"/api/wireguard", [](const json& d) { return d["config"]["wg0"]["private-key"].get<std::string>(); }, wgKey},
+      {"/api/containers",
+       [](const json& d) { return d["config"]["name"]["uptime-kuma"]["environment"]["TZ"]["value"].get<std::string>(); },
+       "Europe/Berlin"},
+  };
+  for (const auto& c : cases) {
+    for (const char* role : {"viewer", "operator", "admin"}) {
+      SCOPED_TRACE(std::string(c.target) + " as " + role);
+      Answer a = get(c.target, role);
+      ASSERT_EQ(a.status, 200) << a.body;
+      std::string seen = c.value(a.doc);
+      if (std::string_view(role) == "admin") {
+        EXPECT_EQ(seen, c.secret);
+      } else {
+        EXPECT_NE(seen, c.secret);
+        EXPECT_NE(a.body.find("********"), std::string::npos);
+        EXPECT_EQ(a.body.find(apiKey), std::string::npos);
+        EXPECT_EQ(a.body.find(wgKey), std::string::npos);
+      }
+    }
+  }
+  // An administrator's answer is the router's data unchanged.
+  EXPECT_EQ(get("/api/config", "admin").doc, router_.config());
 }
 
 }  // namespace
