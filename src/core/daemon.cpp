@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "core/flags.hpp"
 #include "core/log.hpp"
 #include "core/routes.hpp"
 #include "core/security.hpp"
+#include "core/server.hpp"
 #include "core/store.hpp"
 #include "core/tls.hpp"
 #include "identity/authhttp.hpp"
@@ -115,6 +118,25 @@ void waitForStopSignal() {
   }
 }
 
+// The listener task: serves until shutdown; any other end of serving ends
+// the process.
+void logListening() {
+  const Options& o = opts();
+  log::info("listening",
+            {{"addr", o.addr}, {"tls", !o.tlsCert.empty()}, {"vyos", o.apiURL}, {"version", kVersion}});
+}
+
+void runListener(std::shared_ptr<http::Server> server) {
+  logListening();
+  try {
+    server->serve();
+  } catch (const std::exception& e) {
+    log::error("listener stopped", {{"err", e.what()}});
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
 }  // namespace
 
 int runDaemon() {
@@ -188,18 +210,46 @@ int runDaemon() {
 
   // 12. The route table inside its middleware.
   http::Handler handler = buildHandler();
-  (void)handler;
 
-  // 14. Wait for SIGINT or SIGTERM.
+  // 13. The HTTP server.
+  http::ServerConfig cfg;
+  cfg.addr = o.addr;
+  cfg.certFile = o.tlsCert;
+  cfg.keyFile = o.tlsKey;
+  cfg.readHeaderTimeout = std::chrono::seconds(10);
+  cfg.readTimeout = std::chrono::seconds(60);
+  cfg.idleTimeout = std::chrono::seconds(120);
+  std::shared_ptr<http::Server> server;
+  try {
+    server = std::make_shared<http::Server>(cfg, std::move(handler));
+  } catch (const std::exception& e) {
+    logListening();
+    log::error("listener stopped", {{"err", e.what()}});
+    return 1;
+  }
+
+  // 14. SIGINT and SIGTERM are routed to the pipe before the listener
+  // starts, so that a signal sent after the "listening" line is always
+  // waited for.
   if (!catchStopSignals()) {
     log::error("cannot catch stop signals", {{"err", errnoText(errno)}});
     return 1;
   }
+  std::thread(runListener, server).detach();
   waitForStopSignal();
 
-  // 15. Shutdown.
+  // 15. Shutdown. Nothing waits for the background tasks: they end with
+  // the process.
   log::info("shutting down");
   stop->close();
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  std::string failure;
+  try {
+    if (!server->shutdown(deadline)) failure = "context deadline exceeded";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
   log::info("stopped");
   return 0;
 }

@@ -21,6 +21,9 @@ namespace qb {
 // The shortest interval between two passes of the reconcile loop.
 inline constexpr Duration kReconcileFloor = std::chrono::seconds(10);
 
+// How long open requests may still run after a stop signal.
+inline constexpr Duration kShutdownGrace = std::chrono::seconds(15);
+
 // How the reconcile loop runs, as the options ask for it.
 struct ReconcileSettings {
   std::string path;            // --reconcile-file; the loop runs only when set

@@ -1,6 +1,12 @@
 #include "core/daemon.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
 
 #include <fstream>
 #include <thread>
@@ -120,4 +126,113 @@ TEST(Daemon, EarlyChecksEndWithTheirStatus) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("level=ERROR msg=\"cannot create data dir\" dir=" + (dir / "file/sub") +
                                " err=\"mkdir " + (dir / "file") + ": not a directory\"\n"));
+}
+
+// ---- a running daemon ------------------------------------------------------
+
+namespace {
+
+// A port that was free a moment ago on 127.0.0.1.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// GET url; the status (0 when the request failed) and the body.
+std::pair<long, std::string> get(const std::string& url) {
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return {status, body};
+}
+
+}  // namespace
+
+TEST(Daemon, ServesHealthAndStopsOnSIGTERM) {
+  qbtest::TempDir dir;
+  const std::string data = dir / "a/b";
+  // The port may be taken between the probe and the agent's bind: retry.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = freePort();
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    qbtest::AgentProcess agent({"--demo", "--api-url", "http://127.0.0.1:9///", "--addr", addr, "--data-dir", data});
+    ASSERT_TRUE(agent.waitFor("msg=listening")) << agent.output();
+    auto [status, body] = get("http://" + addr + "/health");
+    if (status == 0 && agent.waitFor("listener stopped", std::chrono::milliseconds(500))) continue;
+    EXPECT_EQ(status, 200) << agent.output();
+    EXPECT_THAT(body, HasSubstr("\"version\":\"0.4.0\""));
+    EXPECT_THAT(agent.output(), HasSubstr("level=INFO msg=listening addr=" + addr +
+                                          " tls=false vyos=http://127.0.0.1:9 version=0.4.0\n"));
+    EXPECT_THAT(agent.output(), Not(HasSubstr("plain HTTP")));
+    EXPECT_EQ(permOf(dir / "a"), 0700u);
+    EXPECT_EQ(permOf(data), 0700u);
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    const std::string& out = agent.output();
+    size_t down = out.find("level=INFO msg=\"shutting down\"\n");
+    size_t stopped = out.find("level=INFO msg=stopped\n");
+    ASSERT_NE(down, std::string::npos) << out;
+    ASSERT_NE(stopped, std::string::npos) << out;
+    EXPECT_LT(down, stopped);
+    EXPECT_THAT(out, Not(HasSubstr("graceful shutdown timed out")));
+    return;
+  }
+  FAIL() << "no free port found";
+}
+
+TEST(Daemon, ListenerFailureEndsWithStatusOne) {
+  // A port held by this test.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  qbtest::TempDir dir;
+  struct Case {
+    std::string addr;
+    bool plainWarning;
+  };
+  // 192.0.2.1 is a documentation address that no host here owns: binding
+  // to it fails without any traffic.
+  for (const auto& c : std::vector<Case>{{busy, false}, {"192.0.2.1:8090", true}}) {
+    auto r = qbtest::runAgent({"--demo", "--addr", c.addr, "--data-dir", dir / "d"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    size_t listening = r.err.find("msg=listening addr=" + c.addr + " ");
+    size_t stopped = r.err.find("level=ERROR msg=\"listener stopped\" err=");
+    ASSERT_NE(listening, std::string::npos) << r.err;
+    ASSERT_NE(stopped, std::string::npos) << r.err;
+    EXPECT_LT(listening, stopped);
+    EXPECT_EQ(r.err.find("level=WARN msg=\"serving management UI over plain HTTP on a non-loopback address\" addr=" +
+                         c.addr + " fix=\"pass --tls-cert/--tls-key, or --tls-self-signed, or front it with a TLS "
+                                  "proxy\"\n") != std::string::npos,
+              c.plainWarning)
+        << r.err;
+  }
+  ::close(fd);
 }
