@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/daemon.hpp"
+#include "core/staging.hpp"
 #include "core/text.hpp"
 #include "core/vyos.hpp"
 
@@ -591,9 +592,11 @@ int agentMain(int argc, char** argv) {
     return 2;
   }
 
-  // The process-wide router client, for every mode (with --demo too: its
-  // calls then fail as the transport or the router's answer says).
+  // The process-wide router client and staging area, for every mode (with
+  // --demo too: the client's calls then fail as the transport or the
+  // router's answer says).
   setRouterClient(newVyosClient(o.apiURL, o.apiKey));
+  stagingArea();
 
   // Dispatch on the command word (exact comparison). The "plan" and "apply"
   // subcommands are added with the desired-state code.
