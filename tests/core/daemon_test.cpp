@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,4 +236,74 @@ TEST(Daemon, ListenerFailureEndsWithStatusOne) {
         << r.err;
   }
   ::close(fd);
+}
+
+TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
+  // A "router" that takes connections and never answers: the request below
+  // stays open in its handler.
+  int router = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(router, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(router, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(router, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string routerURL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  qbtest::TempDir dir;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    // --demo keeps the cache primer away from the router.
+    qbtest::AgentProcess agent({"--demo", "--api-url", routerURL, "--addr", addr, "--data-dir", dir / "d"},
+                               {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"}});
+    ASSERT_TRUE(agent.waitFor("msg=listening")) << agent.output();
+    if (agent.waitFor("listener stopped", std::chrono::milliseconds(200))) {
+      agent.wait();
+      continue;
+    }
+
+    std::thread client([&] {
+      CURL* c = curl_easy_init();
+      std::string body;
+      curl_slist* h = curl_slist_append(nullptr, "Authorization: Bearer break-glass-token-for-this-test");
+      std::string url = "http://" + addr + "/api/commit/confirm";
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 60000L);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+      curl_easy_perform(c);  // ends when the agent does
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    });
+
+    // The handler is in its router call once the router sees a connection.
+    struct pollfd p {router, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << agent.output();
+    int held = ::accept(router, nullptr, nullptr);
+
+    agent.signal(SIGTERM);
+    // A second signal does not cut the shutdown short.
+    ASSERT_TRUE(agent.waitFor("msg=\"shutting down\"")) << agent.output();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << agent.output();
+    client.join();
+    ::close(held);
+    const std::string& out = agent.output();
+    size_t down = out.find("msg=\"shutting down\"");
+    size_t late = out.find("level=WARN msg=\"graceful shutdown timed out\" err=");
+    size_t stopped = out.find("msg=stopped\n");
+    ASSERT_NE(down, std::string::npos) << out;
+    ASSERT_NE(late, std::string::npos) << out;
+    ASSERT_NE(stopped, std::string::npos) << out;
+    EXPECT_LT(down, late);
+    EXPECT_LT(late, stopped);
+    ::close(router);
+    return;
+  }
+  FAIL() << "no free port found";
 }
