@@ -2,6 +2,7 @@
 // answers, what the router receives, what is audited and what stays staged.
 #include "config/handlers.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/options.hpp"
 #include "core/routes.hpp"
+#include "core/server.hpp"
 #include "core/staging.hpp"
 #include "core/store.hpp"
 #include "core/vyos.hpp"
@@ -773,6 +775,92 @@ TEST_F(ConfigRoutes, ImmediateRoadAuditsOneEntryPerRouterCall) {
     EXPECT_TRUE(e.commands.empty());
   }
   EXPECT_NE(routerCommands().find("host-name 'edge8'"), std::string::npos) << "the saved file was loaded back";
+}
+
+// The staged road over HTTP, through the real server and the whole
+// middleware chain.
+class ConfigOnTheWire : public ConfigRoutes {
+ protected:
+  void SetUp() override {
+    ConfigRoutes::SetUp();
+    http::ServerConfig cfg;
+    cfg.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(cfg, handler_);
+    server_->listen();
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    server_->shutdown(std::chrono::steady_clock::now() + 5s);
+    serving_.join();
+    ConfigRoutes::TearDown();
+  }
+
+  Answer overHTTP(const std::string& target, const testing::TokenFixture& who, const std::string& body,
+              const char* method = "POST") {
+    Answer a;
+    CURL* c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
+    std::string auth = "Authorization: Bearer " + who.secret;
+    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (std::string(method) == "POST") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(p, size * n);
+      return size * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+    EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << target;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    a.status = static_cast<int>(status);
+    a.doc = json::parse(a.body, nullptr, false);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return a;
+  }
+
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(ConfigOnTheWire, StageCommitWithWindowAndConfirm) {
+  Answer a = overHTTP("/api/stage", operator_,
+                  R"([{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]}])");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["commands"], json({"set interfaces ethernet eth1 description 'WAN uplink'"}));
+  a = overHTTP("/api/stage", operator_, R"([{"op":"set","path":["system","a\nb"]}])");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.error(), "op 0 has a control character in its path");
+  a = overHTTP("/api/staged", viewer_, "", "GET");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["count"], 1);
+
+  a = overHTTP("/api/commit", operator_, R"({"confirm_minutes": 3})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc, json::parse(R"({"awaiting_confirm":true,"committed":1,"confirm_minutes":3,"success":true})"));
+  EXPECT_TRUE(router_->pendingConfirm());
+  a = overHTTP("/api/commit/confirm", operator_, "");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(router_->pendingConfirm());
+
+  auto sent = requests("/configure");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload["confirm_time"], 3);
+  EXPECT_EQ(sent[1].data["op"], "confirm");
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].operation, "commit");
+  EXPECT_EQ(entries[1].operation, "commit-confirm");
+  EXPECT_EQ(entries[1].actor, "token:ops");
+  EXPECT_EQ(entries[1].remoteIP, "127.0.0.1");
 }
 
 // ---- failure texts -------------------------------------------------------------------
