@@ -19,6 +19,7 @@
 #include "core/server.hpp"
 #include "core/store.hpp"
 #include "core/tls.hpp"
+#include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
 
 namespace qb {
@@ -182,7 +183,11 @@ int runDaemon() {
 
   // 6. The app catalog is loaded here.
 
-  // 7. The first administrator is created here when there are no users.
+  // 7. The first administrator, when there are no accounts.
+  if (auto err = bootstrapAdmin()) {
+    log::error("bootstrap failed", {{"err", *err}});
+    return 1;
+  }
 
   // 8. The self-signed certificate of the data directory, with
   // --tls-self-signed and no certificate given; it sets --tls-cert/--tls-key.

@@ -11,6 +11,8 @@
 #include "core/mux.hpp"
 #include "core/options.hpp"
 #include "core/spa.hpp"
+#include "identity/account.hpp"
+#include "identity/admin.hpp"
 #include "views/opmode.hpp"
 
 namespace qb {
@@ -77,21 +79,21 @@ http::Handler routes() {
   // One line per route, in registration order. A route whose handler is not
   // built yet stays commented out.
   add("GET", "/health", Public, handleHealth);
-  // add("GET", "/api/auth/status", Public, handleAuthStatus);
+  add("GET", "/api/auth/status", Public, handleAuthStatus);
   // add("GET", "/api/oidc/status", Public, handleOIDCStatus);
   // add("GET", "/api/oidc/login", Public, handleOIDCLogin);
   // add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
   // add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
   // add("GET", "/api/admin/oidc", Admin, handleOIDCAdmin);
-  // add("POST", "/api/auth/login", Public, handleLogin);
-  // add("POST", "/api/auth/logout", Viewer, handleLogout);
-  // add("GET", "/api/auth/me", Viewer, handleMe);
-  // add("POST", "/api/auth/password", Viewer, handleChangePassword);
-  // add("POST", "/api/auth/totp/begin", Viewer, handleTOTPBegin);
-  // add("POST", "/api/auth/totp/confirm", Viewer, handleTOTPConfirm);
-  // add("POST", "/api/auth/totp/disable", Viewer, handleTOTPDisable);
-  // add("GET", "/api/auth/sessions", Viewer, handleSessions);
-  // add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
+  add("POST", "/api/auth/login", Public, handleLogin);
+  add("POST", "/api/auth/logout", Viewer, handleLogout);
+  add("GET", "/api/auth/me", Viewer, handleMe);
+  add("POST", "/api/auth/password", Viewer, handleChangePassword);
+  add("POST", "/api/auth/totp/begin", Viewer, handleTOTPBegin);
+  add("POST", "/api/auth/totp/confirm", Viewer, handleTOTPConfirm);
+  add("POST", "/api/auth/totp/disable", Viewer, handleTOTPDisable);
+  add("GET", "/api/auth/sessions", Viewer, handleSessions);
+  add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
   add("GET", "/api/version", Viewer, views::handleVersion);
   // add("GET", "/api/system", Viewer, handleSystem);
   add("GET", "/api/config", Viewer, views::handleConfig);
@@ -168,15 +170,15 @@ http::Handler routes() {
   // add("POST", "/api/apps/feature", Operator, handleAppFeature);
   // add("DELETE", "/api/apps/image", Operator, handleAppImageDelete);
   // add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure);
-  // add("GET", "/api/admin/users", Admin, handleListUsers);
-  // add("POST", "/api/admin/users", Admin, handleCreateUser);
-  // add("PATCH", "/api/admin/users/{name}", Admin, handleUpdateUser);
-  // add("DELETE", "/api/admin/users/{name}", Admin, handleDeleteUser);
-  // add("GET", "/api/admin/tokens", Admin, handleListTokens);
-  // add("POST", "/api/admin/tokens", Admin, handleCreateToken);
-  // add("DELETE", "/api/admin/tokens/{id}", Admin, handleDeleteToken);
-  // add("GET", "/api/admin/settings", Admin, handleGetSettings);
-  // add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
+  add("GET", "/api/admin/users", Admin, handleListUsers);
+  add("POST", "/api/admin/users", Admin, handleCreateUser);
+  add("PATCH", "/api/admin/users/{name}", Admin, handleUpdateUser);
+  add("DELETE", "/api/admin/users/{name}", Admin, handleDeleteUser);
+  add("GET", "/api/admin/tokens", Admin, handleListTokens);
+  add("POST", "/api/admin/tokens", Admin, handleCreateToken);
+  add("DELETE", "/api/admin/tokens/{id}", Admin, handleDeleteToken);
+  add("GET", "/api/admin/settings", Admin, handleGetSettings);
+  add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
   // add("POST", "/api/system/power", Admin, handlePower);
   // add("POST", "/api/system/image", Admin, handleImage);
   // add("GET", "/metrics", opts().metricsPublic ? Public : Viewer, handleMetrics);

@@ -1,0 +1,466 @@
+#include "identity/account.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/httputil.hpp"
+#include "core/options.hpp"
+#include "core/security.hpp"
+#include "core/spa.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "core/tls.hpp"
+#include "identity/admin.hpp"
+#include "identity/authhttp.hpp"
+
+namespace qb {
+
+// ---------------------------------------------------------------------------
+// Request bodies
+
+namespace {
+
+const char* kindOf(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::null: return "null";
+    case ordered_json::value_t::boolean: return "a boolean";
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+    case ordered_json::value_t::number_float: return "a number";
+    case ordered_json::value_t::string: return "a string";
+    case ordered_json::value_t::array: return "a list";
+    case ordered_json::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The parser's message without its "[json.exception...] " prefix.
+std::string parseMessage(const std::exception& e) {
+  std::string_view m = e.what();
+  if (hasPrefix(m, "[json.exception.")) {
+    auto end = m.find("] ");
+    if (end != std::string_view::npos) m.remove_prefix(end + 2);
+  }
+  return std::string(m);
+}
+
+}  // namespace
+
+BodyReader::BodyReader(std::string_view body, bool emptyIsObject) {
+  if (trimSpace(body).empty()) {
+    if (!emptyIsObject) fault("empty body");
+    return;
+  }
+  try {
+    value_ = ordered_json::parse(body);
+  } catch (const ordered_json::exception& e) {
+    value_ = ordered_json::object();
+    fault(parseMessage(e));
+    return;
+  }
+  if (value_.is_null()) {
+    value_ = ordered_json::object();
+  } else if (!value_.is_object()) {
+    fault(std::string("expected an object, found ") + kindOf(value_));
+    value_ = ordered_json::object();
+  }
+}
+
+void BodyReader::fault(std::string text) {
+  if (error_.empty()) error_ = std::move(text);
+}
+
+const ordered_json* BodyReader::member(std::string_view field) const {
+  const ordered_json* found = nullptr;
+  for (auto it = value_.begin(); it != value_.end(); ++it)
+    if (asciiEqualFold(it.key(), field)) found = &it.value();
+  if (found && found->is_null()) return nullptr;
+  return found;
+}
+
+std::optional<std::string> BodyReader::text(std::string_view field) {
+  const ordered_json* v = member(field);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    fault(std::string(field) + ": expected a string, found " + kindOf(*v));
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> BodyReader::integer(std::string_view field) {
+  const ordered_json* v = member(field);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+    fault(std::string(field) + ": number out of range");
+    return std::nullopt;
+  }
+  fault(std::string(field) + ": expected an integer, found " + (v->is_number_float() ? "a fraction" : kindOf(*v)));
+  return std::nullopt;
+}
+
+std::optional<bool> BodyReader::boolean(std::string_view field) {
+  const ordered_json* v = member(field);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) {
+    fault(std::string(field) + ": expected a boolean, found " + kindOf(*v));
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+// ---------------------------------------------------------------------------
+// The session cookie
+
+bool requestIsHTTPS(const http::Request& r) {
+  if (!opts().tlsCert.empty() || r.tls) return true;
+  if (!opts().trustProxy) return false;
+  std::string proto = r.headers.get("X-Forwarded-Proto");
+  auto first = std::string_view(proto).substr(0, proto.find(','));
+  return trimSpace(first) == "https";
+}
+
+void setSessionCookie(http::ResponseWriter& w, const http::Request& r, const Session& s) {
+  std::string c = std::string(kSessionCookie) + "=" + s.id + "; Path=/; Expires=" +
+                  formatHTTPDate(static_cast<time_t>(s.expiresAt.unixSeconds())) + "; HttpOnly";
+  if (requestIsHTTPS(r)) c += "; Secure";
+  c += "; SameSite=Strict";
+  w.header().add("Set-Cookie", std::move(c));
+}
+
+void clearSessionCookie(http::ResponseWriter& w) {
+  w.header().add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly");
+}
+
+// ---------------------------------------------------------------------------
+// Single sign-on
+
+namespace {
+
+std::mutex& ssoMu() {
+  static std::mutex mu;
+  return mu;
+}
+SingleSignOnHooks& ssoHooks() {
+  static SingleSignOnHooks h;
+  return h;
+}
+SingleSignOnHooks currentSSOHooks() {
+  std::lock_guard lock(ssoMu());
+  return ssoHooks();
+}
+
+bool oidcConfigured() { return !opts().oidcIssuer.empty() && !opts().oidcClientID.empty(); }
+
+}  // namespace
+
+void setSingleSignOnHooks(SingleSignOnHooks hooks) {
+  std::lock_guard lock(ssoMu());
+  ssoHooks() = std::move(hooks);
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+namespace {
+
+// Hashed in place of a password when a login names no account, so that such
+// a name costs the same work as a real one.
+constexpr std::string_view kDummySalt = "5175696c6c62726163652d64756d6d79";
+
+void loginFailure(const std::string& username, const std::string& ip, const std::string& why) {
+  AuditEntry e;
+  e.actor = username;
+  e.remoteIP = ip;
+  e.operation = "login";
+  e.success = false;
+  e.error = why;
+  store().Record(std::move(e));
+}
+
+void invalidCredentials(http::ResponseWriter& w) { writeStatus(w, 401, json{{"error", "invalid credentials"}}); }
+
+// Whether the principal may see (and revoke) a session: administrators see
+// every session, everybody else their own.
+bool visibleTo(const Principal& p, const Session& s) { return p.Role.AtLeast(RoleAdmin) || s.user == p.Name; }
+
+}  // namespace
+
+void handleAuthStatus(http::ResponseWriter& w, http::Request&) {
+  json oidc = {{"enabled", false}};
+  if (oidcConfigured()) {
+    auto hooks = currentSSOHooks();
+    oidc = {{"enabled", true},
+            {"label", opts().oidcLabel.empty() ? std::string("Single sign-on") : opts().oidcLabel},
+            {"issuer", opts().oidcIssuer},
+            {"login", "/api/oidc/login"},
+            {"ready", hooks.ready ? hooks.ready() : false}};
+  }
+  writeJSON(w, json{{"configured", userCount(store()) > 0},
+                    {"tls", !opts().tlsCert.empty()},
+                    {"require_totp", settings(store()).requireTOTP},
+                    {"oidc", std::move(oidc)}});
+}
+
+void handleLogin(http::ResponseWriter& w, http::Request& r) {
+  BodyReader body(r.body);
+  std::string username = body.text("username").value_or("");
+  std::string password = body.text("password").value_or("");
+  std::string totp = body.text("totp").value_or("");
+  if (!body.ok()) {
+    writeError(w, 400, "invalid JSON: {}", body.error());
+    return;
+  }
+
+  const std::string ip = clientIP(r);
+  if (!loginLimiter().allow(ip)) {
+    writeStatus(w, 429, json{{"error", "too many login attempts; try again shortly"}});
+    return;
+  }
+
+  auto user = findUser(store(), username);
+  if (!user) {
+    (void)hashPassword(password, kDummySalt);
+    loginFailure(username, ip, "no such user");
+    invalidCredentials(w);
+    return;
+  }
+  if (!user->CheckPassword(password)) {
+    loginFailure(username, ip, "bad password");
+    invalidCredentials(w);
+    return;
+  }
+  if (user->totpEnabled) {
+    if (totp.empty()) {
+      writeStatus(w, 401, json{{"error", "two-factor code required"}, {"totp_required", true}});
+      return;
+    }
+    if (!verifyTOTP(user->totpSecret, totp, user->name)) {
+      loginFailure(username, ip, "bad totp");
+      invalidCredentials(w);
+      return;
+    }
+  }
+
+  loginLimiter().reset(ip);
+  Session s = newSession(store(), *user, r, "password");
+  setSessionCookie(w, r, s);
+
+  AuditEntry e;
+  e.actor = user->name;
+  e.role = user->role.str();
+  e.remoteIP = ip;
+  e.operation = "login";
+  e.success = true;
+  store().Record(std::move(e));
+
+  writeJSON(w, json{{"user", user->name},
+                    {"role", user->role.str()},
+                    {"csrf", s.csrf},
+                    {"totp_enabled", user->totpEnabled},
+                    {"must_change_password", user->mustChangePassword},
+                    {"expires_at", s.expiresAt.format()}});
+}
+
+void handleLogout(http::ResponseWriter& w, http::Request& r) {
+  Principal p = principalOf(r);
+  if (p.Session) dropSession(store(), p.Session->id);
+  clearSessionCookie(w);
+  recordAudit(r, "logout", true, "");
+  json answer = {{"success", true}};
+  if (p.Session) {
+    auto hooks = currentSSOHooks();
+    if (hooks.logoutURL) {
+      std::string url = hooks.logoutURL(*p.Session);
+      if (!url.empty()) answer["logout_url"] = std::move(url);
+    }
+  }
+  writeJSON(w, answer);
+}
+
+void handleMe(http::ResponseWriter& w, http::Request& r) {
+  Principal p = principalOf(r);
+  json answer = {{"user", p.Name},
+                 {"role", p.Role.str()},
+                 {"kind", p.Kind},
+                 {"capabilities", {{"write", p.Role.AtLeast(RoleOperator)}, {"admin", p.Role.AtLeast(RoleAdmin)}}}};
+  if (p.Session) {
+    answer["csrf"] = p.Session->csrf;
+    answer["expires_at"] = p.Session->expiresAt.format();
+    answer["via"] = p.Session->provider;
+  }
+  if (auto u = findUser(store(), p.Name)) {
+    answer["totp_enabled"] = u->totpEnabled;
+    answer["must_change_password"] = u->mustChangePassword;
+    answer["email"] = u->email;
+    answer["display_name"] = u->displayName;
+    answer["oidc_subject"] = u->oidcSubject;
+    answer["sso_only"] = !u->oidcSubject.empty() && u->passwordHash.empty();
+  }
+  writeJSON(w, answer);
+}
+
+void handleChangePassword(http::ResponseWriter& w, http::Request& r) {
+  // A body that does not decode leaves its fields empty; the checks below
+  // then refuse the request.
+  BodyReader body(r.body);
+  std::string current = body.text("current_password").value_or("");
+  std::string next = body.text("new_password").value_or("");
+
+  Principal p = principalOf(r);
+  auto user = findUser(store(), p.Name);
+  if (!user) {
+    writeError(w, 400, "password changes require a user session, not a token");
+    return;
+  }
+  if (!user->CheckPassword(current)) {
+    writeError(w, 403, "current password is incorrect");
+    return;
+  }
+  if (auto err = validatePassword(next)) {
+    writeError(w, 400, *err);
+    return;
+  }
+
+  // Hash before taking the store's lock: every request waits on it.
+  User fresh;
+  fresh.SetPassword(next);
+  const std::string keep = p.Session ? p.Session->id : std::string();
+  (void)store().Write([&](State& st) {
+    for (auto& u : st.users) {
+      if (u.name != user->name) continue;
+      u.salt = fresh.salt;
+      u.passwordHash = fresh.passwordHash;
+      u.mustChangePassword = false;
+    }
+    std::erase_if(st.sessions, [&](const Session& s) { return s.user == user->name && (keep.empty() || s.id != keep); });
+  });
+  forgetInitialPassword(user->name);
+
+  recordAudit(r, "change-password", true, "");
+  writeJSON(w, json{{"success", true}});
+}
+
+void handleTOTPBegin(http::ResponseWriter& w, http::Request& r) {
+  Principal p = principalOf(r);
+  auto user = findUser(store(), p.Name);
+  if (!user) {
+    writeError(w, 400, "two-factor enrolment requires a user session");
+    return;
+  }
+  std::string secret = newTOTPSecret();
+  (void)store().Write([&](State& st) {
+    for (auto& u : st.users)
+      if (u.name == user->name) u.totpPending = secret;
+  });
+  writeJSON(w, json{{"secret", secret}, {"uri", totpURI(kTOTPIssuer, p.Name + "@" + hostnameOrDefault(), secret)}});
+}
+
+void handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
+  BodyReader body(r.body);
+  std::string code = body.text("code").value_or("");
+
+  Principal p = principalOf(r);
+  auto user = findUser(store(), p.Name);
+  if (!user || user->totpPending.empty()) {
+    writeError(w, 400, "start enrolment first");
+    return;
+  }
+  const std::string pending = user->totpPending;
+  if (!verifyTOTP(pending, code, user->name)) {
+    writeError(w, 400, "that code did not match — check the clock on your device");
+    return;
+  }
+  // Only the secret whose code was checked is switched on: a second
+  // enrolment begun meanwhile has replaced it and needs its own code.
+  bool enabled = false;
+  (void)store().Write([&](State& st) {
+    for (auto& u : st.users) {
+      if (u.name != user->name || u.totpPending != pending) continue;
+      u.totpSecret = u.totpPending;
+      u.totpPending.clear();
+      u.totpEnabled = true;
+      enabled = true;
+    }
+  });
+  if (!enabled) {
+    writeError(w, 400, "that code did not match — check the clock on your device");
+    return;
+  }
+  recordAudit(r, "totp-enable", true, "");
+  writeJSON(w, json{{"success", true}});
+}
+
+void handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
+  if (settings(store()).requireTOTP) {
+    writeError(w, 403, "two-factor is required by policy and cannot be disabled");
+    return;
+  }
+  Principal p = principalOf(r);
+  (void)store().Write([&](State& st) {
+    for (auto& u : st.users) {
+      if (u.name != p.Name) continue;
+      u.totpEnabled = false;
+      u.totpSecret.clear();
+      u.totpPending.clear();
+    }
+  });
+  recordAudit(r, "totp-disable", true, "");
+  writeJSON(w, json{{"success", true}});
+}
+
+void handleSessions(http::ResponseWriter& w, http::Request& r) {
+  Principal p = principalOf(r);
+  auto list = store().Read([&](const State& st) {
+    ordered_json out = ordered_json::array();
+    for (const auto& s : st.sessions) {
+      if (!visibleTo(p, s)) continue;
+      ordered_json v = ordered_json::object();
+      v["id"] = s.id.substr(0, 12);
+      v["user"] = s.user;
+      v["role"] = s.role.str();
+      v["remote_ip"] = s.remoteIP;
+      v["user_agent"] = s.userAgent;
+      v["created_at"] = s.createdAt.format();
+      v["expires_at"] = s.expiresAt.format();
+      v["current"] = p.Session && p.Session->id == s.id;
+      if (!s.provider.empty()) v["provider"] = s.provider;
+      out.push_back(std::move(v));
+    }
+    return out;
+  });
+  writeJSON(w, list);
+}
+
+void handleRevokeSession(http::ResponseWriter& w, http::Request& r) {
+  Principal p = principalOf(r);
+  const std::string prefix = r.pathValue("id");
+  size_t removed = 0;
+  if (!prefix.empty())
+    (void)store().Write([&](State& st) {
+      removed = std::erase_if(st.sessions, [&](const Session& s) { return hasPrefix(s.id, prefix) && visibleTo(p, s); });
+    });
+  if (removed == 0) {
+    writeError(w, 404, "no such session");
+    return;
+  }
+  recordAudit(r, "revoke-session", true, "");
+  writeJSON(w, json{{"revoked", removed}});
+}
+
+}  // namespace qb

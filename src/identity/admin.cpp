@@ -1,0 +1,465 @@
+#include "identity/admin.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "core/flags.hpp"
+#include "core/httputil.hpp"
+#include "core/log.hpp"
+#include "core/options.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "identity/account.hpp"
+#include "identity/authhttp.hpp"
+
+namespace qb {
+
+namespace {
+
+// Compiled once at start, only read afterwards.
+const RE2 kUserNamePattern("^[A-Za-z0-9._-]{1,64}$", RE2::Quiet);
+
+constexpr const char* kBadRole = "role must be one of viewer, operator, admin";
+constexpr int64_t kMinSessionTTL = 5;
+constexpr int64_t kMaxSessionTTL = 43200;  // 30 days
+constexpr int64_t kMinAuditRetention = 100;
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+size_t adminsIn(const State& st) {
+  return static_cast<size_t>(std::count_if(st.users.begin(), st.users.end(),
+                                            [](const User& u) { return u.role.str() == "admin"; }));
+}
+
+std::string initialPasswordPath() { return opts().dataDir + "/" + kInitialPasswordFile; }
+
+// Replaces the file with data, mode 0600, through a temporary file and a
+// rename; the failure text, or nullopt.
+std::optional<std::string> writeSecretFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return "write " + tmp + ": " + errnoText(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return "write " + tmp + ": " + errnoText(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return "rename " + tmp + ": " + errnoText(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> validUserName(std::string_view name) {
+  if (name == "." || name == ".." || !RE2::FullMatch(name, kUserNamePattern))
+    return "name may use letters, digits, dot, underscore and hyphen (1-64 characters)";
+  if (asciiEqualFold(name, "admin-token")) return "that name is reserved for the break-glass token and API tokens";
+  return std::nullopt;
+}
+
+ordered_json userView(const User& u) {
+  ordered_json v = ordered_json::object();
+  v["name"] = u.name;
+  v["role"] = u.role.str();
+  v["totp_enabled"] = u.totpEnabled;
+  v["must_change_password"] = u.mustChangePassword;
+  v["created_at"] = u.createdAt.format();
+  v["last_login"] = u.lastLogin.format();
+  if (!u.oidcSubject.empty()) v["oidc_subject"] = u.oidcSubject;
+  if (!u.email.empty()) v["email"] = u.email;
+  if (!u.displayName.empty()) v["display_name"] = u.displayName;
+  v["sso_linked"] = !u.oidcSubject.empty();
+  v["has_password"] = !u.passwordHash.empty();
+  return v;
+}
+
+ordered_json tokenView(const APIToken& t) {
+  ordered_json v = ordered_json::object();
+  v["id"] = t.id;
+  v["label"] = t.label;
+  v["role"] = t.role.str();
+  v["created_at"] = t.createdAt.format();
+  v["created_by"] = t.createdBy;
+  v["last_used"] = t.lastUsed.format();
+  v["expires_at"] = t.expiresAt.format();
+  return v;
+}
+
+std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days) {
+  // Ten thousand years of days reach past 9999 from any start; beyond that
+  // the local calendar arithmetic below would overflow.
+  if (days > 3'700'000 || days < -3'700'000) return std::nullopt;
+  time_t sec = static_cast<time_t>(from.unixSeconds());
+  struct tm tm {};
+  if (!localtime_r(&sec, &tm)) return std::nullopt;
+  tm.tm_mday += static_cast<int>(days);
+  tm.tm_isdst = -1;
+  errno = 0;
+  time_t moved = mktime(&tm);
+  if (moved == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
+  struct tm out {};
+  if (!localtime_r(&moved, &out)) return std::nullopt;
+  if (out.tm_year + 1900 > 9999 || out.tm_year + 1900 < 0) return std::nullopt;
+  long off = out.tm_gmtoff;
+  long a = off < 0 ? -off : off;
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:09d}{}{:02d}:{:02d}",
+                                 out.tm_year + 1900, out.tm_mon + 1, out.tm_mday, out.tm_hour, out.tm_min,
+                                 out.tm_sec, from.nanos(), off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return RecordTime::parse(text);
+}
+
+void forgetInitialPassword(std::string_view account) {
+  if (!equalFoldNames(account, opts().initialAdmin)) return;
+  const std::string path = initialPasswordPath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    log::warn("could not remove the initial admin password file", {{"file", path}, {"err", errnoText(errno)}});
+}
+
+std::optional<std::string> bootstrapAdmin() {
+  Store& st = store();
+  if (userCount(st) > 0) return std::nullopt;
+
+  const std::string name = opts().initialAdmin;
+  if (auto err = validUserName(name)) return "initial admin name: " + *err;
+
+  std::string password = opts().initialAdminPassword;
+  const bool generated = password.empty();
+  if (generated) password = randomHex(12);
+  if (auto err = validatePassword(password)) return "initial admin password: " + *err;
+
+  User u;
+  u.name = name;
+  u.role = RoleAdmin;
+  u.createdAt = RecordTime::now();
+  u.mustChangePassword = true;
+  u.SetPassword(password);
+
+  // A generated password goes to a file only its owner can read, never to
+  // the log; it is written before the account so that a failure leaves
+  // neither behind.
+  const std::string file = initialPasswordPath();
+  if (generated) {
+    if (auto err = writeSecretFile(file, password + "\n")) return "initial admin password file: " + *err;
+  }
+  if (auto err = st.Write([&](State& s) { s.users.push_back(u); })) {
+    if (generated) ::unlink(file.c_str());
+    return err;
+  }
+
+  if (generated) {
+    log::warn("created first admin account — its generated password is in the file named here; change it after signing in",
+              {{"user", name}, {"file", file}});
+  } else {
+    log::info("created first admin account", {{"user", name}});
+  }
+
+  AuditEntry e;
+  e.actor = "system";
+  e.operation = "bootstrap-admin";
+  e.path = {name};
+  e.success = true;
+  st.Record(std::move(e));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Accounts
+
+void handleListUsers(http::ResponseWriter& w, http::Request&) {
+  auto list = store().Read([](const State& st) {
+    ordered_json out = ordered_json::array();
+    for (const auto& u : st.users) out.push_back(userView(u));
+    return out;
+  });
+  writeJSON(w, list);
+}
+
+void handleCreateUser(http::ResponseWriter& w, http::Request& r) {
+  BodyReader body(r.body);
+  std::string rawName = body.text("name").value_or("");
+  std::string password = body.text("password").value_or("");
+  Role role(body.text("role").value_or(""));
+  if (!body.ok()) {
+    writeError(w, 400, "invalid JSON: {}", body.error());
+    return;
+  }
+  const std::string name(trimSpace(rawName));
+  if (name.empty()) {
+    writeError(w, 400, "name is required");
+    return;
+  }
+  if (auto err = validUserName(name)) {
+    writeError(w, 400, *err);
+    return;
+  }
+  if (!role.Valid()) {
+    writeError(w, 400, kBadRole);
+    return;
+  }
+  if (auto err = validatePassword(password)) {
+    writeError(w, 400, *err);
+    return;
+  }
+
+  User u;
+  u.name = name;
+  u.role = role;
+  u.createdAt = RecordTime::now();
+  u.mustChangePassword = true;
+  u.SetPassword(password);
+
+  bool exists = false;
+  (void)store().Write([&](State& st) {
+    exists = std::any_of(st.users.begin(), st.users.end(), [&](const User& o) { return equalFoldNames(o.name, name); });
+    if (!exists) st.users.push_back(u);
+  });
+  if (exists) {
+    writeError(w, 409, "user {} already exists", quote(name));
+    return;
+  }
+  recordAuditPath(r, "create-user", {name, role.str()}, true, "");
+  writeJSON(w, userView(u));
+}
+
+void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
+  const std::string name = r.pathValue("name");
+  // An empty body changes nothing; one that does not decode is refused, so
+  // that a garbled change is never reported as done.
+  BodyReader body(r.body, /*emptyIsObject=*/true);
+  auto role = body.text("role");
+  auto password = body.text("password");
+  auto subject = body.text("oidc_subject");
+  auto email = body.text("email");
+  if (!body.ok()) {
+    writeError(w, 400, "invalid JSON: {}", body.error());
+    return;
+  }
+
+  if (!findUser(store(), name)) {
+    writeError(w, 404, "no such user");
+    return;
+  }
+  if (role && !Role(*role).Valid()) {
+    writeError(w, 400, kBadRole);
+    return;
+  }
+  if (password) {
+    if (auto err = validatePassword(*password)) {
+      writeError(w, 400, *err);
+      return;
+    }
+  }
+  if (subject) {
+    subject = std::string(trimSpace(*subject));
+    if (!subject->empty()) {
+      auto other = findUserByOIDCSubject(store(), *subject);
+      if (other && !equalFoldNames(other->name, name)) {
+        writeError(w, 409, "that identity is already linked to {}", quote(other->name));
+        return;
+      }
+    }
+  }
+
+  // Hash before taking the store's lock: every request waits on it.
+  User fresh;
+  if (password) fresh.SetPassword(*password);
+
+  bool onlyAdmin = false;
+  (void)store().Write([&](State& st) {
+    if (role && *role != "admin" && adminsIn(st) < 2) {
+      for (const auto& u : st.users)
+        if (equalFoldNames(u.name, name) && u.role.str() == "admin") onlyAdmin = true;
+      if (onlyAdmin) return;
+    }
+    for (auto& u : st.users) {
+      if (!equalFoldNames(u.name, name)) continue;
+      if (role) u.role = Role(*role);
+      if (password) {
+        u.salt = fresh.salt;
+        u.passwordHash = fresh.passwordHash;
+        u.mustChangePassword = true;
+      }
+      if (subject) u.oidcSubject = *subject;
+      if (email) u.email = std::string(trimSpace(*email));
+    }
+    if (password || role || subject)
+      std::erase_if(st.sessions, [&](const Session& s) { return equalFoldNames(s.user, name); });
+  });
+  if (onlyAdmin) {
+    writeError(w, 409, "this is the only admin — promote another before changing this one");
+    return;
+  }
+  if (password) forgetInitialPassword(name);
+
+  std::string op = "update-user";
+  if (subject) op = subject->empty() ? "oidc-unlink-user" : "oidc-link-user";
+  recordAuditPath(r, op, {name, subject.value_or("")}, true, "");
+  writeJSON(w, json{{"success", true}});
+}
+
+void handleDeleteUser(http::ResponseWriter& w, http::Request& r) {
+  const std::string name = r.pathValue("name");
+  if (equalFoldNames(name, principalOf(r).Name)) {
+    writeError(w, 409, "you cannot delete the account you are signed in as");
+    return;
+  }
+  if (!findUser(store(), name)) {
+    writeError(w, 404, "no such user");
+    return;
+  }
+  bool onlyAdmin = false;
+  (void)store().Write([&](State& st) {
+    if (adminsIn(st) < 2) {
+      for (const auto& u : st.users)
+        if (equalFoldNames(u.name, name) && u.role.str() == "admin") onlyAdmin = true;
+      if (onlyAdmin) return;
+    }
+    std::erase_if(st.users, [&](const User& u) { return equalFoldNames(u.name, name); });
+    std::erase_if(st.sessions, [&](const Session& s) { return equalFoldNames(s.user, name); });
+  });
+  if (onlyAdmin) {
+    writeError(w, 409, "this is the only admin — create another before deleting it");
+    return;
+  }
+  recordAuditPath(r, "delete-user", {name}, true, "");
+  writeJSON(w, json{{"success", true}});
+}
+
+// ---------------------------------------------------------------------------
+// API tokens
+
+void handleListTokens(http::ResponseWriter& w, http::Request&) {
+  auto list = store().Read([](const State& st) {
+    ordered_json out = ordered_json::array();
+    for (const auto& t : st.tokens) out.push_back(tokenView(t));
+    return out;
+  });
+  writeJSON(w, list);
+}
+
+void handleCreateToken(http::ResponseWriter& w, http::Request& r) {
+  BodyReader body(r.body);
+  std::string label = body.text("label").value_or("");
+  Role role(body.text("role").value_or(""));
+  int64_t days = body.integer("expires_days").value_or(0);
+  if (!body.ok()) {
+    writeError(w, 400, "invalid JSON: {}", body.error());
+    return;
+  }
+  if (trimSpace(label).empty()) {
+    writeError(w, 400, "label is required — an unlabelled token is unrevocable in practice");
+    return;
+  }
+  if (!role.Valid()) {
+    writeError(w, 400, kBadRole);
+    return;
+  }
+
+  const std::string secret = "qb_" + randomHex(24);
+  APIToken t;
+  t.id = randomHex(6);
+  t.label = label;
+  t.hash = tokenFingerprint(secret);
+  t.role = role;
+  t.createdAt = RecordTime::now();
+  t.createdBy = principalOf(r).Name;
+  if (days > 0) {
+    auto expires = addCalendarDays(t.createdAt, days);
+    if (!expires) {
+      writeError(w, 400, "expires_days is too large — the expiry must fall before the year 10000");
+      return;
+    }
+    t.expiresAt = *expires;
+  }
+
+  (void)store().Write([&](State& st) { st.tokens.push_back(t); });
+  recordAuditPath(r, "create-token", {label, role.str()}, true, "");
+  writeJSON(w, json{{"id", t.id},
+                    {"label", t.label},
+                    {"role", t.role.str()},
+                    {"token", secret},
+                    {"expires_at", t.expiresAt.format()},
+                    {"note", "copy this now — it is not recoverable"}});
+}
+
+void handleDeleteToken(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.pathValue("id");
+  size_t removed = 0;
+  (void)store().Write([&](State& st) {
+    removed = std::erase_if(st.tokens, [&](const APIToken& t) { return t.id == id; });
+  });
+  if (removed == 0) {
+    writeError(w, 404, "no such token");
+    return;
+  }
+  recordAuditPath(r, "revoke-token", {id}, true, "");
+  writeJSON(w, json{{"success", true}});
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void handleGetSettings(http::ResponseWriter& w, http::Request&) { writeJSON(w, settings(store())); }
+
+void handleUpdateSettings(http::ResponseWriter& w, http::Request& r) {
+  BodyReader body(r.body);
+  Settings s{.sessionTTLMinutes = 0, .requireTOTP = false, .auditRetention = 0, .commitConfirmMinutes = 0};
+  std::string fault = body.error();
+  if (fault.empty()) {
+    try {
+      from_json(body.value(), s);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
+  }
+  if (!fault.empty()) {
+    writeError(w, 400, "invalid JSON: {}", fault);
+    return;
+  }
+  if (s.sessionTTLMinutes < kMinSessionTTL || s.sessionTTLMinutes > kMaxSessionTTL) {
+    writeError(w, 400, "session TTL must be between 5 minutes and 30 days");
+    return;
+  }
+  if (s.commitConfirmMinutes < 1 || s.commitConfirmMinutes > 60) {
+    writeError(w, 400, "commit-confirm window must be between 1 and 60 minutes");
+    return;
+  }
+  s.auditRetention = std::max(s.auditRetention, kMinAuditRetention);
+  (void)store().Write([&](State& st) { st.settings = s; });
+  recordAudit(r, "update-settings", true, "");
+  writeJSON(w, s);
+}
+
+}  // namespace qb

@@ -1,0 +1,59 @@
+// What administrators do with accounts, API tokens and the runtime settings,
+// and the first administrator made when the agent starts with no accounts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "identity/auth.hpp"
+
+namespace qb {
+
+// The file in the data directory that holds a generated first-administrator
+// password until that account's password is changed.
+inline constexpr const char* kInitialPasswordFile = "initial-admin-password";
+
+// The account name rule: 1 to 64 ASCII letters, digits, ".", "_" or "-",
+// but not "." or ".." (they could not be named in a path), and not
+// "admin-token" in any case (the break-glass principal's name). nullopt when
+// the name is fine, else the refusal text.
+std::optional<std::string> validUserName(std::string_view name);
+
+// The account as administrators see it: no password hash, salt or TOTP secret.
+ordered_json userView(const User& u);
+// The token as administrators see it: no hash.
+ordered_json tokenView(const APIToken& t);
+
+// The expiry of a token made at `from` that lives `days` calendar days: the
+// same local clock time, the date moved on. nullopt when that date would lie
+// beyond the year 9999, which the state file cannot hold.
+std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days);
+
+// Creates the first administrator when the store has no accounts (the
+// process's store and options). The password is --initial-admin-password,
+// or a generated one, which is then written to kInitialPasswordFile in the
+// data directory (mode 0600) rather than to the log. Returns the failure
+// text, nullopt on success.
+std::optional<std::string> bootstrapAdmin();
+
+// Removes kInitialPasswordFile once the password of the account it belongs
+// to (the --initial-admin account) has been changed. A missing file is fine.
+void forgetInitialPassword(std::string_view account);
+
+// Handlers, all behind the admin gate (the process's store; the principal
+// from the role gate).
+void handleListUsers(http::ResponseWriter& w, http::Request& r);
+void handleCreateUser(http::ResponseWriter& w, http::Request& r);
+void handleUpdateUser(http::ResponseWriter& w, http::Request& r);
+void handleDeleteUser(http::ResponseWriter& w, http::Request& r);
+void handleListTokens(http::ResponseWriter& w, http::Request& r);
+void handleCreateToken(http::ResponseWriter& w, http::Request& r);
+void handleDeleteToken(http::ResponseWriter& w, http::Request& r);
+void handleGetSettings(http::ResponseWriter& w, http::Request& r);
+void handleUpdateSettings(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace qb
