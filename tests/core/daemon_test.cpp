@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -167,39 +169,65 @@ std::pair<long, std::string> get(const std::string& url) {
   return {status, body};
 }
 
+// Starts the agent on a free loopback port (set in addr) and returns it once
+// it has answered GET /health itself. The port may be taken by someone else
+// between the probe and the agent's bind; then the agent stops and another
+// port is tried. nullptr when no attempt worked (why is in what).
+std::unique_ptr<qbtest::AgentProcess> startServing(std::vector<std::string> args,
+                                                   const std::map<std::string, std::string>& env,
+                                                   std::string& addr, std::string& what) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    addr = "127.0.0.1:" + std::to_string(freePort());
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--addr", addr});
+    auto agent = std::make_unique<qbtest::AgentProcess>(all, env);
+    if (!agent->waitFor("msg=listening")) {
+      what = agent->output();
+      return nullptr;
+    }
+    // "listening" comes before the bind: ask until the agent answers or
+    // reports that its listener stopped.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto [status, body] = get("http://" + addr + "/health");
+      if (status == 200 && agent->waitFor("msg=request method=GET path=/health status=200")) return agent;
+      if (agent->waitFor("listener stopped", std::chrono::milliseconds(50))) break;
+    }
+    agent->signal(SIGTERM);
+    agent->wait();
+    what = agent->output();
+    if (what.find("listener stopped") == std::string::npos) return nullptr;
+  }
+  what = "no free port found";
+  return nullptr;
+}
+
 }  // namespace
 
 TEST(Daemon, ServesHealthAndStopsOnSIGTERM) {
   qbtest::TempDir dir;
   const std::string data = dir / "a/b";
-  // The port may be taken between the probe and the agent's bind: retry.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = freePort();
-    std::string addr = "127.0.0.1:" + std::to_string(port);
-    qbtest::AgentProcess agent({"--demo", "--api-url", "http://127.0.0.1:9///", "--addr", addr, "--data-dir", data});
-    ASSERT_TRUE(agent.waitFor("msg=listening")) << agent.output();
-    auto [status, body] = get("http://" + addr + "/health");
-    if (status == 0 && agent.waitFor("listener stopped", std::chrono::milliseconds(500))) continue;
-    EXPECT_EQ(status, 200) << agent.output();
-    EXPECT_THAT(body, HasSubstr("\"version\":\"0.4.0\""));
-    EXPECT_THAT(agent.output(), HasSubstr("level=INFO msg=listening addr=" + addr +
-                                          " tls=false vyos=http://127.0.0.1:9 version=0.4.0\n"));
-    EXPECT_THAT(agent.output(), Not(HasSubstr("plain HTTP")));
-    EXPECT_EQ(permOf(dir / "a"), 0700u);
-    EXPECT_EQ(permOf(data), 0700u);
+  std::string addr, why;
+  auto agent = startServing({"--demo", "--api-url", "http://127.0.0.1:9///", "--data-dir", data}, {}, addr, why);
+  ASSERT_TRUE(agent) << why;
+  EXPECT_THAT(agent->output(), HasSubstr("level=INFO msg=listening addr=" + addr +
+                                         " tls=false vyos=http://127.0.0.1:9 version=0.4.0\n"));
+  EXPECT_THAT(agent->output(), Not(HasSubstr("plain HTTP")));
+  EXPECT_EQ(permOf(dir / "a"), 0700u);
+  EXPECT_EQ(permOf(data), 0700u);
+  auto [status, body] = get("http://" + addr + "/health");
+  EXPECT_EQ(status, 200);
+  EXPECT_THAT(body, HasSubstr("\"version\":\"0.4.0\""));
 
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(), 0) << agent.output();
-    const std::string& out = agent.output();
-    size_t down = out.find("level=INFO msg=\"shutting down\"\n");
-    size_t stopped = out.find("level=INFO msg=stopped\n");
-    ASSERT_NE(down, std::string::npos) << out;
-    ASSERT_NE(stopped, std::string::npos) << out;
-    EXPECT_LT(down, stopped);
-    EXPECT_THAT(out, Not(HasSubstr("graceful shutdown timed out")));
-    return;
-  }
-  FAIL() << "no free port found";
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0) << agent->output();
+  const std::string& out = agent->output();
+  size_t down = out.find("level=INFO msg=\"shutting down\"\n");
+  size_t stopped = out.find("level=INFO msg=stopped\n");
+  ASSERT_NE(down, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(down, stopped);
+  EXPECT_THAT(out, Not(HasSubstr("graceful shutdown timed out")));
 }
 
 TEST(Daemon, ListenerFailureEndsWithStatusOne) {
@@ -252,16 +280,12 @@ TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
   std::string routerURL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
   qbtest::TempDir dir;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  {
     // --demo keeps the cache primer away from the router.
-    qbtest::AgentProcess agent({"--demo", "--api-url", routerURL, "--addr", addr, "--data-dir", dir / "d"},
-                               {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"}});
-    ASSERT_TRUE(agent.waitFor("msg=listening")) << agent.output();
-    if (agent.waitFor("listener stopped", std::chrono::milliseconds(200))) {
-      agent.wait();
-      continue;
-    }
+    std::string addr, why;
+    auto agent = startServing({"--demo", "--api-url", routerURL, "--data-dir", dir / "d"},
+                              {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"}}, addr, why);
+    ASSERT_TRUE(agent) << why;
 
     std::thread client([&] {
       CURL* c = curl_easy_init();
@@ -283,17 +307,21 @@ TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
 
     // The handler is in its router call once the router sees a connection.
     struct pollfd p {router, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1) << agent.output();
+    if (::poll(&p, 1, 20000) != 1) {
+      agent->signal(SIGKILL);
+      client.join();
+      FAIL() << "the request never reached the router\n" << agent->output();
+    }
     int held = ::accept(router, nullptr, nullptr);
 
-    agent.signal(SIGTERM);
+    agent->signal(SIGTERM);
     // A second signal does not cut the shutdown short.
-    ASSERT_TRUE(agent.waitFor("msg=\"shutting down\"")) << agent.output();
-    agent.signal(SIGINT);
-    EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << agent.output();
+    EXPECT_TRUE(agent->waitFor("msg=\"shutting down\"")) << agent->output();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(std::chrono::seconds(60)), 0) << agent->output();
     client.join();
     ::close(held);
-    const std::string& out = agent.output();
+    const std::string& out = agent->output();
     size_t down = out.find("msg=\"shutting down\"");
     size_t late = out.find("level=WARN msg=\"graceful shutdown timed out\" err=");
     size_t stopped = out.find("msg=stopped\n");
@@ -302,8 +330,6 @@ TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
     ASSERT_NE(stopped, std::string::npos) << out;
     EXPECT_LT(down, late);
     EXPECT_LT(late, stopped);
-    ::close(router);
-    return;
   }
-  FAIL() << "no free port found";
+  ::close(router);
 }
