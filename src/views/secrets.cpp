@@ -1,7 +1,6 @@
 #include "views/secrets.hpp"
 
 #include <array>
-#include <optional>
 #include <span>
 
 #include "identity/authhttp.hpp"

@@ -1,14 +1,18 @@
 #include "views/opmode.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/frame_support.hpp"
 #include "core/routes.hpp"
+#include "core/security.hpp"
+#include "core/server.hpp"
 #include "core/store.hpp"
 #include "core/vyos.hpp"
 #include "identity/authhttp.hpp"
@@ -657,6 +661,55 @@ TEST_F(ViewRoutesTest, OnlyAdministratorsSeeSecrets) {
   }
   // An administrator's answer is the router's data unchanged.
   EXPECT_EQ(get("/api/config", "admin").doc, router_.config());
+}
+
+size_t collectBody(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// GET over loopback HTTP with a bearer token.
+std::pair<long, std::string> httpGet(const std::string& url, const std::string& token) {
+  std::string body;
+  long status = 0;
+  CURL* c = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return {status, body};
+}
+
+TEST_F(ViewRoutesTest, SecretsOnTheWire) {
+  qb::testing::LogCapture logs;
+  http::ServerConfig cfg;
+  cfg.addr = "127.0.0.1:0";
+  http::Server server(cfg, recoverPanics(securityHeaders(observe(table_))));
+  server.listen();
+  std::thread serving([&] { server.serve(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string target = base + "/api/config/commands?path=service/https/api";
+  const std::string plain = "set service https api keys id quillbrace key 'change-me-fixture-key'";
+  const std::string masked = "set service https api keys id quillbrace key '********'";
+  for (const char* role : {"viewer", "operator", "admin"}) {
+    SCOPED_TRACE(role);
+    auto [status, body] = httpGet(target, tokens_.at(role).secret);
+    EXPECT_EQ(status, 200);
+    json doc = json::parse(body, nullptr, false);
+    ASSERT_TRUE(doc.is_string()) << body;
+    const bool admin = std::string_view(role) == "admin";
+    EXPECT_EQ(doc.get<std::string>(), admin ? plain + "\nset service https api rest" : masked + "\nset service https api rest");
+  }
+  EXPECT_EQ(httpGet(target, "qb_wrong").first, 401);
+  server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  serving.join();
 }
 
 }  // namespace
