@@ -11,8 +11,10 @@ AGENT=${1:-build/quillbrace-agent}
 WRK=${WRK:-wrk}
 NGINX=${NGINX:-nginx}
 DURATION=${DURATION:-10s}
+LOG_LEVEL=${LOG_LEVEL:-error}  # "info" logs every request, as a deployed agent does
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as an unprivileged user
 trap 'kill $agent_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 agent_pid=
 nginx_pid=
@@ -24,7 +26,7 @@ free_port() {
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 agent_port=$(free_port)
-"$AGENT" --demo --addr "127.0.0.1:$agent_port" --data-dir "$work/data" --log-level error \
+"$AGENT" --demo --addr "127.0.0.1:$agent_port" --data-dir "$work/data" --log-level "$LOG_LEVEL" \
   >"$work/agent.log" 2>&1 &
 agent_pid=$!
 for _ in $(seq 50); do
@@ -60,6 +62,7 @@ http {
   }
 }
 CONF
+chmod -R a+rX "$work/www"
 "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 sleep 0.5
