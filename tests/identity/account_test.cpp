@@ -60,7 +60,7 @@ TEST_F(AccountTest, LoginOpensASessionThatTheCookieAndCSRFHeaderCarry) {
 
   ASSERT_EQ(rep.setCookies().size(), 1u);
   const std::string cookie = rep.setCookies()[0];
-  const std::string id = AgentFixture::cookieValue(rep);
+  const std::string id = qb::testing::cookieValue(rep);
   EXPECT_EQ(id.size(), 64u);
   EXPECT_TRUE(isLowerHex(id));
   EXPECT_TRUE(hasPrefix(cookie, "quillbrace_session=" + id + "; Path=/; Expires=")) << cookie;
@@ -129,7 +129,7 @@ TEST_F(AccountTest, LogoutWithATokenDropsNoSession) {
 }
 
 TEST_F(AccountTest, FailedLoginsAnswerAlikeAndAreAuditedAndLimited) {
-  const std::string from = "127.0.3.1:5000";
+  const std::string from = "127.0.3.1";
   // A body that is not a JSON object is refused and not counted.
   for (std::string bad : {"", "{", "[1]", "{\"username\": 5}"}) {
     auto rep = call("POST", "/api/auth/login", bad, {}, {}, from);
@@ -165,7 +165,7 @@ TEST_F(AccountTest, FailedLoginsAnswerAlikeAndAreAuditedAndLimited) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.error(), "too many login attempts; try again shortly");
   // Another address is not affected.
-  EXPECT_EQ(call("POST", "/api/auth/login", loginBody("nobody", "x"), {}, {}, "127.0.3.2:5000").status, 401);
+  EXPECT_EQ(call("POST", "/api/auth/login", loginBody("nobody", "x"), {}, {}, "127.0.3.2").status, 401);
 }
 
 TEST(SessionCookie, SecureExactlyOverHTTPS) {
@@ -382,4 +382,25 @@ TEST_F(AccountTest, StatusIsPublic) {
   opts().tlsCert = dir().file("agent.crt");
   EXPECT_EQ(call("GET", "/api/auth/status").body,
             "{\"configured\":false,\"oidc\":{\"enabled\":false},\"require_totp\":true,\"tls\":true}\n");
+}
+
+namespace {
+
+class AccountOverTLS : public AccountTest {
+ protected:
+  void SetUp() override {
+    tls_ = true;
+    AccountTest::SetUp();
+  }
+};
+
+}  // namespace
+
+TEST_F(AccountOverTLS, TheSessionCookieIsSecure) {
+  auto rep = call("POST", "/api/auth/login", loginBody("alice", kAlicePassword));
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  ASSERT_EQ(rep.setCookies().size(), 1u);
+  EXPECT_TRUE(hasSuffix(rep.setCookies()[0], " GMT; HttpOnly; Secure; SameSite=Strict")) << rep.setCookies()[0];
+  auto creds = Creds{qb::testing::cookieValue(rep), rep.value()["csrf"].get<std::string>(), ""};
+  EXPECT_EQ(call("GET", "/api/auth/me", "", creds).status, 200);
 }

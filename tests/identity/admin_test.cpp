@@ -477,25 +477,55 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
   }
 }
 
-// The daemon creates the first administrator during start-up.
-TEST(BootstrapDaemon, FirstStartWritesThePasswordFileAndNotTheLog) {
+// The daemon creates the first administrator at its first start; the
+// administrator signs in over HTTP with the password from the file.
+TEST(BootstrapDaemon, FirstStartCreatesTheAdministratorWhoSignsInWithThePasswordFile) {
+  using qb::testing::httpCall;
   qbtest::TempDir dir;
   const std::string data = dir / "data";
   const std::string file = data + "/" + kInitialPasswordFile;
+  const std::string chosen = "the administrator's own password";
+  std::string base, why;
   {
-    qbtest::AgentProcess agent({"--demo", "--data-dir", data, "--addr", "127.0.0.1:0"});
-    ASSERT_TRUE(agent.waitFor(" file=" + file + "\n")) << agent.output();
-    EXPECT_THAT(agent.output(), HasSubstr("level=WARN msg=\"created first admin account"));
-    EXPECT_THAT(agent.output(), HasSubstr(" user=admin "));
-    agent.signal(SIGKILL);
-    agent.wait();
+    auto agent = qb::testing::startAgent({"--demo", "--data-dir", data}, base, why);
+    ASSERT_TRUE(agent) << why;
+    EXPECT_THAT(agent->output(), HasSubstr("level=WARN msg=\"created first admin account"));
+    EXPECT_THAT(agent->output(), HasSubstr(" user=admin file=" + file + "\n"));
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(fileMode(file), 0600);
     std::ifstream in(file);
     std::string password;
     std::getline(in, password);
-    EXPECT_EQ(password.size(), 24u);
-    EXPECT_THAT(agent.output(), Not(HasSubstr(password)));
+    ASSERT_EQ(password.size(), 24u);
+    EXPECT_THAT(agent->output(), Not(HasSubstr(password)));
+
+    EXPECT_EQ(httpCall(base, "GET", "/api/auth/status", "", {}, {}).value()["configured"], true);
+    auto login = httpCall(base, "POST", "/api/auth/login",
+                          toJSON(json{{"username", "admin"}, {"password", password}}), {}, {});
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(login.value()["must_change_password"], true);
+    Creds session{qb::testing::cookieValue(login), login.value()["csrf"].get<std::string>(), ""};
+    auto changed = httpCall(base, "POST", "/api/auth/password",
+                            toJSON(json{{"current_password", password}, {"new_password", chosen}}), session, {});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(httpCall(base, "GET", "/api/auth/me", "", session, {}).value()["must_change_password"], false);
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->output();
+    EXPECT_THAT(agent->output(), Not(HasSubstr(password)));
+  }
+  {
+    // A later start finds the account and creates nothing.
+    auto agent = qb::testing::startAgent({"--demo", "--data-dir", data}, base, why);
+    ASSERT_TRUE(agent) << why;
+    EXPECT_THAT(agent->output(), Not(HasSubstr("created first admin account")));
+    EXPECT_FALSE(fs::exists(file));
+    auto login = httpCall(base, "POST", "/api/auth/login", toJSON(json{{"username", "admin"}, {"password", chosen}}),
+                          {}, {});
+    EXPECT_EQ(login.status, 200) << login.body;
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->output();
   }
 
   auto failed = qbtest::runAgent({"--demo", "--data-dir", dir / "other", "--initial-admin-password", "elevenchars"});

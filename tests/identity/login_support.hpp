@@ -4,20 +4,33 @@
 // token or presents a bearer secret.
 #pragma once
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "../core/agent_process.hpp"
 
 #include "../core/frame_support.hpp"
 #include "core/daemon.hpp"
 #include "core/json.hpp"
 #include "core/options.hpp"
+#include "core/server.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
+#include "core/tls.hpp"
 #include "identity/auth.hpp"
 #include "identity/authhttp.hpp"
 #include "identity_support.hpp"
@@ -45,39 +58,113 @@ struct Creds {
   std::string bearer;  // "Authorization: Bearer ..." unless empty
 };
 
-// The agent under test: its own data directory, store and route table
-// with the role gate, and saved option values.
+// The session id that an answer's cookie carries ("" when none).
+inline std::string cookieValue(const Reply& rep) {
+  for (const auto& c : rep.setCookies()) {
+    std::string prefix = std::string(kSessionCookie) + "=";
+    if (hasPrefix(c, prefix)) return c.substr(prefix.size(), c.find(';') - prefix.size());
+  }
+  return "";
+}
+
+// One request over HTTP with libcurl. base is "http://127.0.0.1:PORT" (or
+// https with caFile naming the only trusted certificate); from is the
+// loopback address the connection leaves from ("" for any).
+inline Reply httpCall(const std::string& base, const std::string& method, const std::string& target,
+                      const std::string& body, const Creds& c,
+                      const std::vector<std::pair<std::string, std::string>>& extra, const std::string& from = "",
+                      const std::string& caFile = "") {
+  Reply rep;
+  CURL* h = curl_easy_init();
+  std::string url = base + target;
+  std::vector<std::string> lines = {"User-Agent: login-test", "Expect:"};
+  if (!c.cookie.empty()) lines.push_back("Cookie: " + std::string(kSessionCookie) + "=" + c.cookie);
+  if (!c.csrf.empty()) lines.push_back(std::string(kCSRFHeader) + ": " + c.csrf);
+  if (!c.bearer.empty()) lines.push_back("Authorization: Bearer " + c.bearer);
+  if (!body.empty()) lines.push_back("Content-Type: application/json");
+  for (const auto& [k, v] : extra) lines.push_back(k + ": " + v);
+  curl_slist* headers = nullptr;
+  for (const auto& l : lines) headers = curl_slist_append(headers, l.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  if (!from.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + from).c_str());
+  if (!caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &rep.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+    std::string_view line(p, size * n);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      static_cast<http::Headers*>(out)->add(std::string(trimSpace(line.substr(0, colon))),
+                                            std::string(trimSpace(line.substr(colon + 1))));
+    return size * n;
+  });
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &rep.headers);
+  CURLcode rc = curl_easy_perform(h);
+  EXPECT_EQ(rc, CURLE_OK) << method << " " << target << ": " << curl_easy_strerror(rc);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  rep.status = static_cast<int>(status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return rep;
+}
+
+// The agent under test: its own data directory and store, the daemon's
+// handler chain (route table with the role gate inside the middleware)
+// served by the HTTP server on a free loopback port, and saved option
+// values. A subclass that sets tls_ before SetUp is served over HTTPS with a
+// fresh self-signed certificate.
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     opts().dataDir = dir_.path;
     setStore(OpenStore(dir_.path));
-    installRoleGate();
-    handler_ = buildHandler();
+    http::ServerConfig cfg;
+    cfg.addr = "127.0.0.1:0";
+    if (tls_) {
+      auto now = std::chrono::system_clock::now();
+      auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - std::chrono::hours(1), now + std::chrono::hours(24));
+      writePEM(dir_.file("test.crt"), "CERTIFICATE", pair.certDER, 0644);
+      writePEM(dir_.file("test.key"), "EC PRIVATE KEY", pair.keyDER, 0600);
+      cfg.certFile = dir_.file("test.crt");
+      cfg.keyFile = dir_.file("test.key");
+    }
+    server_ = std::make_unique<http::Server>(cfg, buildHandler());
+    server_->listen();
+    serving_ = std::thread([this] { server_->serve(); });
+    base_ = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port());
   }
   void TearDown() override {
-    setGateFactory(nullptr);
+    server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    serving_.join();
+    server_.reset();
     setStore(nullptr);
   }
 
   Store& st() { return store(); }
   const TempDataDir& dir() const { return dir_; }
 
-  // Sends one request through the daemon's handler chain from the address.
+  // Sends one request to the agent from a loopback address.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
              const Creds& c = {}, const std::vector<std::pair<std::string, std::string>>& headers = {},
-             const std::string& remote = "127.0.0.1:40000", bool tls = false) {
-    auto r = makeRequest(method, target, remote);
-    r.body = body;
-    r.tls = tls;
-    r.headers.set("User-Agent", "login-test");
-    if (!c.cookie.empty()) r.headers.add("Cookie", std::string(kSessionCookie) + "=" + c.cookie);
-    if (!c.csrf.empty()) r.headers.set(kCSRFHeader, c.csrf);
-    if (!c.bearer.empty()) r.headers.set("Authorization", "Bearer " + c.bearer);
-    for (const auto& [k, v] : headers) r.headers.add(k, v);
-    http::RecordingWriter w;
-    handler_(w, r);
-    return {w.status == 0 ? 200 : w.status, w.body, w.sentHeaders};
+             const std::string& from = "127.0.0.1") {
+    return httpCall(base_, method, target, body, c, headers, from, tls_ ? dir_.file("test.crt") : "");
   }
 
   // Adds an account; with a password (one hash) or without one.
@@ -104,29 +191,71 @@ class AgentFixture : public ::testing::Test {
 
   // Signs in with a password; the session's credentials, or nullopt.
   std::optional<Creds> login(const std::string& user, const std::string& password, const std::string& totp = "",
-                             const std::string& remote = "127.0.0.1:40000") {
+                             const std::string& from = "127.0.0.1") {
     auto rep = call("POST", "/api/auth/login",
-                    toJSON(json{{"username", user}, {"password", password}, {"totp", totp}}), {}, {}, remote);
+                    toJSON(json{{"username", user}, {"password", password}, {"totp", totp}}), {}, {}, from);
     if (rep.status != 200) return std::nullopt;
     return Creds{cookieValue(rep), rep.value()["csrf"].get<std::string>(), ""};
-  }
-
-  // The session id that the answer's cookie carries.
-  static std::string cookieValue(const Reply& rep) {
-    for (const auto& c : rep.setCookies()) {
-      std::string prefix = std::string(kSessionCookie) + "=";
-      if (hasPrefix(c, prefix)) return c.substr(prefix.size(), c.find(';') - prefix.size());
-    }
-    return "";
   }
 
   std::vector<AuditEntry> audit() { return st().RecentAudit(0); }
   std::optional<User> user(const std::string& name) { return findUser(st(), name); }
 
+  bool tls_ = false;
   OptionsGuard options_;
   TempDataDir dir_;
   LogCapture logs_;
-  http::Handler handler_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  std::string base_;
 };
+
+// Starts the agent binary with args and a free loopback port (the --addr
+// option is added), and waits until it has answered GET /health. The port
+// is probed first and may be taken before the agent binds it; then another
+// is tried. nullptr when no attempt worked (the output is in what).
+inline std::unique_ptr<qbtest::AgentProcess> startAgent(std::vector<std::string> args, std::string& base,
+                                                        std::string& what) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const int port = ntohs(a.sin_port);
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    base = "http://" + addr;
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--addr", addr});
+    auto agent = std::make_unique<qbtest::AgentProcess>(all);
+    if (!agent->waitFor("msg=listening")) {
+      what = agent->output();
+      return nullptr;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (agent->waitFor("listener stopped", std::chrono::milliseconds(20))) break;
+      CURL* h = curl_easy_init();
+      curl_easy_setopt(h, CURLOPT_URL, (base + "/health").c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 2000L);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+      long status = 0;
+      if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_cleanup(h);
+      if (status == 200 && agent->waitFor("msg=request method=GET path=/health status=200")) return agent;
+    }
+    agent->signal(SIGTERM);
+    agent->wait();
+    what = agent->output();
+    if (what.find("listener stopped") == std::string::npos) return nullptr;
+  }
+  what = "no free port found";
+  return nullptr;
+}
 
 }  // namespace qb::testing
