@@ -1,49 +1,72 @@
 #include "core/worker_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 
 namespace qb {
 
+namespace {
+
+// An idle worker waiting for a job handed to it directly.
+struct Waiter {
+  std::condition_variable cv;
+  std::function<void()> job;
+};
+
+void runJob(std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    log::error("worker job failed", {{"err", e.what()}});
+  } catch (...) {
+    log::error("worker job failed", {{"err", "unknown exception"}});
+  }
+  job = nullptr;  // release what the job held before going idle
+}
+
+}  // namespace
+
+// Idle workers wait on their own condition variable in a stack: a new job
+// goes to the worker that became idle last (its cache is warm, and only that
+// one thread wakes), so under a steady load the workers at the bottom time
+// out and the pool shrinks to what the load needs.
 struct WorkerPool::State {
   std::chrono::milliseconds idleTimeout;
   mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
+  std::vector<Waiter*> idle;                // most recently idle last
+  std::deque<std::function<void()>> queue;  // only when no thread could be started
   size_t threads = 0;
-  size_t idle = 0;
   bool stopping = false;
 };
 
-void WorkerPool::run(std::shared_ptr<State> s) {
-  std::unique_lock lk(s->mu);
+void WorkerPool::run(std::shared_ptr<State> s, std::function<void()> job) {
+  Waiter self;
   for (;;) {
-    if (!s->jobs.empty()) {
-      auto job = std::move(s->jobs.front());
-      s->jobs.pop_front();
-      lk.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        log::error("worker job failed", {{"err", e.what()}});
-      } catch (...) {
-        log::error("worker job failed", {{"err", "unknown exception"}});
-      }
-      job = nullptr;  // release what the job held before going idle
-      lk.lock();
+    runJob(job);
+    std::unique_lock lk(s->mu);
+    if (!s->queue.empty()) {
+      job = std::move(s->queue.front());
+      s->queue.pop_front();
       continue;
     }
     if (s->stopping) break;
-    ++s->idle;
-    bool woke = s->cv.wait_for(lk, s->idleTimeout, [&] { return !s->jobs.empty() || s->stopping; });
-    --s->idle;
-    if (!woke) break;  // idle for the whole time-out
+    s->idle.push_back(&self);
+    bool handed = self.cv.wait_for(lk, s->idleTimeout, [&] { return self.job || s->stopping; });
+    if (!self.job) {
+      std::erase(s->idle, &self);  // timed out or stopping
+      if (!handed || s->stopping) break;
+    }
+    job = std::move(self.job);
+    self.job = nullptr;
   }
+  std::lock_guard lk(s->mu);
   --s->threads;
 }
 
@@ -54,26 +77,25 @@ WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : state_(std::make
 WorkerPool::~WorkerPool() {
   std::lock_guard lk(state_->mu);
   state_->stopping = true;
-  state_->cv.notify_all();
+  for (auto* w : state_->idle) w->cv.notify_one();
 }
 
 void WorkerPool::submit(std::function<void()> job) {
-  std::lock_guard lk(state_->mu);
-  state_->jobs.push_back(std::move(job));
-  if (state_->jobs.size() > state_->idle) {
-    ++state_->threads;
-    try {
-      std::thread(&WorkerPool::run, state_).detach();
-    } catch (...) {
-      --state_->threads;
-      if (state_->threads == 0) {
-        state_->jobs.pop_back();
-        throw;
-      }
-      // Cannot start another thread: the job waits for a busy worker.
-    }
-  } else {
-    state_->cv.notify_one();
+  std::unique_lock lk(state_->mu);
+  if (!state_->idle.empty()) {
+    Waiter* w = state_->idle.back();
+    state_->idle.pop_back();
+    w->job = std::move(job);
+    w->cv.notify_one();
+    return;
+  }
+  ++state_->threads;
+  try {
+    std::thread(&WorkerPool::run, state_, job).detach();
+  } catch (...) {
+    --state_->threads;
+    if (state_->threads == 0) throw;
+    state_->queue.push_back(std::move(job));  // a busy worker takes it next
   }
 }
 
@@ -84,7 +106,7 @@ size_t WorkerPool::threads() const {
 
 size_t WorkerPool::idle() const {
   std::lock_guard lk(state_->mu);
-  return state_->idle;
+  return state_->idle.size();
 }
 
 }  // namespace qb

@@ -28,7 +28,7 @@ class WorkerPool {
 
  private:
   struct State;
-  static void run(std::shared_ptr<State> s);
+  static void run(std::shared_ptr<State> s, std::function<void()> first);
   std::shared_ptr<State> state_;
 };
 

@@ -27,11 +27,12 @@ TEST(WorkerPool, StartsAThreadForEveryJobThatWouldWait) {
   qb::WorkerPool pool;
   constexpr int kBlocked = 70;
   std::latch release(1);
-  std::atomic<int> running{0};
+  std::atomic<int> running{0}, finished{0};
   for (int i = 0; i < kBlocked; ++i)
     pool.submit([&] {
       ++running;
       release.wait();
+      ++finished;
     });
   ASSERT_TRUE(eventually([&] { return running == kBlocked; }));
   std::atomic<bool> ran{false};
@@ -39,6 +40,7 @@ TEST(WorkerPool, StartsAThreadForEveryJobThatWouldWait) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_EQ(pool.threads(), kBlocked + 1u);
   release.count_down();
+  EXPECT_TRUE(eventually([&] { return finished == kBlocked; }));  // none still waits on the latch
 }
 
 TEST(WorkerPool, ReusesIdleWorkersAndEndsThemAfterTheIdleTime) {
