@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <poll.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -642,7 +643,8 @@ struct Frame {
   std::string payload;
 };
 
-Frame readFrame(RawConn& c) {
+template <class Conn>
+Frame readFrame(Conn& c) {
   auto h = c.readN(2);
   Frame f{static_cast<uint8_t>(h[0] & 0x0f), {}};
   size_t len = static_cast<uint8_t>(h[1]) & 0x7f;
@@ -741,4 +743,101 @@ TEST(ServerWebSocket, ShutdownDoesNotWaitForTakenOverConnections) {
   ASSERT_TRUE(eventually([&] { return upgraded.load(); }));
   EXPECT_TRUE(s.stop(30s));
   EXPECT_TRUE(eventually([&] { return ended.load(); }));  // its read failed when the connection closed
+}
+
+namespace {
+
+// A TLS connection opened by curl and then spoken by hand.
+class CurlTlsConn {
+ public:
+  CurlTlsConn(const std::string& url, const std::string& caFile) : h_(curl_easy_init()) {
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROXY, "");
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h_, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
+    if (curl_easy_perform(h_) != CURLE_OK) throw std::runtime_error("TLS connect");
+    curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &fd_);
+  }
+  ~CurlTlsConn() { curl_easy_cleanup(h_); }
+
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      size_t n = 0;
+      auto rc = curl_easy_send(h_, s.data(), s.size(), &n);
+      if (rc == CURLE_AGAIN) {
+        wait(POLLOUT);
+        continue;
+      }
+      if (rc != CURLE_OK) throw std::runtime_error("send");
+      s.remove_prefix(n);
+    }
+  }
+  std::string readN(size_t n) {
+    while (pending_.size() < n) more();
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+  std::string readUntil(std::string_view end) {
+    for (;;) {
+      if (auto at = pending_.find(end); at != std::string::npos) {
+        std::string out = pending_.substr(0, at + end.size());
+        pending_.erase(0, at + end.size());
+        return out;
+      }
+      more();
+    }
+  }
+
+ private:
+  void wait(short events) {
+    pollfd p{static_cast<int>(fd_), events, 0};
+    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("no answer");
+  }
+  void more() {
+    char buf[4096];
+    for (;;) {
+      size_t n = 0;
+      auto rc = curl_easy_recv(h_, buf, sizeof buf, &n);
+      if (rc == CURLE_AGAIN) {
+        wait(POLLIN);
+        continue;
+      }
+      if (rc != CURLE_OK || n == 0) throw std::runtime_error("connection ended early");
+      pending_.append(buf, n);
+      return;
+    }
+  }
+
+  CURL* h_;
+  curl_socket_t fd_ = CURL_SOCKET_BAD;
+  std::string pending_;
+};
+
+}  // namespace
+
+TEST(ServerWebSocket, EchoesOverTls) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok()) << "openssl could not make a certificate";
+  ServerConfig cfg;
+  cfg.certFile = files.cert();
+  cfg.keyFile = files.key();
+  std::atomic<bool> handlerDone{false};
+  TestServer s([&](ResponseWriter&, Request& r) {
+    auto ws = r.upgrade({});
+    if (!ws) return;
+    if (auto msg = ws->read()) ws->sendText("tls: " + *msg);
+    handlerDone = true;
+  }, cfg);
+  CurlTlsConn c(s.url("/ws"), files.cert());
+  c.send(kHandshake + "\r\n");
+  auto head = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(qb::hasPrefix(head, "HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  c.send(maskedFrame(0x1, "hello"));
+  auto f = readFrame(c);
+  EXPECT_EQ(f.opcode, 0x1);
+  EXPECT_EQ(f.payload, "tls: hello");
+  EXPECT_TRUE(eventually([&] { return handlerDone.load(); }));
 }
