@@ -1,6 +1,7 @@
 #include "router_double/router_double.hpp"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -1302,7 +1303,17 @@ RouterDouble::RouterDouble(RouterDoubleOptions options) : opts_(std::move(option
 
 RouterDouble::~RouterDouble() { stop(); }
 
-void RouterDouble::start() { impl_->start(); }
+void RouterDouble::start() {
+  // TLS writes go through OpenSSL's own socket calls, which cannot ask for
+  // MSG_NOSIGNAL: a client that hangs up mid-handshake must not end the
+  // whole test process with SIGPIPE.
+  static const bool ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+  impl_->start();
+}
 void RouterDouble::stop() { impl_->stop(); }
 
 std::string RouterDouble::url() const {
