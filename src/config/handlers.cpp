@@ -63,7 +63,7 @@ const ordered_json* member(const ordered_json& obj, std::string_view name) {
   if (auto it = obj.find(name); it != obj.end()) return &*it;
   const ordered_json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (http::equalFold(it.key(), name)) found = &it.value();
+    if (asciiEqualFold(it.key(), name)) found = &it.value();
   return found;
 }
 

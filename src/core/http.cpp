@@ -6,31 +6,23 @@
 
 namespace qb::http {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_)
-    if (equalFold(k, name)) return v;
+    if (asciiEqualFold(k, name)) return v;
   return {};
 }
 
 std::optional<std::string> Headers::find(std::string_view name) const {
   for (const auto& [k, v] : items_)
-    if (equalFold(k, name)) return v;
+    if (asciiEqualFold(k, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : items_)
-    if (equalFold(k, name)) out.push_back(v);
+    if (asciiEqualFold(k, name)) out.push_back(v);
   return out;
 }
 
@@ -44,7 +36,7 @@ void Headers::set(std::string name, std::string value) {
 void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return asciiEqualFold(kv.first, name); });
 }
 
 namespace {

@@ -35,8 +35,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
-
 // Percent-decoding of a query component ("+" is a blank); nullopt on a bad escape.
 std::optional<std::string> queryUnescape(std::string_view s);
 // Percent-decoding of a path ("+" stays); nullopt on a bad escape.

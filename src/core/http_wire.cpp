@@ -108,7 +108,7 @@ std::optional<Target> parseTarget(std::string_view target, std::string_view meth
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (const auto& line : h.values(name))
     for (const auto& part : split(line, ","))
-      if (equalFold(trimSpace(part), token)) return true;
+      if (asciiEqualFold(trimSpace(part), token)) return true;
   return false;
 }
 

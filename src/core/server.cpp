@@ -48,6 +48,7 @@
 
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/worker_pool.hpp"
 
 namespace qb::http {
@@ -447,7 +448,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       break;
     }
     if (auto expect = hdr.find(bhttp::field::expect); expect != hdr.end() && hdr.version() >= 11) {
-      if (!equalFold(expect->value(), "100-continue")) {
+      if (!asciiEqualFold(expect->value(), "100-continue")) {
         ownReply = wire::renderOwn(417, "", "", std::chrono::system_clock::now());
         break;
       }

@@ -13,6 +13,7 @@
 
 #include "core/flags.hpp"  // errnoText
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace qb {
 
@@ -123,16 +124,6 @@ void readRecords(const ordered_json& v, std::string_view where, std::vector<T>& 
   out = std::move(list);
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Hands each member of an object that names one of keys (exactly, or else
 // without regard to ASCII case) to f with that key; later members win.

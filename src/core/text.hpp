@@ -15,6 +15,8 @@ std::string quote(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// Equal when the texts differ only in the case of ASCII letters.
+bool asciiEqualFold(std::string_view a, std::string_view b);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 // Splits at every occurrence of sep (an empty text gives one empty piece).

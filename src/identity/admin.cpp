@@ -34,12 +34,6 @@ constexpr int64_t kMinSessionTTL = 5;
 constexpr int64_t kMaxSessionTTL = 43200;  // 30 days
 constexpr int64_t kMinAuditRetention = 100;
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 size_t adminsIn(const State& st) {
   return static_cast<size_t>(std::count_if(st.users.begin(), st.users.end(),

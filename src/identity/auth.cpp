@@ -581,16 +581,6 @@ void readRole(const J& v, std::string_view where, Role& out) {
   out = Role(v.template get<std::string>());
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Walks the members of a record object in their order, handing each one that
 // names a field (exactly, or else without regard to ASCII case) to set with
