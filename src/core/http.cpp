@@ -6,7 +6,6 @@
 
 namespace qb::http {
 
-
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_)
     if (asciiEqualFold(k, name)) return v;

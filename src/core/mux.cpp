@@ -103,21 +103,6 @@ bool validWildcardName(std::string_view s) {
   return true;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string hexEscapeNonASCII(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {

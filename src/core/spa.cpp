@@ -311,21 +311,6 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, const std::st
   }
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void dirList(http::ResponseWriter& w, const std::string& dir) {
   struct Entry {
     std::string name;

@@ -124,7 +124,6 @@ void readRecords(const ordered_json& v, std::string_view where, std::vector<T>& 
   out = std::move(list);
 }
 
-
 // Hands each member of an object that names one of keys (exactly, or else
 // without regard to ASCII case) to f with that key; later members win.
 template <size_t N, class F>
@@ -205,7 +204,6 @@ void decodeState(const ordered_json& j, State& s) {
     }
   });
 }
-
 
 }  // namespace
 

@@ -12,6 +12,9 @@ namespace qb {
 // that are not valid UTF-8.
 std::string quote(std::string_view s);
 
+// Escapes the five characters that are special in HTML text and attributes.
+std::string htmlEscape(std::string_view s);
+
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

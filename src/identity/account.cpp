@@ -37,7 +37,6 @@ const char* kindOf(const ordered_json& v) {
   }
 }
 
-
 // The parser's message without its "[json.exception...] " prefix.
 std::string parseMessage(const std::exception& e) {
   std::string_view m = e.what();

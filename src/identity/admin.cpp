@@ -34,7 +34,6 @@ constexpr int64_t kMinSessionTTL = 5;
 constexpr int64_t kMaxSessionTTL = 43200;  // 30 days
 constexpr int64_t kMinAuditRetention = 100;
 
-
 size_t adminsIn(const State& st) {
   return static_cast<size_t>(std::count_if(st.users.begin(), st.users.end(),
                                             [](const User& u) { return u.role.str() == "admin"; }));

@@ -581,7 +581,6 @@ void readRole(const J& v, std::string_view where, Role& out) {
   out = Role(v.template get<std::string>());
 }
 
-
 // Walks the members of a record object in their order, handing each one that
 // names a field (exactly, or else without regard to ASCII case) to set with
 // the field's index and the member's name; later members win.
