@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/flags.hpp"  // errnoText
+#include "core/jsonread.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -42,56 +42,17 @@ std::string plainJSONError(const std::exception& e) {
   return std::string(m);
 }
 
-const char* typeName(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::null: return "null";
-    case ordered_json::value_t::boolean: return "a boolean";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned: return "an integer";
-    case ordered_json::value_t::number_float: return "a number";
-    case ordered_json::value_t::string: return "a string";
-    case ordered_json::value_t::array: return "a list";
-    case ordered_json::value_t::object: return "an object";
-    default: return "a value";
-  }
-}
-
-[[noreturn]] void wrongType(std::string_view where, std::string_view want, const ordered_json& v) {
-  throw std::runtime_error(fmt::format("{}: expected {}, found {}", where, want, typeName(v)));
-}
-
-// Each reader leaves out unchanged for null, as the decoder does for a
-// member that the file holds as null.
-void readInt(const ordered_json& v, std::string_view where, int64_t& out) {
-  if (v.is_null()) return;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-  } else if (v.is_number_unsigned() &&
-             v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-  } else {
-    wrongType(where, "an integer", v);
-  }
-}
-
-void readBool(const ordered_json& v, std::string_view where, bool& out) {
-  if (v.is_null()) return;
-  if (!v.is_boolean()) wrongType(where, "a boolean", v);
-  out = v.get<bool>();
-}
-
-void readString(const ordered_json& v, std::string_view where, std::string& out) {
-  if (v.is_null()) return;
-  if (!v.is_string()) wrongType(where, "a string", v);
-  out = v.get<std::string>();
-}
+using jsonread::readBool;
+using jsonread::readInt;
+using jsonread::readString;
+using jsonread::wrongKind;
 
 void readStrings(const ordered_json& v, std::string_view where, std::vector<std::string>& out) {
   if (v.is_null()) {
     out.clear();
     return;
   }
-  if (!v.is_array()) wrongType(where, "a list", v);
+  if (!v.is_array()) wrongKind(where, "a list", v);
   std::vector<std::string> list;
   list.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
@@ -110,11 +71,11 @@ void readRecords(const ordered_json& v, std::string_view where, std::vector<T>& 
     out.clear();
     return;
   }
-  if (!v.is_array()) wrongType(where, "a list", v);
+  if (!v.is_array()) wrongKind(where, "a list", v);
   std::vector<T> list(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i].is_null()) continue;
-    if (!v[i].is_object()) wrongType(fmt::format("{}[{}]", where, i), "an object", v[i]);
+    if (!v[i].is_object()) wrongKind(fmt::format("{}[{}]", where, i), "an object", v[i]);
     try {
       from_json(v[i], list[i]);
     } catch (const std::exception& e) {
@@ -129,19 +90,8 @@ void readRecords(const ordered_json& v, std::string_view where, std::vector<T>& 
 template <size_t N, class F>
 void eachMember(const ordered_json& j, std::string_view where,
                 const std::array<std::string_view, N>& keys, F&& f) {
-  if (j.is_null()) return;
-  if (!j.is_object()) wrongType(where, "an object", j);
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    const std::string_view* found = nullptr;
-    for (const auto& key : keys) {
-      if (k == key) found = &key;
-    }
-    for (size_t i = 0; !found && i < N; ++i) {
-      if (asciiEqualFold(k, keys[i])) found = &keys[i];
-    }
-    if (found) f(*found, it.value());
-  }
+  jsonread::eachField(j, where, keys,
+                      [&](size_t i, std::string_view, const ordered_json& v) { f(keys[i], v); });
 }
 
 std::string member(std::string_view where, std::string_view key) {
@@ -193,7 +143,7 @@ void decodeState(const ordered_json& j, State& s) {
         s.audit.clear();
         return;
       }
-      if (!v.is_array()) wrongType(k, "a list", v);
+      if (!v.is_array()) wrongKind(k, "a list", v);
       std::vector<AuditEntry> list(v.size());
       for (size_t i = 0; i < v.size(); ++i) decodeAudit(v[i], fmt::format("audit[{}]", i), list[i]);
       s.audit = std::move(list);

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "core/httputil.hpp"
+#include "core/jsonread.hpp"
 #include "core/log.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -506,34 +507,7 @@ std::optional<RecordTime> RecordTime::parse(std::string_view t) {
 
 namespace {
 
-template <class J>
-const char* kindOf(const J& v) {
-  switch (v.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::boolean: return "a boolean";
-    case J::value_t::number_integer:
-    case J::value_t::number_unsigned: return "an integer";
-    case J::value_t::number_float: return "a number";
-    case J::value_t::string: return "a string";
-    case J::value_t::array: return "a list";
-    case J::value_t::object: return "an object";
-    default: return "a value";
-  }
-}
-
-template <class J>
-[[noreturn]] void wrongKind(std::string_view where, std::string_view want, const J& v) {
-  std::string msg;
-  if (!where.empty()) {
-    msg = where;
-    msg += ": ";
-  }
-  msg += "expected ";
-  msg += want;
-  msg += ", found ";
-  msg += kindOf(v);
-  throw std::runtime_error(msg);
-}
+using jsonread::wrongKind;
 
 template <class J>
 void readTime(const J& j, std::string_view where, RecordTime& t) {
@@ -560,44 +534,14 @@ void from_json(const nlohmann::ordered_json& j, RecordTime& t) { readTime(j, "",
 
 namespace {
 
-template <class J>
-void readText(const J& v, std::string_view where, std::string& out) {
-  if (v.is_null()) return;
-  if (!v.is_string()) wrongKind(where, "a string", v);
-  out = v.template get<std::string>();
-}
-
-template <class J>
-void readBool(const J& v, std::string_view where, bool& out) {
-  if (v.is_null()) return;
-  if (!v.is_boolean()) wrongKind(where, "a boolean", v);
-  out = v.template get<bool>();
-}
+using jsonread::readBool;
+using jsonread::readString;
 
 template <class J>
 void readRole(const J& v, std::string_view where, Role& out) {
   if (v.is_null()) return;
   if (!v.is_string()) wrongKind(where, "a string", v);
   out = Role(v.template get<std::string>());
-}
-
-// Walks the members of a record object in their order, handing each one that
-// names a field (exactly, or else without regard to ASCII case) to set with
-// the field's index and the member's name; later members win.
-template <class J, size_t N, class Set>
-void readRecord(const J& j, const std::array<const char*, N>& keys, Set set) {
-  if (j.is_null()) return;
-  if (!j.is_object()) wrongKind("", "an object", j);
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    int found = -1;
-    for (size_t i = 0; i < N; ++i)
-      if (k == keys[i]) found = static_cast<int>(i);
-    if (found < 0)
-      for (size_t i = 0; i < N && found < 0; ++i)
-        if (asciiEqualFold(k, keys[i])) found = static_cast<int>(i);
-    if (found >= 0) set(found, std::string_view(k), it.value());
-  }
 }
 
 constexpr std::array<const char*, 13> kUserKeys{
@@ -631,21 +575,21 @@ void writeUser(J& j, const User& u) {
 
 template <class J>
 void readUser(const J& j, User& u) {
-  readRecord(j, kUserKeys, [&](int i, std::string_view k, const J& v) {
+  jsonread::eachField(j, "", kUserKeys, [&](size_t i, std::string_view k, const J& v) {
     switch (i) {
-      case 0: readText(v, k, u.name); break;
-      case 1: readText(v, k, u.passwordHash); break;
-      case 2: readText(v, k, u.salt); break;
+      case 0: readString(v, k, u.name); break;
+      case 1: readString(v, k, u.passwordHash); break;
+      case 2: readString(v, k, u.salt); break;
       case 3: readRole(v, k, u.role); break;
-      case 4: readText(v, k, u.totpSecret); break;
-      case 5: readText(v, k, u.totpPending); break;
+      case 4: readString(v, k, u.totpSecret); break;
+      case 5: readString(v, k, u.totpPending); break;
       case 6: readBool(v, k, u.totpEnabled); break;
       case 7: readBool(v, k, u.mustChangePassword); break;
       case 8: readTime(v, k, u.createdAt); break;
       case 9: readTime(v, k, u.lastLogin); break;
-      case 10: readText(v, k, u.oidcSubject); break;
-      case 11: readText(v, k, u.email); break;
-      case 12: readText(v, k, u.displayName); break;
+      case 10: readString(v, k, u.oidcSubject); break;
+      case 11: readString(v, k, u.email); break;
+      case 12: readString(v, k, u.displayName); break;
     }
   });
 }
@@ -668,19 +612,19 @@ void writeSession(J& j, const Session& s) {
 
 template <class J>
 void readSession(const J& j, Session& s) {
-  readRecord(j, kSessionKeys, [&](int i, std::string_view k, const J& v) {
+  jsonread::eachField(j, "", kSessionKeys, [&](size_t i, std::string_view k, const J& v) {
     switch (i) {
-      case 0: readText(v, k, s.id); break;
-      case 1: readText(v, k, s.user); break;
+      case 0: readString(v, k, s.id); break;
+      case 1: readString(v, k, s.user); break;
       case 2: readRole(v, k, s.role); break;
-      case 3: readText(v, k, s.csrf); break;
-      case 4: readText(v, k, s.remoteIP); break;
-      case 5: readText(v, k, s.userAgent); break;
+      case 3: readString(v, k, s.csrf); break;
+      case 4: readString(v, k, s.remoteIP); break;
+      case 5: readString(v, k, s.userAgent); break;
       case 6: readTime(v, k, s.createdAt); break;
       case 7: readTime(v, k, s.expiresAt); break;
-      case 8: readText(v, k, s.provider); break;
-      case 9: readText(v, k, s.oidcSubject); break;
-      case 10: readText(v, k, s.idToken); break;
+      case 8: readString(v, k, s.provider); break;
+      case 9: readString(v, k, s.oidcSubject); break;
+      case 10: readString(v, k, s.idToken); break;
     }
   });
 }
@@ -700,14 +644,14 @@ void writeToken(J& j, const APIToken& t) {
 
 template <class J>
 void readToken(const J& j, APIToken& t) {
-  readRecord(j, kTokenKeys, [&](int i, std::string_view k, const J& v) {
+  jsonread::eachField(j, "", kTokenKeys, [&](size_t i, std::string_view k, const J& v) {
     switch (i) {
-      case 0: readText(v, k, t.id); break;
-      case 1: readText(v, k, t.label); break;
-      case 2: readText(v, k, t.hash); break;
+      case 0: readString(v, k, t.id); break;
+      case 1: readString(v, k, t.label); break;
+      case 2: readString(v, k, t.hash); break;
       case 3: readRole(v, k, t.role); break;
       case 4: readTime(v, k, t.createdAt); break;
-      case 5: readText(v, k, t.createdBy); break;
+      case 5: readString(v, k, t.createdBy); break;
       case 6: readTime(v, k, t.lastUsed); break;
       case 7: readTime(v, k, t.expiresAt); break;
     }
