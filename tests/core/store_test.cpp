@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "agent_process.hpp"
+#include "file_support.hpp"
 #include "core/log.hpp"
 
 using namespace qb;
@@ -25,36 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-store-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using TempDir = qbtest::ScratchDir;
+using qbtest::modeOf;
+using qbtest::slurp;
+using qbtest::spit;
 
 // Collects the process logger's lines while alive.
 struct LogCapture {

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "agent_process.hpp"
+#include "file_support.hpp"
 #include "core/log.hpp"
 #include "core/options.hpp"
 
@@ -28,31 +29,9 @@ using std::chrono::system_clock;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-tls-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using TempDir = qbtest::ScratchDir;
+using qbtest::modeOf;
+using qbtest::slurp;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
