@@ -2,10 +2,13 @@
 // collects what it writes to standard error.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <curl/curl.h>
 
 namespace qbtest {
 
@@ -154,5 +161,71 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A port that was free a moment ago on 127.0.0.1 (bound once, then closed).
+inline int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// GET url; the status (0 when the request failed) and the body.
+inline std::pair<long, std::string> httpGet(const std::string& url) {
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return {status, body};
+}
+
+// Starts the agent on a free loopback port (set in addr; --addr is added to
+// args) and returns it once it has answered GET /health itself. The port may
+// be taken by someone else between the probe and the agent's bind; then the
+// agent stops and another port is tried. nullptr when no attempt worked (the
+// agent's output is in what).
+inline std::unique_ptr<AgentProcess> startServing(std::vector<std::string> args,
+                                                  const std::map<std::string, std::string>& env,
+                                                  std::string& addr, std::string& what) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--addr", addr});
+    auto agent = std::make_unique<AgentProcess>(all, env);
+    if (!agent->waitFor("msg=listening")) {
+      what = agent->output();
+      return nullptr;
+    }
+    // "listening" comes before the bind: ask until the agent answers or
+    // reports that its listener stopped.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto [status, body] = httpGet("http://" + addr + "/health");
+      if (status == 200 && agent->waitFor("msg=request method=GET path=/health status=200")) return agent;
+      if (agent->waitFor("listener stopped", std::chrono::milliseconds(50))) break;
+    }
+    agent->signal(SIGTERM);
+    agent->wait();
+    what = agent->output();
+    if (what.find("listener stopped") == std::string::npos) return nullptr;
+  }
+  what = "no free port found";
+  return nullptr;
+}
 
 }  // namespace qbtest

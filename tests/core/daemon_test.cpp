@@ -135,71 +135,9 @@ TEST(Daemon, EarlyChecksEndWithTheirStatus) {
 
 namespace {
 
-// A port that was free a moment ago on 127.0.0.1.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
-}
-
-// GET url; the status (0 when the request failed) and the body.
-std::pair<long, std::string> get(const std::string& url) {
-  CURL* c = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  return {status, body};
-}
-
-// Starts the agent on a free loopback port (set in addr) and returns it once
-// it has answered GET /health itself. The port may be taken by someone else
-// between the probe and the agent's bind; then the agent stops and another
-// port is tried. nullptr when no attempt worked (why is in what).
-std::unique_ptr<qbtest::AgentProcess> startServing(std::vector<std::string> args,
-                                                   const std::map<std::string, std::string>& env,
-                                                   std::string& addr, std::string& what) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    addr = "127.0.0.1:" + std::to_string(freePort());
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"--addr", addr});
-    auto agent = std::make_unique<qbtest::AgentProcess>(all, env);
-    if (!agent->waitFor("msg=listening")) {
-      what = agent->output();
-      return nullptr;
-    }
-    // "listening" comes before the bind: ask until the agent answers or
-    // reports that its listener stopped.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      auto [status, body] = get("http://" + addr + "/health");
-      if (status == 200 && agent->waitFor("msg=request method=GET path=/health status=200")) return agent;
-      if (agent->waitFor("listener stopped", std::chrono::milliseconds(50))) break;
-    }
-    agent->signal(SIGTERM);
-    agent->wait();
-    what = agent->output();
-    if (what.find("listener stopped") == std::string::npos) return nullptr;
-  }
-  what = "no free port found";
-  return nullptr;
 }
 
 }  // namespace
@@ -208,14 +146,14 @@ TEST(Daemon, ServesHealthAndStopsOnSIGTERM) {
   qbtest::TempDir dir;
   const std::string data = dir / "a/b";
   std::string addr, why;
-  auto agent = startServing({"--demo", "--api-url", "http://127.0.0.1:9///", "--data-dir", data}, {}, addr, why);
+  auto agent = qbtest::startServing({"--demo", "--api-url", "http://127.0.0.1:9///", "--data-dir", data}, {}, addr, why);
   ASSERT_TRUE(agent) << why;
   EXPECT_THAT(agent->output(), HasSubstr("level=INFO msg=listening addr=" + addr +
                                          " tls=false vyos=http://127.0.0.1:9 version=0.4.0\n"));
   EXPECT_THAT(agent->output(), Not(HasSubstr("plain HTTP")));
   EXPECT_EQ(permOf(dir / "a"), 0700u);
   EXPECT_EQ(permOf(data), 0700u);
-  auto [status, body] = get("http://" + addr + "/health");
+  auto [status, body] = qbtest::httpGet("http://" + addr + "/health");
   EXPECT_EQ(status, 200);
   EXPECT_THAT(body, HasSubstr("\"version\":\"0.4.0\""));
 
@@ -283,7 +221,7 @@ TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
   {
     // --demo keeps the cache primer away from the router.
     std::string addr, why;
-    auto agent = startServing({"--demo", "--api-url", routerURL, "--data-dir", dir / "d"},
+    auto agent = qbtest::startServing({"--demo", "--api-url", routerURL, "--data-dir", dir / "d"},
                               {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"}}, addr, why);
     ASSERT_TRUE(agent) << why;
 

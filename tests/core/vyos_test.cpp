@@ -22,6 +22,7 @@
 #include "core/metrics.hpp"
 #include "core/opmode.hpp"
 #include "core/options.hpp"
+#include "agent_process.hpp"
 #include "router_double/router_double.hpp"
 
 using namespace qb;
@@ -29,18 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback port that nothing listens on: bound once, then closed.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port that nothing listens on.
+int closedPort() { return qbtest::freeLoopbackPort(); }
 
 vyosResponse answerWith(json data) {
   vyosResponse r;

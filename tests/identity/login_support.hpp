@@ -216,46 +216,10 @@ class AgentFixture : public ::testing::Test {
 // is tried. nullptr when no attempt worked (the output is in what).
 inline std::unique_ptr<qbtest::AgentProcess> startAgent(std::vector<std::string> args, std::string& base,
                                                         std::string& what) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const int port = ntohs(a.sin_port);
-    std::string addr = "127.0.0.1:" + std::to_string(port);
-    base = "http://" + addr;
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"--addr", addr});
-    auto agent = std::make_unique<qbtest::AgentProcess>(all);
-    if (!agent->waitFor("msg=listening")) {
-      what = agent->output();
-      return nullptr;
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (agent->waitFor("listener stopped", std::chrono::milliseconds(20))) break;
-      CURL* h = curl_easy_init();
-      curl_easy_setopt(h, CURLOPT_URL, (base + "/health").c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 2000L);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-      long status = 0;
-      if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      curl_easy_cleanup(h);
-      if (status == 200 && agent->waitFor("msg=request method=GET path=/health status=200")) return agent;
-    }
-    agent->signal(SIGTERM);
-    agent->wait();
-    what = agent->output();
-    if (what.find("listener stopped") == std::string::npos) return nullptr;
-  }
-  what = "no free port found";
-  return nullptr;
+  std::string addr;
+  auto agent = qbtest::startServing(std::move(args), {}, addr, what);
+  base = "http://" + addr;
+  return agent;
 }
 
 }  // namespace qb::testing
