@@ -5,10 +5,7 @@
 # both. QB_DEV_ROUTER_PORT picks the double's port (default 8443).
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$jobs"
+./scripts/build.sh
 
 port="${QB_DEV_ROUTER_PORT:-8443}"
 # A fresh key for every run; the agent reads it from its environment so

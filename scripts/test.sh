@@ -2,8 +2,6 @@
 # Installs what is needed, builds everything and runs every test.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
