@@ -98,16 +98,27 @@ std::string reprString(const std::string& s) {
 
 std::string number(const nlohmann::ordered_json& v) { return v.dump(); }
 
-void dumpJSON(const nlohmann::ordered_json& v, std::string& out) {
+// The two Python spellings of a JSON value: json.dumps and repr().
+struct PyStyle {
+    std::string (*quote)(const std::string&);
+    const char* none;
+    const char* yes;
+    const char* no;
+};
+
+const PyStyle kJSONStyle{jsonString, "null", "true", "false"};
+const PyStyle kReprStyle{reprString, "None", "True", "False"};
+
+void dumpPy(const nlohmann::ordered_json& v, const PyStyle& style, std::string& out) {
     if (v.is_object()) {
         out += '{';
         bool first = true;
         for (const auto& [k, item] : v.items()) {
             if (!first) out += ", ";
             first = false;
-            out += jsonString(k);
+            out += style.quote(k);
             out += ": ";
-            dumpJSON(item, out);
+            dumpPy(item, style, out);
         }
         out += '}';
     } else if (v.is_array()) {
@@ -116,51 +127,22 @@ void dumpJSON(const nlohmann::ordered_json& v, std::string& out) {
         for (const auto& item : v) {
             if (!first) out += ", ";
             first = false;
-            dumpJSON(item, out);
+            dumpPy(item, style, out);
         }
         out += ']';
     } else if (v.is_string()) {
-        out += jsonString(v.get<std::string>());
+        out += style.quote(v.get<std::string>());
     } else if (v.is_null()) {
-        out += "null";
+        out += style.none;
     } else if (v.is_boolean()) {
-        out += v.get<bool>() ? "true" : "false";
+        out += v.get<bool>() ? style.yes : style.no;
     } else {
         out += number(v);
     }
 }
 
-void dumpRepr(const nlohmann::ordered_json& v, std::string& out) {
-    if (v.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [k, item] : v.items()) {
-            if (!first) out += ", ";
-            first = false;
-            out += reprString(k);
-            out += ": ";
-            dumpRepr(item, out);
-        }
-        out += '}';
-    } else if (v.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out += ", ";
-            first = false;
-            dumpRepr(item, out);
-        }
-        out += ']';
-    } else if (v.is_string()) {
-        out += reprString(v.get<std::string>());
-    } else if (v.is_null()) {
-        out += "None";
-    } else if (v.is_boolean()) {
-        out += v.get<bool>() ? "True" : "False";
-    } else {
-        out += number(v);
-    }
-}
+void dumpJSON(const nlohmann::ordered_json& v, std::string& out) { dumpPy(v, kJSONStyle, out); }
+void dumpRepr(const nlohmann::ordered_json& v, std::string& out) { dumpPy(v, kReprStyle, out); }
 
 }  // namespace
 
