@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "apps/catalog.hpp"
 #include "core/flags.hpp"
 #include "core/log.hpp"
 #include "core/routes.hpp"
@@ -181,7 +182,11 @@ int runDaemon() {
     return 1;
   }
 
-  // 6. The app catalog is loaded here.
+  // 6. The app catalog compiled into the program.
+  if (auto err = apps::loadCatalog()) {
+    log::error("app catalog is invalid", {{"err", *err}});
+    return 1;
+  }
 
   // 7. The first administrator, when there are no accounts.
   if (auto err = bootstrapAdmin()) {

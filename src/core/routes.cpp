@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "apps/catalog.hpp"
 #include "config/handlers.hpp"
 #include "core/audit_view.hpp"
 #include "core/httputil.hpp"
@@ -130,7 +131,7 @@ http::Handler routes() {
   add("GET", "/api/wireguard", Viewer, views::handleWireGuard);
   // add("GET", "/api/daemons", Viewer, handleDaemons);
   // add("GET", "/api/apps", Viewer, handleApps);
-  // add("GET", "/api/apps/catalog", Viewer, handleAppCatalog);
+  add("GET", "/api/apps/catalog", Viewer, apps::appRoute(apps::handleAppCatalog));
   // add("GET", "/api/apps/installed", Viewer, handleAppsInstalled);
   // add("GET", "/api/apps/hints/{page}", Viewer, handleAppHints);
   // add("GET", "/api/apps/logs/{name}", Viewer, handleAppLogs);
@@ -162,7 +163,7 @@ http::Handler routes() {
   // add("POST", "/api/reconcile", Operator, handleReconcile);
   // add("POST", "/api/capture", Operator, handleCaptureStart);
   // add("POST", "/api/diagnostics/traceroute", Operator, handleTraceroute);
-  // add("POST", "/api/apps/plan", Operator, handleAppPlan);
+  add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan));
   // add("POST", "/api/apps/pull", Operator, handleAppPull);
   // add("POST", "/api/apps/prepare", Operator, handleAppPrepare);
   // add("POST", "/api/apps/update", Operator, handleAppUpdate);

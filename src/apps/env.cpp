@@ -1,0 +1,22 @@
+#include "apps/env.hpp"
+
+#include "apps/catalog.hpp"
+#include "core/store.hpp"
+#include "core/vyos.hpp"
+
+namespace qb::apps {
+
+AppsEnv processAppsEnv() {
+  AppsEnv env;
+  env.client = &routerClient();
+  env.catalog = &catalog();
+  env.store = hasStore() ? &store() : nullptr;
+  env.onRouter = onRouter();
+  return env;
+}
+
+http::Handler appRoute(AppHandler h) {
+  return [h](http::ResponseWriter& w, http::Request& r) { h(processAppsEnv(), w, r); };
+}
+
+}  // namespace qb::apps

@@ -1,0 +1,85 @@
+// Shared pieces of the app tests: the embedded catalog, a router double with
+// a client, and handler calls that collect the answer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../core/frame_support.hpp"
+#include "apps/catalog.hpp"
+#include "apps/env.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/vyos.hpp"
+#include "identity/authhttp.hpp"
+#include "router_double/router_double.hpp"
+
+namespace qb::apps::testing {
+
+// The embedded catalog, loaded once.
+inline const Catalog& embeddedCatalog() {
+  static const Catalog c = [] {
+    Catalog cat;
+    if (auto err = parseCatalog(embeddedCatalogText(), cat)) throw std::runtime_error(*err);
+    return cat;
+  }();
+  return c;
+}
+
+inline const App& appOf(const std::string& id) {
+  const App* a = embeddedCatalog().findApp(id);
+  if (!a) throw std::runtime_error("no catalog entry " + id);
+  return *a;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json doc;
+  std::string error() const {
+    return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>()
+                                                                                 : "";
+  }
+};
+
+// A router double started with its bundled fixture and a client for it.
+class RouterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_ = std::make_unique<qbtest::RouterDouble>();
+    router_->start();
+    client_ = newVyosClient(router_->url(), router_->options().key, VyOSClientSettings{});
+    env_.client = client_.get();
+    env_.catalog = &embeddedCatalog();
+  }
+  void TearDown() override { router_->stop(); }
+
+  // Calls a handler as the given role (the gate's principal in the context).
+  Answer call(AppHandler h, const std::string& method, const std::string& target, std::string body = "",
+              Role role = RoleOperator) {
+    http::Request r = qb::testing::makeRequest(method, target);
+    r.body = std::move(body);
+    r.context[kPrincipalKey] = Principal{"tester", role, "token", std::nullopt};
+    http::RecordingWriter w;
+    h(env_, w, r);
+    return Answer{w.status, w.body, json::parse(w.body, nullptr, false)};
+  }
+
+  // The recorded requests to one endpoint.
+  std::vector<qbtest::RecordedRequest> requests(const std::string& endpoint) const {
+    std::vector<qbtest::RecordedRequest> out;
+    for (auto& q : router_->requests())
+      if (q.path == endpoint) out.push_back(q);
+    return out;
+  }
+
+  std::unique_ptr<qbtest::RouterDouble> router_;
+  std::shared_ptr<VyOSClient> client_;
+  AppsEnv env_;
+};
+
+}  // namespace qb::apps::testing
