@@ -1,5 +1,6 @@
 #include "core/cache.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -103,6 +104,21 @@ void readCache::invalidate(std::string_view prefix) {
     if (hasPrefix(e->first, prefix)) e = entries_.erase(e);
     else ++e;
   }
+}
+
+void readCache::limitKeys(std::string_view prefix, size_t max) {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<Clock::time_point, std::string_view>> family;
+  for (const auto& [key, e] : entries_) {
+    if (hasPrefix(key, prefix)) family.emplace_back(e.at, key);
+  }
+  if (family.size() <= max) return;
+  const size_t drop = family.size() - max;
+  std::nth_element(family.begin(), family.begin() + static_cast<std::ptrdiff_t>(drop - 1), family.end());
+  std::vector<std::string> doomed;
+  doomed.reserve(drop);
+  for (size_t i = 0; i < drop; ++i) doomed.emplace_back(family[i].second);
+  for (const auto& key : doomed) entries_.erase(key);
 }
 
 uint64_t readCache::generation() const {

@@ -63,6 +63,10 @@ class readCache {
   // Increases the generation and drops every entry whose key begins with prefix.
   void invalidate(std::string_view prefix);
   uint64_t generation() const;
+  // Keeps at most max entries whose key begins with prefix, dropping the
+  // oldest stored first. For key families that carry request input (looked-up
+  // host names); leaves the generation alone, so no other read is affected.
+  void limitKeys(std::string_view prefix, size_t max);
   // The body of a background refresh task.
   void refresh(const std::string& key, const Fetch& fetch);
 

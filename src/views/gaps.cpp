@@ -1,0 +1,291 @@
+#include "views/gaps.hpp"
+
+#include <curl/curl.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/cache.hpp"
+#include "core/httputil.hpp"
+#include "core/json.hpp"
+#include "core/opmode.hpp"
+#include "core/staging.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "core/vyos.hpp"
+#include "identity/authhttp.hpp"
+#include "views/parse.hpp"
+
+namespace qb::views {
+
+namespace {
+
+RE2::Options quietPatterns() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& hostPattern() {
+  static const RE2 re(R"(^[A-Za-z0-9.:_-]{1,253}$)", quietPatterns());
+  return re;
+}
+
+const RE2& imageNamePattern() {
+  static const RE2 re(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$)", quietPatterns());
+  return re;
+}
+
+// The text members of a request body. A body that is not a JSON object
+// counts as an empty one; a member is matched by name without regard to
+// ASCII case (the last match winning) and read only when it is a text.
+class BodyTexts {
+ public:
+  explicit BodyTexts(std::string_view body) : doc_(json::parse(body, nullptr, false)) {}
+
+  std::string text(std::string_view name) const {
+    std::string value;
+    if (!doc_.is_object()) return value;
+    for (const auto& [key, v] : doc_.items()) {
+      if (v.is_string() && asciiEqualFold(key, name)) value = v.get<std::string>();
+    }
+    return value;
+  }
+
+ private:
+  json doc_;
+};
+
+// How a router call ended, as the audit log records it.
+struct CallOutcome {
+  bool success = false;
+  std::string error;  // the failure's text, else the router's refusal text
+};
+
+CallOutcome outcomeOf(const VyOSResult& res) {
+  if (res.err) return {false, res.err->message};
+  if (!res.res) return {false, "no answer from the router"};
+  if (res.res->Error) return {false, *res.res->Error};
+  return {true, ""};
+}
+
+// The answer's data as text; empty when it is not text.
+std::string outputOf(const VyOSResult& res) {
+  if (!res.res || !res.res->Data.is_string()) return "";
+  return res.res->Data.get<std::string>();
+}
+
+struct CurlURL {
+  CURLU* h = curl_url();
+  ~CurlURL() { curl_url_cleanup(h); }
+  CurlURL() = default;
+  CurlURL(const CurlURL&) = delete;
+  CurlURL& operator=(const CurlURL&) = delete;
+
+  std::optional<std::string> get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+}  // namespace
+
+bool validDiagnosticHost(std::string_view host) {
+  return !hasPrefix(host, "-") && RE2::FullMatch(re2::StringPiece(host.data(), host.size()), hostPattern());
+}
+
+std::optional<ImageURL> parseImageURL(std::string_view text) {
+  const std::string given(trimSpace(text));
+  // Control characters make no URL (curl would escape them).
+  if (std::any_of(given.begin(), given.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  CurlURL u;
+  if (!u.h) return std::nullopt;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  if (curl_url_set(u.h, CURLUPART_URL, given.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  if (!scheme || (toLower(*scheme) != "http" && toLower(*scheme) != "https")) return std::nullopt;
+  auto host = u.get(CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  auto sent = u.get(CURLUPART_URL);
+  if (!sent) return std::nullopt;
+
+  ImageURL out;
+  out.sent = *sent;
+  const bool credentials = u.get(CURLUPART_USER).has_value() || u.get(CURLUPART_PASSWORD).has_value() ||
+                           u.get(CURLUPART_OPTIONS).has_value();
+  if (!credentials) {
+    out.shown = out.sent;
+    return out;
+  }
+  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
+  auto shown = u.get(CURLUPART_URL);
+  if (!shown) return std::nullopt;
+  out.shown = *shown;
+  out.secretForms = {out.sent, given};
+  // The user information as written ("user:password@"), for texts that
+  // quote it without the rest of the URL.
+  if (size_t slashes = given.find("//"); slashes != std::string::npos) {
+    size_t authorityEnd = given.find_first_of("/?#", slashes + 2);
+    size_t at = given.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    if (at != std::string::npos && at > slashes) out.secretForms.push_back(given.substr(slashes + 2, at - slashes - 1));
+  }
+  return out;
+}
+
+std::string withoutCredentials(std::string text, const ImageURL& url) {
+  for (size_t i = 0; i < url.secretForms.size(); ++i) {
+    const std::string& form = url.secretForms[i];
+    if (form.empty()) continue;
+    // URLs become the URL without credentials; the bare "user:password@" goes.
+    const std::string by = i < 2 ? url.shown : std::string();
+    for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos + by.size())) {
+      text.replace(pos, form.size(), by);
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> lookupAddresses(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& line : split(text, "\n")) {
+    std::vector<std::string_view> f = textFields(line);
+    if (f.size() < 4 || f[1] != "has") continue;
+    if (f[2] == "address" || (f.size() >= 5 && f[2] == "IPv6" && f[3] == "address")) out.emplace_back(f.back());
+  }
+  return out;
+}
+
+void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r) {
+  const std::string action = BodyTexts(r.body).text("action");
+  if (action != "reboot" && action != "poweroff") {
+    writeError(w, 400, "action must be reboot or poweroff");
+    return;
+  }
+  VyOSResult res = action == "reboot" ? client.Reboot() : client.Poweroff();
+  CallOutcome done = outcomeOf(res);
+  recordAuditFull(store, r, "power-" + action, {}, {}, done.success, done.error);
+  if (!done.success) {
+    writeError(w, 502, "{}: {}", action, done.error);
+    return;
+  }
+  ordered_json out = ordered_json::object();
+  out["action"] = action;
+  out["output"] = outputOf(res);
+  out["success"] = true;
+  writeJSON(w, out);
+}
+
+void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r) {
+  BodyTexts body(r.body);
+  const std::string op = body.text("op");
+  // Only the field that the op uses reaches the router.
+  std::optional<ImageURL> url;
+  std::string name;
+  if (op == "add") {
+    url = parseImageURL(body.text("url"));
+    if (!url) {
+      writeError(w, 400, "url must be an http(s) URL of a VyOS image");
+      return;
+    }
+  } else if (op == "delete" || op == "set_default") {
+    name = body.text("name");
+    if (!RE2::FullMatch(name, imageNamePattern())) {
+      writeError(w, 400, "name must be an installed image name");
+      return;
+    }
+  } else if (op != "show") {
+    writeError(w, 400, "op must be add, delete, set_default or show");
+    return;
+  }
+  // Router texts may quote the URL; none of them shows its credentials.
+  auto clean = [&](std::string text) { return url ? withoutCredentials(std::move(text), *url) : text; };
+
+  VyOSResult res = client.Image(op, url ? url->sent : std::string(), name);
+  CallOutcome done = outcomeOf(res);
+  done.error = clean(std::move(done.error));
+  if (op != "show") {
+    recordAuditFull(store, r, "image-" + op, {url ? url->shown : name}, {}, done.success, done.error);
+  }
+  if (!done.success) {
+    writeError(w, 502, "image {}: {}", op, done.error);
+    return;
+  }
+  ShowTextResult images = showText(client, {"system", "image"});
+  ordered_json out = ordered_json::object();
+  out["images"] = images.ok() ? rowsJSON(parseTable(images.text)) : ordered_json(nullptr);
+  out["op"] = op;
+  out["output"] = clean(outputOf(res));
+  out["success"] = true;
+  writeJSON(w, out);
+}
+
+void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  const std::string host(trimSpace(BodyTexts(r.body).text("host")));
+  if (!validDiagnosticHost(host)) {
+    writeError(w, 400, "host must be a hostname or an address");
+    return;
+  }
+  VyOSResult res = client.Traceroute(host);
+  CallOutcome done = outcomeOf(res);
+  if (!done.success) {
+    writeError(w, 502, "traceroute: {}", done.error);
+    return;
+  }
+  ordered_json out = ordered_json::object();
+  out["host"] = host;
+  out["output"] = outputOf(res);
+  writeJSON(w, out);
+}
+
+void handleHostLookup(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  const std::string host(trimSpace(r.queryValue("host")));
+  if (!validDiagnosticHost(host)) {
+    writeError(w, 400, "host must be a hostname or an address");
+    return;
+  }
+  const std::vector<std::string> path{"host", "lookup", host};
+  ShowTextResult t = showText(client, path);
+  // Every looked-up name is a cache key of its own: keep only the newest.
+  client.cache().limitKeys(cacheKey(kKindShow, {"host", "lookup"}) + '\x1f', kLookupCacheEntries);
+  if (!t.ok()) {
+    writeError(w, 502, "lookup: {}", t.err->message);
+    return;
+  }
+  ordered_json out = ordered_json::object();
+  out["addresses"] = lookupAddresses(t.text);
+  out["host"] = host;
+  out["output"] = t.text;
+  writeJSON(w, out);
+}
+
+void handleCaptureStart(http::ResponseWriter& w, http::Request& r) {
+  BodyTexts body(r.body);
+  std::string iface = body.text("interface");
+  if (iface.empty()) iface = "eth0";
+  std::string filter = body.text("filter");
+  if (trimSpace(filter).empty()) filter = "ip";
+  ordered_json out = ordered_json::object();
+  out["command"] = fmt::format("monitor traffic interface {} filter {} save /tmp/capture.pcap", cliWord(iface),
+                               cliWord(filter));
+  out["error"] = "packet capture is not implemented in this agent yet";
+  writeStatus(w, 501, out);
+}
+
+void handlePower(http::ResponseWriter& w, http::Request& r) { handlePower(routerClient(), store(), w, r); }
+void handleImage(http::ResponseWriter& w, http::Request& r) { handleImage(routerClient(), store(), w, r); }
+void handleTraceroute(http::ResponseWriter& w, http::Request& r) { handleTraceroute(routerClient(), w, r); }
+void handleHostLookup(http::ResponseWriter& w, http::Request& r) { handleHostLookup(routerClient(), w, r); }
+
+}  // namespace qb::views
