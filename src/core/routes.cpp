@@ -14,7 +14,9 @@
 #include "core/spa.hpp"
 #include "identity/account.hpp"
 #include "identity/admin.hpp"
+#include "views/gaps.hpp"
 #include "views/opmode.hpp"
+#include "views/parity.hpp"
 
 namespace qb {
 
@@ -76,6 +78,9 @@ http::Handler routes() {
     t.add(method, pattern, level, std::move(h));
   };
   using enum Level;
+  // Handlers that also come in a form taking their dependencies are named
+  // through their plain form.
+  using Plain = void (*)(http::ResponseWriter&, http::Request&);
 
   // One line per route, in registration order. A route whose handler is not
   // built yet stays commented out.
@@ -96,7 +101,7 @@ http::Handler routes() {
   add("GET", "/api/auth/sessions", Viewer, handleSessions);
   add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
   add("GET", "/api/version", Viewer, views::handleVersion);
-  // add("GET", "/api/system", Viewer, handleSystem);
+  add("GET", "/api/system", Viewer, Plain{views::handleSystem});
   add("GET", "/api/config", Viewer, views::handleConfig);
   add("GET", "/api/config/commands", Viewer, views::handleConfigCommands);
   add("GET", "/api/config/raw", Viewer, views::handleConfigRaw);
@@ -107,11 +112,11 @@ http::Handler routes() {
   add("GET", "/api/neighbors", Viewer, views::handleNeighbors);
   add("GET", "/api/routes", Viewer, views::handleRoutes);
   // add("GET", "/api/wan", Viewer, handleWAN);
-  // add("GET", "/api/vrrp", Viewer, handleVRRP);
-  // add("GET", "/api/lldp", Viewer, handleLLDP);
-  // add("GET", "/api/vpn/ipsec", Viewer, handleIPsec);
-  // add("GET", "/api/vpn/openvpn", Viewer, handleOpenVPN);
-  // add("GET", "/api/diagnostics/lookup", Viewer, handleHostLookup);
+  add("GET", "/api/vrrp", Viewer, Plain{views::handleVRRP});
+  add("GET", "/api/lldp", Viewer, Plain{views::handleLLDP});
+  add("GET", "/api/vpn/ipsec", Viewer, Plain{views::handleIPsec});
+  add("GET", "/api/vpn/openvpn", Viewer, Plain{views::handleOpenVPN});
+  add("GET", "/api/diagnostics/lookup", Viewer, Plain{views::handleHostLookup});
   add("GET", "/api/dhcp/leases", Viewer, views::handleDhcpLeasesFixed);
   add("GET", "/api/dhcp/reservations", Viewer, views::handleDhcpReservations);
   add("GET", "/api/dns", Viewer, views::handleDNS);
@@ -122,14 +127,14 @@ http::Handler routes() {
   add("GET", "/api/nat/stats", Viewer, views::handleNatStats);
   add("GET", "/api/qos", Viewer, views::handleQos);
   add("GET", "/api/qos/stats", Viewer, views::handleQosStats);
-  // add("GET", "/api/sessions", Viewer, handleSessionsFixed);
+  add("GET", "/api/sessions", Viewer, Plain{views::handleSessionsFixed});
   add("GET", "/api/conntrack/stats", Viewer, views::handleConntrackStats);
-  // add("GET", "/api/routing", Viewer, handleRouting);
+  add("GET", "/api/routing", Viewer, Plain{views::handleRouting});
   // add("GET", "/api/ids", Viewer, handleIDS);
   // add("GET", "/api/drift", Viewer, handleDrift);
   // add("POST", "/api/ids/ips/plan", Operator, handleIPSPlan);
   add("GET", "/api/wireguard", Viewer, views::handleWireGuard);
-  // add("GET", "/api/daemons", Viewer, handleDaemons);
+  add("GET", "/api/daemons", Viewer, Plain{views::handleDaemons});
   // add("GET", "/api/apps", Viewer, handleApps);
   add("GET", "/api/apps/catalog", Viewer, apps::appRoute(apps::handleAppCatalog));
   // add("GET", "/api/apps/installed", Viewer, handleAppsInstalled);
@@ -140,11 +145,11 @@ http::Handler routes() {
   add("GET", "/api/processes", Viewer, views::handleProcesses);
   add("GET", "/api/pki", Viewer, views::handlePKI);
   add("GET", "/api/ntp", Viewer, views::handleNTP);
-  // add("GET", "/api/ddns", Viewer, handleDDNS);
-  // add("GET", "/api/log", Viewer, handleLog);
+  add("GET", "/api/ddns", Viewer, Plain{views::handleDDNS});
+  add("GET", "/api/log", Viewer, Plain{views::handleLog});
   add("GET", "/api/audit", Viewer, handleAudit);
-  // add("GET", "/api/history", Viewer, handleHistoryFixed);
-  // add("GET", "/api/history/diff", Viewer, handleHistoryDiff);
+  add("GET", "/api/history", Viewer, Plain{views::handleHistoryFixed});
+  add("GET", "/api/history/diff", Viewer, Plain{views::handleHistoryDiff});
   add("GET", "/api/staged", Viewer, handleStaged);
   // add("GET", "/api/stream", Viewer, handleStream);
   // add("GET", "/api/reconcile/file", Operator, handleReconcileFile);
@@ -161,8 +166,8 @@ http::Handler routes() {
   add("POST", "/api/config/save", Operator, handleConfigSave);
   add("POST", "/api/config/load", Operator, handleConfigLoad);
   // add("POST", "/api/reconcile", Operator, handleReconcile);
-  // add("POST", "/api/capture", Operator, handleCaptureStart);
-  // add("POST", "/api/diagnostics/traceroute", Operator, handleTraceroute);
+  add("POST", "/api/capture", Operator, views::handleCaptureStart);
+  add("POST", "/api/diagnostics/traceroute", Operator, Plain{views::handleTraceroute});
   add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan));
   // add("POST", "/api/apps/pull", Operator, handleAppPull);
   // add("POST", "/api/apps/prepare", Operator, handleAppPrepare);
@@ -180,8 +185,8 @@ http::Handler routes() {
   add("DELETE", "/api/admin/tokens/{id}", Admin, handleDeleteToken);
   add("GET", "/api/admin/settings", Admin, handleGetSettings);
   add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
-  // add("POST", "/api/system/power", Admin, handlePower);
-  // add("POST", "/api/system/image", Admin, handleImage);
+  add("POST", "/api/system/power", Admin, Plain{views::handlePower});
+  add("POST", "/api/system/image", Admin, Plain{views::handleImage});
   // add("GET", "/metrics", opts().metricsPublic ? Public : Viewer, handleMetrics);
 
   if (!opts().uiDir.empty()) {
