@@ -108,6 +108,13 @@ std::optional<ImageURL> parseImageURL(std::string_view text) {
   if (std::any_of(given.begin(), given.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return std::nullopt;
   }
+  // The host follows "scheme://" directly (curl would read "http:///x" as the
+  // host x).
+  const size_t slashes = given.find("://");
+  if (slashes == std::string::npos || slashes + 3 >= given.size() ||
+      std::string_view("/?#").find(given[slashes + 3]) != std::string_view::npos) {
+    return std::nullopt;
+  }
   CurlURL u;
   if (!u.h) return std::nullopt;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
@@ -136,11 +143,10 @@ std::optional<ImageURL> parseImageURL(std::string_view text) {
   out.secretForms = {out.sent, given};
   // The user information as written ("user:password@"), for texts that
   // quote it without the rest of the URL.
-  if (size_t slashes = given.find("//"); slashes != std::string::npos) {
-    size_t authorityEnd = given.find_first_of("/?#", slashes + 2);
-    size_t at = given.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-    if (at != std::string::npos && at > slashes) out.secretForms.push_back(given.substr(slashes + 2, at - slashes - 1));
-  }
+  const size_t authority = slashes + 3;
+  const size_t authorityEnd = given.find_first_of("/?#", authority);
+  const size_t at = given.rfind('@', authorityEnd);
+  if (at != std::string::npos && at >= authority) out.secretForms.push_back(given.substr(authority, at - authority + 1));
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "router_views_support.hpp"
 
 namespace qb::views {
@@ -64,7 +66,7 @@ TEST_F(ActionsTest, RebootAndPowerOffReachTheRouterAndAreAudited) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].operation, "power-poweroff");
   EXPECT_EQ(entries[1].operation, "power-reboot");
-  EXPECT_EQ(entries[1].actor, "admin");
+  EXPECT_EQ(entries[1].actor, "token:admin");
   EXPECT_EQ(entries[1].role, "admin");
   EXPECT_EQ(entries[1].remoteIP, "127.0.0.1");
   EXPECT_TRUE(entries[1].path.empty());
@@ -351,7 +353,7 @@ TEST_F(ActionsTest, HostLookupsAreCachedAndBounded) {
   EXPECT_EQ(lookup("a.example.test"), 200);
   EXPECT_EQ(showRequests(), (Strings{"host lookup a.example.test"}));
 
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(lookup("h" + std::to_string(i) + ".example.test"), 200);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(lookup(fmt::format("h{}.example.test", i)), 200);
   const std::string family = cacheKey(kKindShow, {"host", "lookup"}) + '\x1f';
   EXPECT_EQ(client->cache().size(), kLookupCacheEntries);
   EXPECT_FALSE(client->cache().contains(family + "a.example.test"));

@@ -226,6 +226,7 @@ TEST_F(ParityViewsTest, LogLineCountAndLines) {
   };
   for (const auto& c : cases) {
     router_.clearRequests();
+    forgetReads();
     auto rep = get(std::string("/api/log") + c.query);
     EXPECT_EQ(rep.status, 200) << c.query;
     EXPECT_EQ(showRequests(), (Strings{std::string("log tail ") + c.sent})) << c.query;
@@ -241,6 +242,7 @@ TEST_F(ParityViewsTest, LogLineCountAndLines) {
   router_.setShow({"log", "tail", "9"}, "\n");
   EXPECT_EQ(get("/api/log?lines=9").value(), json({{"lines", json::array()}}));
   router_.addFault(onShowPath(Fault::http500(), {"log", "tail", "100"}));
+  forgetReads();
   rep = get("/api/log");
   EXPECT_EQ(rep.status, 502);
   EXPECT_EQ(rep.error(), std::string("log: ") + qb::testing::kRouterHTTP500);
@@ -352,7 +354,9 @@ TEST_F(ParityViewsTest, LLDPNeighborsAndTheNotConfiguredCases) {
     EXPECT_EQ(d["neighbors"], json::array());
     EXPECT_EQ(d["raw"], c.raw);
     EXPECT_EQ(d.contains("status_error"), c.statusError.has_value());
-    if (c.statusError) EXPECT_EQ(d["status_error"], *c.statusError);
+    if (c.statusError) {
+      EXPECT_EQ(d["status_error"], *c.statusError);
+    }
   }
 }
 
