@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "identity/auth.hpp"
+#include "identity/lookups.hpp"
+#include "identity/passwords.hpp"
+#include "identity/records.hpp"
 
 namespace {
 

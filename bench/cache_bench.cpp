@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/vyos.hpp"
+#include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 
 namespace {

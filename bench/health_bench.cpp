@@ -4,10 +4,10 @@
 // nginx) come from bench/health_wrk.sh.
 #include <benchmark/benchmark.h>
 
-#include "core/http.hpp"
-#include "core/log.hpp"
+#include "core/http/http.hpp"
+#include "core/base/log.hpp"
 #include "core/routes.hpp"
-#include "core/security.hpp"
+#include "core/http/security.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ void quietLogs() {
 
 void BM_HealthRouteTable(benchmark::State& state) {
   quietLogs();
-  auto h = qb::routes();
+  auto h = qb::routes({});
   for (auto _ : state) {
     auto r = healthRequest();
     qb::http::RecordingWriter w;
@@ -41,7 +41,7 @@ BENCHMARK(BM_HealthRouteTable);
 
 void BM_HealthFullChain(benchmark::State& state) {
   quietLogs();
-  auto h = qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes())));
+  auto h = qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes({}))));
   for (auto _ : state) {
     auto r = healthRequest();
     qb::http::RecordingWriter w;

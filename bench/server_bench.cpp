@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/server.hpp"
+#include "core/base/log.hpp"
+#include "core/http/server.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

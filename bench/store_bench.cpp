@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/store.hpp"
+#include "core/state/store.hpp"
 
 namespace {
 

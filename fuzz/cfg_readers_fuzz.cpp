@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "views/wan.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "config/handlers.hpp"
+#include "core/http/body.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -9,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "core/httputil.hpp"
-#include "core/json.hpp"
-#include "core/staging.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/json.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/authhttp.hpp"
 
 namespace qb {
@@ -45,18 +46,13 @@ bool noBody(std::string_view body) { return trimSpace(body).empty(); }
 
 // Parses the whole body as one JSON value; false with the reader's fault.
 bool parseBody(std::string_view body, ordered_json& out, std::string& fault) {
-  try {
-    out = ordered_json::parse(body);
-    return true;
-  } catch (const ordered_json::exception& e) {
-    std::string_view w = e.what();
-    // The reader prefixes its messages with "[json.exception.<name>.<id>] ".
-    if (hasPrefix(w, "[json.exception.")) {
-      if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-    }
-    fault = std::string(w);
+  auto doc = readJSONBody(body);
+  if (!doc) {
+    fault = doc.error();
     return false;
   }
+  out = std::move(*doc);
+  return true;
 }
 
 const ordered_json* member(const ordered_json& obj, std::string_view name) {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/http.hpp"
-#include "core/vyos_response.hpp"
+#include "core/http/http.hpp"
+#include "core/vyos/response.hpp"
 
 namespace qb {
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "core/httputil.hpp"
-#include "core/store.hpp"
+#include "core/http/httputil.hpp"
+#include "core/state/store.hpp"
 
 namespace qb {
 

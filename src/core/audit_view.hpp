@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/http.hpp"
+#include "core/http/http.hpp"
 
 namespace qb {
 

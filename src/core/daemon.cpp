@@ -14,12 +14,12 @@
 
 #include "apps/catalog.hpp"
 #include "core/flags.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/routes.hpp"
-#include "core/security.hpp"
-#include "core/server.hpp"
-#include "core/store.hpp"
-#include "core/tls.hpp"
+#include "core/http/security.hpp"
+#include "core/http/server.hpp"
+#include "core/state/store.hpp"
+#include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
 
@@ -78,10 +78,9 @@ std::optional<std::string> mkdirAll(const std::string& path, mode_t perm) {
 
 http::Handler buildHandler() {
   // Every protected route of the table gets the role gate of its level.
-  installRoleGate();
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
-  return recoverPanics(securityHeaders(observe(routes())));
+  return recoverPanics(securityHeaders(observe(routes(roleGate()))));
 }
 
 namespace {
@@ -140,6 +139,12 @@ void runListener(std::shared_ptr<http::Server> server) {
 }
 
 }  // namespace
+
+void ensureSelfSignedCert() {
+  auto paths = ensureSelfSignedCert(opts().dataDir);
+  opts().tlsCert = paths.cert;
+  opts().tlsKey = paths.key;
+}
 
 int runDaemon() {
   Options& o = opts();

@@ -12,8 +12,8 @@
 
 #include <sys/types.h>
 
-#include "core/duration.hpp"
-#include "core/http.hpp"
+#include "core/base/duration.hpp"
+#include "core/http/http.hpp"
 #include "core/options.hpp"
 
 namespace qb {
@@ -56,6 +56,10 @@ std::optional<std::string> mkdirAll(const std::string& path, mode_t perm);
 
 // The request handler of the server: the route table inside the middleware.
 http::Handler buildHandler();
+
+// ensureSelfSignedCert over opts().dataDir, then points opts().tlsCert and
+// opts().tlsKey at the pair. Throws std::runtime_error.
+void ensureSelfSignedCert();
 
 // Runs the daemon until SIGINT or SIGTERM. Returns the exit status: 0 after
 // an orderly shutdown, 1 or 2 when start-up fails.

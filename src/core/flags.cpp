@@ -1,4 +1,5 @@
 #include "core/flags.hpp"
+#include "core/base/files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "core/daemon.hpp"
-#include "core/staging.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb {
 
@@ -424,15 +425,6 @@ std::shared_ptr<log::Logger> newLogger(std::string_view level) {
 
 // ---- secret files ----------------------------------------------------------
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  // Lower-case the first letter: "No such file or directory" reads as the
-  // rest of the agent's messages do.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
 namespace {
 
 struct SecretFile {
@@ -442,30 +434,9 @@ struct SecretFile {
   bool missingIsError;
 };
 
-// Reads a whole file; the error text ("open PATH: ...", "read PATH: ...").
-std::variant<std::string, std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, "open " + path + ": " + errnoText(errno));
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::variant<std::string, std::string>(std::in_place_index<1>, "read " + path + ": " + errnoText(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(data));
-}
-
 }  // namespace
 
-std::optional<std::string> loadSecretFiles(Options& o) {
+Failure loadSecretFiles(Options& o) {
   static const SecretFile rows[] = {
       {&Options::apiKeyFile, &Options::apiKey, "api-key-file", true},
       {&Options::adminTokenFile, &Options::adminToken, "admin-token-file", false},
@@ -488,9 +459,9 @@ std::optional<std::string> loadSecretFiles(Options& o) {
       return fmt::format("{} ({}) is mode {:o}; it must not be readable by group or other (chmod 600)",
                          row.flag, path, st.st_mode & 0777);
     }
-    auto content = readWholeFile(path);
-    if (content.index() == 1) return fmt::format("{}: {}", row.flag, std::get<1>(content));
-    std::string_view value = trimSpace(std::get<0>(content));
+    auto content = readFile(path);
+    if (!content) return fmt::format("{}: {}", row.flag, content.error());
+    std::string_view value = trimSpace(*content);
     if (!value.empty()) o.*row.secret = std::string(value);
   }
   return std::nullopt;
@@ -498,41 +469,17 @@ std::optional<std::string> loadSecretFiles(Options& o) {
 
 // ---- addresses -------------------------------------------------------------
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 != i) return std::nullopt;  // no port, or "]" not followed by the last ":"
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(hp.substr(i + 1)));
+// ---- the managed router's client -----------------------------------------
+
+VyOSClientSettings routerClientSettings() {
+  VyOSClientSettings s;
+  s.caFile = opts().apiCAFile;
+  s.insecureSkipVerify = opts().apiInsecureSkipVerify;
+  return s;
 }
 
-bool isLoopback(std::string_view addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return false;
-  const std::string& host = hp->first;
-  if (host == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, loop6, 16) == 0) return true;
-    return std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127;
-  }
-  return false;
+std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey) {
+  return newVyosClient(std::move(baseURL), std::move(apiKey), routerClientSettings());
 }
 
 // ---- entry -----------------------------------------------------------------

@@ -14,7 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/log.hpp"
+#include "core/base/errors.hpp"
+#include "core/base/log.hpp"
+#include "core/base/net.hpp"
+#include "core/vyos/client.hpp"
 #include "core/options.hpp"
 
 namespace qb {
@@ -96,18 +99,13 @@ std::shared_ptr<log::Logger> newLogger(std::string_view level);
 
 // Reads the secret files named by the -file options into their secret
 // options. Returns the error text of the first failure.
-std::optional<std::string> loadSecretFiles(Options& o);
+Failure loadSecretFiles(Options& o);
 
-// Whether a listen address names a loopback host ("localhost", 127.0.0.0/8
-// or ::1).
-bool isLoopback(std::string_view addr);
-
-// Splits "host:port" or "[host]:port"; nullopt when the address cannot be split.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
-
-// The message of a system error number as the agent writes it
-// ("no such file or directory").
-std::string errnoText(int err);
+// The managed router's client settings from the command line: default
+// time-outs, --api-ca-file and --api-insecure-skip-verify.
+VyOSClientSettings routerClientSettings();
+// newVyosClient with routerClientSettings().
+std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey);
 
 // The program entry: start-up, then the daemon (or a subcommand). Returns
 // the exit status.

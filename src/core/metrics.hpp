@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/duration.hpp"
+#include "core/base/duration.hpp"
 
 namespace qb {
 

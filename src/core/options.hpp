@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/duration.hpp"
+#include "core/base/duration.hpp"
 
 namespace qb {
 

@@ -7,11 +7,11 @@
 #include "apps/catalog.hpp"
 #include "config/handlers.hpp"
 #include "core/audit_view.hpp"
-#include "core/httputil.hpp"
-#include "core/log.hpp"
-#include "core/mux.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/log.hpp"
+#include "core/http/mux.hpp"
 #include "core/options.hpp"
-#include "core/spa.hpp"
+#include "core/http/spa.hpp"
 #include "identity/account.hpp"
 #include "identity/admin.hpp"
 #include "views/gaps.hpp"
@@ -21,15 +21,6 @@
 namespace qb {
 
 namespace {
-
-std::mutex& gateMu() {
-  static std::mutex mu;
-  return mu;
-}
-GateFactory& gateFactory() {
-  static GateFactory f;
-  return f;
-}
 
 // Registers routes on one router, each behind the gate of its level.
 class RouteTable {
@@ -58,21 +49,11 @@ class RouteTable {
 
 }  // namespace
 
-void setGateFactory(GateFactory f) {
-  std::lock_guard lock(gateMu());
-  gateFactory() = std::move(f);
-}
-
 void handleHealth(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, json{{"status", "ok"}, {"version", kVersion}});
 }
 
-http::Handler routes() {
-  GateFactory gate;
-  {
-    std::lock_guard lock(gateMu());
-    gate = gateFactory();
-  }
+http::Handler routes(GateFactory gate) {
   RouteTable t(std::move(gate));
   auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h) {
     t.add(method, pattern, level, std::move(h));

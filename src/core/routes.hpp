@@ -3,22 +3,21 @@
 
 #include <functional>
 
-#include "core/http.hpp"
+#include "core/http/http.hpp"
 
 namespace qb {
 
 // The minimum role of a route. Public routes get no gate.
 enum class Level { Public, Viewer, Operator, Admin };
 
-// Wraps a protected route's handler in the role gate for its level. Until
-// one is set, protected routes are left out of the table (and so get the
-// router's own 404/405 answers).
+// Wraps a protected route's handler in the role gate for its level.
 using GateFactory = std::function<http::Handler(Level, http::Handler)>;
-void setGateFactory(GateFactory f);
 
-// Builds the request router with every route of the agent. Logs "serving
-// UI" when --ui-dir is set.
-http::Handler routes();
+// Builds the request router with every route of the agent, each protected
+// one behind gate(level, handler). Without a gate the protected routes are
+// left out of the table (and so get the router's own 404/405 answers). Logs
+// "serving UI" when --ui-dir is set.
+http::Handler routes(GateFactory gate);
 
 // GET /health (public).
 void handleHealth(http::ResponseWriter& w, http::Request& r);

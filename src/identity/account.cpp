@@ -1,4 +1,5 @@
 #include "identity/account.hpp"
+#include "core/http/body.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -6,13 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/httputil.hpp"
+#include "core/http/httputil.hpp"
 #include "core/options.hpp"
-#include "core/security.hpp"
-#include "core/spa.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
-#include "core/tls.hpp"
+#include "core/http/security.hpp"
+#include "core/http/spa.hpp"
+#include "core/http/http_wire.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
+#include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
 
@@ -37,15 +39,6 @@ const char* kindOf(const ordered_json& v) {
   }
 }
 
-// The parser's message without its "[json.exception...] " prefix.
-std::string parseMessage(const std::exception& e) {
-  std::string_view m = e.what();
-  if (hasPrefix(m, "[json.exception.")) {
-    auto end = m.find("] ");
-    if (end != std::string_view::npos) m.remove_prefix(end + 2);
-  }
-  return std::string(m);
-}
 
 }  // namespace
 
@@ -54,13 +47,13 @@ BodyReader::BodyReader(std::string_view body, bool emptyIsObject) {
     if (!emptyIsObject) fault("empty body");
     return;
   }
-  try {
-    value_ = ordered_json::parse(body);
-  } catch (const ordered_json::exception& e) {
+  auto doc = readJSONBody(body);
+  if (!doc) {
     value_ = ordered_json::object();
-    fault(parseMessage(e));
+    fault(doc.error());
     return;
   }
+  value_ = std::move(*doc);
   if (value_.is_null()) {
     value_ = ordered_json::object();
   } else if (!value_.is_object()) {
@@ -128,7 +121,7 @@ bool requestIsHTTPS(const http::Request& r) {
 
 void setSessionCookie(http::ResponseWriter& w, const http::Request& r, const Session& s) {
   std::string c = std::string(kSessionCookie) + "=" + s.id + "; Path=/; Expires=" +
-                  formatHTTPDate(static_cast<time_t>(s.expiresAt.unixSeconds())) + "; HttpOnly";
+                  http::wire::formatHTTPDate(static_cast<time_t>(s.expiresAt.unixSeconds())) + "; HttpOnly";
   if (requestIsHTTPS(r)) c += "; Secure";
   c += "; SameSite=Strict";
   w.header().add("Set-Cookie", std::move(c));

@@ -13,12 +13,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/base/files.hpp"
 #include "core/flags.hpp"
-#include "core/httputil.hpp"
-#include "core/log.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/log.hpp"
 #include "core/options.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
 #include "identity/account.hpp"
 #include "identity/authhttp.hpp"
 
@@ -40,38 +41,6 @@ size_t adminsIn(const State& st) {
 }
 
 std::string initialPasswordPath() { return opts().dataDir + "/" + kInitialPasswordFile; }
-
-// Replaces the file with data, mode 0600, through a temporary file and a
-// rename; the failure text, or nullopt.
-std::optional<std::string> writeSecretFile(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return "write " + tmp + ": " + errnoText(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return "write " + tmp + ": " + errnoText(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return "rename " + tmp + ": " + errnoText(e);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -164,7 +133,7 @@ std::optional<std::string> bootstrapAdmin() {
   // neither behind.
   const std::string file = initialPasswordPath();
   if (generated) {
-    if (auto err = writeSecretFile(file, password + "\n")) return "initial admin password file: " + *err;
+    if (auto err = tryReplaceFile(file, password + "\n", 0600)) return "initial admin password file: " + *err;
   }
   if (auto err = st.Write([&](State& s) { s.users.push_back(u); })) {
     if (generated) ::unlink(file.c_str());

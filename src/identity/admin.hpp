@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.hpp"
-#include "core/json.hpp"
-#include "identity/auth.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
+#include "identity/lookups.hpp"
+#include "identity/passwords.hpp"
+#include "identity/records.hpp"
 
 namespace qb {
 

@@ -3,11 +3,11 @@
 #include <any>
 #include <chrono>
 
-#include "core/httputil.hpp"
-#include "core/log.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/log.hpp"
 #include "core/options.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
 
 namespace qb {
 
@@ -165,11 +165,11 @@ Role roleOfLevel(Level level) {
   return {};
 }
 
-void installRoleGate() {
-  setGateFactory([](Level level, http::Handler next) -> http::Handler {
+GateFactory roleGate() {
+  return [](Level level, http::Handler next) -> http::Handler {
     if (level == Level::Public) return next;
     return requireRole(roleOfLevel(level), std::move(next));
-  });
+  };
 }
 
 }  // namespace qb

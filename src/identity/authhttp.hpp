@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.hpp"
+#include "core/http/http.hpp"
 #include "core/routes.hpp"
-#include "identity/auth.hpp"
+#include "identity/lookups.hpp"
+#include "identity/passwords.hpp"
+#include "identity/records.hpp"
 
 namespace qb {
 
@@ -68,9 +70,9 @@ http::Handler adminOnly(http::Handler next);  // admin
 
 // The minimum role of a route level (Public has none: the empty role).
 Role roleOfLevel(Level level);
-// Wraps every protected route of the table in the role gate of its level.
-// Called once during start-up, before the route table is built.
-void installRoleGate();
+// The gate factory of the route table: every protected route behind the
+// role gate of its level.
+GateFactory roleGate();
 
 // One audit entry for the caller of a request: actor and role of
 // principalOf (the anonymous viewer when no gate ran), remote_ip of

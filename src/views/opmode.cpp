@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/httputil.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "views/secrets.hpp"
 
 namespace qb::views {

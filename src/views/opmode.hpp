@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http.hpp"
-#include "core/opmode.hpp"
+#include "core/http/http.hpp"
+#include "core/vyos/reads.hpp"
 #include "views/parse.hpp"
 
 namespace qb {

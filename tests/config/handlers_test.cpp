@@ -15,18 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "../core/frame_support.hpp"
-#include "../identity/identity_support.hpp"
-#include "core/cache.hpp"
+#include "core/file_support.hpp"
+#include "core/http/frame_support.hpp"
+#include "identity/identity_support.hpp"
+#include "core/vyos/cache.hpp"
 #include "core/daemon.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
 #include "core/options.hpp"
 #include "core/routes.hpp"
-#include "core/server.hpp"
-#include "core/staging.hpp"
-#include "core/store.hpp"
-#include "core/vyos.hpp"
+#include "core/http/server.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/state/store.hpp"
+#include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb {
@@ -35,22 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Handler = void (*)(http::ResponseWriter&, http::Request&);
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-config-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qbtest::ScratchDir;
 
 struct Answer {
   int status = 0;
@@ -683,7 +669,6 @@ class ConfigRoutes : public ConfigHandlers {
     handler_ = buildHandler();
   }
   void TearDown() override {
-    setGateFactory({});
     ConfigHandlers::TearDown();
   }
 

@@ -2,6 +2,8 @@
 // collects what it writes to standard error.
 #pragma once
 
+#include "core/file_support.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -143,24 +145,7 @@ inline RunResult runAgent(const std::vector<std::string>& args, const std::map<s
   return {st, p.output()};
 }
 
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/qbtest-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ScratchDir;
 
 // A port that was free a moment ago on 127.0.0.1 (bound once, then closed).
 inline int freeLoopbackPort() {

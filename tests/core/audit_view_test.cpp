@@ -1,13 +1,14 @@
+#include "core/file_support.hpp"
 #include "core/audit_view.hpp"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/routes.hpp"
-#include "core/store.hpp"
-#include "frame_support.hpp"
+#include "core/state/store.hpp"
+#include "core/http/frame_support.hpp"
 
 using namespace qb;
 using qb::testing::makeRequest;
@@ -46,9 +47,8 @@ namespace {
 class AuditStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qb-audit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    scratchDir_ = std::make_unique<qbtest::ScratchDir>("qb-audit");
+    dir = scratchDir_->path();
     prev = storePtr();
     st = OpenStore(dir.string());
     setStore(st);
@@ -56,7 +56,7 @@ class AuditStore : public ::testing::Test {
   void TearDown() override {
     setStore(prev);
     st.reset();
-    fs::remove_all(dir);
+    scratchDir_.reset();
   }
 
   void fill(int n) {
@@ -82,6 +82,7 @@ class AuditStore : public ::testing::Test {
   }
 
   fs::path dir;
+  std::unique_ptr<qbtest::ScratchDir> scratchDir_;
   std::shared_ptr<Store> prev, st;
 };
 
@@ -126,22 +127,20 @@ TEST_F(AuditStore, RegisteredOnlyBehindAGate) {
   opts().uiDir.clear();
   fill(1);
   {
-    auto h = routes();
+    auto h = routes({});
     auto r = makeRequest("GET", "/api/audit");
     http::RecordingWriter w;
     h(w, r);
     EXPECT_EQ(w.status, 404) << "no gate yet: the route stays out";
   }
   std::vector<Level> levels;
-  setGateFactory([&levels](Level level, http::Handler next) -> http::Handler {
+  auto h = routes([&levels](Level level, http::Handler next) -> http::Handler {
     levels.push_back(level);
     return [next](http::ResponseWriter& w, http::Request& r) {
       w.header().set("X-Gate", "passed");
       next(w, r);
     };
   });
-  auto h = routes();
-  setGateFactory(nullptr);
   // Other viewer routes share the level; the audit view is one of them.
   EXPECT_GE(std::count(levels.begin(), levels.end(), Level::Viewer), 1);
   EXPECT_EQ(std::count(levels.begin(), levels.end(), Level::Public), 0) << "public routes get no gate";

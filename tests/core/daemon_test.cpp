@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent_process.hpp"
+#include "core/agent_process.hpp"
 
 using namespace qb;
 using ::testing::HasSubstr;

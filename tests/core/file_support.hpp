@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,20 +16,30 @@
 namespace qbtest {
 
 // A directory under the system's temporary directory, removed with
-// everything in it when the value goes.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
+// everything in it when the value goes. The one scratch directory of the
+// tests.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix = "qb-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
   }
   ~ScratchDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    std::filesystem::remove_all(path_, ec);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(std::string_view name) const { return path + "/" + std::string(name); }
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string operator/(std::string_view name) const { return file(name); }
+  std::string read(std::string_view name) const;
+  void write(std::string_view name, std::string_view data) const;
+
+ private:
+  std::string path_;
 };
 
 inline std::string slurp(const std::string& path) {
@@ -48,5 +59,8 @@ inline mode_t modeOf(const std::string& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+
+inline std::string ScratchDir::read(std::string_view name) const { return slurp(file(name)); }
+inline void ScratchDir::write(std::string_view name, std::string_view data) const { spit(file(name), data); }
 
 }  // namespace qbtest

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent_process.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/agent_process.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 using namespace qb;
 using ::testing::HasSubstr;

@@ -1,3 +1,4 @@
+#include "core/file_support.hpp"
 #include "core/routes.hpp"
 
 #include <filesystem>
@@ -5,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/security.hpp"
-#include "frame_support.hpp"
+#include "core/http/security.hpp"
+#include "core/http/frame_support.hpp"
 
 using namespace qb;
 using qb::testing::LogCapture;
@@ -30,7 +31,7 @@ const std::string kHealth = "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n";
 TEST(Routes, HealthIsPublic) {
   OptionsGuard guard;
   opts().uiDir.clear();
-  auto h = routes();
+  auto h = routes({});
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/health"}, {"HEAD", "/health"}, {"GET", "/health?probe=1&x"}}) {
     auto w = call(h, method, target);
@@ -44,7 +45,7 @@ TEST(Routes, WithoutUIDirUnknownPathsAreNotFound) {
   OptionsGuard guard;
   opts().uiDir.clear();
   LogCapture logs;
-  auto h = routes();
+  auto h = routes({});
   EXPECT_TRUE(logs.withMessage("serving UI").empty());
   struct Case {
     std::string method, target;
@@ -65,14 +66,13 @@ TEST(Routes, WithoutUIDirUnknownPathsAreNotFound) {
 
 TEST(Routes, WithUIDirGetRequestsReachTheUI) {
   OptionsGuard guard;
-  std::string tmpl = (fs::temp_directory_path() / "qb-routes-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  qbtest::ScratchDir scratch("qb-routes");
+  fs::path dir = scratch.path();
   std::ofstream(dir / "index.html") << "<p>ui</p>";
   opts().uiDir = dir.string();
 
   LogCapture logs;
-  auto h = routes();
+  auto h = routes({});
   auto serving = logs.withMessage("serving UI");
   ASSERT_EQ(serving.size(), 1u);
   EXPECT_NE(serving[0].find("level=INFO msg=\"serving UI\" dir=" + dir.string() + "\n"), std::string::npos)
@@ -96,14 +96,13 @@ TEST(Routes, WithUIDirGetRequestsReachTheUI) {
     EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(w.sentHeaders.get("Allow"), c.allow) << c.method << " " << c.target;
   }
-  fs::remove_all(dir);
 }
 
 TEST(Routes, TheFullChainAnswersWithSecurityHeaders) {
   OptionsGuard guard;
   opts().uiDir.clear();
   LogCapture logs;
-  auto h = recoverPanics(securityHeaders(observe(routes())));
+  auto h = recoverPanics(securityHeaders(observe(routes({}))));
   for (const std::string target : {"/health", "/nothing"}) {
     auto w = call(h, "GET", target);
     EXPECT_EQ(w.sentHeaders.get("X-Frame-Options"), "DENY") << target;

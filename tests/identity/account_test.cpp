@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/tls.hpp"
+#include "core/state/selfsigned.hpp"
 #include "login_support.hpp"
 
 using namespace qb;

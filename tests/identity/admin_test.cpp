@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 
-#include "../core/agent_process.hpp"
+#include "core/agent_process.hpp"
 #include "identity/account.hpp"
 #include "login_support.hpp"
 
@@ -323,7 +323,7 @@ TEST_F(AdminTest, TokenExpiryMovesTheDateAndStaysReadable) {
   ASSERT_EQ(far.status, 200) << far.body;
   EXPECT_TRUE(hasPrefix(far.value()["expires_at"].get<std::string>(), "99")) << far.body;
   setStore(nullptr);
-  setStore(OpenStore(dir().path));
+  setStore(OpenStore(dir().path()));
   EXPECT_EQ(st().Read([](const State& s) { return s.tokens.size(); }), 3u);
 }
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "../core/frame_support.hpp"
-#include "core/json.hpp"
+#include "core/http/frame_support.hpp"
+#include "core/base/json.hpp"
 #include "core/options.hpp"
 #include "core/routes.hpp"
 #include "identity_support.hpp"
@@ -28,7 +28,7 @@ struct Outcome {
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
-    st = OpenStore(dir.path);
+    st = OpenStore(dir.path());
     viewerSession = makeSession("alice", RoleViewer, hours(1));
     operatorSession = makeSession("olga", RoleOperator, hours(1));
     adminSession = makeSession("root", RoleAdmin, hours(1));
@@ -477,8 +477,7 @@ const std::vector<TableRoute> kProtectedRoutes{
 
 TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
   setStore(st);
-  installRoleGate();
-  auto table = routes();
+  auto table = routes(roleGate());
   auto serve = [&](http::Request r) {
     http::RecordingWriter w;
     table(w, r);
@@ -511,6 +510,5 @@ TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
     EXPECT_EQ(audit[0].error, "requires " + minimum.str());
   }
   RecordProperty("registered_protected_routes", static_cast<int>(registered));
-  setGateFactory({});
   setStore(nullptr);
 }

@@ -10,33 +10,15 @@
 #include <sstream>
 #include <string>
 
-#include "core/store.hpp"
-#include "identity/auth.hpp"
+#include "core/file_support.hpp"
+#include "core/state/store.hpp"
+#include "identity/lookups.hpp"
+#include "identity/passwords.hpp"
+#include "identity/records.hpp"
 
 namespace qb::testing {
 
-struct TempDataDir {
-  std::string path;
-  TempDataDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-identity-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDataDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void write(const std::string& name, const std::string& data) const {
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-    out << data;
-  }
-};
+using TempDataDir = qbtest::ScratchDir;
 
 inline Session makeSession(std::string user, Role role, Duration life) {
   Session s;

@@ -21,17 +21,19 @@
 #include <utility>
 #include <vector>
 
-#include "../core/agent_process.hpp"
+#include "core/agent_process.hpp"
 
-#include "../core/frame_support.hpp"
+#include "core/http/frame_support.hpp"
 #include "core/daemon.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/options.hpp"
-#include "core/server.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
-#include "core/tls.hpp"
-#include "identity/auth.hpp"
+#include "core/http/server.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
+#include "core/state/selfsigned.hpp"
+#include "identity/lookups.hpp"
+#include "identity/passwords.hpp"
+#include "identity/records.hpp"
 #include "identity/authhttp.hpp"
 #include "identity_support.hpp"
 
@@ -133,8 +135,8 @@ inline Reply httpCall(const std::string& base, const std::string& method, const 
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts().dataDir = dir_.path;
-    setStore(OpenStore(dir_.path));
+    opts().dataDir = dir_.path();
+    setStore(OpenStore(dir_.path()));
     http::ServerConfig cfg;
     cfg.addr = "127.0.0.1:0";
     if (tls_) {

@@ -4,9 +4,11 @@
 
 #include <thread>
 
-#include "../core/frame_support.hpp"
-#include "identity/auth.hpp"
-#include "core/text.hpp"
+#include "core/http/frame_support.hpp"
+#include "identity/lookups.hpp"
+#include "identity/passwords.hpp"
+#include "identity/records.hpp"
+#include "core/base/text.hpp"
 #include "identity_support.hpp"
 
 using namespace qb;
@@ -17,7 +19,7 @@ namespace {
 
 class Lookups : public ::testing::Test {
  protected:
-  void SetUp() override { st = OpenStore(dir.path); }
+  void SetUp() override { st = OpenStore(dir.path()); }
 
   User account(std::string name, std::string email = {}, std::string subject = {}) {
     User u;
@@ -102,7 +104,7 @@ TEST_F(Lookups, FindSession) {
   auto state = ordered_json::parse(dir.read("state.json"));
   state["sessions"] = ordered_json::array({ordered_json(live), ordered_json(old)});
   dir.write("state.json", toJSONIndent(state));
-  st = OpenStore(dir.path);  // prunes the expired session
+  st = OpenStore(dir.path());  // prunes the expired session
   EXPECT_EQ(findSession(*st, live.id)->user, "alice");
   EXPECT_FALSE(findSession(*st, live.id.substr(0, 63)));
   EXPECT_FALSE(findSession(*st, ""));
@@ -164,7 +166,7 @@ TEST_F(Lookups, RecordsRoundTripThroughTheStateFile) {
   }));
   std::string first = dir.read("state.json");
   st.reset();
-  st = OpenStore(dir.path);
+  st = OpenStore(dir.path());
   EXPECT_EQ(dir.read("state.json"), first);
   auto back = *findUser(*st, "alice");
   EXPECT_TRUE(back.CheckPassword("a long enough password"));
@@ -183,7 +185,7 @@ TEST_F(Lookups, UnknownMembersLoadAndAreDroppedAtTheNextWrite) {
   "audit": [],
   "settings": {"session_ttl_minutes": 720}
 })");
-  st = OpenStore(dir.path);
+  st = OpenStore(dir.path());
   EXPECT_EQ(findUser(*st, "alice")->createdAt.format(), "2025-01-01T00:00:00Z");
   ASSERT_FALSE(st->Write([](State&) {}));
   auto text = dir.read("state.json");
@@ -197,7 +199,7 @@ TEST_F(Lookups, BadRecordsFailTheOpen) {
                           R"({"sessions": [{"expires_at": 5}]})", R"({"users": [3]})"}) {
     dir.write("state.json", bad);
     try {
-      OpenStore(dir.path);
+      OpenStore(dir.path());
       ADD_FAILURE() << "opened " << bad;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("parse " + dir.file("state.json") + ": ", 0), 0u) << e.what();

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/frame_support.hpp"
+#include "core/http/frame_support.hpp"
 #include "core/routes.hpp"
-#include "core/security.hpp"
-#include "core/server.hpp"
-#include "core/store.hpp"
-#include "core/vyos.hpp"
+#include "core/http/security.hpp"
+#include "core/http/server.hpp"
+#include "core/state/store.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/authhttp.hpp"
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
@@ -561,7 +561,7 @@ class ViewRoutesTest : public ViewsTest {
  protected:
   void SetUp() override {
     ViewsTest::SetUp();
-    store_ = OpenStore(dir_.path);
+    store_ = OpenStore(dir_.path());
     for (const auto& [name, role] : {std::pair{"viewer", RoleViewer}, {"operator", RoleOperator}, {"admin", RoleAdmin}}) {
       tokens_[name] = qb::testing::makeToken(name, role);
     }
@@ -569,11 +569,9 @@ class ViewRoutesTest : public ViewsTest {
       for (const auto& [name, t] : tokens_) s.tokens.push_back(t.record);
     }));
     setStore(store_);
-    installRoleGate();
-    table_ = routes();
+    table_ = routes(roleGate());
   }
   void TearDown() override {
-    setGateFactory({});
     setStore(nullptr);
     ViewsTest::TearDown();
   }

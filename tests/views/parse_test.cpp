@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 using namespace qb;
 using namespace qb::views;

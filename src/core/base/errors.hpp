@@ -1,0 +1,56 @@
+// How the agent reports failures, written down once.
+//
+//  - A step that only succeeds or fails returns `Failure`: std::nullopt is
+//    success, otherwise the error text, ready to show or to wrap.
+//  - A function that yields a value returns `Result<T>`: the value, or the
+//    error text. It is [[nodiscard]], so a failure cannot be dropped silently.
+//  - std::optional<T> on its own means "maybe a value" (a lookup that found
+//    nothing), never an error.
+//  - Exceptions are for start-up and for setting up I/O (opening a store,
+//    making a certificate, binding a listener); request handling and
+//    background passes report through the two types above.
+//
+// Includes nothing of the agent's own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qb {
+
+using Failure = std::optional<std::string>;
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  static Result failure(std::string text) { return Result(std::in_place_index<1>, std::move(text)); }
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // The value; only when ok().
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  // The error text; only when !ok().
+  const std::string& error() const { return std::get<1>(v_); }
+
+ private:
+  template <size_t I>
+  Result(std::in_place_index_t<I> i, std::string text) : v_(i, std::move(text)) {}
+  std::variant<T, std::string> v_;
+};
+
+// strerror(err) with its first letter in lower case ("no such file or
+// directory"), as the agent's messages read.
+std::string errnoText(int err);
+
+}  // namespace qb

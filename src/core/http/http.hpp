@@ -1,0 +1,140 @@
+// The agent's own HTTP request and response types. Handlers see only these;
+// the network side lives in the server.
+#pragma once
+
+#include "core/base/text.hpp"
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qb::http {
+
+// Header fields: names compared without regard to case, several values per
+// name, insertion order kept.
+class Headers {
+ public:
+  // First value of the field, empty when absent.
+  std::string get(std::string_view name) const;
+  std::optional<std::string> find(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value of the field.
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// URL escaping lives with the text helpers; the frame's callers name it here.
+using ::qb::pathEscape;
+using ::qb::pathUnescape;
+using ::qb::queryEscape;
+using ::qb::queryUnescape;
+
+// A parsed query string: each name with its values in order.
+using Query = std::vector<std::pair<std::string, std::string>>;
+Query parseQuery(std::string_view raw);
+
+class WebSocket;
+struct Request;
+
+struct WebSocketOptions {
+  size_t readLimit = 4096;  // largest incoming message; a larger one closes with 1009
+  // When set and it returns false, the handshake is refused with 403.
+  std::function<bool(const Request&)> checkOrigin;
+};
+
+struct Request {
+  std::string method;      // "GET"
+  std::string target;      // the request target as sent ("/api/x?y=1")
+  std::string path;        // decoded URL path ("/api/x")
+  std::string rawPath;     // the path as sent, still escaped
+  std::string rawQuery;    // "y=1"
+  std::string proto = "HTTP/1.1";
+  std::string host;        // the Host header
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;  // "127.0.0.1:50312" or "[::1]:50312"
+  bool tls = false;        // came over TLS
+
+  // Path values of the matched pattern ("{id}" -> value).
+  std::map<std::string, std::string> pathValues;
+  // Per-request values set by the layers around a handler (the caller's identity).
+  std::map<std::string, std::any> context;
+
+  // Set by the server for a request that may be upgraded to a websocket.
+  // Answers the handshake and hands the connection to the caller; nullptr when
+  // the request is not a valid upgrade (the handshake error is already sent).
+  std::function<std::shared_ptr<WebSocket>(const WebSocketOptions&)> upgrade;
+
+  std::string pathValue(const std::string& name) const;
+  // First value of a query parameter; empty when absent.
+  std::string queryValue(std::string_view name) const;
+  // nullopt when the parameter is absent.
+  std::optional<std::string> queryParam(std::string_view name) const;
+  const Query& query() const;
+  // Value of a cookie; nullopt when absent.
+  std::optional<std::string> cookie(std::string_view name) const;
+
+ private:
+  mutable std::optional<Query> query_;
+};
+
+// The answer side. The status and header fields are sent with the first
+// writeHeader or write; later header changes are ignored, and later status
+// changes too.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  virtual void writeHeader(int status) = 0;
+  // Appends body bytes (sends status 200 first when none was sent).
+  virtual size_t write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// An upgraded connection, used from the handler's own thread. Each call
+// blocks until done; all fail (false / nullopt) once the connection is gone.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  virtual bool sendText(std::string_view text) = 0;
+  // Next text or binary message; nullopt when the peer closed or failed.
+  virtual std::optional<std::string> read() = 0;
+  virtual void close() = 0;
+};
+
+// A response collected in memory: for tests and for layers that need the
+// whole answer.
+class RecordingWriter : public ResponseWriter {
+ public:
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override;
+  size_t write(std::string_view data) override;
+
+  int status = 0;  // 0 until sent
+  Headers sentHeaders;
+  std::string body;
+
+ private:
+  Headers headers_;
+};
+
+// Reason phrase for a status ("Not Found").
+std::string_view statusText(int status);
+
+}  // namespace qb::http

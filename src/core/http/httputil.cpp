@@ -1,0 +1,86 @@
+#include "core/http/httputil.hpp"
+
+#include "core/base/net.hpp"
+#include "core/base/text.hpp"
+
+namespace qb {
+
+namespace {
+
+template <class J>
+void send(http::ResponseWriter& w, int status, const J& v) {
+  w.header().set("Content-Type", "application/json");
+  if (status != 0) w.writeHeader(status);
+  std::string body = toJSON(v);
+  body += '\n';
+  w.write(body);
+}
+
+}  // namespace
+
+void writeJSON(http::ResponseWriter& w, const json& v) { send(w, 0, v); }
+void writeJSON(http::ResponseWriter& w, const ordered_json& v) { send(w, 0, v); }
+void writeStatus(http::ResponseWriter& w, int status, const json& v) { send(w, status, v); }
+void writeStatus(http::ResponseWriter& w, int status, const ordered_json& v) { send(w, status, v); }
+
+void writeError(http::ResponseWriter& w, int status, std::string_view text) {
+  json body = json::object();
+  body["error"] = std::string(text);
+  send(w, status, body);
+}
+
+std::vector<std::string> parsePathParam(const http::Request& r) {
+  std::vector<std::string> words;
+  auto raw = r.queryParam("path");
+  if (!raw || raw->empty()) return words;
+  if (hasPrefix(trimSpace(*raw), "[")) {
+    json list = json::parse(*raw, nullptr, false);
+    bool ok = list.is_array();
+    if (ok) {
+      for (const auto& item : list) {
+        if (!item.is_string() && !item.is_null()) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    if (ok) {
+      for (const auto& item : list) {
+        if (item.is_string() && !item.get_ref<const std::string&>().empty())
+          words.push_back(item.get<std::string>());
+      }
+      return words;
+    }
+  }
+  for (auto& part : split(*raw, "/"))
+    if (!part.empty()) words.push_back(std::move(part));
+  return words;
+}
+
+namespace {
+
+FrameFacts& frameFacts() {
+  static FrameFacts f;
+  return f;
+}
+
+}  // namespace
+
+void setFrameFacts(FrameFacts facts) { frameFacts() = facts; }
+bool trustProxy() { return frameFacts().trustProxy && frameFacts().trustProxy(); }
+bool servesTLS() { return frameFacts().servesTLS && frameFacts().servesTLS(); }
+
+std::string clientIP(const http::Request& r) {
+  if (trustProxy()) {
+    auto fwd = r.headers.get("X-Forwarded-For");
+    if (!fwd.empty()) {
+      auto parts = split(fwd, ",");
+      auto last = trimSpace(parts.back());
+      if (!last.empty()) return std::string(last);
+    }
+  }
+  if (auto hp = splitHostPort(r.remoteAddr)) return hp->first;
+  return r.remoteAddr;
+}
+
+}  // namespace qb

@@ -1,0 +1,70 @@
+// The request router: method and path patterns with path values.
+//
+// A pattern is "[METHOD ]PATH". PATH segments are literals, "{name}" (one
+// whole segment, read back with Request::pathValue), "{name...}" (the rest
+// of the path; last segment only) or "{$}" (the end of the path, after a
+// trailing slash). A PATH ending in "/" matches its whole subtree; "/"
+// matches every path. The most specific pattern wins, whatever the order of
+// registration; a GET pattern also answers HEAD.
+//
+// Answers of its own: 301 to the clean form of a path (repeated slashes,
+// "." and ".." segments), 301 from "/tree" to "/tree/" when only the latter
+// is registered, 405 with "Allow" when only other methods match, and 404
+// "404 page not found" otherwise.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/http.hpp"
+
+namespace qb::http {
+
+// What the router did with a request, left in the request context under
+// kRouteMatchKey for the layers around it.
+struct RouteMatch {
+  std::string pattern;     // "GET /api/fleet/{id}/config"; empty when the router answered itself
+  bool specific = false;   // a route other than the catch-all "/" answered
+};
+inline constexpr const char* kRouteMatchKey = "http.route";
+// The router's record for a request; nullptr when no router saw it.
+const RouteMatch* routeMatchOf(const Request& r);
+
+// Go's plain-text error answer: the text and a newline, text/plain.
+void writeTextError(ResponseWriter& w, int status, std::string_view text);
+// A redirect answer; a relative target is resolved against the request path.
+void redirect(ResponseWriter& w, const Request& r, std::string_view target, int status);
+
+// The clean form of an escaped URL path: rooted, no repeated slashes, no
+// "." or ".." segments, a trailing slash kept.
+std::string cleanPath(std::string_view p);
+
+class ServeMux {
+ public:
+  ServeMux();
+  ~ServeMux();
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
+
+  // Registers a pattern. Throws std::invalid_argument for a malformed
+  // pattern or one registered before.
+  void handle(std::string_view pattern, Handler h);
+  void serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Pattern;
+  struct Node;
+  struct Found;
+  Found match(std::string_view method, std::string_view path) const;
+  std::set<std::string> matchingMethods(std::string_view path) const;
+
+  std::vector<std::unique_ptr<Pattern>> patterns_;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> byMethod_;
+  std::unique_ptr<Node> anyMethod_;
+};
+
+}  // namespace qb::http

@@ -1,0 +1,60 @@
+// The HTTP/1.1 server (plain or TLS) that carries the agent's API.
+// Connections are served by a few I/O threads; handlers run on a separate,
+// growing pool of worker threads, so a handler may block for minutes without
+// stalling other requests, and an idle connection holds no thread.
+//
+// Answers are collected in memory and sent when the handler returns, with
+// Content-Length and Date added. Every request carries Request::upgrade: a
+// handler may call it to take the connection over as a websocket; an invalid
+// handshake request is then answered with 400, 403 or 405. Exceptions that
+// escape a handler are logged and answered with 500; serving goes on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/http/http.hpp"
+
+namespace qb::http {
+
+struct ServerConfig {
+  std::string addr = "127.0.0.1:8090";  // host:port; port 0 picks a free one
+  std::string certFile;                 // TLS when not empty
+  std::string keyFile;
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  size_t maxBodyBytes = 16 * 1024 * 1024;  // larger bodies are refused with 413
+  int ioThreads = 2;
+  std::chrono::milliseconds workerIdleTimeout = std::chrono::seconds(60);  // idle handler threads end after this
+};
+
+class Server {
+ public:
+  Server(ServerConfig cfg, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listener (and loads the certificate with TLS). Throws
+  // std::runtime_error with the cause on failure. Optional: serve() binds
+  // when this was not called.
+  void listen();
+  // The bound port (after listen()).
+  uint16_t port() const;
+  // Serves until shutdown(); returns normally after shutdown, throws
+  // std::runtime_error when serving fails otherwise.
+  void serve();
+  // Stops accepting, closes idle connections at once and waits for open
+  // requests until the deadline. False when the deadline passed first.
+  bool shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qb::http

@@ -1,0 +1,170 @@
+// The state store: the one JSON file ("state.json") that holds everything
+// the agent keeps across restarts (accounts, tokens, sessions, settings, the
+// audit log, switched-on built-in features), and the process-wide holder of
+// its content.
+//
+// Every change runs under the write lock and is followed by a rewrite of the
+// whole file; every lookup runs under the read lock and copies what it needs.
+// The lock is a std::shared_mutex and is NOT re-entrant: never call a Store
+// method from inside a function passed to Read or Write.
+//
+//   auto st = qb::OpenStore(dir);                    // throws on failure
+//   int n = st->Read([](const qb::State& s) { return int(s.users.size()); });
+//   if (auto err = st->Write([&](qb::State& s) { s.features.push_back(id); }))
+//     ... *err is the rewrite failure; the change is kept in memory ...
+//   st->Record({.actor = "alice", .operation = "commit", .success = true});
+//
+// Errors: OpenStore throws (std::runtime_error with the full message, or
+// LockBusyError, see core/lock_unix.hpp). Write returns the rewrite failure
+// as a WriteError (nullopt on success) and never throws on its own account;
+// an exception thrown by the caller's function propagates and nothing is
+// written then (so make checks before changing the state).
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "core/state/lock_unix.hpp"
+#include "identity/records.hpp"  // User, Session, APIToken: plain records
+
+namespace qb {
+
+// Runtime settings edited by administrators.
+struct Settings {
+  int64_t sessionTTLMinutes = 720;    // "session_ttl_minutes"
+  bool requireTOTP = false;           // "require_totp"
+  int64_t auditRetention = 2000;      // "audit_retention"; 0 or less keeps all
+  int64_t commitConfirmMinutes = 2;   // "commit_confirm_minutes"
+  bool operator==(const Settings&) const = default;
+};
+
+// One entry of the audit log. role, remoteIP, path, commands and error are
+// left out of the JSON when empty.
+struct AuditEntry {
+  std::string timestamp;              // "timestamp": UTC, RFC 3339 to the second; set by Record
+  std::string actor;                  // "actor"
+  std::string role;                   // "role"
+  std::string remoteIP;               // "remote_ip"
+  std::string operation;              // "operation"
+  std::vector<std::string> path;      // "path"
+  std::vector<std::string> commands;  // "commands"
+  bool success = false;               // "success"
+  std::string error;                  // "error"
+  bool operator==(const AuditEntry&) const = default;
+};
+
+// The content of "state.json", members in file order.
+struct State {
+  std::vector<User> users;
+  std::vector<APIToken> tokens;
+  std::vector<Session> sessions;
+  std::vector<AuditEntry> audit;      // oldest first
+  Settings settings;
+  std::vector<std::string> features;  // left out of the file when empty
+};
+
+// JSON forms (keys in the order above). Decoding follows the state file's
+// rules and merges into the value given: members the JSON lacks, or holds as
+// null, keep their value; member names match exactly or else without regard
+// to ASCII case, later members winning; unknown members are ignored; a
+// member of the wrong type throws std::runtime_error naming it.
+void to_json(ordered_json& j, const Settings& s);
+void to_json(ordered_json& j, const AuditEntry& e);
+void to_json(ordered_json& j, const State& s);
+void from_json(const ordered_json& j, Settings& s);
+void from_json(const ordered_json& j, AuditEntry& e);
+void from_json(const ordered_json& j, State& s);
+
+// The file form of a state: toJSONIndent of its JSON form, built without the
+// intermediate tree. sizeHint is the expected length (the previous one).
+std::string encodeStateIndented(const State& s, size_t sizeHint = 0);
+
+// UTC, to the second, "Z" suffix: the audit time stamp form
+// ("2025-03-01T09:30:00Z").
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
+// The failure of a state-file rewrite: nullopt on success, else its text.
+using WriteError = std::optional<std::string>;
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs fn(const State&) under the read lock and returns its result. fn
+  // returns copies; it keeps no reference into the state.
+  template <class F>
+    requires std::invocable<F&, const State&>
+  decltype(auto) Read(F&& fn) const {
+    std::shared_lock lock(mu_);
+    return fn(static_cast<const State&>(st_));
+  }
+
+  // Runs fn(State&) under the write lock, prunes, rewrites the file and
+  // returns the rewrite's failure. A change whose rewrite failed stays in
+  // memory and reaches the file with the next successful Write.
+  template <class F>
+    requires std::invocable<F&, State&>
+  WriteError Write(F&& fn) {
+    std::unique_lock lock(mu_);
+    fn(st_);
+    pruneLocked();
+    return flush();
+  }
+
+  // Stamps e with the current time (UTC, to the second) and appends it. A
+  // failed rewrite is logged ("audit write failed") and not reported.
+  void Record(AuditEntry e);
+
+  // The newest n entries, newest first; all of them when n <= 0 or n is more
+  // than there are.
+  std::vector<AuditEntry> RecentAudit(int64_t n) const;
+
+  // Releases the directory lock (once; the destructor does it too).
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend std::shared_ptr<Store> OpenStore(const std::string& dir);
+  Store(std::string path, DataDirLock lock);
+
+  // Both run only with the write lock held.
+  void pruneLocked();
+  WriteError flush();
+
+  mutable std::shared_mutex mu_;
+  std::string path_;
+  State st_;
+  size_t lastSize_ = 0;  // length of the last file written, to size the next
+  DataDirLock lock_;
+};
+
+// Locks dir (see lockDataDir) and loads "state.json" from it, then prunes
+// and rewrites the file (creating it when missing). Throws LockBusyError
+// unchanged, and std::runtime_error for the others:
+//   "lock data dir: ...", "read state: ...", "parse <path>: ...",
+//   "marshal state: ...", "write state: ...", or a rename failure.
+// The lock is released whenever it throws.
+std::shared_ptr<Store> OpenStore(const std::string& dir);
+
+// The process's store: set once during start-up (by the daemon, or by a
+// subcommand that records an audit entry), before any thread that reads it
+// starts. hasStore() tells whether one is set; store() requires one.
+bool hasStore();
+Store& store();
+std::shared_ptr<Store> storePtr();
+void setStore(std::shared_ptr<Store> s);
+
+}  // namespace qb

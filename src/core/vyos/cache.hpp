@@ -1,0 +1,130 @@
+// The per-client cache of router reads, and the wake signal through which
+// configuration writes wake the cache primer.
+#pragma once
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/duration.hpp"
+#include "core/vyos/response.hpp"
+
+namespace qb {
+
+// Kinds of cached reads. A key is the kind followed, for each path word, by
+// the unit separator (U+001F) and the word. No kind is the beginning of
+// another, so dropping a kind touches that kind alone.
+inline constexpr std::string_view kKindConfig = "cfg";
+inline constexpr std::string_view kKindCommands = "cmds";
+inline constexpr std::string_view kKindRaw = "raw";
+inline constexpr std::string_view kKindShow = "show";
+
+inline constexpr Duration kConfigLifetime = std::chrono::hours(1);
+inline constexpr Duration kOpModeLifetime = std::chrono::seconds(3);
+
+std::string cacheKey(std::string_view kind, const std::vector<std::string>& path);
+
+// Keeps the last answer of every read for a lifetime given by the reader;
+// answers a stale entry at once while one background task fetches it again.
+// Answers carrying the router's error are cached like data; failed requests
+// are not. Safe for concurrent use.
+class readCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+  using Fetch = std::function<VyOSResult()>;
+
+  // now: the clock (the steady clock when empty); tests inject their own.
+  explicit readCache(Now now = {});
+  // Waits for every background refresh to end.
+  ~readCache();
+  readCache(const readCache&) = delete;
+  readCache& operator=(const readCache&) = delete;
+
+  // A fresh entry as it is; a stale one at once (starting one background
+  // refresh when none runs); a missing one fetched now and stored unless an
+  // invalidation happened while it was fetched.
+  VyOSResult get(const std::string& key, Duration lifetime, Fetch fetch);
+  // Stores the answer under the key with the current time, unconditionally.
+  void put(const std::string& key, vyosResponse res);
+  // Stores the answer only when the generation still is gen, that is when no
+  // invalidation happened since gen was read; returns whether it was stored.
+  bool putIfCurrent(const std::string& key, vyosResponse res, uint64_t gen);
+  // Increases the generation and drops every entry whose key begins with prefix.
+  void invalidate(std::string_view prefix);
+  uint64_t generation() const;
+  // Keeps at most max entries whose key begins with prefix, dropping the
+  // oldest stored first. For key families that carry request input (looked-up
+  // host names); leaves the generation alone, so no other read is affected.
+  void limitKeys(std::string_view prefix, size_t max);
+  // The body of a background refresh task.
+  void refresh(const std::string& key, const Fetch& fetch);
+
+  // Blocks until no background refresh runs.
+  void waitForRefreshes();
+  // Number of entries held; for tests and diagnostics.
+  size_t size() const;
+  bool contains(const std::string& key) const;
+
+ private:
+  struct cacheEntry {
+    vyosResponse res;
+    Clock::time_point at;
+    Duration lifetime{0};  // as the last reader gave it; zero when only put
+    bool refreshing = false;
+  };
+
+  Clock::time_point now() const;
+  // Stores under mu_; a new key first drops op-mode entries past their lifetime.
+  void storeLocked(const std::string& key, vyosResponse res, Duration lifetime);
+  void startRefresh(const std::string& key, Fetch fetch);
+
+  Now now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, cacheEntry> entries_;
+  uint64_t gen_ = 0;
+
+  // Refresh tasks: joined when they are found finished, and all of them on
+  // destruction, so that none outlives the cache.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
+};
+
+// A one-slot signal: notify never blocks, and a notify that finds a signal
+// pending is dropped. Waiters take the pending signal.
+class WakeSignal {
+ public:
+  void notify();
+  // Takes a pending signal without waiting.
+  bool take();
+  // Waits up to timeout for a signal; true when one was taken.
+  bool waitFor(Duration timeout);
+  // As waitFor, but also returns (false) as soon as stop is requested.
+  bool waitFor(Duration timeout, std::stop_token stop);
+  bool pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+// The process-wide wake channel of the cache primer, signalled by every
+// configuration write through any router client.
+WakeSignal& configChanged();
+
+}  // namespace qb

@@ -1,0 +1,118 @@
+// The client of one router's VyOS HTTP API: every read and every change of
+// the router's state is one POST to it, the API key inside the body.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/vyos/cache.hpp"
+#include "core/base/duration.hpp"
+#include "core/base/json.hpp"
+#include "core/vyos/response.hpp"
+
+namespace qb {
+
+// Initialises libcurl for the process. Call once at start-up before any
+// thread starts (later calls do nothing); every client calls it too.
+void curlGlobalInit();
+
+// Which of the client's three HTTP clients carries a request.
+enum class VyOSClass { Read, Write, Slow };
+
+struct VyOSClientSettings {
+  Duration readTimeout = std::chrono::seconds(30);    // reads and anything else
+  Duration writeTimeout = std::chrono::seconds(180);  // configuration writes
+  Duration slowTimeout = std::chrono::seconds(900);   // image, reboot, traceroute...
+  std::string caFile;               // PEM bundle: the only trusted roots when set
+  bool insecureSkipVerify = false;  // no verification of the router's certificate
+  readCache::Now now;               // the read cache's clock; the steady clock when empty
+
+};
+
+class VyOSClient {
+ public:
+  using Path = std::vector<std::string>;
+
+  // Prefer newVyosClient.
+  VyOSClient(std::string baseURL, std::string apiKey, VyOSClientSettings settings);
+  ~VyOSClient();
+  VyOSClient(const VyOSClient&) = delete;
+  VyOSClient& operator=(const VyOSClient&) = delete;
+
+  const std::string& baseURL() const { return baseURL_; }
+  readCache& cache() { return cache_; }
+
+  // Configuration reads through the cache (one hour).
+  VyOSResult ShowConfig(const Path& path = {});
+  VyOSResult ShowConfigRaw(const Path& path = {});
+  VyOSResult ShowConfigCommands(const Path& path = {});
+  // Reads the configuration from the router and stores the answer under the
+  // "cfg" key of the path, unless a configuration write happened meanwhile.
+  VyOSResult ShowConfigUncached(const Path& path = {});
+
+  // Op-mode text through the cache (3 s), and straight from the router.
+  VyOSResult Show(const Path& path);
+  VyOSResult ShowUncached(const Path& path);
+
+  VyOSResult Traceroute(const std::string& host);
+  VyOSResult Reboot();
+  VyOSResult Poweroff();
+  // op "add", "delete", "set_default" or "show"; url and name sent when not empty.
+  VyOSResult Image(const std::string& op, const std::string& url, const std::string& name);
+  VyOSResult AddContainerImage(const std::string& reference);
+  VyOSResult DeleteContainerImage(const std::string& reference);
+
+  // Applies a list of operations, each as its caller built it.
+  VyOSResult Configure(const ordered_json& ops);
+  // Applies them and has the router roll them back unless confirmed within minutes.
+  VyOSResult ConfigureConfirm(const ordered_json& ops, int64_t minutes);
+  VyOSResult Confirm();
+  VyOSResult LoadConfig(const std::string& file);
+  VyOSResult SaveConfig(const std::string& file);
+
+  // Sends the payload as the "data" field of a form body.
+  VyOSResult post(std::string_view endpoint, const ordered_json& payload);
+  // Sends the object, with "key" set to the API key, as a JSON body; members
+  // in ascending key order, values as the caller built them.
+  VyOSResult postJSON(std::string_view endpoint, const ordered_json& object);
+
+  static VyOSClass clientFor(std::string_view endpoint);
+
+  // Drops every cached configuration read and wakes the cache primer.
+  void invalidateConfig();
+
+ private:
+  class Transport;
+
+  VyOSResult send(std::string_view endpoint, const std::string& body, const char* contentType);
+  Duration timeoutFor(std::string_view endpoint) const;
+  VyOSResult fetchCommands(const Path& path);
+
+  std::string baseURL_;
+  std::string apiKey_;
+  VyOSClientSettings settings_;
+  std::unique_ptr<Transport> transport_;
+  // Declared last: its destructor waits for the refresh tasks, which use the
+  // transport above, before anything else goes.
+  readCache cache_;
+};
+
+// Makes a client for the base URL (trailing "/" removed) with one transport,
+// the three time-out classes and an empty read cache.
+std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey,
+                                          VyOSClientSettings settings);
+
+// Turns an HTTP answer (status and whole body) into an envelope or an error.
+VyOSResult decodeVyOS(long status, std::string_view body);
+
+// The managed router's client, made once at start-up. Throws std::logic_error
+// when none has been set.
+VyOSClient& routerClient();
+std::shared_ptr<VyOSClient> routerClientPtr();
+// Sets the managed router's client; returns the previous one (tests restore it).
+std::shared_ptr<VyOSClient> setRouterClient(std::shared_ptr<VyOSClient> client);
+
+}  // namespace qb

@@ -1,0 +1,53 @@
+// The small read functions through which the views read a router, and the
+// fixed-text error type.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "core/vyos/response.hpp"
+
+namespace qb {
+
+class VyOSClient;
+
+// An error whose message is a fixed text. Callers compare such errors by
+// identity (equality of the value they were made from), never by parsing text.
+struct errString {
+  std::string text;
+
+  const std::string& Error() const { return text; }
+  friend bool operator==(const errString&, const errString&) = default;
+};
+
+struct ShowTextResult {
+  std::string text;
+  // A transport failure as the client gave it, or (kind Router) the router's
+  // error message.
+  std::optional<VyOSError> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+
+// The op-mode text of the path, through the read cache. Data that is not text
+// gives the empty text and no error.
+ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path);
+
+// The configuration subtree of the path, through the read cache; null on an
+// error, a missing answer or an answer carrying the router's error.
+json configOf(VyOSClient& client, const std::vector<std::string>& path);
+
+// The children of a tag node (path of at least one word), whether or not the
+// router wraps them in a member named after the last path word; null unless
+// the answer is an object.
+json configTag(VyOSClient& client, const std::vector<std::string>& path);
+
+// Keeps the lines of a "show configuration commands" text that set the path
+// or something below it (every "set" line for the empty path), joined by
+// line feeds.
+std::string filterSetCommands(std::string_view text, const std::vector<std::string>& path);
+
+}  // namespace qb

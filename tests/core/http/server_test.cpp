@@ -1,0 +1,843 @@
+#include <arpa/inet.h>
+#include <poll.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/http/server.hpp"
+#include "core/base/text.hpp"
+
+using namespace std::chrono_literals;
+using namespace qb::http;
+
+namespace {
+
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+} curlInit;
+
+// A server on 127.0.0.1 with a free port, serving on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerConfig cfg = {}) {
+    cfg.addr = "127.0.0.1:0";
+    srv_ = std::make_unique<Server>(cfg, std::move(h));
+    srv_->listen();
+    tls_ = !cfg.certFile.empty();
+    thread_ = std::thread([this] {
+      try {
+        srv_->serve();
+      } catch (const std::exception& e) {
+        std::lock_guard lk(mu_);
+        serveError_ = e.what();
+      }
+    });
+  }
+  ~TestServer() { stop(); }
+
+  // Shuts down and waits for serve() to return; the shutdown result.
+  bool stop(std::chrono::milliseconds grace = 5s) {
+    if (!thread_.joinable()) return true;
+    bool ok = srv_->shutdown(std::chrono::steady_clock::now() + grace);
+    thread_.join();
+    return ok;
+  }
+  std::string serveError() {
+    std::lock_guard lk(mu_);
+    return serveError_;
+  }
+
+  Server& server() { return *srv_; }
+  uint16_t port() const { return srv_->port(); }
+  std::string url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
+  }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+  bool tls_ = false;
+  std::mutex mu_;
+  std::string serveError_;
+};
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  Headers headers;
+};
+
+size_t collectBody(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+size_t collectHeader(char* p, size_t s, size_t n, void* out) {
+  std::string_view line(p, s * n);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    static_cast<Headers*>(out)->add(std::string(line.substr(0, colon)),
+                                    std::string(qb::trimSpace(line.substr(colon + 1))));
+  else if (qb::hasPrefix(line, "HTTP/"))
+    *static_cast<Headers*>(out) = Headers();  // a new answer (after 100 Continue)
+  return s * n;
+}
+
+// A curl easy handle; kept between requests it reuses its connection.
+class Client {
+ public:
+  Client() : h_(curl_easy_init()) {}
+  ~Client() {
+    curl_slist_free_all(list_);
+    curl_easy_cleanup(h_);
+  }
+  CURL* handle() { return h_; }
+
+  Reply request(const std::string& method, const std::string& url, const std::string& body = "",
+                std::vector<std::string> headers = {}) {
+    Reply r;
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROXY, "");
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
+    curl_easy_setopt(h_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+    if (method == "POST" || !body.empty()) {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else if (method == "GET") {
+      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method == "GET" || method == "HEAD" ? nullptr : method.c_str());
+    curl_slist_free_all(list_);
+    list_ = nullptr;
+    for (const auto& x : headers) list_ = curl_slist_append(list_, x.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list_);
+    r.code = curl_easy_perform(h_);
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    return r;
+  }
+
+  long connectsOfLastRequest() {
+    long n = -1;
+    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &n);
+    return n;
+  }
+
+ private:
+  CURL* h_;
+  curl_slist* list_ = nullptr;
+};
+
+Reply fetch(const std::string& method, const std::string& url, const std::string& body = "",
+            std::vector<std::string> headers = {}) {
+  Client c;
+  return c.request(method, url, body, std::move(headers));
+}
+
+// A raw TCP connection to the server, for exact bytes.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~RawConn() { ::close(fd_); }
+
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Reads until the peer closes; throws on the receive time-out.
+  std::string readAll() {
+    std::string out = std::move(pending_);
+    pending_.clear();
+    char buf[4096];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n < 0) {
+        if (errno == ECONNRESET) return out;
+        throw std::runtime_error("no end of connection");
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads exactly n bytes (after whatever is already buffered).
+  std::string readN(size_t n) {
+    while (pending_.size() < n) {
+      char buf[4096];
+      auto got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) throw std::runtime_error("connection ended early");
+      pending_.append(buf, static_cast<size_t>(got));
+    }
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+  std::string readUntil(std::string_view end) {
+    for (;;) {
+      if (auto at = pending_.find(end); at != std::string::npos) {
+        std::string out = pending_.substr(0, at + end.size());
+        pending_.erase(0, at + end.size());
+        return out;
+      }
+      char buf[4096];
+      auto got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) throw std::runtime_error("connection ended early");
+      pending_.append(buf, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Waits for cond for up to 10 s; a condition, not a speed target.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+void reply(ResponseWriter& w, std::string_view text) { w.write(text); }
+
+}  // namespace
+
+TEST(Server, PassesTheRequestAndItsAnswer) {
+  std::mutex mu;
+  Request seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      seen = r;
+    }
+    w.header().set("X-Reply", "yes");
+    w.writeHeader(201);
+    w.write("created ");
+    w.write(r.body);
+  });
+  auto rep = fetch("POST", s.url("/api/a%20b/c?x=1&y=two"), "hello", {"X-Test: value", "Content-Type: text/plain"});
+  ASSERT_EQ(rep.code, CURLE_OK);
+  EXPECT_EQ(rep.status, 201);
+  EXPECT_EQ(rep.body, "created hello");
+  EXPECT_EQ(rep.headers.get("X-Reply"), "yes");
+  EXPECT_EQ(rep.headers.get("Content-Length"), "13");
+  EXPECT_EQ(rep.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(rep.headers.get("Date").empty());
+
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/api/a%20b/c?x=1&y=two");
+  EXPECT_EQ(seen.path, "/api/a b/c");
+  EXPECT_EQ(seen.rawPath, "/api/a%20b/c");
+  EXPECT_EQ(seen.rawQuery, "x=1&y=two");
+  EXPECT_EQ(seen.queryValue("y"), "two");
+  EXPECT_EQ(seen.host, "127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_EQ(seen.headers.get("x-test"), "value");
+  EXPECT_EQ(seen.body, "hello");
+  EXPECT_EQ(seen.proto, "HTTP/1.1");
+  EXPECT_TRUE(qb::hasPrefix(seen.remoteAddr, "127.0.0.1:")) << seen.remoteAddr;
+  EXPECT_FALSE(seen.tls);
+  EXPECT_TRUE(seen.upgrade);
+}
+
+TEST(Server, AnswersOnTheWire) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/empty") return;
+    if (r.path == "/nocontent") {
+      w.writeHeader(204);
+      return;
+    }
+    if (r.path == "/boom") throw std::runtime_error("boom");
+    reply(w, "hello");
+  });
+  struct Case {
+    std::string name, request, wantStart;
+    std::vector<std::string> wantFields;
+    std::string wantBody;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"HEAD: length without body", "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n", {"Content-Length: 5", "Connection: close"}, ""},
+           {"empty answer", "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+            {"Content-Length: 0"}, ""},
+           {"204", "GET /nocontent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
+            {}, ""},
+           {"HTTP/1.0 closes", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", {"Connection: close"}, "hello"},
+           {"handler failure answers 500", "GET /boom HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+            "HTTP/1.1 500 Internal Server Error\r\n", {}, "Internal Server Error\n"},
+           {"missing Host", "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {"Connection: close"},
+            "400 Bad Request: missing required Host header"},
+           {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {},
+            "400 Bad Request"},
+           {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {}, "400 Bad Request"},
+           {"header block too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n", {}, "431 Request Header Fields Too Large"},
+           {"unknown expectation", "POST /x HTTP/1.1\r\nHost: h\r\nExpect: tea\r\nContent-Length: 1\r\n\r\n",
+            "HTTP/1.1 417 Expectation Failed\r\n", {}, ""},
+       }) {
+    RawConn conn(s.port());
+    std::string got;
+    try {
+      conn.send(c.request);
+      got = conn.readAll();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+      continue;
+    }
+    EXPECT_TRUE(qb::hasPrefix(got, c.wantStart)) << c.name << ":\n" << got;
+    auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.name;
+    for (const auto& f : c.wantFields)
+      EXPECT_NE(got.substr(0, end + 2).find("\r\n" + f + "\r\n"), std::string::npos) << c.name << ": " << f;
+    EXPECT_EQ(got.substr(end + 4), c.wantBody) << c.name;
+  }
+  // A failed handler did not end serving.
+  EXPECT_EQ(fetch("GET", s.url("/x")).body, "hello");
+}
+
+TEST(Server, KeepsConnectionsAliveAndHonoursClose) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/bye") w.header().set("Connection", "close");
+    reply(w, "ok");
+  });
+  Client c;
+  ASSERT_EQ(c.request("GET", s.url("/one")).body, "ok");
+  EXPECT_EQ(c.connectsOfLastRequest(), 1);
+  ASSERT_EQ(c.request("GET", s.url("/two")).body, "ok");
+  EXPECT_EQ(c.connectsOfLastRequest(), 0);  // the same connection again
+
+  // Two requests sent at once on one connection, the second asking to close.
+  RawConn raw(s.port());
+  raw.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto got = raw.readAll();
+  EXPECT_EQ(qb::split(got, "HTTP/1.1 200 OK").size(), 3u) << got;
+
+  // The handler asks to close.
+  ASSERT_EQ(c.request("GET", s.url("/bye")).body, "ok");
+  ASSERT_EQ(c.request("GET", s.url("/again")).body, "ok");
+  EXPECT_EQ(c.connectsOfLastRequest(), 1);
+}
+
+TEST(Server, AnswersContinueBeforeReadingALargeBody) {
+  std::atomic<size_t> got{0};
+  std::atomic<bool> expectSeen{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    got = r.body.size();
+    expectSeen = r.headers.get("Expect") == "100-continue";
+    reply(w, "received");
+  });
+  Client c;
+  // Without the interim answer curl would wait this long, past its time-out.
+  curl_easy_setopt(c.handle(), CURLOPT_EXPECT_100_TIMEOUT_MS, 120000L);
+  std::string body(3 * 1024 * 1024, 'x');
+  auto rep = c.request("POST", s.url("/upload"), body, {"Expect: 100-continue"});
+  ASSERT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "received");
+  EXPECT_EQ(got, body.size());
+  EXPECT_TRUE(expectSeen);
+}
+
+TEST(Server, RefusesBodiesOverTheLimit) {
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    ++calls;
+    reply(w, "ok");
+  });
+  const std::string big(17 * 1024 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"declared length, waiting for continue", {"Expect: 100-continue"}},
+           {"declared length, sent at once", {"Expect:"}},
+           {"chunked", {"Transfer-Encoding: chunked"}},
+       }) {
+    auto rep = fetch("POST", s.url("/upload"), big, c.headers);
+    ASSERT_EQ(rep.code, CURLE_OK) << c.name << ": " << curl_easy_strerror(rep.code);
+    EXPECT_EQ(rep.status, 413) << c.name;
+    EXPECT_EQ(rep.body, "{\"error\":\"request body too large\"}\n") << c.name;
+    EXPECT_EQ(rep.headers.get("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(rep.headers.get("Connection"), "close") << c.name;
+  }
+  EXPECT_EQ(calls, 0);
+  // Exactly at the limit is fine.
+  auto rep = fetch("POST", s.url("/upload"), std::string(16 * 1024 * 1024, 'x'));
+  EXPECT_EQ(rep.status, 200);
+}
+
+TEST(Server, BlockedHandlersDoNotStallOthers) {
+  constexpr int kBlocked = 70;
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++blocked;
+      release.wait();
+    }
+    reply(w, "done");
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kBlocked; ++i)
+    clients.emplace_back([&] {
+      if (fetch("GET", s.url("/block")).body == "done") ++finished;
+    });
+  bool allBlocked = eventually([&] { return blocked == kBlocked; });
+  EXPECT_TRUE(allBlocked);
+  if (allBlocked) {
+    Client c;
+    curl_easy_setopt(c.handle(), CURLOPT_TIMEOUT_MS, 5000L);
+    auto rep = c.request("GET", s.url("/fast"));
+    EXPECT_EQ(rep.code, CURLE_OK);
+    EXPECT_EQ(rep.body, "done");
+  }
+  release.count_down();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(finished, kBlocked);
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
+  TestServer s([](ResponseWriter& w, Request&) { reply(w, "ok"); });
+  Client c;
+  ASSERT_EQ(c.request("GET", s.url("/")).body, "ok");  // its connection stays open, idle
+  RawConn silent(s.port());                              // and one that never sent anything
+  // Waiting on either would run into the deadline and report false.
+  EXPECT_TRUE(s.stop(30s));
+  EXPECT_EQ(silent.readAll(), "");
+  EXPECT_EQ(s.serveError(), "");
+}
+
+TEST(Server, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
+  std::latch release(1);
+  std::atomic<bool> entered{false};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    entered = true;
+    release.wait();
+    reply(w, "late");
+  });
+  Reply rep;
+  std::thread client([&] { rep = fetch("GET", s.url("/slow")); });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  EXPECT_FALSE(s.server().shutdown(std::chrono::steady_clock::now() + 300ms));
+  release.count_down();
+  client.join();
+  EXPECT_NE(rep.status, 200);  // the connection was closed at the deadline
+  EXPECT_TRUE(s.stop());
+  EXPECT_EQ(s.serveError(), "");
+}
+
+TEST(Server, ShutdownLetsAnOpenRequestFinish) {
+  std::latch release(1);
+  std::atomic<bool> entered{false};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    entered = true;
+    release.wait();
+    reply(w, "finished");
+  });
+  Reply rep;
+  std::thread client([&] { rep = fetch("GET", s.url("/slow")); });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release.count_down();
+  });
+  EXPECT_TRUE(s.stop(30s));
+  client.join();
+  releaser.join();
+  EXPECT_EQ(rep.body, "finished");
+  EXPECT_EQ(rep.headers.get("Connection"), "close");
+}
+
+TEST(Server, ClosesAConnectionThatSendsNoHeader) {
+  ServerConfig cfg;
+  cfg.readHeaderTimeout = 300ms;
+  TestServer s([](ResponseWriter& w, Request&) { reply(w, "ok"); }, cfg);
+  {
+    RawConn conn(s.port());
+    EXPECT_EQ(conn.readAll(), "");  // closed by the server, nothing answered
+  }
+  {
+    RawConn conn(s.port());
+    conn.send("GET / HTTP/1.1\r\nHost: h\r\n");  // never finished
+    EXPECT_EQ(conn.readAll(), "");
+  }
+}
+
+TEST(Server, ClosesIdleKeepAliveConnections) {
+  ServerConfig cfg;
+  cfg.idleTimeout = 300ms;
+  TestServer s([](ResponseWriter& w, Request&) { reply(w, "ok"); }, cfg);
+  RawConn conn(s.port());
+  conn.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = conn.readAll();  // the answer, then the end of the idle connection
+  EXPECT_TRUE(qb::hasSuffix(got, "\r\n\r\nok")) << got;
+}
+
+TEST(Server, ReportsAnAddressInUse) {
+  TestServer first([](ResponseWriter&, Request&) {});
+  ServerConfig cfg;
+  cfg.addr = "127.0.0.1:" + std::to_string(first.port());
+  Server second(cfg, [](ResponseWriter&, Request&) {});
+  try {
+    second.serve();
+    ADD_FAILURE() << "served on a busy port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "listen tcp " + cfg.addr + ": bind: address already in use");
+  }
+}
+
+TEST(Server, ServeAfterShutdownReturnsAtOnce) {
+  ServerConfig cfg;
+  cfg.addr = "127.0.0.1:0";
+  Server srv(cfg, [](ResponseWriter&, Request&) {});
+  srv.listen();
+  EXPECT_TRUE(srv.shutdown(std::chrono::steady_clock::now() + 5s));
+  srv.serve();
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+class TlsFiles {
+ public:
+  TlsFiles() {
+    char tmpl[] = "/tmp/qb-server-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                      " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      key() + " -out " + cert() + " >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~TlsFiles() { std::filesystem::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+  std::string key() const { return dir_ + "/key.pem"; }
+  std::string dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+TEST(ServerTls, ServesOverTlsWithHttp11) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok()) << "openssl could not make a certificate";
+  ServerConfig cfg;
+  cfg.certFile = files.cert();
+  cfg.keyFile = files.key();
+  std::atomic<bool> sawTls{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    sawTls = r.tls;
+    reply(w, "secure");
+  }, cfg);
+  Client c;
+  curl_easy_setopt(c.handle(), CURLOPT_CAINFO, files.cert().c_str());
+  curl_easy_setopt(c.handle(), CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c.handle(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));  // offers h2 too
+  auto rep = c.request("GET", s.url("/x"));
+  ASSERT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
+  EXPECT_EQ(rep.body, "secure");
+  EXPECT_TRUE(sawTls);
+  long version = 0;
+  curl_easy_getinfo(c.handle(), CURLINFO_HTTP_VERSION, &version);
+  EXPECT_EQ(version, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  ASSERT_EQ(c.request("GET", s.url("/y")).body, "secure");
+  EXPECT_EQ(c.connectsOfLastRequest(), 0);
+
+  // Plain HTTP on the TLS port.
+  RawConn raw(s.port());
+  raw.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(raw.readAll(), "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+}
+
+TEST(ServerTls, ReportsUnusableCertificateFiles) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok());
+  std::string notPem = files.dir() + "/not.pem";
+  FILE* f = fopen(notPem.c_str(), "w");
+  fputs("hello\n", f);
+  fclose(f);
+  struct Case {
+    std::string cert, key, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {files.dir() + "/missing.pem", files.key(),
+            "open " + files.dir() + "/missing.pem: no such file or directory"},
+           {notPem, files.key(), "tls: failed to find any PEM data in certificate input"},
+           {files.cert(), notPem, "tls: failed to find any PEM data in key input"},
+       }) {
+    ServerConfig cfg;
+    cfg.addr = "127.0.0.1:0";
+    cfg.certFile = c.cert;
+    cfg.keyFile = c.key;
+    Server srv(cfg, [](ResponseWriter&, Request&) {});
+    try {
+      srv.listen();
+      ADD_FAILURE() << "listened with " << c.cert << " " << c.key;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Websockets, spoken by hand
+
+namespace {
+
+const std::string kHandshake =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+std::string maskedFrame(uint8_t opcode, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+struct Frame {
+  uint8_t opcode;
+  std::string payload;
+};
+
+template <class Conn>
+Frame readFrame(Conn& c) {
+  auto h = c.readN(2);
+  Frame f{static_cast<uint8_t>(h[0] & 0x0f), {}};
+  size_t len = static_cast<uint8_t>(h[1]) & 0x7f;
+  if (len == 126) {
+    auto ext = c.readN(2);
+    len = (static_cast<uint8_t>(ext[0]) << 8) | static_cast<uint8_t>(ext[1]);
+  }
+  f.payload = c.readN(len);
+  return f;
+}
+
+}  // namespace
+
+TEST(ServerWebSocket, EchoesAMessage) {
+  std::atomic<bool> handlerDone{false};
+  TestServer s([&](ResponseWriter&, Request& r) {
+    WebSocketOptions o;
+    o.checkOrigin = [](const Request& q) { return q.headers.get("Origin").empty(); };
+    auto ws = r.upgrade(o);
+    if (!ws) return;
+    while (auto msg = ws->read())
+      if (!ws->sendText("echo: " + *msg)) break;
+    handlerDone = true;
+  });
+  RawConn c(s.port());
+  c.send(kHandshake + "\r\n");
+  auto head = c.readUntil("\r\n\r\n");
+  EXPECT_TRUE(qb::hasPrefix(head, "HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+  c.send(maskedFrame(0x1, "hello"));
+  auto f = readFrame(c);
+  EXPECT_EQ(f.opcode, 0x1);
+  EXPECT_EQ(f.payload, "echo: hello");
+  c.send(maskedFrame(0x8, std::string("\x03\xe8", 2)));  // close, 1000
+  auto closing = readFrame(c);
+  EXPECT_EQ(closing.opcode, 0x8);
+  c.shutdownWrite();  // the client's end of the closing handshake
+  EXPECT_EQ(c.readAll(), "");
+  EXPECT_TRUE(eventually([&] { return handlerDone.load(); }));
+}
+
+TEST(ServerWebSocket, EndsAMessageOverTheReadLimitWith1009) {
+  TestServer s([](ResponseWriter&, Request& r) {
+    WebSocketOptions o;
+    o.readLimit = 16;
+    auto ws = r.upgrade(o);
+    if (!ws) return;
+    while (ws->read()) {
+    }
+  });
+  RawConn c(s.port());
+  c.send(kHandshake + "\r\n");
+  c.readUntil("\r\n\r\n");
+  c.send(maskedFrame(0x1, std::string(200, 'x')));
+  auto f = readFrame(c);
+  ASSERT_EQ(f.opcode, 0x8);
+  ASSERT_GE(f.payload.size(), 2u);
+  EXPECT_EQ((static_cast<uint8_t>(f.payload[0]) << 8) | static_cast<uint8_t>(f.payload[1]), 1009);
+}
+
+TEST(ServerWebSocket, RefusesBadHandshakes) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    WebSocketOptions o;
+    o.checkOrigin = [](const Request& q) { return q.headers.get("Origin").empty(); };
+    if (!r.upgrade(o)) return;
+    w.write("upgraded");  // dropped: the connection is no longer HTTP
+  });
+  struct Case {
+    std::string name, request, wantStart;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"foreign origin", kHandshake + "Origin: http://evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+           {"plain GET", "GET /ws HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+       }) {
+    RawConn conn(s.port());
+    conn.send(c.request);
+    auto head = conn.readUntil("\r\n\r\n");
+    EXPECT_TRUE(qb::hasPrefix(head, c.wantStart)) << c.name << ":\n" << head;
+    EXPECT_NE(head.find("Sec-Websocket-Version: 13\r\n"), std::string::npos) << c.name;
+  }
+}
+
+TEST(ServerWebSocket, ShutdownDoesNotWaitForTakenOverConnections) {
+  std::atomic<bool> upgraded{false}, ended{false};
+  TestServer s([&](ResponseWriter&, Request& r) {
+    auto ws = r.upgrade({});
+    if (!ws) return;
+    upgraded = true;
+    while (ws->read()) {
+    }
+    ended = true;
+  });
+  RawConn c(s.port());
+  c.send(kHandshake + "\r\n");
+  c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return upgraded.load(); }));
+  EXPECT_TRUE(s.stop(30s));
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));  // its read failed when the connection closed
+}
+
+namespace {
+
+// A TLS connection opened by curl and then spoken by hand.
+class CurlTlsConn {
+ public:
+  CurlTlsConn(const std::string& url, const std::string& caFile) : h_(curl_easy_init()) {
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROXY, "");
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h_, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
+    if (curl_easy_perform(h_) != CURLE_OK) throw std::runtime_error("TLS connect");
+    curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &fd_);
+  }
+  ~CurlTlsConn() { curl_easy_cleanup(h_); }
+
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      size_t n = 0;
+      auto rc = curl_easy_send(h_, s.data(), s.size(), &n);
+      if (rc == CURLE_AGAIN) {
+        wait(POLLOUT);
+        continue;
+      }
+      if (rc != CURLE_OK) throw std::runtime_error("send");
+      s.remove_prefix(n);
+    }
+  }
+  std::string readN(size_t n) {
+    while (pending_.size() < n) more();
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+  std::string readUntil(std::string_view end) {
+    for (;;) {
+      if (auto at = pending_.find(end); at != std::string::npos) {
+        std::string out = pending_.substr(0, at + end.size());
+        pending_.erase(0, at + end.size());
+        return out;
+      }
+      more();
+    }
+  }
+
+ private:
+  void wait(short events) {
+    pollfd p{static_cast<int>(fd_), events, 0};
+    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("no answer");
+  }
+  void more() {
+    char buf[4096];
+    for (;;) {
+      size_t n = 0;
+      auto rc = curl_easy_recv(h_, buf, sizeof buf, &n);
+      if (rc == CURLE_AGAIN) {
+        wait(POLLIN);
+        continue;
+      }
+      if (rc != CURLE_OK || n == 0) throw std::runtime_error("connection ended early");
+      pending_.append(buf, n);
+      return;
+    }
+  }
+
+  CURL* h_;
+  curl_socket_t fd_ = CURL_SOCKET_BAD;
+  std::string pending_;
+};
+
+}  // namespace
+
+TEST(ServerWebSocket, EchoesOverTls) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok()) << "openssl could not make a certificate";
+  ServerConfig cfg;
+  cfg.certFile = files.cert();
+  cfg.keyFile = files.key();
+  std::atomic<bool> handlerDone{false};
+  TestServer s([&](ResponseWriter&, Request& r) {
+    auto ws = r.upgrade({});
+    if (!ws) return;
+    if (auto msg = ws->read()) ws->sendText("tls: " + *msg);
+    handlerDone = true;
+  }, cfg);
+  CurlTlsConn c(s.url("/ws"), files.cert());
+  c.send(kHandshake + "\r\n");
+  auto head = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(qb::hasPrefix(head, "HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  c.send(maskedFrame(0x1, "hello"));
+  auto f = readFrame(c);
+  EXPECT_EQ(f.opcode, 0x1);
+  EXPECT_EQ(f.payload, "tls: hello");
+  EXPECT_TRUE(eventually([&] { return handlerDone.load(); }));
+}

@@ -1,0 +1,298 @@
+#include "core/vyos/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace qb;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A clock that moves only when told.
+struct FakeClock {
+  std::atomic<int64_t> ns{0};
+  readCache::Now now() {
+    return [this] { return readCache::Clock::time_point(std::chrono::nanoseconds(ns.load())); };
+  }
+  void advance(Duration d) { ns += d.count(); }
+};
+
+vyosResponse text(std::string s) {
+  vyosResponse r;
+  r.Success = true;
+  r.Data = std::move(s);
+  return r;
+}
+
+vyosResponse refused(std::string msg) {
+  vyosResponse r;
+  r.Error = std::move(msg);
+  return r;
+}
+
+// A fetch that counts its calls and answers the given texts in turn.
+struct FakeRouter {
+  std::atomic<int> calls{0};
+  readCache::Fetch answering(std::string s) {
+    return [this, s] {
+      ++calls;
+      return VyOSResult::answer(text(s));
+    };
+  }
+};
+
+std::string dataOf(const VyOSResult& r) {
+  if (!r.ok()) return std::string("error: ").append(r.errorMessage());
+  return r.res->Data.is_string() ? r.res->Data.get<std::string>() : r.res->Data.dump();
+}
+
+const std::string kKey = cacheKey(kKindConfig, {"interfaces"});
+
+}  // namespace
+
+TEST(CacheKey, KindThenUnitSeparatedWords) {
+  EXPECT_EQ(cacheKey("cfg", {}), "cfg");
+  EXPECT_EQ(cacheKey("show", {"ip", "route"}), "show\x1fip\x1froute");
+  EXPECT_EQ(cacheKey("cmds", {""}), "cmds\x1f");
+}
+
+TEST(ReadCache, FreshEntryMakesNoCallAndStaleOneIsServedWhileOneRefreshRuns) {
+  FakeClock clock;
+  readCache c(clock.now());
+  FakeRouter router;
+
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering("v1"))), "v1");
+  clock.advance(59min);
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering("v2"))), "v1");
+  EXPECT_EQ(router.calls, 1);
+
+  // Past the lifetime: ten readers at once all get the old answer at once,
+  // and the router is asked exactly once while the refresh is held back.
+  clock.advance(2min);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> refreshCalls{0};
+  readCache::Fetch slow = [&] {
+    ++refreshCalls;
+    released.wait();
+    return VyOSResult::answer(text("v2"));
+  };
+  std::latch start(10);
+  std::vector<std::string> got(10);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = dataOf(c.get(kKey, 1h, slow));
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "v1");
+
+  release.set_value();
+  c.waitForRefreshes();
+  EXPECT_EQ(refreshCalls, 1);
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering("v3"))), "v2");
+  EXPECT_EQ(router.calls, 1);
+}
+
+TEST(ReadCache, FailedRefreshKeepsTheOldAnswerAndTheNextReadTriesAgain) {
+  FakeClock clock;
+  readCache c(clock.now());
+  std::atomic<int> calls{0};
+  c.put(kKey, text("old"));
+  clock.advance(2h);
+
+  readCache::Fetch failing = [&] {
+    ++calls;
+    return VyOSResult::failure(VyOSErrorKind::Transport, "POST /retrieve: Couldn't connect to server");
+  };
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, failing)), "old");
+  c.waitForRefreshes();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, failing)), "old");
+  c.waitForRefreshes();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ReadCache, RouterRefusalsAreCachedFailedRequestsAreNot) {
+  struct Case {
+    const char* name;
+    VyOSResult result;
+    bool cached;
+  };
+  std::vector<Case> cases{
+      {"router error in the answer", VyOSResult::answer(refused("Invalid command")), true},
+      {"transport failure", VyOSResult::failure(VyOSErrorKind::Transport, "POST /show: timed out"), false},
+      {"HTTP status 400", VyOSResult::failure(VyOSErrorKind::HTTPStatus, "VyOS API answered HTTP 400: x", 400),
+       false},
+      {"no answer at all", VyOSResult{}, false},
+  };
+  for (const auto& tc : cases) {
+    FakeClock clock;
+    readCache c(clock.now());
+    int calls = 0;
+    readCache::Fetch fetch = [&] {
+      ++calls;
+      return tc.result;
+    };
+    const std::string key = cacheKey(kKindShow, {"version"});
+    VyOSResult first = c.get(key, kOpModeLifetime, fetch);
+    EXPECT_EQ(first.err.has_value(), tc.result.err.has_value()) << tc.name;
+    clock.advance(2s);
+    VyOSResult second = c.get(key, kOpModeLifetime, fetch);
+    EXPECT_EQ(calls, tc.cached ? 1 : 2) << tc.name;
+    EXPECT_EQ(c.contains(key), tc.cached) << tc.name;
+    if (tc.cached) {
+      EXPECT_EQ(second.res->Error, std::optional<std::string>("Invalid command")) << tc.name;
+    }
+  }
+}
+
+TEST(ReadCache, InvalidationDuringASlowMissKeepsTheAnswerOut) {
+  readCache c;
+  std::promise<void> inFetch, release;
+  auto fetched = std::async(std::launch::async, [&] {
+    return c.get(kKey, 1h, [&] {
+      inFetch.set_value();
+      release.get_future().wait();
+      return VyOSResult::answer(text("before the write"));
+    });
+  });
+  inFetch.get_future().wait();
+  c.invalidate(kKindConfig);
+  release.set_value();
+  EXPECT_EQ(dataOf(fetched.get()), "before the write");
+  EXPECT_FALSE(c.contains(kKey));
+}
+
+TEST(ReadCache, RefreshAfterAnInvalidationStoresNothing) {
+  FakeClock clock;
+  readCache c(clock.now());
+  const std::string other = cacheKey(kKindShow, {"version"});
+  c.put(other, text("old"));
+  clock.advance(10s);
+
+  std::promise<void> inFetch, release;
+  EXPECT_EQ(dataOf(c.get(other, kOpModeLifetime, [&] {
+              inFetch.set_value();
+              release.get_future().wait();
+              return VyOSResult::answer(text("new"));
+            })),
+            "old");
+  inFetch.get_future().wait();
+  c.invalidate(kKindConfig);  // any kind: the generation moved
+  release.set_value();
+  c.waitForRefreshes();
+  ASSERT_TRUE(c.contains(other));
+  EXPECT_EQ(dataOf(c.get(other, 1h, nullptr)), "old");
+}
+
+TEST(ReadCache, PutDuringARefreshStillLetsTheRefreshReplaceIt) {
+  FakeClock clock;
+  readCache c(clock.now());
+  c.put(kKey, text("first"));
+  clock.advance(2h);
+  std::promise<void> inFetch, release;
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, [&] {
+              inFetch.set_value();
+              release.get_future().wait();
+              return VyOSResult::answer(text("refreshed"));
+            })),
+            "first");
+  inFetch.get_future().wait();
+  c.put(kKey, text("put meanwhile"));
+  release.set_value();
+  c.waitForRefreshes();
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, nullptr)), "refreshed");
+}
+
+TEST(ReadCache, PutIfCurrentRefusesAnAnswerOlderThanAnInvalidation) {
+  readCache c;
+  uint64_t gen = c.generation();
+  EXPECT_TRUE(c.putIfCurrent(kKey, text("a"), gen));
+  c.invalidate(kKindRaw);
+  EXPECT_EQ(c.generation(), gen + 1);
+  EXPECT_TRUE(c.contains(kKey));  // another kind stays
+  EXPECT_FALSE(c.putIfCurrent(kKey, text("b"), gen));
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, nullptr)), "a");
+}
+
+TEST(ReadCache, InvalidateByKindTouchesThatKindAlone) {
+  readCache c;
+  for (const auto& k : {cacheKey(kKindShow, {"version"}), cacheKey(kKindShow, {}), cacheKey(kKindConfig, {}),
+                        cacheKey(kKindCommands, {"system"}), cacheKey(kKindRaw, {"nat"})}) {
+    c.put(k, text("x"));
+  }
+  c.invalidate(kKindShow);
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_FALSE(c.contains(cacheKey(kKindShow, {"version"})));
+  EXPECT_TRUE(c.contains(cacheKey(kKindConfig, {})));
+  c.invalidate(kKindConfig);
+  c.invalidate(kKindCommands);
+  c.invalidate(kKindRaw);
+  EXPECT_EQ(c.size(), 0u);
+}
+
+TEST(ReadCache, ExpiredOpModeEntriesGoAsNewKeysArrive) {
+  FakeClock clock;
+  readCache c(clock.now());
+  FakeRouter router;
+  // Host lookups: every host name is a key of its own.
+  for (int i = 0; i < 100; ++i) {
+    c.get(cacheKey(kKindShow, {"host", "name", std::to_string(i) + ".example"}), kOpModeLifetime, router.answering("x"));
+  }
+  c.get(kKey, 1h, router.answering("cfg"));
+  EXPECT_EQ(c.size(), 101u);
+  clock.advance(4s);
+  const std::string fresh = cacheKey(kKindShow, {"version"});
+  c.get(fresh, kOpModeLifetime, router.answering("v"));
+  // The expired op-mode entries went; the configuration entry and the new one stay.
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_TRUE(c.contains(kKey));
+  EXPECT_TRUE(c.contains(fresh));
+}
+
+TEST(ReadCache, DestructionWaitsForRunningRefreshes) {
+  FakeClock clock;
+  auto c = std::make_unique<readCache>(clock.now());
+  c->put(kKey, text("old"));
+  clock.advance(2h);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> inFetch;
+  c->get(kKey, 1h, [&, finished] {
+    inFetch.set_value();
+    std::this_thread::sleep_for(50ms);
+    finished->store(true);
+    return VyOSResult::answer(text("new"));
+  });
+  inFetch.get_future().wait();
+  c.reset();
+  EXPECT_TRUE(finished->load());
+}
+
+TEST(WakeSignal, OneSlotNeverBlocks) {
+  WakeSignal s;
+  EXPECT_FALSE(s.take());
+  s.notify();
+  s.notify();  // dropped: one is already pending
+  EXPECT_TRUE(s.pending());
+  EXPECT_TRUE(s.take());
+  EXPECT_FALSE(s.take());
+  EXPECT_FALSE(s.waitFor(1ms));
+
+  std::thread late([&] { s.notify(); });
+  EXPECT_TRUE(s.waitFor(10s));
+  late.join();
+
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(s.waitFor(10s, stop.get_token()));
+  stopper.join();
+}

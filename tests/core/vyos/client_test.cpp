@@ -1,0 +1,755 @@
+#include "core/vyos/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/metrics.hpp"
+#include "core/vyos/reads.hpp"
+#include "core/flags.hpp"
+#include "core/options.hpp"
+#include "core/agent_process.hpp"
+#include "router_double/router_double.hpp"
+
+using namespace qb;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback port that nothing listens on.
+int closedPort() { return qbtest::freeLoopbackPort(); }
+
+vyosResponse answerWith(json data) {
+  vyosResponse r;
+  r.Success = true;
+  r.Data = std::move(data);
+  return r;
+}
+
+std::shared_ptr<VyOSClient> offlineClient() {
+  return newVyosClient("http://127.0.0.1:" + std::to_string(closedPort()), "secret-key", VyOSClientSettings{});
+}
+
+}  // namespace
+
+TEST(DecodeVyOS, AnswersBelow400AreEnvelopes) {
+  VyOSResult ok = decodeVyOS(200, R"({"success": true, "data": "Version: 1.5\n", "error": null})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.res->Success);
+  EXPECT_EQ(ok.res->Data, "Version: 1.5\n");
+  EXPECT_FALSE(ok.res->Error);
+
+  VyOSResult refused = decodeVyOS(200, R"({"success": false, "error": "Containers not configured", "data": null})");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused.res->Success);
+  EXPECT_EQ(refused.res->Error, std::optional<std::string>("Containers not configured"));
+  EXPECT_TRUE(refused.failed());
+
+  VyOSResult tree = decodeVyOS(200, R"({"success": true, "data": {"eth0": {"address": "dhcp"}}, "error": null})");
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree.res->Data["eth0"]["address"], "dhcp");
+
+  // A byte that is not UTF-8 inside a text does not spoil the whole answer.
+  VyOSResult latin1 = decodeVyOS(200, "{\"success\": true, \"data\": \"caf\xe9\", \"error\": null}");
+  ASSERT_TRUE(latin1.ok());
+  EXPECT_EQ(latin1.res->Data, "caf\xEF\xBF\xBD");
+}
+
+TEST(DecodeVyOS, UnreadableAnswersBelow400) {
+  for (std::string body : {std::string("<html>oops</html>"), std::string(R"({"success": "yes"})"),
+                           std::string(R"({"error": 42})"), std::string("[1,2]"), std::string()}) {
+    VyOSResult r = decodeVyOS(200, body);
+    ASSERT_TRUE(r.err) << body;
+    EXPECT_EQ(r.err->kind, VyOSErrorKind::Unmarshal);
+    EXPECT_TRUE(r.err->message.starts_with("unmarshal (" + body + "): ")) << r.err->message;
+    EXPECT_GT(r.err->message.size(), ("unmarshal (" + body + "): ").size()) << body;
+  }
+  std::string longBody(300, 'x');
+  const std::string want = fmt::format("unmarshal ({}):", std::string(200, 'x'));
+  EXPECT_EQ(decodeVyOS(200, longBody).err->message.substr(0, 213), want);
+}
+
+TEST(DecodeVyOS, StatusErrorTexts) {
+  struct Case {
+    long status;
+    std::string body, want;
+  };
+  const std::string hint = " (is `service https api rest` configured?)";
+  std::string plain(500, 'p');
+  for (const auto& c : std::vector<Case>{
+           {400, R"({"success": false, "error": "Configuration under specified path is empty\n", "data": null})",
+            "VyOS API answered HTTP 400: Configuration under specified path is empty\n"},
+           {401, R"({"success": false, "error": "Valid API key is required", "data": null})",
+            "VyOS API answered HTTP 401: Valid API key is required"},
+           {404, R"({"detail":"Not Found"})", "VyOS API answered HTTP 404: Not Found" + hint},
+           {422, R"({"detail":[{"loc":["body","key"],"msg":"Field required","type":"missing"}]})",
+            "VyOS API answered HTTP 422: [map[loc:[body key] msg:Field required type:missing]]" + hint},
+           {400, R"({"detail": 404})", "VyOS API answered HTTP 400: 404" + hint},
+           {400, R"({"detail": 1000000.0})", "VyOS API answered HTTP 400: 1e+06" + hint},
+           {400, R"({"detail": true, "error": 7})", "VyOS API answered HTTP 400: true" + hint},
+           {400, R"({"detail": null})", R"(VyOS API answered HTTP 400: {"detail": null})"},
+           {502, plain, "VyOS API answered HTTP 502: " + plain.substr(0, 200)},
+           {503, "<html>503 Service Temporarily Unavailable</html>",
+            "VyOS API answered HTTP 503: <html>503 Service Temporarily Unavailable</html>"},
+       }) {
+    VyOSResult r = decodeVyOS(c.status, c.body);
+    ASSERT_TRUE(r.err) << c.body;
+    EXPECT_FALSE(r.res);
+    EXPECT_EQ(r.err->kind, VyOSErrorKind::HTTPStatus);
+    EXPECT_EQ(r.err->status, c.status);
+    EXPECT_EQ(r.err->message, c.want);
+  }
+  // "%.200s" counts characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 250; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(decodeVyOS(500, accents).err->message, "VyOS API answered HTTP 500: " + accents.substr(0, 400));
+}
+
+TEST(FilterSetCommands, KeepsThePathAndWhatLiesBelow) {
+  std::string text = "set a b\r\nset a bc\nset a b c\ndelete a b\nset a";
+  EXPECT_EQ(filterSetCommands(text, {"a", "b"}), "set a b\nset a b c");
+  EXPECT_EQ(filterSetCommands(text, {}), "set a b\nset a bc\nset a b c\nset a");
+  EXPECT_EQ(filterSetCommands(text, {"x"}), "");
+  EXPECT_EQ(filterSetCommands("", {}), "");
+}
+
+TEST(ClientFor, EndpointsPickTheirTimeOutClass) {
+  for (auto e : {"/image", "/reboot", "/poweroff", "/traceroute", "/container-image"})
+    EXPECT_EQ(VyOSClient::clientFor(e), VyOSClass::Slow) << e;
+  for (auto e : {"/configure", "/config-file"}) EXPECT_EQ(VyOSClient::clientFor(e), VyOSClass::Write) << e;
+  for (auto e : {"/retrieve", "/show", "/info", "/configure-section"})
+    EXPECT_EQ(VyOSClient::clientFor(e), VyOSClass::Read) << e;
+}
+
+TEST(ReadFunctions, ConfigTagUnwrapsATagNodeAnswer) {
+  auto c = offlineClient();
+  struct Case {
+    std::vector<std::string> path;
+    json answer, want;
+  };
+  json inner = {{"app", {{"image", "nginx"}}}};
+  for (const auto& tc : std::vector<Case>{
+           {{"container", "name"}, {{"name", inner}}, inner},
+           {{"container", "name"}, inner, inner},
+           {{"container", "name"}, {{"name", inner}, {"other", json::object()}},
+            {{"name", inner}, {"other", json::object()}}},
+           {{"container", "name"}, {{"name", "text"}}, {{"name", "text"}}},
+           {{"container", "name"}, "text", nullptr},
+           {{"container", "name"}, json::array({"a"}), nullptr},
+       }) {
+    c->cache().put(cacheKey(kKindConfig, tc.path), answerWith(tc.answer));
+    EXPECT_EQ(configTag(*c, tc.path), tc.want) << tc.answer.dump();
+  }
+}
+
+TEST(ReadFunctions, ShowTextAndConfigOfReadTheEnvelope) {
+  auto c = offlineClient();
+  c->cache().put(cacheKey(kKindShow, {"version"}), answerWith("Version: 1.5\n"));
+  c->cache().put(cacheKey(kKindShow, {"container"}), vyosResponse{false, nullptr, "Containers not configured"});
+  c->cache().put(cacheKey(kKindShow, {"odd"}), answerWith(json::object()));
+
+  ShowTextResult v = showText(*c, {"version"});
+  EXPECT_TRUE(v.ok());
+  EXPECT_EQ(v.text, "Version: 1.5\n");
+  ShowTextResult refused = showText(*c, {"container"});
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err->kind, VyOSErrorKind::Router);
+  EXPECT_EQ(refused.err->message, "Containers not configured");
+  ShowTextResult odd = showText(*c, {"odd"});
+  EXPECT_TRUE(odd.ok());
+  EXPECT_EQ(odd.text, "");
+
+  c->cache().put(cacheKey(kKindConfig, {"system"}), answerWith({{"host-name", "vyos"}}));
+  c->cache().put(cacheKey(kKindConfig, {"nat"}), vyosResponse{false, nullptr, "empty"});
+  EXPECT_EQ(configOf(*c, {"system"}), json({{"host-name", "vyos"}}));
+  EXPECT_TRUE(configOf(*c, {"nat"}).is_null());
+}
+
+TEST(VyOSClient, UnreachableRouterIsATransportErrorAndNotCached) {
+  auto c = offlineClient();
+  for (int i = 0; i < 2; ++i) {
+    VyOSResult r = c->ShowConfig({"interfaces"});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->kind, VyOSErrorKind::Transport);
+    EXPECT_TRUE(r.err->message.starts_with("POST /retrieve: ")) << r.err->message;
+    EXPECT_EQ(r.err->message.find("secret-key"), std::string::npos);
+  }
+  EXPECT_EQ(c->cache().size(), 0u);
+
+  ShowTextResult t = showText(*c, {"version"});
+  ASSERT_TRUE(t.err);
+  EXPECT_TRUE(t.err->message.starts_with("POST /show: ")) << t.err->message;
+  EXPECT_TRUE(configOf(*c, {}).is_null());
+}
+
+TEST(VyOSClient, FailedWritesStillDropConfigurationAndWakeThePrimer) {
+  auto c = offlineClient();
+  configChanged().take();
+  auto fill = [&] {
+    for (auto kind : {kKindConfig, kKindCommands, kKindRaw, kKindShow}) c->cache().put(cacheKey(kind, {"x"}), {});
+  };
+  fill();
+  VyOSResult r = c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "r1"}}}}));
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(c->cache().size(), 1u);
+  EXPECT_TRUE(c->cache().contains(cacheKey(kKindShow, {"x"})));
+
+  fill();
+  c->LoadConfig("/config/config.boot");
+  EXPECT_EQ(c->cache().size(), 1u);
+  // Two writes in a row leave one pending signal.
+  EXPECT_TRUE(configChanged().take());
+  EXPECT_FALSE(configChanged().take());
+
+  // An image operation that failed in transport leaves op-mode entries alone.
+  c->Image("set_default", "", "1.5-rolling");
+  EXPECT_TRUE(c->cache().contains(cacheKey(kKindShow, {"x"})));
+}
+
+TEST(VyOSClient, UnusableBaseURLs) {
+  auto c = newVyosClient("ftp://127.0.0.1", "k", VyOSClientSettings{});
+  VyOSResult r = c->Show({"version"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, "POST /show: unsupported protocol scheme \"ftp\"");
+
+  auto bad = newVyosClient("http://[::1", "k", VyOSClientSettings{});
+  VyOSResult b = bad->Show({"version"});
+  ASSERT_TRUE(b.err);
+  EXPECT_EQ(b.err->kind, VyOSErrorKind::NewRequest);
+  EXPECT_TRUE(b.err->message.starts_with("new request: ")) << b.err->message;
+}
+
+TEST(VyOSClient, UnencodablePayloadIsAMarshalError) {
+  auto c = offlineClient();
+  VyOSResult r = c->post("/configure", json::array({{{"op", "set"}, {"n", std::nan("")}}}));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->kind, VyOSErrorKind::Marshal);
+  EXPECT_EQ(r.err->message, "marshal: json: unsupported value: NaN");
+}
+
+TEST(VyOSClient, BaseURLLosesTrailingSlashes) {
+  EXPECT_EQ(newVyosClient("https://r1:8443///", "k", VyOSClientSettings{})->baseURL(), "https://r1:8443");
+}
+
+// ---- against the router double --------------------------------------------
+
+namespace {
+
+using qbtest::Fault;
+using qbtest::FaultKind;
+using qbtest::RouterDouble;
+using qbtest::RouterDoubleOptions;
+
+std::unique_ptr<RouterDouble> startDouble(RouterDoubleOptions o = {}) {
+  o.fixtureDir.clear();
+  auto d = std::make_unique<RouterDouble>(std::move(o));
+  d->start();
+  return d;
+}
+
+VyOSClientSettings quick() {
+  VyOSClientSettings s;
+  s.readTimeout = 5s;
+  s.writeTimeout = 5s;
+  s.slowTimeout = 5s;
+  return s;
+}
+
+Fault fault(FaultKind kind, std::string endpoint, int times, int status = 0, std::string text = {},
+            int delayMs = 0) {
+  Fault f;
+  f.kind = kind;
+  f.endpoint = std::move(endpoint);
+  f.times = times;
+  f.status = status;
+  f.text = std::move(text);
+  f.delayMs = delayMs;
+  return f;
+}
+
+Fault delay(std::string endpoint, int times, int ms) { return fault(FaultKind::Delay, std::move(endpoint), times, 0, {}, ms); }
+
+std::string formData(const qbtest::RecordedRequest& r) {
+  auto it = r.form.find("data");
+  return it == r.form.end() ? std::string("<no data field>") : it->second;
+}
+
+}  // namespace
+
+TEST(VyOSClientWire, EveryOperationSendsItsBody) {
+  auto d = startDouble();
+  d->setShow({"version"}, "Version: 1.5\n");
+  auto c = newVyosClient(d->url(), "test-key", quick());
+  const json ops = json::array({{{"op", "set"}, {"path", {"system", "host-name", "r1"}}}});
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string endpoint;
+    bool form;
+    std::string body;  // form: the "data" field; JSON: the whole body
+  };
+  std::vector<Case> cases{
+      {"ShowConfig empty path", [&] { c->ShowConfig(); }, "/retrieve", true, R"({"op":"showConfig","path":[]})"},
+      {"ShowConfigRaw", [&] { c->ShowConfigRaw({"system"}); }, "/retrieve", true,
+       R"({"configFormat":"raw","op":"showConfig","path":["system"]})"},
+      {"ShowConfigCommands", [&] { c->ShowConfigCommands({"system"}); }, "/show", true,
+       R"({"op":"show","path":["configuration","commands"]})"},
+      {"ShowConfigUncached", [&] { c->ShowConfigUncached({"nat"}); }, "/retrieve", true,
+       R"({"op":"showConfig","path":["nat"]})"},
+      {"Show", [&] { c->Show({"version"}); }, "/show", true, R"({"op":"show","path":["version"]})"},
+      {"ShowUncached", [&] { c->ShowUncached({"ip", "route"}); }, "/show", true,
+       R"({"op":"show","path":["ip","route"]})"},
+      {"Traceroute", [&] { c->Traceroute("127.0.0.1"); }, "/traceroute", true,
+       R"({"host":"127.0.0.1","op":"traceroute"})"},
+      {"Reboot", [&] { c->Reboot(); }, "/reboot", false, R"({"key":"test-key","op":"reboot","path":["now"]})"},
+      {"Poweroff", [&] { c->Poweroff(); }, "/poweroff", false,
+       R"({"key":"test-key","op":"poweroff","path":["now"]})"},
+      {"Image set_default", [&] { c->Image("set_default", "", "1.5-rolling"); }, "/image", false,
+       R"({"key":"test-key","name":"1.5-rolling","op":"set_default"})"},
+      {"Image add", [&] { c->Image("add", "http://127.0.0.1/x.iso", ""); }, "/image", false,
+       R"({"key":"test-key","op":"add","url":"http://127.0.0.1/x.iso"})"},
+      {"AddContainerImage", [&] { c->AddContainerImage("nginx:1.27"); }, "/container-image", false,
+       R"({"key":"test-key","name":"nginx:1.27","op":"add"})"},
+      {"DeleteContainerImage", [&] { c->DeleteContainerImage("nginx:1.27"); }, "/container-image", false,
+       R"({"key":"test-key","name":"nginx:1.27","op":"delete"})"},
+      {"Configure", [&] { c->Configure(ops); }, "/configure", true,
+       R"([{"op":"set","path":["system","host-name","r1"]}])"},
+      {"ConfigureConfirm", [&] { c->ConfigureConfirm(ops, 2); }, "/configure", false,
+       R"({"commands":[{"op":"set","path":["system","host-name","r1"]}],"confirm_time":2,"key":"test-key"})"},
+      {"Confirm", [&] { c->Confirm(); }, "/configure", false, R"({"key":"test-key","op":"confirm"})"},
+      {"LoadConfig", [&] { c->LoadConfig("/config/config.boot"); }, "/config-file", false,
+       R"({"file":"/config/config.boot","key":"test-key","op":"load"})"},
+      {"SaveConfig default file", [&] { c->SaveConfig(""); }, "/config-file", false,
+       R"({"key":"test-key","op":"save"})"},
+      {"SaveConfig", [&] { c->SaveConfig("/config/b.boot"); }, "/config-file", false,
+       R"({"file":"/config/b.boot","key":"test-key","op":"save"})"},
+  };
+  for (const auto& tc : cases) {
+    d->clearRequests();
+    tc.call();
+    auto reqs = d->requests();
+    ASSERT_EQ(reqs.size(), 1u) << tc.name;
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.method, "POST") << tc.name;
+    EXPECT_EQ(r.path, tc.endpoint) << tc.name;
+    EXPECT_EQ(r.headers.count("expect"), 0u) << tc.name;
+    if (tc.form) {
+      EXPECT_EQ(r.contentType, "application/x-www-form-urlencoded") << tc.name;
+      EXPECT_EQ(formData(r), tc.body) << tc.name;
+      EXPECT_TRUE(r.body.starts_with("data=")) << tc.name;
+      EXPECT_TRUE(r.body.ends_with("&key=test-key")) << tc.name;
+    } else {
+      EXPECT_EQ(r.contentType, "application/json") << tc.name;
+      EXPECT_EQ(r.body, tc.body) << tc.name;
+    }
+  }
+}
+
+TEST(VyOSClientWire, FormBodyEncoding) {
+  RouterDoubleOptions o;
+  o.key = "k+y &z=1";
+  auto d = startDouble(o);
+  auto c = newVyosClient(d->url() + "/", o.key, quick());
+  c->ShowUncached({"a b", "~x_y.z-"});
+  auto reqs = d->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/show");
+  EXPECT_EQ(reqs[0].body,
+            "data=%7B%22op%22%3A%22show%22%2C%22path%22%3A%5B%22a+b%22%2C%22~x_y.z-%22%5D%7D&key=k%2By+%26z%3D1");
+  EXPECT_EQ(reqs[0].key, o.key);
+}
+
+TEST(VyOSClientWire, AnswersAndRouterRefusals) {
+  auto d = startDouble();
+  d->setConfig({{"system", {{"host-name", "r1"}, {"time-zone", "UTC"}}}, {"nat", json::object()}});
+  d->setShow({"version"}, "Version: 1.5\n");
+  auto c = newVyosClient(d->url(), "test-key", quick());
+
+  EXPECT_EQ(showText(*c, {"version"}).text, "Version: 1.5\n");
+  EXPECT_EQ(configOf(*c, {"system"})["host-name"], "r1");
+
+  // A refusal under status 200 is an answer: counted as failed, cached for 3 s.
+  d->addFault(fault(FaultKind::Refuse, "/show", -1, 0, "Containers not configured"));
+  ShowTextResult t = showText(*c, {"container"});
+  ASSERT_TRUE(t.err);
+  EXPECT_EQ(t.err->kind, VyOSErrorKind::Router);
+  EXPECT_EQ(t.err->message, "Containers not configured");
+  d->clearRequests();
+  EXPECT_TRUE(c->Show({"container"}).res->Error);
+  EXPECT_EQ(d->requests().size(), 0u);
+
+  // The same text under status 400 is an error, never cached.
+  d->clearFaults();
+  d->addFault(fault(FaultKind::Refuse, "/show", -1, 400, "Invalid command"));
+  for (int i = 0; i < 2; ++i) {
+    VyOSResult r = c->Show({"bogus"});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->message, "VyOS API answered HTTP 400: Invalid command");
+  }
+  EXPECT_EQ(d->requests().size(), 2u);
+  d->clearFaults();
+
+  // The whole configuration as set commands, filtered to the path asked for.
+  VyOSResult cmds = c->ShowConfigCommands({"system"});
+  ASSERT_TRUE(cmds.ok());
+  EXPECT_EQ(cmds.res->Data, "set system host-name 'r1'\nset system time-zone 'UTC'");
+  EXPECT_TRUE(cmds.res->Success);
+  EXPECT_TRUE(c->cache().contains(cacheKey(kKindCommands, {"system"})));
+}
+
+TEST(VyOSClientWire, UnreadableAnswersAndLostConnections) {
+  auto d = startDouble();
+  auto c = newVyosClient(d->url(), "test-key", quick());
+
+  d->addFault(fault(FaultKind::NonJSON, "/show", 1, 200, "<html>hello</html>"));
+  VyOSResult html = c->ShowUncached({"version"});
+  ASSERT_TRUE(html.err);
+  EXPECT_EQ(html.err->kind, VyOSErrorKind::Unmarshal);
+  EXPECT_TRUE(html.err->message.starts_with("unmarshal (<html>hello</html>): ")) << html.err->message;
+
+  d->addFault(fault(FaultKind::NonJSON, "/show", 1, 502, ""));
+  VyOSResult gateway = c->ShowUncached({"version"});
+  ASSERT_TRUE(gateway.err);
+  EXPECT_TRUE(gateway.err->message.starts_with("VyOS API answered HTTP 502: <html>")) << gateway.err->message;
+
+  d->addFault(fault(FaultKind::Http500, "/show", 1));
+  EXPECT_EQ(c->ShowUncached({"version"}).errorMessage(),
+            "VyOS API answered HTTP 500: An internal error occured. Check the logs for details.");
+
+  // On a connection of its own (a reused one may be retried once, like any
+  // read whose connection went away while idle).
+  d->addFault(fault(FaultKind::Drop, "/show", 1));
+  VyOSResult dropped = newVyosClient(d->url(), "test-key", quick())->ShowUncached({"version"});
+  ASSERT_TRUE(dropped.err);
+  EXPECT_EQ(dropped.err->kind, VyOSErrorKind::Transport);
+  EXPECT_TRUE(dropped.err->message.starts_with("POST /show: ")) << dropped.err->message;
+  EXPECT_EQ(dropped.err->message.find(d->url()), std::string::npos);
+}
+
+namespace {
+
+// Answers one connection with a fixed byte string, then closes it.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      // The request is small: its head and body arrive before the answer goes.
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    });
+  }
+  ~OneAnswerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(VyOSClientWire, ABodyCutShortIsAReadError) {
+  OneAnswerServer s("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n{\"success\": tr");
+  VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->kind, VyOSErrorKind::ReadBody);
+  EXPECT_TRUE(r.err->message.starts_with("read body: ")) << r.err->message;
+}
+
+TEST(VyOSClientWire, ARedirectIsNotFollowed) {
+  OneAnswerServer s("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/show\r\n"
+                    "Content-Length: 0\r\n\r\n");
+  VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->kind, VyOSErrorKind::Unmarshal) << r.err->message;
+}
+
+TEST(VyOSClientWire, RouterCallsAreCounted) {
+  auto d = startDouble();
+  d->setShow({"version"}, "v\n");
+  auto c = newVyosClient(d->url(), "test-key", quick());
+  auto counts = [] {
+    MetricsData m = metrics().snapshot();
+    return std::pair{m.vyosCalls, m.vyosFailures};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    uint64_t calls, failures;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"answer", [&] { c->Show({"version"}); }, 1, 0},
+           {"cached answer", [&] { c->Show({"version"}); }, 0, 0},
+           {"refused path (HTTP 400)", [&] { c->ShowUncached({"nothing", "here"}); }, 1, 1},
+           {"unencodable payload", [&] { c->post("/show", json{{"n", std::nan("")}}); }, 1, 1},
+           {"unreachable router", [&] { offlineClient()->Reboot(); }, 1, 1},
+       }) {
+    auto before = counts();
+    tc.call();
+    auto after = counts();
+    EXPECT_EQ(after.first - before.first, tc.calls) << tc.name;
+    EXPECT_EQ(after.second - before.second, tc.failures) << tc.name;
+  }
+}
+
+TEST(VyOSClientWire, AWriteIsNeverSentTwice) {
+  auto d = startDouble();
+  d->setShow({"version"}, "v\n");
+  auto c = newVyosClient(d->url(), "test-key", quick());
+  ASSERT_TRUE(c->ShowUncached({"version"}).ok());  // leaves an idle connection behind
+  d->addFault(fault(FaultKind::Drop, "/configure", 1));
+  VyOSResult r = c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "r1"}}}}));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->message.starts_with("POST /configure: ")) << r.err->message;
+  size_t configures = 0;
+  for (const auto& req : d->requests()) configures += req.path == "/configure";
+  EXPECT_EQ(configures, 1u);
+}
+
+TEST(VyOSClientWire, EachTimeOutClassBoundsItsEndpoints) {
+  auto d = startDouble();
+  VyOSClientSettings s;
+  s.readTimeout = 200ms;
+  s.writeTimeout = 10s;
+  s.slowTimeout = 10s;
+  auto c = newVyosClient(d->url(), "test-key", s);
+
+  d->addFault(delay("", -1, 600));
+  VyOSResult read = c->ShowUncached({"version"});
+  ASSERT_TRUE(read.err);
+  EXPECT_EQ(read.err->kind, VyOSErrorKind::Transport);
+  EXPECT_TRUE(read.err->message.starts_with("POST /show: ")) << read.err->message;
+  EXPECT_NE(read.err->message.find("timed out"), std::string::npos) << read.err->message;
+  EXPECT_FALSE(c->cache().contains(cacheKey(kKindShow, {"version"})));
+
+  // The same delay is well within the write class.
+  VyOSResult write = c->SaveConfig("");
+  EXPECT_TRUE(write.ok()) << write.errorMessage();
+}
+
+TEST(VyOSClientWire, StaleEntryCostsOneRouterRequestUnderConcurrentReaders) {
+  auto d = startDouble();
+  d->setConfig({{"interfaces", {{"ethernet", {{"eth0", {{"address", "dhcp"}}}}}}}});
+  std::atomic<int64_t> ns{0};
+  VyOSClientSettings s = quick();
+  s.now = [&] { return readCache::Clock::time_point(std::chrono::nanoseconds(ns.load())); };
+  auto c = newVyosClient(d->url(), "test-key", s);
+
+  ASSERT_TRUE(c->ShowConfig({"interfaces"}).ok());
+  ns += std::chrono::nanoseconds(2h).count();
+  d->clearRequests();
+  d->addFault(delay("/retrieve", 1, 300));
+
+  constexpr int kReaders = 16;
+  std::latch start(kReaders);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      if (c->ShowConfig({"interfaces"}).ok()) ++answered;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(answered, kReaders);
+  c->cache().waitForRefreshes();
+  EXPECT_EQ(d->requests().size(), 1u);
+
+  // Fresh again: no further request.
+  c->ShowConfig({"interfaces"});
+  EXPECT_EQ(d->requests().size(), 1u);
+}
+
+TEST(VyOSClientWire, UncachedReadOverlappingAWriteIsNotStored) {
+  auto d = startDouble();
+  d->setConfig({{"system", {{"host-name", "old"}}}});
+  auto c = newVyosClient(d->url(), "test-key", quick());
+
+  ASSERT_TRUE(c->ShowConfigUncached({"system"}).ok());
+  EXPECT_TRUE(c->cache().contains(cacheKey(kKindConfig, {"system"})));
+
+  c->invalidateConfig();
+  d->addFault(delay("/retrieve", 1, 1500));
+  auto read = std::async(std::launch::async, [&] { return c->ShowConfigUncached({"system"}); });
+  ASSERT_TRUE(d->waitForRequests(1 + 1, 5s));
+  c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "new"}}}}));
+  VyOSResult r = read.get();
+  ASSERT_TRUE(r.ok());  // the caller still gets what it read
+  EXPECT_FALSE(c->cache().contains(cacheKey(kKindConfig, {"system"})));
+  EXPECT_EQ(configOf(*c, {"system"})["host-name"], "new");
+}
+
+TEST(VyOSClientWire, ImageOperationsDropOpModeEntries) {
+  auto d = startDouble();
+  d->setShow({"system", "image"}, "Name  Default boot  Running\n");
+  auto c = newVyosClient(d->url(), "test-key", quick());
+  const std::string key = cacheKey(kKindShow, {"system", "image"});
+  c->cache().put(cacheKey(kKindConfig, {}), {});
+
+  c->Show({"system", "image"});
+  c->Image("show", "", "");
+  EXPECT_TRUE(c->cache().contains(key));
+
+  // A refusal is still an answer: the entries go.
+  d->addFault(fault(FaultKind::Refuse, "/image", 1, 200, "no such image"));
+  VyOSResult r = c->Image("set_default", "", "nope");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(c->cache().contains(key));
+  EXPECT_TRUE(c->cache().contains(cacheKey(kKindConfig, {})));
+}
+
+TEST(VyOSClientWire, ProxyVariablesAreIgnored) {
+  auto d = startDouble();
+  d->setShow({"version"}, "v\n");
+  std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  const char* names[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"};
+  for (auto n : names) ::setenv(n, proxy.c_str(), 1);
+  auto c = newVyosClient(d->url(), "test-key", quick());
+  VyOSResult r = c->ShowUncached({"version"});
+  for (auto n : names) ::unsetenv(n);
+  EXPECT_TRUE(r.ok()) << r.errorMessage();
+}
+
+// ---- TLS --------------------------------------------------------------------
+
+namespace {
+
+struct TestPKI {
+  std::filesystem::path dir;
+  std::string ca, otherCA, cert, key;
+};
+
+void run(const std::string& cmd) {
+  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+}
+
+class VyOSClientTLS : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new TestPKI;
+    char tmpl[] = "/tmp/qb-vyos-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    pki_->dir = tmpl;
+    auto p = [](const char* name) { return (pki_->dir / name).string(); };
+    pki_->ca = p("ca.pem");
+    pki_->otherCA = p("other-ca.pem");
+    pki_->cert = p("server.pem");
+    pki_->key = p("server.key");
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    for (auto [name, cn] : {std::pair{"ca", "test-ca"}, std::pair{"other-ca", "unrelated-ca"}}) {
+      run(fmt::format("openssl req -x509 {} -days 2 -subj /CN={} -keyout {} -out {} "
+                      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
+                      ec, cn, p((std::string(name) + ".key").c_str()), p((std::string(name) + ".pem").c_str())));
+    }
+    {
+      std::ofstream ext(p("server.ext"));
+      ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    run(fmt::format("openssl req {} -subj /CN=127.0.0.1 -keyout {} -out {}", ec, pki_->key, p("server.csr")));
+    run(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -days 2 -extfile {} -out {}",
+                    p("server.csr"), pki_->ca, p("ca.key"), p("server.ext"), pki_->cert));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(pki_->dir, ec);
+    delete pki_;
+  }
+
+  std::unique_ptr<RouterDouble> tlsDouble() {
+    RouterDoubleOptions o;
+    o.tlsCert = pki_->cert;
+    o.tlsKey = pki_->key;
+    auto d = startDouble(o);
+    d->setShow({"version"}, "Version: 1.5\n");
+    return d;
+  }
+
+  static TestPKI* pki_;
+};
+
+TestPKI* VyOSClientTLS::pki_ = nullptr;
+
+}  // namespace
+
+TEST_F(VyOSClientTLS, VerifiesAgainstTheGivenBundleOnly) {
+  auto d = tlsDouble();
+  ASSERT_TRUE(d->url().starts_with("https://"));
+
+  struct Case {
+    const char* name;
+    std::string caFile;
+    bool skipVerify;
+    bool ok;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"test CA", pki_->ca, false, true},
+           {"unrelated CA", pki_->otherCA, false, false},
+           {"system roots", "", false, false},
+           {"skip verification", pki_->otherCA, true, true},
+       }) {
+    VyOSClientSettings s = quick();
+    s.caFile = tc.caFile;
+    s.insecureSkipVerify = tc.skipVerify;
+    auto c = newVyosClient(d->url(), "test-key", s);
+    VyOSResult r = c->ShowUncached({"version"});
+    EXPECT_EQ(r.ok(), tc.ok) << tc.name << ": " << r.errorMessage();
+    if (!tc.ok) {
+      ASSERT_TRUE(r.err) << tc.name;
+      EXPECT_EQ(r.err->kind, VyOSErrorKind::Transport) << tc.name;
+      EXPECT_TRUE(r.err->message.starts_with("POST /show: ")) << r.err->message;
+    }
+  }
+}
+
+TEST_F(VyOSClientTLS, SettingsComeFromTheOptions) {
+  auto d = tlsDouble();
+  Options saved = opts();
+  opts().apiCAFile = pki_->ca;
+  opts().apiInsecureSkipVerify = false;
+  auto verified = newVyosClient(d->url(), "test-key");
+  opts().apiCAFile = pki_->otherCA;
+  auto refused = newVyosClient(d->url(), "test-key");
+  opts() = saved;
+  EXPECT_TRUE(verified->ShowUncached({"version"}).ok());
+  EXPECT_FALSE(refused->ShowUncached({"version"}).ok());
+}
