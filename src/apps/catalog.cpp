@@ -11,11 +11,11 @@
 #include <re2/re2.h>
 
 #include "core/flags.hpp"
-#include "core/httputil.hpp"
-#include "core/jsonread.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/jsonread.hpp"
 #include "core/options.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "views/parse.hpp"
 
 // The document itself, compiled in by the build (see CMakeLists.txt).

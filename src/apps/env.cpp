@@ -1,8 +1,8 @@
 #include "apps/env.hpp"
 
 #include "apps/catalog.hpp"
-#include "core/store.hpp"
-#include "core/vyos.hpp"
+#include "core/state/store.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb::apps {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/http.hpp"
+#include "core/http/http.hpp"
 
 namespace qb {
 class VyOSClient;

@@ -12,9 +12,9 @@
 #include "../core/frame_support.hpp"
 #include "apps/catalog.hpp"
 #include "apps/env.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
-#include "core/vyos.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/authhttp.hpp"
 #include "router_double/router_double.hpp"
 

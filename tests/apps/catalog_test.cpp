@@ -15,7 +15,7 @@
 
 #include "apps/env.hpp"
 #include "apps_support.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace qb::apps {
 namespace {
