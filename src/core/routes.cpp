@@ -15,6 +15,7 @@
 #include "identity/account.hpp"
 #include "identity/admin.hpp"
 #include "views/opmode.hpp"
+#include "views/wan_view.hpp"
 
 namespace qb {
 
@@ -106,7 +107,7 @@ http::Handler routes() {
   // add("GET", "/api/interfaces/history", Viewer, handleHistory);
   add("GET", "/api/neighbors", Viewer, views::handleNeighbors);
   add("GET", "/api/routes", Viewer, views::handleRoutes);
-  // add("GET", "/api/wan", Viewer, handleWAN);
+  add("GET", "/api/wan", Viewer, views::handleWAN);
   // add("GET", "/api/vrrp", Viewer, handleVRRP);
   // add("GET", "/api/lldp", Viewer, handleLLDP);
   // add("GET", "/api/vpn/ipsec", Viewer, handleIPsec);
