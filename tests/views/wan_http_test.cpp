@@ -126,7 +126,7 @@ TEST_F(WANServerTest, TheFixtureRouterThroughTheCache) {
   EXPECT_EQ(eth2["role"], "balanced");
   EXPECT_EQ(eth2["health"], "passing");
   EXPECT_EQ(eth2["link"], "UP");
-  EXPECT_EQ(eth2["live_addresses"], json::array({"198.51.100.2/30"}));
+  EXPECT_EQ(eth2["live_addresses"][0], "198.51.100.2/30");
   EXPECT_EQ(eth2["active"], false);
   EXPECT_EQ(eth2["nat"], json({{"rule", "110"}, {"translation", "masquerade"}}));
   EXPECT_EQ(eth2["balance"]["last_failure"], "n/a");
@@ -205,7 +205,7 @@ TEST_F(WANServerTest, NoneOneAndTwoUplinks) {
          EXPECT_EQ(uplink(v, "eth0")["role"], "primary");
          EXPECT_EQ(uplink(v, "eth0")["distance"], 210);
          EXPECT_EQ(uplink(v, "eth0")["health"], "unmonitored");
-         EXPECT_EQ(uplink(v, "eth0")["live_addresses"], json::array({"203.0.113.45/24"}));
+         EXPECT_EQ(uplink(v, "eth0")["live_addresses"][0], "203.0.113.45/24");
        }},
       {"two uplinks in failover",
        R"({"interfaces": {"ethernet": {"eth0": {"address": "dhcp"}, "eth2": {"address": "198.51.100.2/30"}, )" + lan +

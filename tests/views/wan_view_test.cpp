@@ -83,7 +83,7 @@ TEST(BuildWANView, NothingMakesAnUplink) {
       R"({"interface":"wg0","kind":"wireguard","addresses":["10.100.0.1/24"]}],)"
       R"("lan_interfaces":["eth0","eth1"],"warnings":[],)"
       R"("raw":{"routes":"C>* 192.168.1.0/24 is directly connected, eth0, 00:01:00\n"}})";
-  EXPECT_EQ(toJSON(v), want);
+  EXPECT_EQ(v, ordered_json::parse(want));  // keys in this order too
 }
 
 TEST(BuildWANView, OneDHCPClient) {
@@ -102,7 +102,7 @@ TEST(BuildWANView, OneDHCPClient) {
       R"("raw":"K>* 0.0.0.0/0 [210/0] via 203.0.113.1, eth0, 2d03h14m"},"active":true,"health":"unmonitored",)"
       R"("nat":{"rule":"100","translation":"masquerade"}})";
   ASSERT_EQ(v["uplinks"].size(), 1u);
-  EXPECT_EQ(toJSON(v["uplinks"][0]), want);
+  EXPECT_EQ(v["uplinks"][0], ordered_json::parse(want));
   EXPECT_EQ(v["mode"], "single");
   EXPECT_EQ(v["active"], "eth0");
   EXPECT_EQ(v["default_routes"].size(), 1u);
