@@ -24,7 +24,7 @@ libs="$(pkg-config --libs re2)"
 
 # The sources under test, built once with coverage instrumentation.
 objs=""
-for src in src/views/parse.cpp src/views/wan.cpp src/core/text.cpp src/core/json.cpp; do
+for src in src/views/parse.cpp src/views/wan.cpp src/views/wan_balance.cpp src/views/ipaddr.cpp src/core/text.cpp src/core/json.cpp; do
   obj=$out/obj/$(echo "$src" | tr / _).o
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ src/views/parse.hpp -nt "$obj" ]; then
     echo "compile $src"

@@ -17,6 +17,7 @@
 #include "views/gaps.hpp"
 #include "views/opmode.hpp"
 #include "views/parity.hpp"
+#include "views/wan_view.hpp"
 
 namespace qb {
 
@@ -92,7 +93,7 @@ http::Handler routes(GateFactory gate) {
   // add("GET", "/api/interfaces/history", Viewer, handleHistory);
   add("GET", "/api/neighbors", Viewer, views::handleNeighbors);
   add("GET", "/api/routes", Viewer, views::handleRoutes);
-  // add("GET", "/api/wan", Viewer, handleWAN);
+  add("GET", "/api/wan", Viewer, views::handleWAN);
   add("GET", "/api/vrrp", Viewer, Plain{views::handleVRRP});
   add("GET", "/api/lldp", Viewer, Plain{views::handleLLDP});
   add("GET", "/api/vpn/ipsec", Viewer, Plain{views::handleIPsec});

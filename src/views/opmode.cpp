@@ -15,11 +15,6 @@ namespace {
 
 using Path = std::vector<std::string>;
 
-// The failure text of a router call that brought no usable answer.
-std::string failureText(const VyOSResult& res) {
-  return res.err ? res.err->message : std::string("no answer from the router");
-}
-
 // A view's primary op-mode text. On failure answers 502 "<what>: <cause>"
 // and gives nothing.
 std::optional<std::string> primaryText(http::ResponseWriter& w, const Path& path, std::string_view what) {
@@ -55,6 +50,10 @@ json configShown(const http::Request& r, const Path& path) {
 }
 
 }  // namespace
+
+std::string failureText(const VyOSResult& res) {
+  return res.err ? res.err->message : std::string("no answer from the router");
+}
 
 InterfaceCollection collectInterfaces(VyOSClient& client, bool cached) {
   InterfaceCollection out;

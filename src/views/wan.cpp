@@ -1,6 +1,7 @@
 #include "views/wan.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "views/parse.hpp"
@@ -89,6 +90,11 @@ std::vector<std::string> cfgKeys(const json& value) { return cfgKeys(cfgMap(valu
 
 std::string orDefault(std::string_view text, std::string_view def) {
   return std::string(text.empty() ? def : text);
+}
+
+int64_t tenAfter(int64_t highest) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  return highest > kMax - 10 ? kMax : highest + 10;
 }
 
 }  // namespace qb::views

@@ -1,4 +1,8 @@
-// The WAN view and the configuration tree readers it is built on.
+// The configuration tree readers that the WAN view and its readers are
+// built on. The view itself is in wan_view.hpp, its readers in
+// wan_ifaces.hpp (configured interfaces and gateway attribution),
+// wan_balance.hpp (failover checks and load balancing) and wan_policy.hpp
+// (policy routing and source NAT).
 //
 // The router's configuration arrives as a generic JSON tree: an object is a
 // node with children, a string a single value, an array of strings a
@@ -59,5 +63,10 @@ std::vector<std::string> cfgKeys(const CfgNode& node);
 std::vector<std::string> cfgKeys(const json& value);
 // The text, or def when the text is empty.
 std::string orDefault(std::string_view text, std::string_view def);
+
+// The rule or table number that follows the highest one in use: highest +
+// 10, or the largest signed 64-bit number when that sum would not fit (a
+// rule key may be as large as 9223372036854775807).
+int64_t tenAfter(int64_t highest);
 
 }  // namespace qb::views
