@@ -14,6 +14,8 @@
 #include "core/spa.hpp"
 #include "identity/account.hpp"
 #include "identity/admin.hpp"
+#include "identity/oidc.hpp"
+#include "identity/oidc_accounts.hpp"
 #include "views/opmode.hpp"
 
 namespace qb {
@@ -81,11 +83,11 @@ http::Handler routes() {
   // built yet stays commented out.
   add("GET", "/health", Public, handleHealth);
   add("GET", "/api/auth/status", Public, handleAuthStatus);
-  // add("GET", "/api/oidc/status", Public, handleOIDCStatus);
-  // add("GET", "/api/oidc/login", Public, handleOIDCLogin);
-  // add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
-  // add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
-  // add("GET", "/api/admin/oidc", Admin, handleOIDCAdmin);
+  add("GET", "/api/oidc/status", Public, handleOIDCStatus);
+  add("GET", "/api/oidc/login", Public, handleOIDCLogin);
+  add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
+  add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
+  add("GET", "/api/admin/oidc", Admin, handleOIDCAdmin);
   add("POST", "/api/auth/login", Public, handleLogin);
   add("POST", "/api/auth/logout", Viewer, handleLogout);
   add("GET", "/api/auth/me", Viewer, handleMe);
