@@ -15,6 +15,7 @@
 #include "core/tls.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/oidc.hpp"
 
 namespace qb {
 
@@ -156,8 +157,6 @@ SingleSignOnHooks currentSSOHooks() {
   return ssoHooks();
 }
 
-bool oidcConfigured() { return !opts().oidcIssuer.empty() && !opts().oidcClientID.empty(); }
-
 }  // namespace
 
 void setSingleSignOnHooks(SingleSignOnHooks hooks) {
@@ -197,7 +196,7 @@ void handleAuthStatus(http::ResponseWriter& w, http::Request&) {
   if (oidcConfigured()) {
     auto hooks = currentSSOHooks();
     oidc = {{"enabled", true},
-            {"label", opts().oidcLabel.empty() ? std::string("Single sign-on") : opts().oidcLabel},
+            {"label", oidcLabel()},
             {"issuer", opts().oidcIssuer},
             {"login", "/api/oidc/login"},
             {"ready", hooks.ready ? hooks.ready() : false}};

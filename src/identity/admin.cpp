@@ -34,11 +34,6 @@ constexpr int64_t kMinSessionTTL = 5;
 constexpr int64_t kMaxSessionTTL = 43200;  // 30 days
 constexpr int64_t kMinAuditRetention = 100;
 
-size_t adminsIn(const State& st) {
-  return static_cast<size_t>(std::count_if(st.users.begin(), st.users.end(),
-                                            [](const User& u) { return u.role.str() == "admin"; }));
-}
-
 std::string initialPasswordPath() { return opts().dataDir + "/" + kInitialPasswordFile; }
 
 // Replaces the file with data, mode 0600, through a temporary file and a
@@ -74,6 +69,11 @@ std::optional<std::string> writeSecretFile(const std::string& path, std::string_
 }
 
 }  // namespace
+
+size_t adminsIn(const State& st) {
+  return static_cast<size_t>(std::count_if(st.users.begin(), st.users.end(),
+                                            [](const User& u) { return u.role.str() == "admin"; }));
+}
 
 std::optional<std::string> validUserName(std::string_view name) {
   if (name == "." || name == ".." || !RE2::FullMatch(name, kUserNamePattern))

@@ -19,11 +19,6 @@ namespace oidc {
 
 namespace {
 
-size_t adminCount(const State& st) {
-  return static_cast<size_t>(
-      std::count_if(st.users.begin(), st.users.end(), [](const User& u) { return u.role.str() == "admin"; }));
-}
-
 Role defaultRole() {
   Role r(opts().oidcDefaultRole);
   return r.Valid() ? r : RoleViewer;
@@ -105,7 +100,7 @@ User applyRole(Store& store, const http::Request& r, const User& u, const std::o
     if (it == st.users.end()) return;
     found = true;
     from = it->role;
-    if (it->role.str() == "admin" && mapped->str() != "admin" && adminCount(st) < 2) {
+    if (it->role.str() == "admin" && mapped->str() != "admin" && adminsIn(st) < 2) {
       refused = true;
       return;
     }
