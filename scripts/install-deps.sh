@@ -9,11 +9,22 @@ for p in $PKGS; do
     missing="$missing $p"
   fi
 done
-[ -z "$missing" ] && exit 0
-export DEBIAN_FRONTEND=noninteractive
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-if ! $SUDO apt-get install -y --no-install-recommends $missing; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends $missing
+command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  if ! $SUDO apt-get install -y --no-install-recommends $missing; then
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends $missing
+  fi
+fi
+
+# The single sign-on tests run a real OpenID provider: the npm package
+# pinned by tests/identity/oidc-provider/package-lock.json. Installed again
+# only when the lock file changed since the last install.
+idp="$(dirname "$0")/../tests/identity/oidc-provider"
+if ! cmp -s "$idp/package-lock.json" "$idp/node_modules/.installed-lock.json"; then
+  (cd "$idp" && npm ci --ignore-scripts --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json)
 fi

@@ -22,6 +22,7 @@
 #include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/oidc.hpp"
 
 namespace qb {
 
@@ -78,6 +79,7 @@ std::optional<std::string> mkdirAll(const std::string& path, mode_t perm) {
 
 http::Handler buildHandler() {
   // Every protected route of the table gets the role gate of its level.
+  installSingleSignOn();
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
   return recoverPanics(securityHeaders(observe(routes(roleGate()))));

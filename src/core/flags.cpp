@@ -19,6 +19,7 @@
 #include "core/vyos/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
+#include "identity/oidc.hpp"
 
 namespace qb {
 
@@ -523,7 +524,10 @@ int agentMain(int argc, char** argv) {
     return 2;
   }
 
-  // The single sign-on options are checked here once single sign-on exists.
+  if (auto err = validateOIDCFlags(o)) {
+    log::error("single sign-on is misconfigured", {{"err", *err}});
+    return 2;
+  }
 
   if (!o.oidcIssuer.empty() && !o.oidcClientID.empty()) {
     log::info("single sign-on enabled",
@@ -532,6 +536,10 @@ int agentMain(int argc, char** argv) {
                {"redirect_uri", o.oidcRedirectURL.empty() ? std::string("derived per request") : o.oidcRedirectURL},
                {"provision", o.oidcProvision},
                {"default_role", o.oidcDefaultRole}});
+    // A callback address taken from the request's Host header is only as
+    // good as that header.
+    if (o.oidcRedirectURL.empty())
+      log::warn("single sign-on derives its callback URL from each request's Host; set --oidc-redirect-url to the URL registered at the identity provider");
   }
 
   if (!o.demo && (o.apiURL.empty() || o.apiKey.empty())) {

@@ -15,6 +15,8 @@
 #include "identity/account.hpp"
 #include "identity/admin.hpp"
 #include "views/gaps.hpp"
+#include "identity/oidc.hpp"
+#include "identity/oidc_accounts.hpp"
 #include "views/opmode.hpp"
 #include "views/parity.hpp"
 #include "views/wan_view.hpp"
@@ -68,11 +70,11 @@ http::Handler routes(GateFactory gate) {
   // built yet stays commented out.
   add("GET", "/health", Public, handleHealth);
   add("GET", "/api/auth/status", Public, handleAuthStatus);
-  // add("GET", "/api/oidc/status", Public, handleOIDCStatus);
-  // add("GET", "/api/oidc/login", Public, handleOIDCLogin);
-  // add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
-  // add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
-  // add("GET", "/api/admin/oidc", Admin, handleOIDCAdmin);
+  add("GET", "/api/oidc/status", Public, handleOIDCStatus);
+  add("GET", "/api/oidc/login", Public, handleOIDCLogin);
+  add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
+  add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
+  add("GET", "/api/admin/oidc", Admin, handleOIDCAdmin);
   add("POST", "/api/auth/login", Public, handleLogin);
   add("POST", "/api/auth/logout", Viewer, handleLogout);
   add("GET", "/api/auth/me", Viewer, handleMe);

@@ -17,6 +17,7 @@
 #include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/oidc.hpp"
 
 namespace qb {
 
@@ -149,8 +150,6 @@ SingleSignOnHooks currentSSOHooks() {
   return ssoHooks();
 }
 
-bool oidcConfigured() { return !opts().oidcIssuer.empty() && !opts().oidcClientID.empty(); }
-
 }  // namespace
 
 void setSingleSignOnHooks(SingleSignOnHooks hooks) {
@@ -190,7 +189,7 @@ void handleAuthStatus(http::ResponseWriter& w, http::Request&) {
   if (oidcConfigured()) {
     auto hooks = currentSSOHooks();
     oidc = {{"enabled", true},
-            {"label", opts().oidcLabel.empty() ? std::string("Single sign-on") : opts().oidcLabel},
+            {"label", oidcLabel()},
             {"issuer", opts().oidcIssuer},
             {"login", "/api/oidc/login"},
             {"ready", hooks.ready ? hooks.ready() : false}};

@@ -35,14 +35,14 @@ constexpr int64_t kMinSessionTTL = 5;
 constexpr int64_t kMaxSessionTTL = 43200;  // 30 days
 constexpr int64_t kMinAuditRetention = 100;
 
+std::string initialPasswordPath() { return opts().dataDir + "/" + kInitialPasswordFile; }
+
+}  // namespace
+
 size_t adminsIn(const State& st) {
   return static_cast<size_t>(std::count_if(st.users.begin(), st.users.end(),
                                             [](const User& u) { return u.role.str() == "admin"; }));
 }
-
-std::string initialPasswordPath() { return opts().dataDir + "/" + kInitialPasswordFile; }
-
-}  // namespace
 
 std::optional<std::string> validUserName(std::string_view name) {
   if (name == "." || name == ".." || !RE2::FullMatch(name, kUserNamePattern))

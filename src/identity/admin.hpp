@@ -19,6 +19,12 @@ namespace qb {
 // password until that account's password is changed.
 inline constexpr const char* kInitialPasswordFile = "initial-admin-password";
 
+struct State;
+
+// The number of accounts whose role is exactly "admin" (the only-admin
+// guard refuses to take the last one away).
+size_t adminsIn(const State& st);
+
 // The account name rule: 1 to 64 ASCII letters, digits, ".", "_" or "-",
 // but not "." or ".." (they could not be named in a path), and not
 // "admin-token" in any case (the break-glass principal's name). nullopt when

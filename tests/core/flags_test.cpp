@@ -434,15 +434,17 @@ TEST(AgentStartup, ExitStatusesAndMessages) {
 TEST(AgentStartup, SingleSignOnLineAndLevels) {
   // A debug logger, the single sign-on line, then an early daemon failure
   // (key without certificate) so that nothing is started.
-  auto r = qbtest::runAgent({"--demo", "--log-level", "DEBUG", "--oidc-client-id", "cid", "--tls-key", "k"},
+  auto r = qbtest::runAgent({"--demo", "--log-level", "DEBUG", "--oidc-client-id", "cid", "--oidc-client-secret", "s",
+                             "--tls-key", "k"},
                             {{"QUILLBRACE_OIDC_ISSUER", "https://idp.example/application/o/quillbrace/"}});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_THAT(r.err, HasSubstr("level=INFO msg=\"single sign-on enabled\" "
                                "issuer=https://idp.example/application/o/quillbrace/ client_id=cid "
                                "redirect_uri=\"derived per request\" provision=true default_role=viewer\n"));
+  EXPECT_THAT(r.err, HasSubstr("level=WARN msg=\"single sign-on derives its callback URL from each request's Host;"));
 
   auto quiet = qbtest::runAgent({"--demo", "--log-level", "error", "--oidc-issuer", "https://i", "--oidc-client-id",
-                                 "c", "--tls-key", "k"});
+                                 "c", "--oidc-client-secret", "s", "--tls-key", "k"});
   EXPECT_EQ(quiet.status, 2);
   EXPECT_THAT(quiet.err, Not(HasSubstr("single sign-on enabled")));
   EXPECT_THAT(quiet.err, HasSubstr("--tls-cert and --tls-key must be given together"));

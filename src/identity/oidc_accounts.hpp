@@ -1,0 +1,59 @@
+// What a verified single sign-on identity becomes inside the agent: the
+// account linked to its subject, an existing account linked by a verified
+// e-mail address, or a new account; its role from the asserted groups (the
+// only administrator is never demoted); the provider's logout address; the
+// self-service unlink and the administrators' view.
+//
+// Every test that decides a change (an existing link, a taken name, the
+// only-admin guard) runs inside the same Write of the store as the change.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "identity/auth.hpp"
+#include "identity/oidc.hpp"
+
+namespace qb {
+
+class Store;
+
+namespace oidc {
+
+// The account of the identity, or the refusal text shown to the person.
+Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c);
+
+// The candidates for a provisioned name, best first (--oidc-username-claim),
+// each already cut at "@" and sanitised; empty ones left out.
+std::vector<std::string> usernameCandidates(const Claims& c, std::string_view usernameClaim);
+// Trims, keeps only "-", ".", "_", digits and ASCII letters, cuts to 48.
+std::string sanitizeUsername(std::string_view text);
+// The role the groups map to; nullopt when mapping is off.
+std::optional<Role> roleFromGroups(const std::optional<std::vector<std::string>>& groups);
+// The parts between commas, trimmed, empty ones dropped; nullopt for a blank text.
+std::optional<std::vector<std::string>> csvList(std::string_view text);
+// Applies a mapped role to the account (guarding the only administrator).
+User applyRole(Store& store, const http::Request& r, const User& u, const std::optional<Role>& mapped);
+
+// The provider's end-session address for a single sign-on session; "" for
+// any other session or when the provider names none.
+std::string logoutURL(SingleSignOn& sso, const Session& s);
+
+// The administrators' view of the configuration; never the client secret.
+ordered_json adminView(SingleSignOn& sso, Store& store);
+
+void handleOIDCUnlink(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleOIDCAdmin(SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace oidc
+
+// POST /api/auth/oidc/unlink (viewer) and GET /api/admin/oidc (admin) over
+// the process's objects.
+void handleOIDCUnlink(http::ResponseWriter& w, http::Request& r);
+void handleOIDCAdmin(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace qb
