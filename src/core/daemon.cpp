@@ -14,13 +14,16 @@
 
 #include "core/flags.hpp"
 #include "core/log.hpp"
+#include "core/primer.hpp"
 #include "core/routes.hpp"
 #include "core/security.hpp"
 #include "core/server.hpp"
 #include "core/store.hpp"
 #include "core/tls.hpp"
+#include "core/vyos.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
+#include "views/history.hpp"
 
 namespace qb {
 
@@ -41,6 +44,7 @@ void StopChannel::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  source_.request_stop();
 }
 
 bool StopChannel::closed() const {
@@ -208,10 +212,20 @@ int runDaemon() {
 
   // 10. The fleet file is loaded here when one is given.
 
-  // 11. The stop channel; the background tasks (history sampler, cache
-  // primer unless --demo, reconcile loop with a file) start here.
+  // 11. The stop channel and the background tasks: the history sampler,
+  // the cache primer unless --demo (the reconcile loop with a file joins
+  // them here).
   auto stop = std::make_shared<StopChannel>();
   (void)reconcile;
+  std::thread([token = stop->token()] { views::history().Run(token); }).detach();
+  if (!o.demo) {
+    std::thread([token = stop->token()] {
+      // The installed apps with their probes join the pass once the app
+      // views exist.
+      PrimerDeps deps{routerClient(), configChanged(), [] { views::collectInterfaces(true); }, {}};
+      runPrimer(deps, token);
+    }).detach();
+  }
 
   // 12. The route table inside its middleware.
   http::Handler handler = buildHandler();

@@ -6,14 +6,19 @@
 
 #include "config/handlers.hpp"
 #include "core/audit_view.hpp"
+#include "core/exposition.hpp"
 #include "core/httputil.hpp"
 #include "core/log.hpp"
 #include "core/mux.hpp"
 #include "core/options.hpp"
 #include "core/spa.hpp"
+#include "core/staging.hpp"
+#include "core/store.hpp"
 #include "identity/account.hpp"
 #include "identity/admin.hpp"
+#include "views/history.hpp"
 #include "views/opmode.hpp"
+#include "views/stream.hpp"
 
 namespace qb {
 
@@ -26,6 +31,28 @@ std::mutex& gateMu() {
 GateFactory& gateFactory() {
   static GateFactory f;
   return f;
+}
+
+// What /metrics reads in this process. The reconcile loop's gauges join
+// once the loop exists; until then no desired-state file is enforced.
+const MetricsSources& processMetricsSources() {
+  static const MetricsSources sources{
+      metrics(),
+      [] { return stagingArea().Count(); },
+      [] { return std::optional<DesiredGauges>(); },
+      [] {
+        if (!hasStore()) return AccountCounts{};
+        return store().Read([](const State& s) {
+          return AccountCounts{s.users.size(), s.sessions.size(), s.tokens.size()};
+        });
+      },
+      [] {
+        std::map<std::string, InterfaceRate> rates;
+        for (const auto& [name, s] : views::history().snapshotLatest()) rates.emplace(name, InterfaceRate{s.rx, s.tx});
+        return rates;
+      },
+  };
+  return sources;
 }
 
 // Registers routes on one router, each behind the gate of its level.
@@ -102,7 +129,8 @@ http::Handler routes() {
   add("GET", "/api/interfaces", Viewer, views::handleInterfaces);
   add("GET", "/api/interfaces/stats", Viewer, views::handleInterfaceStats);
   add("GET", "/api/interfaces/detail", Viewer, views::handleInterfacesDetail);
-  // add("GET", "/api/interfaces/history", Viewer, handleHistory);
+  add("GET", "/api/interfaces/history", Viewer,
+      [](http::ResponseWriter& w, http::Request& r) { views::handleHistory(w, r); });
   add("GET", "/api/neighbors", Viewer, views::handleNeighbors);
   add("GET", "/api/routes", Viewer, views::handleRoutes);
   // add("GET", "/api/wan", Viewer, handleWAN);
@@ -145,7 +173,7 @@ http::Handler routes() {
   // add("GET", "/api/history", Viewer, handleHistoryFixed);
   // add("GET", "/api/history/diff", Viewer, handleHistoryDiff);
   add("GET", "/api/staged", Viewer, handleStaged);
-  // add("GET", "/api/stream", Viewer, handleStream);
+  add("GET", "/api/stream", Viewer, views::handleStream);
   // add("GET", "/api/reconcile/file", Operator, handleReconcileFile);
   // add("GET", "/api/fleet", Viewer, handleFleet);
   // add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
@@ -181,7 +209,8 @@ http::Handler routes() {
   add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
   // add("POST", "/api/system/power", Admin, handlePower);
   // add("POST", "/api/system/image", Admin, handleImage);
-  // add("GET", "/metrics", opts().metricsPublic ? Public : Viewer, handleMetrics);
+  add("GET", "/metrics", opts().metricsPublic ? Public : Viewer,
+      [](http::ResponseWriter& w, http::Request& r) { handleMetrics(processMetricsSources(), w, r); });
 
   if (!opts().uiDir.empty()) {
     log::info("serving UI", {{"dir", opts().uiDir}});
