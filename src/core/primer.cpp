@@ -74,8 +74,8 @@ void primeOnce(const PrimerDeps& d) {
 }
 
 void runPrimer(const PrimerDeps& d, std::stop_token stop) {
-  TickSchedule ticks(d.interval);
   primeOnce(d);
+  TickSchedule ticks(d.interval);  // started after the first pass
   while (!stop.stop_requested()) {
     auto now = TickSchedule::Clock::now();
     auto wait = ticks.due() > now ? ticks.due() - now : Duration::zero();
