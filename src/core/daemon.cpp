@@ -23,6 +23,9 @@
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
 #include "identity/oidc.hpp"
+#include "core/primer.hpp"
+#include "core/vyos/client.hpp"
+#include "views/history.hpp"
 
 namespace qb {
 
@@ -43,6 +46,7 @@ void StopChannel::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  source_.request_stop();
 }
 
 bool StopChannel::closed() const {
@@ -220,10 +224,20 @@ int runDaemon() {
 
   // 10. The fleet file is loaded here when one is given.
 
-  // 11. The stop channel; the background tasks (history sampler, cache
-  // primer unless --demo, reconcile loop with a file) start here.
+  // 11. The stop channel and the background tasks: the history sampler,
+  // the cache primer unless --demo (the reconcile loop with a file joins
+  // them here).
   auto stop = std::make_shared<StopChannel>();
   (void)reconcile;
+  std::thread([token = stop->token()] { views::history().Run(token); }).detach();
+  if (!o.demo) {
+    std::thread([token = stop->token()] {
+      // The installed apps with their probes join the pass once the app
+      // views exist.
+      PrimerDeps deps{routerClient(), configChanged(), [] { views::collectInterfaces(true); }, {}};
+      runPrimer(deps, token);
+    }).detach();
+  }
 
   // 12. The route table inside its middleware.
   http::Handler handler = buildHandler();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <sys/types.h>
@@ -35,18 +36,22 @@ struct ReconcileSettings {
 };
 ReconcileSettings reconcileSettings(const Options& o);
 
-// Closed once at shutdown; background tasks watch it to end their loops.
+// Closed once at shutdown; background tasks watch it to end their loops,
+// either through waitFor or through the stop token it hands out.
 class StopChannel {
  public:
   void close();
   bool closed() const;
   // Waits up to d; true when the channel is (or becomes) closed.
   bool waitFor(Duration d) const;
+  // Stop is requested on this token when the channel closes.
+  std::stop_token token() const { return source_.get_token(); }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ = false;  // guarded by mu_
+  std::stop_source source_;
 };
 
 // Creates a directory with every missing parent, each with mode perm

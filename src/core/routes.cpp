@@ -20,10 +20,37 @@
 #include "views/opmode.hpp"
 #include "views/parity.hpp"
 #include "views/wan_view.hpp"
+#include "core/exposition.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/state/store.hpp"
+#include "views/history.hpp"
+#include "views/stream.hpp"
 
 namespace qb {
 
 namespace {
+
+// What /metrics reads in this process. The reconcile loop's gauges join
+// once the loop exists; until then no desired-state file is enforced.
+const MetricsSources& processMetricsSources() {
+  static const MetricsSources sources{
+      metrics(),
+      [] { return stagingArea().Count(); },
+      [] { return std::optional<DesiredGauges>(); },
+      [] {
+        if (!hasStore()) return AccountCounts{};
+        return store().Read([](const State& s) {
+          return AccountCounts{s.users.size(), s.sessions.size(), s.tokens.size()};
+        });
+      },
+      [] {
+        std::map<std::string, InterfaceRate> rates;
+        for (const auto& [name, s] : views::history().snapshotLatest()) rates.emplace(name, InterfaceRate{s.rx, s.tx});
+        return rates;
+      },
+  };
+  return sources;
+}
 
 // Registers routes on one router, each behind the gate of its level.
 class RouteTable {
@@ -92,7 +119,8 @@ http::Handler routes(GateFactory gate) {
   add("GET", "/api/interfaces", Viewer, views::handleInterfaces);
   add("GET", "/api/interfaces/stats", Viewer, views::handleInterfaceStats);
   add("GET", "/api/interfaces/detail", Viewer, views::handleInterfacesDetail);
-  // add("GET", "/api/interfaces/history", Viewer, handleHistory);
+  add("GET", "/api/interfaces/history", Viewer,
+      [](http::ResponseWriter& w, http::Request& r) { views::handleHistory(w, r); });
   add("GET", "/api/neighbors", Viewer, views::handleNeighbors);
   add("GET", "/api/routes", Viewer, views::handleRoutes);
   add("GET", "/api/wan", Viewer, views::handleWAN);
@@ -135,7 +163,7 @@ http::Handler routes(GateFactory gate) {
   add("GET", "/api/history", Viewer, Plain{views::handleHistoryFixed});
   add("GET", "/api/history/diff", Viewer, Plain{views::handleHistoryDiff});
   add("GET", "/api/staged", Viewer, handleStaged);
-  // add("GET", "/api/stream", Viewer, handleStream);
+  add("GET", "/api/stream", Viewer, views::handleStream);
   // add("GET", "/api/reconcile/file", Operator, handleReconcileFile);
   // add("GET", "/api/fleet", Viewer, handleFleet);
   // add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
@@ -171,7 +199,8 @@ http::Handler routes(GateFactory gate) {
   add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
   add("POST", "/api/system/power", Admin, Plain{views::handlePower});
   add("POST", "/api/system/image", Admin, Plain{views::handleImage});
-  // add("GET", "/metrics", opts().metricsPublic ? Public : Viewer, handleMetrics);
+  add("GET", "/metrics", opts().metricsPublic ? Public : Viewer,
+      [](http::ResponseWriter& w, http::Request& r) { handleMetrics(processMetricsSources(), w, r); });
 
   if (!opts().uiDir.empty()) {
     log::info("serving UI", {{"dir", opts().uiDir}});

@@ -160,10 +160,14 @@ inline int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-// GET url; the status (0 when the request failed) and the body.
-inline std::pair<long, std::string> httpGet(const std::string& url) {
+// GET url with extra header lines ("Name: value"); the status (0 when the
+// request failed) and the body.
+inline std::pair<long, std::string> httpGet(const std::string& url, const std::vector<std::string>& headers = {}) {
   CURL* c = curl_easy_init();
   std::string body;
+  curl_slist* lines = nullptr;
+  for (const auto& h : headers) lines = curl_slist_append(lines, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -176,6 +180,7 @@ inline std::pair<long, std::string> httpGet(const std::string& url) {
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(lines);
   return {status, body};
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -243,14 +244,30 @@ TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
       curl_easy_cleanup(c);
     });
 
-    // The handler is in its router call once the router sees a connection.
-    struct pollfd p {router, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) {
-      agent->signal(SIGKILL);
-      client.join();
-      FAIL() << "the request never reached the router\n" << agent->output();
+    // The handler is in its router call once the router sees its request
+    // (the history sampler's reads, which --demo keeps, are held unanswered
+    // too).
+    std::vector<int> held;
+    for (bool confirmSeen = false; !confirmSeen;) {
+      struct pollfd p {router, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) {
+        agent->signal(SIGKILL);
+        client.join();
+        for (int fd : held) ::close(fd);
+        FAIL() << "the request never reached the router\n" << agent->output();
+      }
+      int fd = ::accept(router, nullptr, nullptr);
+      held.push_back(fd);
+      std::string head;
+      char buf[1024];
+      struct pollfd in {fd, POLLIN, 0};
+      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&in, 1, 5000) == 1) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      confirmSeen = head.rfind("POST /configure ", 0) == 0;
     }
-    int held = ::accept(router, nullptr, nullptr);
 
     agent->signal(SIGTERM);
     // A second signal does not cut the shutdown short.
@@ -258,7 +275,7 @@ TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait(std::chrono::seconds(60)), 0) << agent->output();
     client.join();
-    ::close(held);
+    for (int fd : held) ::close(fd);
     const std::string& out = agent->output();
     size_t down = out.find("msg=\"shutting down\"");
     size_t late = out.find("level=WARN msg=\"graceful shutdown timed out\" err=");

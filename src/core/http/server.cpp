@@ -115,7 +115,9 @@ struct Core {
   void unregisterConn(ConnBase& c);
   // False when the connection must close instead (shutdown has begun).
   bool setState(ConnBase& c, ConnState s);
-  std::vector<std::shared_ptr<ConnBase>> connections(bool idleOnly);
+  // closingOnly: the connections that shutdown closes at once, the idle
+  // ones and those taken over (a live stream never ends by itself).
+  std::vector<std::shared_ptr<ConnBase>> connections(bool closingOnly);
 };
 
 struct ConnBase : std::enable_shared_from_this<ConnBase> {
@@ -182,13 +184,13 @@ bool Core::setState(ConnBase& c, ConnState s) {
   return true;
 }
 
-std::vector<std::shared_ptr<ConnBase>> Core::connections(bool idleOnly) {
+std::vector<std::shared_ptr<ConnBase>> Core::connections(bool closingOnly) {
   std::vector<std::shared_ptr<ConnBase>> out;
   std::lock_guard lk(mu);
   for (auto& [id, w] : conns) {
     auto c = w.lock();
     if (!c) continue;
-    if (idleOnly && c->state != ConnState::New && c->state != ConnState::Idle) continue;
+    if (closingOnly && c->state == ConnState::Active) continue;
     out.push_back(std::move(c));
   }
   return out;
@@ -933,8 +935,7 @@ struct Server::Impl {
       std::unique_lock lk(core->mu);
       done = core->cv.wait_until(lk, deadline, [&] { return core->active == 0; });
     }
-    // Whatever is left: taken-over connections, and requests that outlived
-    // the deadline.
+    // Whatever is left: requests that outlived the deadline.
     for (auto& c : core->connections(false)) c->forceClose();
     return done;
   }

@@ -48,8 +48,9 @@ class Server {
   // Serves until shutdown(); returns normally after shutdown, throws
   // std::runtime_error when serving fails otherwise.
   void serve();
-  // Stops accepting, closes idle connections at once and waits for open
-  // requests until the deadline. False when the deadline passed first.
+  // Stops accepting, closes idle and taken-over connections at once and
+  // waits for open requests until the deadline. False when the deadline
+  // passed first.
   bool shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

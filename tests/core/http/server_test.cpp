@@ -745,6 +745,34 @@ TEST(ServerWebSocket, ShutdownDoesNotWaitForTakenOverConnections) {
   EXPECT_TRUE(eventually([&] { return ended.load(); }));  // its read failed when the connection closed
 }
 
+TEST(ServerWebSocket, ShutdownEndsTakenOverConnectionsWhileRequestsStillRun) {
+  std::atomic<bool> slowStarted{false}, release{false}, upgraded{false}, ended{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      slowStarted = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+      w.write("done");
+      return;
+    }
+    auto ws = r.upgrade({});
+    if (!ws) return;
+    upgraded = true;
+    while (ws->read()) {
+    }
+    ended = true;
+  });
+  RawConn slow(s.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  RawConn c(s.port());
+  c.send(kHandshake + "\r\n");
+  c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return upgraded.load() && slowStarted.load(); }));
+  std::thread stopper([&] { s.stop(30s); });
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));  // the open request is still running
+  release = true;
+  stopper.join();
+}
+
 namespace {
 
 // A TLS connection opened by curl and then spoken by hand.

@@ -1,0 +1,256 @@
+#include "views/stream.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "core/httputil.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/ticker.hpp"
+#include "core/vyos.hpp"
+
+namespace qb::views {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The host of an Origin, read with the leniency of the usual URL parsers of
+// the web platform's servers: whatever they accept is a URL, and its host is
+// what stands between "//" and the next "/" (after any user info).
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Every "%" starts two hex digits.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  static constexpr std::string_view allowed = "-._:~!$&'()*+,;=%@";
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x80 && !isAlnum(c) && allowed.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+// The host as the parser keeps it (escapes of bytes from 0x80 and "%25"
+// decoded), or nullopt when it is not a valid host.
+std::optional<std::string> unescapeHost(std::string_view s) {
+  static constexpr std::string_view allowed = "!$&'()*+,;=:[]<>\"-_.~";
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+      int v = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
+      if (v < 0x80 && v != 0x25) return std::nullopt;
+      out += static_cast<char>(v);
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80 && !isAlnum(c) && allowed.find(c) == std::string_view::npos)
+      return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> parseHost(std::string_view host) {
+  if (hasPrefix(host, "[")) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  return unescapeHost(host);
+}
+
+// The host of the URL (empty when it has none), or nullopt when the text is
+// not a URL.
+std::optional<std::string> urlHost(std::string_view raw) {
+  std::string_view fragment;
+  if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    fragment = raw.substr(hash + 1);
+    raw = raw.substr(0, hash);
+  }
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  if (!validEscapes(fragment)) return std::nullopt;
+
+  std::string_view scheme, rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      scheme = raw.substr(0, i);
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!hasPrefix(rest, "/")) {
+    if (!scheme.empty()) return std::string();  // opaque: no host
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  std::string host;
+  if ((!scheme.empty() || !hasPrefix(rest, "///")) && hasPrefix(rest, "//")) {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    std::string_view hostPart = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      if (!validUserinfo(userinfo) || !validEscapes(userinfo)) return std::nullopt;
+      hostPart = authority.substr(at + 1);
+    }
+    auto h = parseHost(hostPart);
+    if (!h) return std::nullopt;
+    host = std::move(*h);
+  }
+  if (!validEscapes(rest)) return std::nullopt;
+  return host;
+}
+
+// What the reader thread tells the handler.
+class ReaderEnd {
+ public:
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  // Waits until t; false when the reader ended first.
+  bool waitUntil(TickSchedule::Clock::time_point t) const {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_until(lock, t, [&] { return done_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+};
+
+// One admitted stream; gives its place back when it goes.
+class StreamSlot {
+ public:
+  StreamSlot(std::atomic<size_t>& open, size_t limit) : open_(open) {
+    admitted_ = open_.fetch_add(1) < limit;
+  }
+  ~StreamSlot() { open_.fetch_sub(1); }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::atomic<size_t>& open_;
+  bool admitted_ = false;
+};
+
+}  // namespace
+
+bool sameOriginWS(const http::Request& r) {
+  std::string origin = r.headers.get("Origin");
+  if (origin.empty()) return true;
+  auto host = urlHost(origin);
+  if (!host) return false;
+  return asciiEqualFold(*host, r.host);
+}
+
+std::string streamErrorText(const VyOSResult& res) {
+  if (res.err) return res.err->message;
+  if (!res.res) return "no answer from the router";
+  return res.res->Error.value_or("");
+}
+
+std::string streamFrame(const VyOSResult& res, int64_t ts) {
+  json frame;
+  if (res.failed() || !res.res) {
+    frame = json{{"type", "error"}, {"ts", ts}, {"error", streamErrorText(res)}};
+  } else {
+    frame = json{{"type", "interface_stats"}, {"ts", ts}, {"data", res.res->Data}};
+  }
+  return toJSON(frame);
+}
+
+int64_t unixMillisNow() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void LiveStreams::serve(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  StreamSlot slot(open_, limit_);
+  if (!slot.admitted()) {
+    writeError(w, 503, "too many live streams");
+    return;
+  }
+  // The server sets upgrade on every request it serves; without it there is
+  // no connection to take over.
+  if (!r.upgrade) {
+    writeError(w, 400, "websocket upgrade required");
+    return;
+  }
+  http::WebSocketOptions o;
+  o.readLimit = kStreamReadLimit;
+  o.checkOrigin = sameOriginWS;
+  std::shared_ptr<http::WebSocket> ws = r.upgrade(o);
+  if (!ws) return;  // the handshake error is answered already
+
+  auto readerEnd = std::make_shared<ReaderEnd>();
+  std::thread reader([ws, readerEnd] {
+    while (ws->read()) {
+    }
+    readerEnd->finish();
+  });
+
+  TickSchedule ticks(interval_);
+  for (;;) {
+    VyOSResult res = client.ShowUncached({"interfaces"});
+    std::string frame = streamFrame(res, unixMillisNow());
+    if (readerEnd->done()) break;
+    if (!ws->sendText(frame)) break;
+    if (!readerEnd->waitUntil(ticks.due())) break;
+    ticks.take(TickSchedule::Clock::now());
+  }
+  // Closing fails the reader's pending read, which ends it.
+  ws->close();
+  reader.join();
+}
+
+void handleStream(http::ResponseWriter& w, http::Request& r) {
+  static LiveStreams streams;
+  streams.serve(routerClient(), w, r);
+}
+
+}  // namespace qb::views

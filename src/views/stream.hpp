@@ -1,0 +1,70 @@
+// The live interface stream: GET /api/stream takes the connection over as a
+// websocket and pushes the router's op-mode interface overview, read fresh
+// for each client, as one JSON text message every interval (2 s) until the
+// client goes, a message of the client's is over 4096 bytes, or the server
+// shuts down.
+//
+// Per stream two threads: the handler's (the only writer) and a reader that
+// reads and drops the client's messages and tells the handler when the
+// connection has ended. Each open stream costs one uncached router request
+// per interval, so LiveStreams admits a bounded number of them at once; a
+// request beyond the bound is answered 503 before the upgrade. Nothing is
+// logged.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/duration.hpp"
+#include "core/http.hpp"
+#include "core/vyos_response.hpp"
+
+namespace qb {
+class VyOSClient;
+}
+
+namespace qb::views {
+
+inline constexpr Duration kStreamInterval = std::chrono::seconds(2);
+inline constexpr size_t kStreamReadLimit = 4096;
+inline constexpr size_t kMaxLiveStreams = 32;
+
+// Whether the upgrade request's origin may open a stream: no (or an empty)
+// "Origin" is allowed; an origin that is not a URL is refused; otherwise the
+// origin's host (with its port as written) must equal the request's Host,
+// ignoring letter case.
+bool sameOriginWS(const http::Request& r);
+
+// The text of a failure frame: the request's failure, else "no answer from
+// the router", else the router's error text.
+std::string streamErrorText(const VyOSResult& res);
+
+// One frame for the answer (or failure) of a read, stamped ts (Unix ms):
+// {"data", "ts", "type": "interface_stats"} or {"error", "ts", "type": "error"}.
+std::string streamFrame(const VyOSResult& res, int64_t ts);
+
+class LiveStreams {
+ public:
+  explicit LiveStreams(Duration interval = kStreamInterval, size_t limit = kMaxLiveStreams)
+      : interval_(interval), limit_(limit) {}
+
+  // Serves one GET /api/stream on the handler's thread until the stream ends.
+  void serve(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+  // Streams open (or being opened) now.
+  size_t open() const { return open_.load(); }
+
+ private:
+  Duration interval_;
+  size_t limit_;
+  std::atomic<size_t> open_{0};
+};
+
+// GET /api/stream for the managed router.
+void handleStream(http::ResponseWriter& w, http::Request& r);
+
+// Now as Unix time in milliseconds.
+int64_t unixMillisNow();
+
+}  // namespace qb::views
