@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 
 #include "core/exposition.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/routes.hpp"
-#include "core/security.hpp"
-#include "core/store.hpp"
+#include "core/http/security.hpp"
+#include "core/state/store.hpp"
 #include "identity/authhttp.hpp"
 
 namespace {
@@ -67,9 +67,8 @@ void BM_UnknownPathsKeepTheScrapeBounded(benchmark::State& state) {
   char dir[] = "/tmp/qb-metrics-bench-XXXXXX";
   if (!::mkdtemp(dir)) state.SkipWithError("mkdtemp");
   qb::setStore(qb::OpenStore(dir));
-  qb::installRoleGate();
   Seeded s;
-  qb::http::Handler h = qb::observe(qb::routes(), s.metrics);
+  qb::http::Handler h = qb::observe(qb::routes(qb::roleGate()), s.metrics);
   auto call = [&](std::string method, std::string path) {
     qb::http::Request r;
     r.method = std::move(method);

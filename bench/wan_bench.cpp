@@ -19,14 +19,14 @@
 
 #include <fmt/format.h>
 
-#include "core/http.hpp"
-#include "core/log.hpp"
-#include "core/opmode.hpp"
+#include "core/http/http.hpp"
+#include "core/base/log.hpp"
+#include "core/vyos/reads.hpp"
 #include "core/routes.hpp"
-#include "core/security.hpp"
-#include "core/server.hpp"
-#include "core/store.hpp"
-#include "core/vyos.hpp"
+#include "core/http/security.hpp"
+#include "core/http/server.hpp"
+#include "core/state/store.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/authhttp.hpp"
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
@@ -216,10 +216,9 @@ int serve(int seconds) {
   auto token = qb::testing::makeToken("bench", qb::RoleViewer);
   if (store->Write([&](qb::State& s) { s.tokens.push_back(token.record); })) return 1;
   qb::setStore(store);
-  qb::installRoleGate();
   qb::http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
-  qb::http::Server server(cfg, qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes()))));
+  qb::http::Server server(cfg, qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes(qb::roleGate())))));
   server.listen();
   std::thread serving([&] { server.serve(); });
   warm();

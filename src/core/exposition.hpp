@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.hpp"
+#include "core/http/http.hpp"
 #include "core/metrics.hpp"
 
 namespace qb {

@@ -1,7 +1,7 @@
 #include "core/primer.hpp"
 
 #include "core/ticker.hpp"
-#include "core/vyos.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cache.hpp"
-#include "core/duration.hpp"
+#include "core/vyos/cache.hpp"
+#include "core/base/duration.hpp"
 
 namespace qb {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <stop_token>
 
-#include "core/duration.hpp"
+#include "core/base/duration.hpp"
 
 namespace qb {
 

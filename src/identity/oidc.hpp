@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
 #include "core/options.hpp"
 #include "identity/oidc_http.hpp"
 #include "identity/oidc_jose.hpp"

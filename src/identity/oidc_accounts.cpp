@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "core/httputil.hpp"
-#include "core/log.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/log.hpp"
 #include "core/options.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
 

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.hpp"
-#include "core/json.hpp"
-#include "identity/auth.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
+#include "identity/lookups.hpp"
+#include "identity/passwords.hpp"
+#include "identity/records.hpp"
 #include "identity/oidc.hpp"
 
 namespace qb {

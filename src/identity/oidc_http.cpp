@@ -13,8 +13,8 @@
 
 #include "core/flags.hpp"
 #include "core/options.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb::oidc {
 

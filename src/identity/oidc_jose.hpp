@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

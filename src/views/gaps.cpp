@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "core/cache.hpp"
-#include "core/httputil.hpp"
-#include "core/json.hpp"
-#include "core/opmode.hpp"
-#include "core/staging.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/vyos/cache.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/json.hpp"
+#include "core/vyos/reads.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/authhttp.hpp"
 #include "views/parse.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.hpp"
+#include "core/http/http.hpp"
 
 namespace qb {
 class Store;

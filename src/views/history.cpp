@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/httputil.hpp"
-#include "core/log.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/log.hpp"
 #include "core/numbers.hpp"
 #include "core/ticker.hpp"
 #include "views/stream.hpp"

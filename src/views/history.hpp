@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/duration.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/base/duration.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
 #include "views/opmode.hpp"
 
 namespace qb::views {

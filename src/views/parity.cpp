@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/httputil.hpp"
-#include "core/opmode.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/http/httputil.hpp"
+#include "core/vyos/reads.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "views/secrets.hpp"
 #include "views/wan.hpp"
 

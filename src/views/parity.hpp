@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
 #include "views/parse.hpp"
 
 namespace qb {

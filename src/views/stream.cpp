@@ -6,11 +6,11 @@
 #include <string_view>
 #include <thread>
 
-#include "core/httputil.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/ticker.hpp"
-#include "core/vyos.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb::views {
 

@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/duration.hpp"
-#include "core/http.hpp"
-#include "core/vyos_response.hpp"
+#include "core/base/duration.hpp"
+#include "core/http/http.hpp"
+#include "core/vyos/response.hpp"
 
 namespace qb {
 class VyOSClient;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "views/wan.hpp"
 #include "views/wan_balance.hpp"
 #include "views/wan_ifaces.hpp"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
 #include "views/parse.hpp"
 #include "views/wan_balance.hpp"
 #include "views/wan_ifaces.hpp"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/agent_process.hpp"
-#include "core/frame_support.hpp"
-#include "core/text.hpp"
+#include "core/http/frame_support.hpp"
+#include "core/base/text.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb {

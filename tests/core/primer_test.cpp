@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/agent_process.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb {

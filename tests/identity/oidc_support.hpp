@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/http.hpp"
-#include "core/httputil.hpp"
-#include "core/security.hpp"
-#include "core/server.hpp"
+#include "core/http/http.hpp"
+#include "core/http/httputil.hpp"
+#include "core/http/security.hpp"
+#include "core/http/server.hpp"
 #include "identity/oidc.hpp"
 #include "identity/oidc_jose.hpp"
 #include "login_support.hpp"

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/frame_support.hpp"
-#include "core/json.hpp"
+#include "core/http/frame_support.hpp"
+#include "core/base/json.hpp"
 
 namespace qb::views {
 namespace {

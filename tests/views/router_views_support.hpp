@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../identity/login_support.hpp"
-#include "core/cache.hpp"
-#include "core/json.hpp"
-#include "core/vyos.hpp"
+#include "core/vyos/cache.hpp"
+#include "core/base/json.hpp"
+#include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb::testing {

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "core/agent_process.hpp"
-#include "core/frame_support.hpp"
-#include "core/json.hpp"
-#include "core/security.hpp"
-#include "core/server.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/http/frame_support.hpp"
+#include "core/base/json.hpp"
+#include "core/http/security.hpp"
+#include "core/http/server.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 #include "views/ws_client.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vyos.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/login_support.hpp"
 #include "router_double/router_double.hpp"
 #include "views/wan_view.hpp"
