@@ -633,6 +633,12 @@ ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::strin
   return {r.res->Data.get<std::string>(), std::nullopt};
 }
 
+json configOfUncached(VyOSClient& client, const std::vector<std::string>& path) {
+  VyOSResult res = client.ShowConfigUncached(path);
+  if (!res.ok() || res.res->Error) return nullptr;
+  return std::move(res.res->Data);
+}
+
 std::string imageID(VyOSClient& client, std::string_view reference) {
   if (reference.empty()) return {};
   ShowTextResult t = showTextUncached(client, {"container", "image"});

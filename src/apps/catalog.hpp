@@ -217,6 +217,11 @@ InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog
 // The op-mode text of a show path, straight from the router (past the read cache).
 ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path);
 
+// The configuration at a path, read from the router past the cache (the
+// answer is still stored for later cached reads); null on an error or an
+// answer carrying the router's error.
+json configOfUncached(VyOSClient& client, const std::vector<std::string>& path);
+
 // Whether an image of the reference's repository is on the router (one
 // uncached read of "container image"; the tag is not compared). An empty
 // reference is never present and asks nothing.

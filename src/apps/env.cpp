@@ -1,5 +1,6 @@
 #include "apps/env.hpp"
 
+#include "apps/apps.hpp"
 #include "apps/catalog.hpp"
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
@@ -12,6 +13,7 @@ AppsEnv processAppsEnv() {
   env.catalog = &catalog();
   env.store = hasStore() ? &store() : nullptr;
   env.onRouter = onRouter();
+  env.probes = &processProbeCache();
   return env;
 }
 

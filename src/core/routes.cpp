@@ -4,7 +4,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "apps/apps.hpp"
 #include "apps/catalog.hpp"
+#include "apps/ids.hpp"
 #include "config/handlers.hpp"
 #include "core/audit_view.hpp"
 #include "core/http/httputil.hpp"
@@ -142,16 +144,16 @@ http::Handler routes(GateFactory gate) {
   add("GET", "/api/sessions", Viewer, Plain{views::handleSessionsFixed});
   add("GET", "/api/conntrack/stats", Viewer, views::handleConntrackStats);
   add("GET", "/api/routing", Viewer, Plain{views::handleRouting});
-  // add("GET", "/api/ids", Viewer, handleIDS);
+  add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS));
   // add("GET", "/api/drift", Viewer, handleDrift);
-  // add("POST", "/api/ids/ips/plan", Operator, handleIPSPlan);
+  add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan));
   add("GET", "/api/wireguard", Viewer, views::handleWireGuard);
   add("GET", "/api/daemons", Viewer, Plain{views::handleDaemons});
-  // add("GET", "/api/apps", Viewer, handleApps);
+  add("GET", "/api/apps", Viewer, apps::appRoute(apps::handleApps));
   add("GET", "/api/apps/catalog", Viewer, apps::appRoute(apps::handleAppCatalog));
-  // add("GET", "/api/apps/installed", Viewer, handleAppsInstalled);
-  // add("GET", "/api/apps/hints/{page}", Viewer, handleAppHints);
-  // add("GET", "/api/apps/logs/{name}", Viewer, handleAppLogs);
+  add("GET", "/api/apps/installed", Viewer, apps::appRoute(apps::handleAppsInstalled));
+  add("GET", "/api/apps/hints/{page}", Viewer, apps::appRoute(apps::handleAppHints));
+  add("GET", "/api/apps/logs/{name}", Viewer, apps::appRoute(apps::handleAppLogs));
   add("GET", "/api/containers", Viewer, views::handleContainers);
   add("GET", "/api/services", Viewer, views::handleServices);
   add("GET", "/api/processes", Viewer, views::handleProcesses);
@@ -181,12 +183,12 @@ http::Handler routes(GateFactory gate) {
   add("POST", "/api/capture", Operator, views::handleCaptureStart);
   add("POST", "/api/diagnostics/traceroute", Operator, Plain{views::handleTraceroute});
   add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan));
-  // add("POST", "/api/apps/pull", Operator, handleAppPull);
-  // add("POST", "/api/apps/prepare", Operator, handleAppPrepare);
-  // add("POST", "/api/apps/update", Operator, handleAppUpdate);
-  // add("POST", "/api/apps/restart", Operator, handleAppRestart);
-  // add("POST", "/api/apps/feature", Operator, handleAppFeature);
-  // add("DELETE", "/api/apps/image", Operator, handleAppImageDelete);
+  add("POST", "/api/apps/pull", Operator, apps::appRoute(apps::handleAppPull));
+  add("POST", "/api/apps/prepare", Operator, apps::appRoute(apps::handleAppPrepare));
+  add("POST", "/api/apps/update", Operator, apps::appRoute(apps::handleAppUpdate));
+  add("POST", "/api/apps/restart", Operator, apps::appRoute(apps::handleAppRestart));
+  add("POST", "/api/apps/feature", Operator, apps::appRoute(apps::handleAppFeature));
+  add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete));
   // add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure);
   add("GET", "/api/admin/users", Admin, handleListUsers);
   add("POST", "/api/admin/users", Admin, handleCreateUser);
