@@ -6,6 +6,7 @@
 
 #include "apps/catalog.hpp"
 #include "config/handlers.hpp"
+#include "config/reconcile.hpp"
 #include "core/audit_view.hpp"
 #include "core/httputil.hpp"
 #include "core/log.hpp"
@@ -53,6 +54,11 @@ class RouteTable {
   std::shared_ptr<http::ServeMux> mux_;
   GateFactory gate_;
 };
+
+// Picks the process-wide form of a handler that also has an explicit one
+// taking its dependencies.
+using PlainHandler = void (*)(http::ResponseWriter&, http::Request&);
+constexpr PlainHandler plain(PlainHandler h) { return h; }
 
 }  // namespace
 
@@ -147,7 +153,7 @@ http::Handler routes() {
   // add("GET", "/api/history/diff", Viewer, handleHistoryDiff);
   add("GET", "/api/staged", Viewer, handleStaged);
   // add("GET", "/api/stream", Viewer, handleStream);
-  // add("GET", "/api/reconcile/file", Operator, handleReconcileFile);
+  add("GET", "/api/reconcile/file", Operator, plain(handleReconcileFile));
   // add("GET", "/api/fleet", Viewer, handleFleet);
   // add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
   // add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
@@ -160,7 +166,7 @@ http::Handler routes() {
   add("POST", "/api/rollback", Operator, handleRollback);
   add("POST", "/api/config/save", Operator, handleConfigSave);
   add("POST", "/api/config/load", Operator, handleConfigLoad);
-  // add("POST", "/api/reconcile", Operator, handleReconcile);
+  add("POST", "/api/reconcile", Operator, plain(handleReconcile));
   // add("POST", "/api/capture", Operator, handleCaptureStart);
   // add("POST", "/api/diagnostics/traceroute", Operator, handleTraceroute);
   add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan));
