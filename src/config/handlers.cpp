@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/desired.hpp"
+#include "config/pending_confirm.hpp"
 #include "core/httputil.hpp"
 #include "core/json.hpp"
 #include "core/staging.hpp"
@@ -291,6 +292,7 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   area.RemoveSent(sent);
+  pendingConfirm().opened(minutes);
   writeJSON(w, json{{"success", true},
                     {"committed", payload.size()},
                     {"confirm_minutes", minutes},
@@ -304,6 +306,7 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 502, "confirm failed: {}", errorText(res));
     return;
   }
+  pendingConfirm().confirmed();
   writeJSON(w, json{{"success", true}});
 }
 

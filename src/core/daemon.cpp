@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apps/catalog.hpp"
+#include "config/drift.hpp"
 #include "core/flags.hpp"
 #include "core/log.hpp"
 #include "core/routes.hpp"
@@ -153,6 +154,8 @@ int runDaemon() {
   // 2. The reconcile loop's settings; the loop itself is started from them
   // with the other tasks.
   const ReconcileSettings reconcile = reconcileSettings(o);
+  auto loop = std::make_shared<Reconciler>(reconcile);
+  setReconciler(loop);
   if (!o.reconcileFile.empty() && o.reconcileInterval < kReconcileFloor) {
     log::warn("clamping --reconcile-interval to the 10s floor", {{"requested", o.reconcileInterval}});
   }
@@ -216,7 +219,8 @@ int runDaemon() {
   // 11. The stop channel; the background tasks (history sampler, cache
   // primer unless --demo, reconcile loop with a file) start here.
   auto stop = std::make_shared<StopChannel>();
-  (void)reconcile;
+  std::thread reconcileTask;
+  if (loop->enabled()) reconcileTask = std::thread([loop, stop] { loop->Run(*stop); });
 
   // 12. The route table inside its middleware.
   http::Handler handler = buildHandler();
@@ -248,8 +252,8 @@ int runDaemon() {
   std::thread(runListener, server).detach();
   waitForStopSignal();
 
-  // 15. Shutdown. Nothing waits for the background tasks: they end with
-  // the process.
+  // 15. Shutdown. The reconcile loop is joined (a pass in progress ends
+  // first); the other background tasks end with the process.
   log::info("shutting down");
   stop->close();
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
@@ -260,6 +264,7 @@ int runDaemon() {
     failure = e.what();
   }
   if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
+  if (reconcileTask.joinable()) reconcileTask.join();
   log::info("stopped");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "apps/catalog.hpp"
+#include "config/drift.hpp"
 #include "config/handlers.hpp"
 #include "config/reconcile.hpp"
 #include "core/audit_view.hpp"
@@ -132,7 +133,7 @@ http::Handler routes() {
   add("GET", "/api/conntrack/stats", Viewer, views::handleConntrackStats);
   // add("GET", "/api/routing", Viewer, handleRouting);
   // add("GET", "/api/ids", Viewer, handleIDS);
-  // add("GET", "/api/drift", Viewer, handleDrift);
+  add("GET", "/api/drift", Viewer, plain(handleDrift));
   // add("POST", "/api/ids/ips/plan", Operator, handleIPSPlan);
   add("GET", "/api/wireguard", Viewer, views::handleWireGuard);
   // add("GET", "/api/daemons", Viewer, handleDaemons);
