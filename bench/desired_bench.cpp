@@ -39,17 +39,20 @@ qb::json routerTree() {
     for (int k = 0; k < 15; ++k) r[fmt::format("option-{:02}", k)] = fmt::format("value-{}-{}", i, k);
     rules[std::to_string(i)] = r;
   }
-  return {{"firewall", {{"ipv4", {{"name", {{"EDGE", {{"rule", rules}}}}}}}}}};
+  qb::json tree = qb::json::object();
+  tree["firewall"]["ipv4"]["name"]["EDGE"]["rule"] = rules;
+  return tree;
 }
 
-// The same tree as a desired document with every hundredth leaf changed.
+// The same tree as a desired document with about one leaf in a hundred
+// changed (every 97th, so that the changes spread over all the leaf names).
 qb::json desiredTree(const qb::json& router) {
   qb::json d = router;
   auto& rules = d["firewall"]["ipv4"]["name"]["EDGE"]["rule"];
   int n = 0;
-  for (auto& [id, rule] : rules.items()) {
-    for (auto& [k, v] : rule.items()) {
-      if (++n % 100 == 0 && v.is_string()) v = v.get<std::string>() + "-changed";
+  for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
+    for (auto leaf = rule->begin(); leaf != rule->end(); ++leaf) {
+      if (++n % 97 == 0 && leaf->is_string()) *leaf = leaf->get<std::string>() + "-changed";
     }
   }
   return d;
