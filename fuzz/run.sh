@@ -19,12 +19,12 @@ cxx=${CXX_FUZZ:-clang++}
 out=$root/build-fuzz
 mkdir -p "$out/obj" "$out/bin" "$out/corpus" "$out/logs"
 
-flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root/src $(pkg-config --cflags re2)"
-libs="$(pkg-config --libs re2)"
+flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root/src $(pkg-config --cflags re2 yaml-0.1 fmt)"
+libs="$(pkg-config --libs re2 yaml-0.1 fmt)"
 
 # The sources under test, built once with coverage instrumentation.
 objs=""
-for src in src/views/parse.cpp src/views/wan.cpp src/views/wan_balance.cpp src/views/ipaddr.cpp src/core/text.cpp src/core/json.cpp; do
+for src in src/views/parse.cpp src/views/wan.cpp src/views/wan_balance.cpp src/views/ipaddr.cpp src/core/base/text.cpp src/core/base/json.cpp src/config/desired.cpp; do
   obj=$out/obj/$(echo "$src" | tr / _).o
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ src/views/parse.hpp -nt "$obj" ]; then
     echo "compile $src"
@@ -43,7 +43,11 @@ for t in "$@"; do
   corpus=$out/corpus/$t
   if [ ! -d "$corpus" ]; then
     mkdir -p "$corpus"
-    if [ "$t" = cfg_readers ]; then
+    if [ "$t" = desired_doc ]; then
+      printf 'interfaces:\n  ethernet:\n    eth0: {mtu: 1500, address: [a, b]}\nbase: &b {x: 1}\nuse: {<<: *b, y: ~}\n' >"$corpus/seed1"
+      printf '%s' '{"system":{"host-name":"edge","name-server":["1.1.1.1",2.5,true,null]}}' >"$corpus/seed2"
+      printf 'a: &a [x, x]\nb: &b [*a, *a]\nc: [*b, *b]\n---\nd: 1\n' >"$corpus/seed3"
+    elif [ "$t" = cfg_readers ]; then
       printf '%s' '{"protocols":{"static":{"route":{"0.0.0.0/0":{"next-hop":{"10.0.0.1":{"distance":"5"}}}}}}}' >"$corpus/seed1"
       printf '%s' '{"rule":{"10":{},"9":{},"1a":{},"eth1":"x","100":["1","2",3]},"a":[true,null,1.5]}' >"$corpus/seed2"
     else

@@ -15,6 +15,8 @@
 #include "core/vyos/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
+#include "config/desired.hpp"
+#include "config/pending_confirm.hpp"
 #include "identity/authhttp.hpp"
 
 namespace qb {
@@ -161,25 +163,6 @@ bool decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops, std::str
 
 // ---- checking staged operations ------------------------------------------
 
-// True when the word is empty once white space is trimmed from both ends.
-bool blankWord(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (!isSpaceRune(r)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// C0 control characters and DEL. A line feed or a NUL inside a path word
-// would change what the command line of the operation says.
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 // The refusal of the first operation that cannot be staged, if any.
 std::optional<std::string> checkStagedOps(const std::vector<StagedOp>& ops) {
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -187,8 +170,8 @@ std::optional<std::string> checkStagedOps(const std::vector<StagedOp>& ops) {
     if (o.op != "set" && o.op != "delete") return fmt::format("op {} is {}, not set or delete", i, quote(o.op));
     if (o.path.empty()) return fmt::format("op {} has no path", i);
     for (const auto& word : o.path) {
-      if (blankWord(word)) return fmt::format("op {} has an empty element in its path", i);
-      if (hasControl(word)) return fmt::format("op {} has a control character in its path", i);
+      if (blankText(word)) return fmt::format("op {} has an empty element in its path", i);
+      if (hasControlChar(word)) return fmt::format("op {} has a control character in its path", i);
     }
   }
   return std::nullopt;
@@ -305,6 +288,7 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   area.RemoveSent(sent);
+  pendingConfirm().opened(minutes);
   writeJSON(w, json{{"success", true},
                     {"committed", payload.size()},
                     {"confirm_minutes", minutes},
@@ -318,6 +302,7 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 502, "confirm failed: {}", errorText(res));
     return;
   }
+  pendingConfirm().confirmed();
   writeJSON(w, json{{"success", true}});
 }
 
@@ -407,7 +392,7 @@ void handleConfigLoad(http::ResponseWriter& w, http::Request& r) {
   ordered_json body;
   std::optional<std::string> f;
   std::string fault;
-  if (!bodyObject(r.body, body, fault) || !stringMember(body, "file", f, fault) || !f || blankWord(*f)) {
+  if (!bodyObject(r.body, body, fault) || !stringMember(body, "file", f, fault) || !f || blankText(*f)) {
     writeError(w, 400, "file is required");
     return;
   }

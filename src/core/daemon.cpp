@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apps/catalog.hpp"
+#include "config/drift.hpp"
 #include "core/flags.hpp"
 #include "core/base/log.hpp"
 #include "core/routes.hpp"
@@ -164,6 +165,8 @@ int runDaemon() {
   // 2. The reconcile loop's settings; the loop itself is started from them
   // with the other tasks.
   const ReconcileSettings reconcile = reconcileSettings(o);
+  auto loop = std::make_shared<Reconciler>(reconcile);
+  setReconciler(loop);
   if (!o.reconcileFile.empty() && o.reconcileInterval < kReconcileFloor) {
     log::warn("clamping --reconcile-interval to the 10s floor", {{"requested", o.reconcileInterval}});
   }
@@ -228,7 +231,6 @@ int runDaemon() {
   // the cache primer unless --demo (the reconcile loop with a file joins
   // them here).
   auto stop = std::make_shared<StopChannel>();
-  (void)reconcile;
   std::thread([token = stop->token()] { views::history().Run(token); }).detach();
   if (!o.demo) {
     std::thread([token = stop->token()] {
@@ -238,6 +240,8 @@ int runDaemon() {
       runPrimer(deps, token);
     }).detach();
   }
+  std::thread reconcileTask;
+  if (loop->enabled()) reconcileTask = std::thread([loop, stop] { loop->Run(*stop); });
 
   // 12. The route table inside its middleware.
   http::Handler handler = buildHandler();
@@ -269,8 +273,8 @@ int runDaemon() {
   std::thread(runListener, server).detach();
   waitForStopSignal();
 
-  // 15. Shutdown. Nothing waits for the background tasks: they end with
-  // the process.
+  // 15. Shutdown. The reconcile loop is joined (a pass in progress ends
+  // first); the other background tasks end with the process.
   log::info("shutting down");
   stop->close();
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
@@ -281,6 +285,7 @@ int runDaemon() {
     failure = e.what();
   }
   if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
+  if (reconcileTask.joinable()) reconcileTask.join();
   log::info("stopped");
   return 0;
 }

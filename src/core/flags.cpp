@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "config/planapply.hpp"
 #include "core/daemon.hpp"
 #include "core/vyos/staging.hpp"
 #include "core/base/text.hpp"
@@ -553,8 +554,12 @@ int agentMain(int argc, char** argv) {
   setRouterClient(newVyosClient(o.apiURL, o.apiKey));
   stagingArea();
 
-  // Dispatch on the command word (exact comparison). The "plan" and "apply"
-  // subcommands are added with the desired-state code.
+  // Dispatch on the command word (exact comparison).
+  if (reg.command == "plan" || reg.command == "apply") {
+    int status = runPlanApply(reg.command == "apply");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   if (reg.command.empty()) {
     int status = runDaemon();
     // Background tasks and requests still running end with the process;

@@ -7,7 +7,9 @@
 #include "apps/apps.hpp"
 #include "apps/catalog.hpp"
 #include "apps/ids.hpp"
+#include "config/drift.hpp"
 #include "config/handlers.hpp"
+#include "config/reconcile.hpp"
 #include "core/audit_view.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
@@ -79,6 +81,11 @@ class RouteTable {
   GateFactory gate_;
 };
 
+// Picks the process-wide form of a handler that also has an explicit one
+// taking its dependencies.
+using PlainHandler = void (*)(http::ResponseWriter&, http::Request&);
+constexpr PlainHandler plain(PlainHandler h) { return h; }
+
 }  // namespace
 
 void handleHealth(http::ResponseWriter& w, http::Request&) {
@@ -145,7 +152,7 @@ http::Handler routes(GateFactory gate) {
   add("GET", "/api/conntrack/stats", Viewer, views::handleConntrackStats);
   add("GET", "/api/routing", Viewer, Plain{views::handleRouting});
   add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS));
-  // add("GET", "/api/drift", Viewer, handleDrift);
+  add("GET", "/api/drift", Viewer, plain(handleDrift));
   add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan));
   add("GET", "/api/wireguard", Viewer, views::handleWireGuard);
   add("GET", "/api/daemons", Viewer, Plain{views::handleDaemons});
@@ -166,7 +173,7 @@ http::Handler routes(GateFactory gate) {
   add("GET", "/api/history/diff", Viewer, Plain{views::handleHistoryDiff});
   add("GET", "/api/staged", Viewer, handleStaged);
   add("GET", "/api/stream", Viewer, views::handleStream);
-  // add("GET", "/api/reconcile/file", Operator, handleReconcileFile);
+  add("GET", "/api/reconcile/file", Operator, plain(handleReconcileFile));
   // add("GET", "/api/fleet", Viewer, handleFleet);
   // add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
   // add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
@@ -179,7 +186,7 @@ http::Handler routes(GateFactory gate) {
   add("POST", "/api/rollback", Operator, handleRollback);
   add("POST", "/api/config/save", Operator, handleConfigSave);
   add("POST", "/api/config/load", Operator, handleConfigLoad);
-  // add("POST", "/api/reconcile", Operator, handleReconcile);
+  add("POST", "/api/reconcile", Operator, plain(handleReconcile));
   add("POST", "/api/capture", Operator, views::handleCaptureStart);
   add("POST", "/api/diagnostics/traceroute", Operator, Plain{views::handleTraceroute});
   add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan));

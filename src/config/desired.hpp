@@ -1,0 +1,92 @@
+// Desired-state documents: the YAML or JSON text that says which
+// configuration nodes the router should hold, read into a desired tree.
+//
+// A desired tree is a JSON object (qb::json, keys ascending) whose values are
+//   null     a valueless node, switched on by being there;
+//   string   a single value, exactly as written (YAML scalars are never
+//            converted: 1500, yes and 0x10 stay texts);
+//   number   a single value, always a 64-bit float (JSON documents only);
+//   boolean  a single value (JSON documents only);
+//   array    a multi-value node, entries in document order;
+//   object   a node with children.
+//
+// The reader is pure and thread-safe. It refuses, with a text naming the
+// line (YAML) or the dotted path, what the diff engine could not turn into
+// router commands: no keys, blank values, blank keys, control characters,
+// YAML constructs without a tree meaning. Its limits hold for any input:
+// kDesiredMaxBytes of text, kDesiredMaxDepth levels of nesting, and
+// kDesiredMaxAliasNodes nodes produced through YAML aliases in one document
+// (so a kilobyte "billion laughs" document is refused at once, in bounded time
+// and memory). Errors follow the house rule: nullopt is success, else the text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace qb {
+
+inline constexpr size_t kDesiredMaxBytes = 16u << 20;       // 16 MiB of document text
+inline constexpr int kDesiredMaxDepth = 64;                 // nested maps and lists
+inline constexpr size_t kDesiredMaxAliasNodes = 100000;     // nodes copied through aliases
+
+// The refusal of a blank text value (after its dotted path and ": ").
+inline constexpr std::string_view kBlankValueText =
+    "an empty value is not something VyOS can set — give it a value, or drop the key (a key with nothing "
+    "after the colon switches a node on)";
+
+// One loaded document: the file it came from, the diff mode (set by the
+// caller) and the desired tree.
+struct desiredSpec {
+  std::string Path;
+  bool Full = false;
+  json Root = json::object();
+};
+
+// Reads a whole document (JSON when it starts with "{" or "[", else YAML)
+// into tree. Only the first YAML document counts.
+std::optional<std::string> parseDesiredDoc(std::string_view text, json& tree);
+
+// The YAML road alone: the tree of the first document (an empty object for a
+// document without content), or the reader's or the conversion's fault.
+std::optional<std::string> decodeYAMLTree(std::string_view text, json& tree);
+
+// The JSON road: the text as a JSON object with every number turned into a
+// 64-bit float, nesting capped at kDesiredMaxDepth. Also reads the desired
+// tree of a request body.
+std::optional<std::string> decodeJSONTree(std::string_view text, json& tree);
+// Any JSON value read the same way (numbers as floats, nesting capped).
+std::optional<std::string> decodeJSONValue(std::string_view text, json& value);
+
+// The dotted path of the first text under v that is empty after trimming
+// white space (a blank list entry counts at the list's own path), or "".
+std::string blankPath(const json& v, const std::vector<std::string>& path);
+// "<dotted path>: <kBlankValueText>" for the first blank text, or nullopt.
+std::optional<std::string> validateBlank(const json& tree);
+
+// The first key that is empty or only blanks, or key or text that holds a
+// control character, under tree at path; a line feed or a NUL in a word
+// would change what the router's command line says.
+std::optional<std::string> checkDesiredWords(const json& tree, const std::vector<std::string>& path = {});
+
+// Reads and parses a file: a read error as the system words it, a parse
+// error as "<path>: <error>".
+std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& spec);
+
+// Reads a whole file of at most kDesiredMaxBytes; a name holding a NUL byte
+// is refused before anything is opened.
+std::optional<std::string> readDesiredFile(const std::string& path, std::string& out);
+
+// True when the text holds a C0 control character or DEL.
+bool hasControlChar(std::string_view s);
+// True when the text is empty once white space is trimmed from both ends.
+bool blankText(std::string_view s);
+
+// Path words joined by ".".
+std::string dottedPath(const std::vector<std::string>& path);
+
+}  // namespace qb

@@ -1,0 +1,269 @@
+#include "config/drift.hpp"
+
+#include <atomic>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/desired.hpp"
+#include "config/pending_confirm.hpp"
+#include "core/httputil.hpp"
+#include "core/log.hpp"
+#include "core/options.hpp"
+#include "core/staging.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "core/vyos.hpp"
+
+namespace qb {
+
+void to_json(ordered_json& j, const DriftState& s) {
+  j = ordered_json::object();
+  j["managed"] = s.managed;
+  if (!s.file.empty()) j["file"] = s.file;
+  j["mode"] = s.mode;
+  j["drifted"] = s.drifted;
+  j["ops"] = s.ops;
+  if (!s.checkedAt.empty()) j["checked_at"] = s.checkedAt;
+  if (!s.appliedAt.empty()) j["applied_at"] = s.appliedAt;
+  if (!s.error.empty()) j["error"] = s.error;
+}
+
+std::optional<std::string> applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm) {
+  ordered_json payload = configurePayload(ops);
+  VyOSResult r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
+  if (r.err) return r.err->message;
+  if (!r.res) return std::string("no answer from the router");
+  if (r.res->Error) return "vyos: " + *r.res->Error;
+  if (confirm <= 0) return std::nullopt;
+
+  // The window protects against a change that stops the router answering:
+  // without an answer nothing is confirmed and the router rolls back.
+  VyOSResult check = client.ShowConfigUncached({});
+  if (check.err || !check.res)
+    return fmt::format(
+        "committed with a {} minute confirm window, but the router stopped answering; not confirming, so it rolls "
+        "back: {}",
+        confirm, check.err ? check.err->message : std::string("no answer"));
+
+  VyOSResult c = client.Confirm();
+  if (c.err || !c.res)
+    return fmt::format("committed, but the confirm did not reach the router (it rolls back in {} minutes): {}", confirm,
+                       c.err ? c.err->message : std::string("no answer"));
+  if (c.res->Error)
+    return fmt::format("committed, but the router refused the confirm (it rolls back in {} minutes): {}", confirm,
+                       *c.res->Error);
+  return std::nullopt;
+}
+
+Reconciler::Reconciler(ReconcileSettings settings, ReconcilerDeps deps)
+    : settings_(std::move(settings)), deps_(std::move(deps)) {
+  state_.file = settings_.path;
+  state_.mode = settings_.mode.empty() ? "stage" : settings_.mode;
+}
+
+VyOSClient& Reconciler::client() const { return deps_.client ? *deps_.client : routerClient(); }
+StagingArea& Reconciler::area() const { return deps_.area ? *deps_.area : stagingArea(); }
+PendingConfirm& Reconciler::pending() const { return deps_.pending ? *deps_.pending : pendingConfirm(); }
+
+std::string Reconciler::nowText() const {
+  return formatRFC3339UTC(deps_.now ? deps_.now() : std::chrono::system_clock::now());
+}
+
+void Reconciler::audit(const std::string& operation, const std::vector<std::string>& lines, bool success,
+                       const std::string& error) const {
+  if (deps_.store) {
+    recordReconcileAudit(*deps_.store, operation, lines, success, error);
+  } else if (auto s = storePtr()) {
+    recordReconcileAudit(*s, operation, lines, success, error);
+  }
+}
+
+void recordReconcileAudit(Store& store, const std::string& operation, const std::vector<std::string>& lines,
+                          bool success, const std::string& error) {
+  AuditEntry e;
+  e.actor = "reconcile-loop";
+  e.role = "system";
+  e.operation = operation;
+  e.commands = lines;
+  e.success = success;
+  e.error = error;
+  store.Record(std::move(e));
+}
+
+DriftState Reconciler::snapshot() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Reconciler::set(const std::function<void(DriftState&)>& change) {
+  std::lock_guard lock(mu_);
+  change(state_);
+}
+
+void Reconciler::Run(const StopChannel& stop) {
+  if (!enabled()) return;
+  set([](DriftState& s) { s.managed = true; });
+  log::info("reconcile loop watching a desired-state file",
+            {{"file", settings_.path}, {"every", settings_.interval}, {"mode", snapshot().mode}});
+  Duration wait = settings_.delay;
+  // The interval counts from the end of a pass.
+  while (!stop.waitFor(wait)) {
+    pass();
+    wait = settings_.interval;
+  }
+}
+
+std::vector<reconcileOp> Reconciler::unacted(const std::vector<reconcileOp>& ops) const {
+  std::unordered_set<std::string> staged;
+  for (const auto& o : area().Get()) staged.insert(renderOp(o.op, o.path));
+  std::vector<reconcileOp> out;
+  for (const auto& o : ops)
+    if (!staged.contains(renderOp(o.op, o.path))) out.push_back(o);
+  return out;
+}
+
+std::optional<std::string> Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
+  return qb::applyCommit(client(), ops, settings_.confirmMinutes);
+}
+
+void Reconciler::logWarnings(const std::vector<std::string>& warnings) {
+  std::string joined = join(warnings, " | ");
+  {
+    std::lock_guard lock(mu_);
+    if (joined == warned_) return;
+    warned_ = joined;
+  }
+  for (const auto& w : warnings) log::warn("desired-state file: " + w, {{"file", settings_.path}});
+}
+
+void Reconciler::pass() {
+  set([](DriftState& s) { s.managed = true; });
+  const std::string& file = settings_.path;
+
+  desiredSpec spec;
+  if (auto err = loadDesiredFile(file, spec)) {
+    std::string now = nowText();
+    set([&](DriftState& s) {
+      s.checkedAt = now;
+      s.error = *err;
+    });
+    log::warn("reconcile loop cannot read its file", {{"file", file}, {"err", *err}});
+    return;
+  }
+  spec.Full = deps_.full ? deps_.full() : opts().reconcileFull;
+  std::vector<reconcileOp> ops;
+  std::vector<std::string> warnings;
+  if (auto err = plan(spec, client(), ops, warnings)) {
+    std::string now = nowText();
+    set([&](DriftState& s) {
+      s.checkedAt = now;
+      s.error = *err;
+    });
+    log::warn("reconcile loop cannot diff against the router", {{"file", file}, {"err", *err}});
+    return;
+  }
+  logWarnings(warnings);
+
+  std::vector<reconcileOp> u = unacted(ops);
+  std::string t = nowText();
+  if (ops.empty()) {
+    set([&](DriftState& s) {
+      s.checkedAt = t;
+      s.drifted = false;
+      s.ops = 0;
+      s.error.clear();
+    });
+    return;
+  }
+  // A diff that went through clears an earlier failure; a failed commit
+  // below sets its own.
+  set([&](DriftState& s) {
+    s.checkedAt = t;
+    s.drifted = true;
+    s.ops = static_cast<int64_t>(ops.size());
+    s.error.clear();
+  });
+  if (u.empty()) {
+    log::info("reconcile loop: drift already staged, waiting for a commit", {{"ops", ops.size()}});
+    return;
+  }
+  std::vector<std::string> lines = renderOps(u);
+
+  bool commit = settings_.commit;
+  if (commit) {
+    bool held = pending().pending();
+    bool say = false;
+    {
+      std::lock_guard lock(mu_);
+      say = held && !pendingSaid_;
+      pendingSaid_ = held;
+    }
+    if (say)
+      log::warn("reconcile loop stages instead of committing: a commit-confirm window opened through the API is "
+                "still pending, and committing or confirming now would act on it",
+                {{"file", file}});
+    if (held) commit = false;
+  }
+
+  if (commit) {
+    if (auto err = applyCommit(u)) {
+      set([&](DriftState& s) { s.error = *err; });
+      audit("reconcile-commit", lines, false, *err);
+      log::error("reconcile loop commit failed", {{"err", *err}});
+      return;
+    }
+    audit("reconcile-commit", lines, true, "");
+    set([&](DriftState& s) {
+      s.appliedAt = t;
+      s.error.clear();
+    });
+    log::info("reconcile loop committed", {{"ops", u.size()}});
+    return;
+  }
+  area().AddIfAbsent(u);
+  audit("reconcile-stage", lines, true, "");
+  set([](DriftState& s) { s.error.clear(); });
+  log::info("reconcile loop staged the difference", {{"ops", u.size()}, {"file", file}});
+}
+
+namespace {
+
+std::shared_ptr<Reconciler>& processLoopLocked() {
+  static std::shared_ptr<Reconciler> loop = std::make_shared<Reconciler>(ReconcileSettings{});
+  return loop;
+}
+
+std::mutex& processLoopMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::shared_ptr<Reconciler> reconcilerPtr() {
+  std::lock_guard lock(processLoopMu());
+  return processLoopLocked();
+}
+
+Reconciler& reconciler() { return *reconcilerPtr(); }
+
+void setReconciler(std::shared_ptr<Reconciler> r) {
+  std::lock_guard lock(processLoopMu());
+  processLoopLocked() = r ? std::move(r) : std::make_shared<Reconciler>(ReconcileSettings{});
+}
+
+void handleDrift(const Reconciler& loop, http::ResponseWriter& w, http::Request&) {
+  if (loop.enabled()) {
+    writeJSON(w, loop.snapshot());
+    return;
+  }
+  DriftState off;
+  off.mode = "off";
+  writeJSON(w, off);
+}
+
+void handleDrift(http::ResponseWriter& w, http::Request& r) { handleDrift(*reconcilerPtr(), w, r); }
+
+}  // namespace qb

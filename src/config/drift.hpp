@@ -1,0 +1,127 @@
+// The reconcile loop and its drift state: with --reconcile-file a background
+// task loads the desired-state file after a start delay and then at a fixed
+// interval (counted from the end of a pass), diffs it against the router and
+// either stages the operations not staged yet (mode "stage") or commits them
+// with a commit-confirm window that it confirms itself (mode "commit").
+//
+// One Reconciler exists per process (built by the daemon whether a file is
+// given or not; a disabled one until then). Its lock guards the DriftState and
+// the last logged warning set; snapshot() copies the state under it, so
+// GET /api/drift and /metrics read consistent copies from any thread. A pass
+// calls the router without holding the lock. Run() is the task body; the
+// daemon closes the stop channel and joins the task at shutdown (a pass in
+// progress is finished, not interrupted).
+//
+// While a commit-confirm window that POST /api/commit opened is pending
+// (config/pending_confirm.hpp), commit mode neither commits nor confirms: the
+// router's window is global, and a confirm of ours would make the operator's
+// change permanent. The pass stages instead and says why once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/reconcile.hpp"
+#include "core/daemon.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+
+namespace qb {
+
+class PendingConfirm;
+class StagingArea;
+class Store;
+class VyOSClient;
+
+// What GET /api/drift shows. file, checked_at, applied_at and error are left
+// out when empty.
+struct DriftState {
+  bool managed = false;  // "managed": the loop is running
+  std::string file;      // "file": the desired-state file
+  std::string mode;      // "mode": "stage" or "commit" ("off" for a disabled loop's answer)
+  bool drifted = false;  // "drifted": the last successful diff found operations
+  int64_t ops = 0;       // "ops": operations of that diff (0 after a clean one)
+  std::string checkedAt; // "checked_at": time of the last pass, UTC RFC 3339
+  std::string appliedAt; // "applied_at": time of the loop's last successful commit
+  std::string error;     // "error": the last failure; empty after a good pass
+  bool operator==(const DriftState&) const = default;
+};
+void to_json(ordered_json& j, const DriftState& s);
+
+// What a pass works with. Null pointers mean the process-wide objects (the
+// store is looked up when an audit entry is written).
+struct ReconcilerDeps {
+  VyOSClient* client = nullptr;
+  StagingArea* area = nullptr;
+  Store* store = nullptr;
+  PendingConfirm* pending = nullptr;
+  std::function<bool()> full;                                     // --reconcile-full, read at every pass
+  std::function<std::chrono::system_clock::time_point()> now;     // the pass time; system clock when empty
+};
+
+class Reconciler {
+ public:
+  Reconciler(ReconcileSettings settings, ReconcilerDeps deps = {});
+
+  // True when a desired-state file is set.
+  bool enabled() const { return !settings_.path.empty(); }
+  const ReconcileSettings& settings() const { return settings_; }
+
+  // The task body: returns at once when disabled, else passes until stop.
+  void Run(const StopChannel& stop);
+  // One pass.
+  void pass();
+  // The operations whose command line is not staged yet, in order.
+  std::vector<reconcileOp> unacted(const std::vector<reconcileOp>& ops) const;
+  // Commits the operations with the loop's confirm minutes.
+  std::optional<std::string> applyCommit(const std::vector<reconcileOp>& ops);
+  // Logs the warnings unless the same set was the last one logged.
+  void logWarnings(const std::vector<std::string>& warnings);
+
+  DriftState snapshot() const;
+  void set(const std::function<void(DriftState&)>& change);
+
+ private:
+  VyOSClient& client() const;
+  StagingArea& area() const;
+  PendingConfirm& pending() const;
+  std::string nowText() const;
+  void audit(const std::string& operation, const std::vector<std::string>& lines, bool success,
+             const std::string& error) const;
+
+  ReconcileSettings settings_;
+  ReconcilerDeps deps_;
+  mutable std::mutex mu_;
+  DriftState state_;            // guarded by mu_
+  std::string warned_;          // guarded by mu_
+  bool pendingSaid_ = false;    // guarded by mu_: the pending-window line was logged
+};
+
+// Commits the operations on the router: with confirm minutes > 0 a
+// commit-confirm, a fresh read to see that the router still answers, then
+// the confirm; else a plain commit. The error says what the router was left
+// with.
+std::optional<std::string> applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm);
+
+// Appends an audit entry written without a request, as the loop and the
+// apply command write them: actor "reconcile-loop", role "system", no client
+// address and no path.
+void recordReconcileAudit(Store& store, const std::string& operation, const std::vector<std::string>& lines,
+                          bool success, const std::string& error);
+
+// The process-wide loop (a disabled one until the daemon builds its own).
+Reconciler& reconciler();
+std::shared_ptr<Reconciler> reconcilerPtr();
+void setReconciler(std::shared_ptr<Reconciler> r);
+
+// GET /api/drift (viewer): the snapshot, or the answer of a disabled loop.
+void handleDrift(const Reconciler& loop, http::ResponseWriter& w, http::Request& r);
+void handleDrift(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace qb

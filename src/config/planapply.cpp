@@ -1,0 +1,220 @@
+#include "config/planapply.hpp"
+
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/desired.hpp"
+#include "config/drift.hpp"
+#include "core/daemon.hpp"
+#include "core/flags.hpp"
+#include "core/json.hpp"
+#include "core/lock_unix.hpp"
+#include "core/staging.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "core/vyos.hpp"
+
+namespace qb {
+
+namespace {
+
+void put(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+std::string lastElement(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string base = std::filesystem::path(p).filename().string();
+  return base.empty() ? p : base;
+}
+
+void printOps(const Options& o, const desiredSpec& spec, const std::vector<reconcileOp>& ops,
+              const std::vector<std::string>& warnings, std::FILE* out, std::FILE* err) {
+  if (o.json) {
+    ordered_json doc = ordered_json::object();
+    doc["count"] = ops.size();
+    doc["file"] = spec.Path;
+    doc["full"] = spec.Full;
+    doc["ops"] = ops.empty() ? ordered_json(nullptr) : ordered_json(ops);
+    doc["warnings"] = warnings.empty() ? ordered_json(nullptr) : ordered_json(warnings);
+    put(out, toJSON(doc) + "\n");
+    return;
+  }
+  if (!ops.empty()) {
+    std::string text;
+    for (const auto& line : renderOps(ops)) text += line + "\n";
+    put(out, text);
+    put(err, fmt::format("\n{} change(s) needed in {}\n", ops.size(), spec.Path));
+    return;
+  }
+  put(out, fmt::format("no changes — the router already matches {}\n", lastElement(spec.Path)));
+}
+
+// Where the agent URL may take the admin token: anywhere over https, over
+// plain http only to a loopback address.
+std::optional<std::string> checkAgentURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return fmt::format("the agent URL {} is not a URL", quote(url));
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  std::string s = scheme ? toLower(scheme) : "", h = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  if (s == "https") return std::nullopt;
+  if (s != "http") return fmt::format("the agent URL {} must start with https:// (or http:// to a loopback address)", quote(url));
+  if (!isLoopback(h + ":0"))
+    return fmt::format(
+        "refusing to send the admin token over plain http to {}: use an https:// agent URL, or a loopback address",
+        h);
+  return std::nullopt;
+}
+
+size_t appendBody(char* p, size_t size, size_t n, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  size_t len = size * n;
+  // Only the first 512 bytes are ever shown.
+  if (body->size() < 512) body->append(p, std::min(len, 512 - body->size()));
+  return len;
+}
+
+}  // namespace
+
+std::optional<std::string> stageViaAgent(const std::string& agentURL, const std::string& token,
+                                         const std::vector<reconcileOp>& ops) {
+  if (token.empty()) return "staging through an agent needs a credential: set --admin-token or --admin-token-file";
+  if (auto err = checkAgentURL(agentURL)) return err;
+  std::string body = toJSON(ordered_json(ops));
+  std::string base = agentURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + "/api/stage";
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return "cannot make an HTTP request";
+  std::string auth = "Authorization: Bearer " + token;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, curl_slist_free_all);
+  std::string answer;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return fmt::format("cannot reach the agent at {}: {}", agentURL, why);
+  }
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 300) return std::nullopt;
+  if (status < 400) {
+    char* location = nullptr;
+    curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
+    return fmt::format("agent answered HTTP {} with a redirect to {}; apply does not follow redirects — pass the "
+                       "agent's own URL",
+                       status, location ? location : "nowhere");
+  }
+  return fmt::format("agent refused the ops (HTTP {}): {}", status, trimSpace(answer));
+}
+
+void recordCLIAudit(const std::string& dataDir, const std::string& operation, const std::vector<std::string>& lines,
+                    bool success, const std::string& error, std::FILE* err) {
+  std::shared_ptr<Store> st = storePtr();
+  if (!st) {
+    if (auto e = mkdirAll(dataDir, 0700)) {
+      put(err, fmt::format("note: audit entry not written: {}\n", *e));
+      return;
+    }
+    try {
+      st = OpenStore(dataDir);
+      setStore(st);
+    } catch (const std::exception& e) {
+      if (isLockBusy(e)) {
+        put(err, "note: a running agent owns the state file, so this run is not in its audit log\n");
+      } else {
+        put(err, fmt::format("note: audit entry not written: {}\n", e.what()));
+      }
+      return;
+    }
+  }
+  recordReconcileAudit(*st, operation, lines, success, error);
+}
+
+int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* out, std::FILE* err) {
+  std::string file = o.file.empty() ? (std::filesystem::path(o.dataDir) / "agent.yaml").string() : o.file;
+  desiredSpec spec;
+  if (auto e = loadDesiredFile(file, spec)) {
+    put(err, fmt::format("quillbrace: {}\n", *e));
+    return 1;
+  }
+  spec.Full = o.full;
+  std::vector<reconcileOp> ops;
+  std::vector<std::string> warnings;
+  if (auto e = plan(spec, client, ops, warnings)) {
+    put(err, fmt::format("quillbrace: {}\n", *e));
+    return 1;
+  }
+  for (const auto& w : warnings) put(err, fmt::format("warning: {}\n", w));
+
+  if (!apply) {
+    printOps(o, spec, ops, warnings, out, err);
+    return ops.empty() ? 0 : 2;
+  }
+  if (ops.empty()) {
+    put(out, fmt::format("no changes — the router already matches {}\n", lastElement(spec.Path)));
+    return 0;
+  }
+  std::vector<std::string> lines = renderOps(ops);
+  if (o.commit) {
+    if (o.confirmMinutes < 1) {
+      put(err,
+          "quillbrace: --commit refuses to run without --confirm-minutes N (a mistake should be revertible)\n");
+      return 1;
+    }
+    if (auto e = applyCommit(client, ops, o.confirmMinutes)) {
+      recordCLIAudit(o.dataDir, "reconcile-commit", lines, false, *e, err);
+      put(err, fmt::format("quillbrace: commit failed: {}\n", *e));
+      return 1;
+    }
+    recordCLIAudit(o.dataDir, "reconcile-commit", lines, true, "", err);
+    put(out, fmt::format("committed and confirmed {} op(s) ({} minute window)\n", ops.size(), o.confirmMinutes));
+    return 0;
+  }
+  if (!o.agentURL.empty()) {
+    if (auto e = stageViaAgent(o.agentURL, o.adminToken, ops)) {
+      put(err, fmt::format("quillbrace: {}\n", *e));
+      return 1;
+    }
+    recordCLIAudit(o.dataDir, "reconcile-stage", lines, true, "", err);
+    put(out, fmt::format("staged {} op(s) in the agent's commit queue\n", ops.size()));
+    return 0;
+  }
+  put(err,
+      "quillbrace: staging belongs to a running agent — pass --agent-url URL, or --commit with --confirm-minutes\n");
+  return 1;
+}
+
+int runPlanApply(bool apply) { return runPlanApply(opts(), routerClient(), apply, stdout, stderr); }
+
+}  // namespace qb

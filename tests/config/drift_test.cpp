@@ -1,0 +1,343 @@
+// The reconcile loop against the router double: passes in stage and commit
+// mode, the drift state they leave, the audit entries, the pending-window
+// rule, the warnings logged once, and the loop's task ending on stop.
+#include "config/drift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../core/agent_process.hpp"
+#include "../core/file_support.hpp"
+#include "../core/frame_support.hpp"
+#include "../identity/login_support.hpp"
+#include "config/pending_confirm.hpp"
+#include "core/staging.hpp"
+#include "core/store.hpp"
+#include "core/vyos.hpp"
+#include "router_double/router_double.hpp"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DriftLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qbtest::RouterDoubleOptions o;
+    o.fixtureDir = "";
+    router_ = std::make_unique<qbtest::RouterDouble>(o);
+    router_->start();
+    router_->setConfig(json::parse(R"({"system":{"host-name":"old"},"interfaces":{"ethernet":{"eth0":{}}}})"));
+    client_ = newVyosClient(router_->url(), o.key, VyOSClientSettings{});
+    store_ = OpenStore(dir_.path);
+    file_ = dir_.file("agent.yaml");
+  }
+  void TearDown() override { router_->stop(); }
+
+  std::unique_ptr<Reconciler> loop(bool commit, int64_t confirm = 2) {
+    ReconcileSettings s;
+    s.path = file_;
+    s.interval = 20ms;
+    s.delay = 0ms;
+    s.commit = commit;
+    s.confirmMinutes = confirm;
+    s.mode = commit ? "commit" : "stage";
+    ReconcilerDeps d;
+    d.client = client_.get();
+    d.area = &area_;
+    d.store = store_.get();
+    d.pending = &pending_;
+    d.full = [this] { return full_.load(); };
+    d.now = [this] { return now_; };
+    return std::make_unique<Reconciler>(s, d);
+  }
+
+  std::vector<AuditEntry> audit() const {
+    auto newestFirst = store_->RecentAudit(0);
+    return {newestFirst.rbegin(), newestFirst.rend()};
+  }
+  size_t configureCalls() const {
+    size_t n = 0;
+    for (const auto& q : router_->requests()) n += q.path == "/configure";
+    return n;
+  }
+
+  // Three operations against the router's configuration.
+  static constexpr const char* kThreeOps =
+      "system:\n  host-name: edge\n  domain-name: example.net\ninterfaces:\n  ethernet:\n    eth0:\n"
+      "      mtu: 1500\n";
+
+  qbtest::ScratchDir dir_;
+  std::unique_ptr<qbtest::RouterDouble> router_;
+  std::shared_ptr<VyOSClient> client_;
+  std::shared_ptr<Store> store_;
+  StagingArea area_;
+  PendingConfirm pending_;
+  std::string file_;
+  std::atomic<bool> full_ = false;
+  std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h;
+  testing::LogCapture logs_;
+};
+
+TEST_F(DriftLoop, DisabledLoopAnswersOff) {
+  Reconciler off(ReconcileSettings{});
+  EXPECT_FALSE(off.enabled());
+  http::RecordingWriter w;
+  http::Request r;
+  handleDrift(off, w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"managed\":false,\"mode\":\"off\",\"drifted\":false,\"ops\":0}\n");
+  StopChannel stop;
+  off.Run(stop);  // returns at once
+  EXPECT_FALSE(off.snapshot().managed);
+}
+
+TEST_F(DriftLoop, StageModeStagesWhatIsNotStagedAndDriftClearsAfterCommit) {
+  qbtest::spit(file_, kThreeOps);
+  area_.Add({{"set", {"system", "host-name", "edge"}}});
+  auto l = loop(false);
+  DriftState start = l->snapshot();
+  EXPECT_EQ(start, (DriftState{false, file_, "stage", false, 0, "", "", ""}));
+
+  l->pass();
+  DriftState s = l->snapshot();
+  EXPECT_EQ(s, (DriftState{true, file_, "stage", true, 3, "2026-03-04T05:00:00Z", "", ""}));
+  EXPECT_EQ(area_.RenderCLI(), (std::vector<std::string>{"set system host-name edge",
+                                                         "set interfaces ethernet eth0 mtu 1500",
+                                                         "set system domain-name example.net"}));
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "reconcile-stage");
+  EXPECT_EQ(entries[0].actor, "reconcile-loop");
+  EXPECT_EQ(entries[0].role, "system");
+  EXPECT_EQ(entries[0].remoteIP, "");
+  EXPECT_EQ(entries[0].commands,
+            (std::vector<std::string>{"set interfaces ethernet eth0 mtu 1500", "set system domain-name example.net"}));
+  EXPECT_EQ(logs_.withMessage("reconcile loop staged the difference").size(), 1u);
+
+  // The same difference, all staged: only the check time moves.
+  now_ += 1min;
+  l->pass();
+  EXPECT_EQ(l->snapshot(), (DriftState{true, file_, "stage", true, 3, "2026-03-04T05:01:00Z", "", ""}));
+  EXPECT_EQ(audit().size(), 1u);
+  EXPECT_EQ(area_.Count(), 3u);
+  EXPECT_EQ(logs_.withMessage("reconcile loop: drift already staged, waiting for a commit").size(), 1u);
+  EXPECT_EQ(configureCalls(), 0u) << "stage mode never writes to the router";
+
+  // Committed by hand: no drift any more.
+  ASSERT_TRUE(client_->Configure(ordered_json(configurePayload(area_.Get()))).ok());
+  now_ += 1min;
+  l->pass();
+  EXPECT_EQ(l->snapshot(), (DriftState{true, file_, "stage", false, 0, "2026-03-04T05:02:00Z", "", ""}));
+}
+
+// A failing pass sets "error" and keeps the rest; the next good pass clears
+// it, also when everything it found is staged already.
+TEST_F(DriftLoop, GoodPassClearsTheErrorOfAFailedOne) {
+  qbtest::spit(file_, kThreeOps);
+  auto l = loop(false);
+  l->pass();
+  ASSERT_EQ(l->snapshot().ops, 3);
+
+  qbtest::spit(file_, "system:\n  host-name: ''\n");
+  now_ += 1min;
+  l->pass();
+  DriftState s = l->snapshot();
+  EXPECT_TRUE(s.drifted);
+  EXPECT_EQ(s.ops, 3);
+  EXPECT_EQ(s.checkedAt, "2026-03-04T05:01:00Z");
+  EXPECT_EQ(s.error, file_ + ": system.host-name: " + std::string(kBlankValueText));
+  EXPECT_EQ(logs_.withMessage("reconcile loop cannot read its file").size(), 1u);
+
+  router_->addFault(qbtest::Fault::http500("/retrieve", 1));
+  qbtest::spit(file_, kThreeOps);
+  l->pass();
+  EXPECT_TRUE(l->snapshot().error.starts_with("vyos config fetch failed: ")) << l->snapshot().error;
+  EXPECT_EQ(logs_.withMessage("reconcile loop cannot diff against the router").size(), 1u);
+
+  l->pass();  // all three are staged from the first pass
+  EXPECT_EQ(l->snapshot().error, "");
+  EXPECT_EQ(audit().size(), 1u);
+}
+
+TEST_F(DriftLoop, CommitModeCommitsConfirmsAndAudits) {
+  qbtest::spit(file_, kThreeOps);
+  auto l = loop(true);
+  l->pass();
+  DriftState s = l->snapshot();
+  EXPECT_EQ(s, (DriftState{true, file_, "commit", true, 3, "2026-03-04T05:00:00Z", "2026-03-04T05:00:00Z", ""}));
+  EXPECT_FALSE(router_->pendingConfirm()) << "the loop confirms its own window";
+  std::vector<qbtest::RecordedRequest> sent;
+  for (const auto& q : router_->requests())
+    if (q.path == "/configure") sent.push_back(q);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload["confirm_time"], 2);
+  EXPECT_EQ(sent[1].data["op"], "confirm");
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "reconcile-commit");
+  EXPECT_TRUE(entries[0].success);
+  EXPECT_EQ(entries[0].commands.size(), 3u);
+  EXPECT_EQ(area_.Count(), 0u);
+
+  now_ += 1min;
+  l->pass();
+  EXPECT_EQ(l->snapshot(), (DriftState{true, file_, "commit", false, 0, "2026-03-04T05:01:00Z", "2026-03-04T05:00:00Z", ""}));
+}
+
+TEST_F(DriftLoop, CommitWithoutWindowSendsNoConfirm) {
+  qbtest::spit(file_, "system:\n  host-name: edge\n");
+  auto l = loop(true, 0);
+  l->pass();
+  EXPECT_EQ(configureCalls(), 1u);
+  EXPECT_EQ(router_->requests().back().path, "/configure");
+  EXPECT_NE(router_->requests().back().payload.dump().find("host-name"), std::string::npos);
+  EXPECT_EQ(l->snapshot().error, "");
+}
+
+TEST_F(DriftLoop, RefusedConfirmIsReportedAndAudited) {
+  qbtest::spit(file_, "system:\n  host-name: edge\n");
+  router_->addFault(qbtest::Fault::refuse("confirm is not possible", "/configure").when([](const json& p) {
+    return p.contains("op") && p["op"] == "confirm";
+  }));
+  auto l = loop(true);
+  l->pass();
+  std::string want = "committed, but the router refused the confirm (it rolls back in 2 minutes): confirm is not possible";
+  EXPECT_EQ(l->snapshot().error, want);
+  EXPECT_EQ(l->snapshot().appliedAt, "");
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].success);
+  EXPECT_EQ(entries[0].error, want);
+  EXPECT_EQ(logs_.withMessage("reconcile loop commit failed").size(), 1u);
+}
+
+// While an operator's commit-confirm window is open the loop stages instead
+// of committing (a confirm of its own would make the operator's change
+// permanent), and says why once.
+TEST_F(DriftLoop, PendingWindowTurnsCommitIntoStaging) {
+  qbtest::spit(file_, kThreeOps);
+  pending_.opened(5);
+  auto l = loop(true);
+  l->pass();
+  EXPECT_EQ(configureCalls(), 0u);
+  EXPECT_EQ(area_.Count(), 3u);
+  area_.Clear();
+  l->pass();
+  EXPECT_EQ(area_.Count(), 3u);
+  const std::string said =
+      "reconcile loop stages instead of committing: a commit-confirm window opened through the API is still "
+      "pending, and committing or confirming now would act on it";
+  EXPECT_EQ(logs_.withMessage(said).size(), 1u);
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].operation, "reconcile-stage");
+
+  pending_.confirmed();
+  area_.Clear();
+  l->pass();
+  EXPECT_EQ(configureCalls(), 2u) << "commit and confirm once the window is gone";
+  EXPECT_EQ(l->snapshot().appliedAt, "2026-03-04T05:00:00Z");
+
+  // A window runs out by itself too.
+  PendingConfirm p;
+  auto t0 = PendingConfirm::Clock::now();
+  p.opened(1, t0);
+  EXPECT_TRUE(p.pending(t0 + 59s));
+  EXPECT_FALSE(p.pending(t0 + 60s));
+  PendingConfirm none;
+  none.opened(0, t0);
+  EXPECT_FALSE(none.pending(t0)) << "a commit without a window opens none";
+}
+
+TEST_F(DriftLoop, SameWarningsAreLoggedOnce) {
+  auto l = loop(false);
+  const std::string warnLine = "desired-state file: system.ntp: planned as a bare set (a node with no value)";
+  qbtest::spit(file_, "system:\n  host-name: old\n  ntp:\n");
+  l->pass();
+  area_.Clear();
+  l->pass();
+  EXPECT_EQ(logs_.withMessage(warnLine).size(), 1u);
+  qbtest::spit(file_, "system:\n  host-name: old\n");
+  l->pass();
+  qbtest::spit(file_, "system:\n  host-name: old\n  ntp:\n");
+  area_.Clear();
+  l->pass();
+  EXPECT_EQ(logs_.withMessage(warnLine).size(), 2u) << "logged again after a pass without warnings";
+  // A failed pass leaves the memory alone.
+  qbtest::spit(file_, "");
+  l->pass();
+  qbtest::spit(file_, "system:\n  host-name: old\n  ntp:\n");
+  l->pass();
+  EXPECT_EQ(logs_.withMessage(warnLine).size(), 2u);
+}
+
+// The task passes after its delay and then every interval, and returns when
+// the stop channel closes; a full-mode flag is read at every pass.
+TEST_F(DriftLoop, RunPassesUntilStopped) {
+  qbtest::spit(file_, "system:\n  host-name: old\n");
+  auto l = loop(false);
+  StopChannel stop;
+  std::thread task([&] { l->Run(stop); });
+  ASSERT_TRUE(router_->waitForRequests(3, 10s)) << "three passes, one router read each";
+  full_ = true;  // interfaces is undeclared: full mode deletes it
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (l->snapshot().ops == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  stop.close();
+  task.join();
+  EXPECT_TRUE(l->snapshot().managed);
+  EXPECT_EQ(l->snapshot().ops, 1);
+  EXPECT_EQ(area_.RenderCLI(), std::vector<std::string>{"delete interfaces"});
+  auto lines = logs_.withMessage("reconcile loop watching a desired-state file");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("every=20ms"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("mode=stage"), std::string::npos) << lines[0];
+}
+
+
+// The daemon starts the loop with a file, shows its state at GET /api/drift,
+// and at shutdown waits for the pass in progress before "stopped".
+TEST_F(DriftLoop, DaemonStartsTheLoopAndJoinsItAtShutdown) {
+  qbtest::spit(file_, "system:\n  host-name: edge\n");
+  router_->addFault(qbtest::Fault::delay(1500, "/retrieve"));
+  std::string addr, why;
+  auto agent = qbtest::startServing({"--api-url", router_->url(), "--api-key", "test-key", "--data-dir",
+                                     dir_.file("data"), "--admin-token", "break-glass", "--reconcile-file", file_,
+                                     "--reconcile-delay", "0s", "--reconcile-interval", "3s"},
+                                    {}, addr, why);
+  ASSERT_TRUE(agent) << why;
+  EXPECT_TRUE(agent->waitFor("msg=\"clamping --reconcile-interval to the 10s floor\" requested=3s"));
+  EXPECT_TRUE(agent->waitFor("msg=\"reconcile loop watching a desired-state file\" file=" + file_ +
+                             " every=10s mode=stage"))
+      << agent->output();
+  ASSERT_TRUE(router_->waitForRequests(1, 20s)) << "the first pass reads the router";
+
+  auto rep = testing::httpCall("http://" + addr, "GET", "/api/drift", "", {"", "", "break-glass"}, {});
+  std::string body = rep.body;
+  EXPECT_EQ(json::parse(body, nullptr, false),
+            json::parse(R"({"managed":true,"file":")" + file_ + R"(","mode":"stage","drifted":false,"ops":0})"))
+      << body;
+
+  // Stopped while the pass waits for the slow router: it finishes first.
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
+  const std::string& out = agent->output();
+  size_t down = out.find("msg=\"shutting down\"");
+  size_t staged = out.find("msg=\"reconcile loop staged the difference\"");
+  size_t stopped = out.find("msg=stopped");
+  ASSERT_NE(down, std::string::npos) << out;
+  ASSERT_NE(staged, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(down, staged) << out;
+  EXPECT_LT(staged, stopped) << out;
+}
+
+}  // namespace
+}  // namespace qb
