@@ -325,29 +325,35 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleConfigure(http::ResponseWriter& w, http::Request& r) {
+bool decodeOperationList(std::string_view body, ordered_json& ops, std::string& fault) {
   ordered_json doc;
-  std::string fault;
-  if (!parseBody(r.body, doc, fault)) {
-    writeError(w, 400, "invalid JSON: {}", fault);
-    return;
-  }
+  if (!parseBody(body, doc, fault)) return false;
   if (!doc.is_null() && !doc.is_array()) {
-    writeError(w, 400, "invalid JSON: cannot unmarshal {} into a list of objects", kindOf(doc));
-    return;
+    fault = fmt::format("cannot unmarshal {} into a list of objects", kindOf(doc));
+    return false;
   }
   // Each operation goes to the router as it came, with its members in
   // ascending order; the router judges the op words and paths.
-  ordered_json ops = ordered_json::array();
+  ops = ordered_json::array();
   if (doc.is_array()) {
     for (size_t i = 0; i < doc.size(); ++i) {
       const ordered_json& item = doc[i];
       if (!item.is_object() && !item.is_null()) {
-        writeError(w, 400, "invalid JSON: cannot unmarshal {} into op {} of type object", kindOf(item), i);
-        return;
+        fault = fmt::format("cannot unmarshal {} into op {} of type object", kindOf(item), i);
+        return false;
       }
       ops.push_back(ordered_json(json(item)));
     }
+  }
+  return true;
+}
+
+void handleConfigure(http::ResponseWriter& w, http::Request& r) {
+  ordered_json ops;
+  std::string fault;
+  if (!decodeOperationList(r.body, ops, fault)) {
+    writeError(w, 400, "invalid JSON: {}", fault);
+    return;
   }
   if (ops.empty()) {
     writeError(w, 400, "no operations");

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/vyos_response.hpp"
 
 namespace qb {
@@ -18,6 +20,11 @@ bool routerCallFailed(const VyOSResult& r);
 // The failure text of a router call: the call's error message, else the
 // router's "error" text, else "unknown error".
 std::string errorText(const VyOSResult& r);
+
+// The body of a raw configure: a JSON list of objects (a null element stays
+// null), each as it came with its members in ascending order; a null body is
+// the empty list. False with the reader's fault otherwise.
+bool decodeOperationList(std::string_view body, ordered_json& ops, std::string& fault);
 
 // GET /api/staged: {"count", "commands", "ops"}.
 void handleStaged(http::ResponseWriter& w, http::Request& r);

@@ -22,6 +22,7 @@
 #include "core/tls.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
+#include "config/fleet.hpp"
 
 namespace qb {
 
@@ -211,7 +212,17 @@ int runDaemon() {
               {{"addr", o.addr}, {"fix", "pass --tls-cert/--tls-key, or --tls-self-signed, or front it with a TLS proxy"}});
   }
 
-  // 10. The fleet file is loaded here when one is given.
+  // 10. The fleet, when a fleet file is given.
+  if (!o.fleetConfig.empty()) {
+    try {
+      auto fleet = LoadFleet(o.fleetConfig);
+      log::info("fleet config loaded", {{"routers", fleet->IDs().size()}});
+      setFleet(std::move(fleet));
+    } catch (const std::exception& e) {
+      log::error("cannot load fleet config", {{"err", e.what()}});
+      return 1;
+    }
+  }
 
   // 11. The stop channel; the background tasks (history sampler, cache
   // primer unless --demo, reconcile loop with a file) start here.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "apps/catalog.hpp"
+#include "config/fleet.hpp"
 #include "config/handlers.hpp"
 #include "core/audit_view.hpp"
 #include "core/httputil.hpp"
@@ -153,9 +154,9 @@ http::Handler routes() {
   add("GET", "/api/staged", Viewer, handleStaged);
   // add("GET", "/api/stream", Viewer, handleStream);
   // add("GET", "/api/reconcile/file", Operator, handleReconcileFile);
-  // add("GET", "/api/fleet", Viewer, handleFleet);
-  // add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
-  // add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
+  add("GET", "/api/fleet", Viewer, handleFleet);
+  add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
+  add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
   add("POST", "/api/stage", Operator, handleStage);
   add("POST", "/api/stage/remove", Operator, handleStageRemove);
   add("POST", "/api/commit", Operator, handleCommit);
@@ -175,7 +176,7 @@ http::Handler routes() {
   // add("POST", "/api/apps/restart", Operator, handleAppRestart);
   // add("POST", "/api/apps/feature", Operator, handleAppFeature);
   // add("DELETE", "/api/apps/image", Operator, handleAppImageDelete);
-  // add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure);
+  add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure);
   add("GET", "/api/admin/users", Admin, handleListUsers);
   add("POST", "/api/admin/users", Admin, handleCreateUser);
   add("PATCH", "/api/admin/users/{name}", Admin, handleUpdateUser);
