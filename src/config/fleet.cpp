@@ -332,21 +332,13 @@ void handleFleetConfigureWith(const Fleet* fleet, Store& store, http::ResponseWr
     writeError(w, 404, found.error);
     return;
   }
-  ordered_json ops;
-  std::string fault;
-  if (!decodeOperationList(r.body, ops, fault)) {
-    writeError(w, 400, "invalid JSON: {}", fault);
-    return;
-  }
-  if (ops.empty()) {
-    writeError(w, 400, "no operations");
-    return;
-  }
-  VyOSResult res = found.client->Configure(ops);
+  std::optional<ordered_json> ops = operationListOr400(w, r);
+  if (!ops) return;
+  VyOSResult res = found.client->Configure(*ops);
   bool failed = routerCallFailed(res);
   // The operations themselves may carry secrets: the entry names their number.
   recordAuditFull(store, r, "fleet-configure", {found.id},
-                  {fmt::format("{} operation{}", ops.size(), ops.size() == 1 ? "" : "s")}, !failed,
+                  {fmt::format("{} operation{}", ops->size(), ops->size() == 1 ? "" : "s")}, !failed,
                   failed ? errorText(res) : std::string());
   if (!res.ok()) {
     writeError(w, 502, "vyos configure: {}", errorText(res));

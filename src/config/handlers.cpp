@@ -325,41 +325,41 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}});
 }
 
-bool decodeOperationList(std::string_view body, ordered_json& ops, std::string& fault) {
+std::optional<ordered_json> operationListOr400(http::ResponseWriter& w, const http::Request& r) {
   ordered_json doc;
-  if (!parseBody(body, doc, fault)) return false;
+  std::string fault;
+  if (!parseBody(r.body, doc, fault)) {
+    writeError(w, 400, "invalid JSON: {}", fault);
+    return std::nullopt;
+  }
   if (!doc.is_null() && !doc.is_array()) {
-    fault = fmt::format("cannot unmarshal {} into a list of objects", kindOf(doc));
-    return false;
+    writeError(w, 400, "invalid JSON: cannot unmarshal {} into a list of objects", kindOf(doc));
+    return std::nullopt;
   }
   // Each operation goes to the router as it came, with its members in
   // ascending order; the router judges the op words and paths.
-  ops = ordered_json::array();
+  ordered_json ops = ordered_json::array();
   if (doc.is_array()) {
     for (size_t i = 0; i < doc.size(); ++i) {
       const ordered_json& item = doc[i];
       if (!item.is_object() && !item.is_null()) {
-        fault = fmt::format("cannot unmarshal {} into op {} of type object", kindOf(item), i);
-        return false;
+        writeError(w, 400, "invalid JSON: cannot unmarshal {} into op {} of type object", kindOf(item), i);
+        return std::nullopt;
       }
       ops.push_back(ordered_json(json(item)));
     }
   }
-  return true;
+  if (ops.empty()) {
+    writeError(w, 400, "no operations");
+    return std::nullopt;
+  }
+  return ops;
 }
 
 void handleConfigure(http::ResponseWriter& w, http::Request& r) {
-  ordered_json ops;
-  std::string fault;
-  if (!decodeOperationList(r.body, ops, fault)) {
-    writeError(w, 400, "invalid JSON: {}", fault);
-    return;
-  }
-  if (ops.empty()) {
-    writeError(w, 400, "no operations");
-    return;
-  }
-  VyOSResult res = routerClient().Configure(ops);
+  std::optional<ordered_json> ops = operationListOr400(w, r);
+  if (!ops) return;
+  VyOSResult res = routerClient().Configure(*ops);
   auditCall(r, "configure", {}, res);
   if (routerCallFailed(res)) {
     writeError(w, 502, "configure failed: {}", errorText(res));

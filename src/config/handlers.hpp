@@ -4,8 +4,8 @@
 // rollback to an archived revision, save, load).
 #pragma once
 
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -21,10 +21,11 @@ bool routerCallFailed(const VyOSResult& r);
 // router's "error" text, else "unknown error".
 std::string errorText(const VyOSResult& r);
 
-// The body of a raw configure: a JSON list of objects (a null element stays
-// null), each as it came with its members in ascending order; a null body is
-// the empty list. False with the reader's fault otherwise.
-bool decodeOperationList(std::string_view body, ordered_json& ops, std::string& fault);
+// The operations of a raw configure body: a JSON list of objects (a null
+// element stays null), each as it came with its members in ascending order.
+// A body that is not such a list answers 400 "invalid JSON: ...", an empty
+// list (or null) 400 "no operations"; both give nullopt.
+std::optional<ordered_json> operationListOr400(http::ResponseWriter& w, const http::Request& r);
 
 // GET /api/staged: {"count", "commands", "ops"}.
 void handleStaged(http::ResponseWriter& w, http::Request& r);

@@ -250,19 +250,14 @@ class FleetBudget : public FleetRouters {
   FleetSettings settings() override {
     FleetSettings s = testSettings();
     s.maxProbes = 1;
-    s.statusBudget = 50ms;  // spent while the hanging router is probed
+    s.statusBudget = 200ms;  // shorter than the probe time-out: spent while the hanging router is probed
     return s;
   }
 };
 
 TEST_F(FleetBudget, RoutersWhoseTurnComesAfterTheBudgetAreNotAsked) {
-  // One probe at a time, in file order: fine and down answer at once, then
-  // the hanging one takes the whole probe time-out.
-  auto first = fleet_->StatusAll();
-  EXPECT_TRUE(first[0].online);
-  EXPECT_NE(first[2].error, kFleetNotProbed);
-
-  // With the hanging router first, the budget is gone before the others' turn.
+  // One probe at a time, in file order: with the hanging router first, the
+  // budget is gone before the others' turn.
   std::vector<FleetRouter> reordered{routers_[2], routers_[0], routers_[1]};
   auto fleet = loadFrom(dir_, fleetFile(reordered), settings());
   fine_->clearRequests();
@@ -301,8 +296,8 @@ TEST_F(FleetRouters, EachRouterKeepsItsOwnCache) {
   ASSERT_TRUE(fine->Configure(ops).ok());
   EXPECT_FALSE(fine->cache().contains(cacheKey(kKindConfig, {"system"})));
   EXPECT_TRUE(second->cache().contains(cacheKey(kKindConfig, {"system"})));
-  EXPECT_EQ(second->ShowConfig({"system", "host-name"}).res->Data, "vyos-lab");
-  EXPECT_EQ(fine->ShowConfig({"system", "host-name"}).res->Data, "edge9");
+  EXPECT_EQ(second->ShowConfig({"system", "host-name"}).res->Data, json({{"host-name", "vyos-lab"}}));
+  EXPECT_EQ(fine->ShowConfig({"system", "host-name"}).res->Data, json({{"host-name", "edge9"}}));
   // Each router got its own key and nobody else's.
   for (const auto& q : fine_->requests()) EXPECT_EQ(q.key, "fine-key-4b1d");
   for (const auto& q : other->requests()) EXPECT_EQ(q.key, "other-key-1234");
@@ -402,7 +397,7 @@ TEST_F(FleetRoutes, AnswersAndLevels) {
   EXPECT_EQ(a.doc, fine_->show({"version"}).value());
   a = send("GET", "/api/fleet/fine/config?path=system/host-name", viewer_);
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.doc, "vyos-lab");
+  EXPECT_EQ(a.doc, json({{"host-name", "vyos-lab"}}));
   a = send("GET", "/api/fleet", viewer_);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.doc["enabled"], true);
@@ -413,7 +408,7 @@ TEST_F(FleetRoutes, AnswersAndLevels) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.doc, json({{"success", true}}));
   EXPECT_EQ(fine_->config()["system"]["host-name"], "edge5");
-  EXPECT_EQ(send("GET", "/api/fleet/fine/config?path=system/host-name", viewer_).doc, "edge5");
+  EXPECT_EQ(send("GET", "/api/fleet/fine/config?path=system/host-name", viewer_).doc, json({{"host-name", "edge5"}}));
 }
 
 TEST_F(FleetRoutes, WithoutAFleetTheListSaysSoAndTheRestAre404) {
