@@ -33,17 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kVersionPath{"version"};
 
-// True when nothing but white space (any Unicode white space) is left.
-bool blankText(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (!isSpaceRune(r)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The JSON reader's description of a syntax fault, without the characters
 // it last read: those may be the inside of an API key.
 std::string syntaxFault(const std::exception& e) {
@@ -148,7 +137,7 @@ Fleet::Fleet(std::vector<FleetRouter> routers, FleetSettings settings) : setting
   probeSettings.readTimeout = std::min(settings_.probeTimeout, settings_.client.readTimeout);
   members_.reserve(routers.size());
   for (FleetRouter& r : routers) {
-    if (blankText(r.id)) throw std::runtime_error("a fleet router entry has no id");
+    if (blankWord(r.id)) throw std::runtime_error("a fleet router entry has no id");
     if (byID_.contains(r.id)) {
       throw std::runtime_error(fmt::format("duplicate router id {} in fleet config", quote(r.id)));
     }

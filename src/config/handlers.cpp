@@ -165,17 +165,6 @@ bool decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops, std::str
 
 // ---- checking staged operations ------------------------------------------
 
-// True when the word is empty once white space is trimmed from both ends.
-bool blankWord(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (!isSpaceRune(r)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // C0 control characters and DEL. A line feed or a NUL inside a path word
 // would change what the command line of the operation says.
 bool hasControl(std::string_view s) {
@@ -222,6 +211,16 @@ void auditCall(const http::Request& r, const std::string& operation, const std::
 
 bool routerCallFailed(const VyOSResult& r) {
   return r.err.has_value() || !r.res.has_value() || r.res->Error.has_value() || !r.res->Success;
+}
+
+bool blankWord(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    if (!isSpaceRune(r)) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string errorText(const VyOSResult& r) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -16,6 +17,10 @@ namespace qb {
 // True when a router call did not succeed: it gave an error, no answer, an
 // answer carrying the router's error, or an answer whose "success" is false.
 bool routerCallFailed(const VyOSResult& r);
+
+// True when the word is empty once white space (any Unicode white space) is
+// trimmed from both ends.
+bool blankWord(std::string_view s);
 
 // The failure text of a router call: the call's error message, else the
 // router's "error" text, else "unknown error".

@@ -20,6 +20,7 @@
 #include "../core/file_support.hpp"
 #include "../core/frame_support.hpp"
 #include "../identity/identity_support.hpp"
+#include "route_support.hpp"
 #include "core/cache.hpp"
 #include "core/daemon.hpp"
 #include "core/http.hpp"
@@ -305,12 +306,7 @@ TEST_F(FleetRouters, EachRouterKeepsItsOwnCache) {
 
 // ---- the routes ------------------------------------------------------------------
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json doc;
-  std::string error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
-};
+using testing::Answer;
 
 class FleetRoutes : public FleetRouters {
  protected:
@@ -332,16 +328,7 @@ class FleetRoutes : public FleetRouters {
 
   Answer send(const std::string& method, const std::string& target, const testing::TokenFixture& who,
               std::string body = "") {
-    http::Request r = testing::makeRequest(method, target, "127.0.0.1:41000");
-    r.headers.add("Authorization", "Bearer " + who.secret);
-    r.body = std::move(body);
-    http::RecordingWriter w;
-    handler_(w, r);
-    Answer a;
-    a.status = w.status;
-    a.body = w.body;
-    a.doc = json::parse(w.body, nullptr, false);
-    return a;
+    return testing::sendAs(handler_, method, target, who.secret, std::move(body));
   }
 
   std::vector<AuditEntry> audit() const {
