@@ -62,6 +62,7 @@ struct Routers {
       qbtest::RouterDoubleOptions o;
       o.key = "bench";
       doubles.push_back(std::make_unique<qbtest::RouterDouble>(o));
+      doubles.back()->setShow({"version"}, "Version:          VyOS 1.4.0\nRelease train:    sagitta\n");
       doubles.back()->start();
     }
   }
@@ -107,7 +108,8 @@ void BM_FleetStatus(benchmark::State& state) {
     qb::handleFleetWith(fleet.get(), w, r);
     state.PauseTiming();
     online = 0;
-    for (const auto& e : qb::json::parse(w.body)["routers"]) online += e["online"].get<bool>() ? 1 : 0;
+    const qb::json doc = qb::json::parse(w.body);
+    for (const auto& e : doc["routers"]) online += e["online"].get<bool>() ? 1 : 0;
     state.ResumeTiming();
   }
   state.counters["online"] = online;
