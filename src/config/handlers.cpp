@@ -203,6 +203,16 @@ bool routerCallFailed(const VyOSResult& r) {
   return r.err.has_value() || !r.res.has_value() || r.res->Error.has_value() || !r.res->Success;
 }
 
+bool blankWord(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    if (!isSpaceRune(r)) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string errorText(const VyOSResult& r) {
   if (r.err) return r.err->message;
   if (r.res && r.res->Error) return *r.res->Error;
@@ -306,16 +316,16 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleConfigure(http::ResponseWriter& w, http::Request& r) {
+std::optional<ordered_json> operationListOr400(http::ResponseWriter& w, const http::Request& r) {
   ordered_json doc;
   std::string fault;
   if (!parseBody(r.body, doc, fault)) {
     writeError(w, 400, "invalid JSON: {}", fault);
-    return;
+    return std::nullopt;
   }
   if (!doc.is_null() && !doc.is_array()) {
     writeError(w, 400, "invalid JSON: cannot unmarshal {} into a list of objects", kindOf(doc));
-    return;
+    return std::nullopt;
   }
   // Each operation goes to the router as it came, with its members in
   // ascending order; the router judges the op words and paths.
@@ -325,16 +335,22 @@ void handleConfigure(http::ResponseWriter& w, http::Request& r) {
       const ordered_json& item = doc[i];
       if (!item.is_object() && !item.is_null()) {
         writeError(w, 400, "invalid JSON: cannot unmarshal {} into op {} of type object", kindOf(item), i);
-        return;
+        return std::nullopt;
       }
       ops.push_back(ordered_json(json(item)));
     }
   }
   if (ops.empty()) {
     writeError(w, 400, "no operations");
-    return;
+    return std::nullopt;
   }
-  VyOSResult res = routerClient().Configure(ops);
+  return ops;
+}
+
+void handleConfigure(http::ResponseWriter& w, http::Request& r) {
+  std::optional<ordered_json> ops = operationListOr400(w, r);
+  if (!ops) return;
+  VyOSResult res = routerClient().Configure(*ops);
   auditCall(r, "configure", {}, res);
   if (routerCallFailed(res)) {
     writeError(w, 502, "configure failed: {}", errorText(res));

@@ -27,6 +27,7 @@
 #include "core/primer.hpp"
 #include "core/vyos/client.hpp"
 #include "views/history.hpp"
+#include "config/fleet.hpp"
 
 namespace qb {
 
@@ -225,7 +226,17 @@ int runDaemon() {
               {{"addr", o.addr}, {"fix", "pass --tls-cert/--tls-key, or --tls-self-signed, or front it with a TLS proxy"}});
   }
 
-  // 10. The fleet file is loaded here when one is given.
+  // 10. The fleet, when a fleet file is given.
+  if (!o.fleetConfig.empty()) {
+    try {
+      auto fleet = LoadFleet(o.fleetConfig);
+      log::info("fleet config loaded", {{"routers", fleet->IDs().size()}});
+      setFleet(std::move(fleet));
+    } catch (const std::exception& e) {
+      log::error("cannot load fleet config", {{"err", e.what()}});
+      return 1;
+    }
+  }
 
   // 11. The stop channel and the background tasks: the history sampler,
   // the cache primer unless --demo (the reconcile loop with a file joins

@@ -8,6 +8,7 @@
 #include "apps/catalog.hpp"
 #include "apps/ids.hpp"
 #include "config/drift.hpp"
+#include "config/fleet.hpp"
 #include "config/handlers.hpp"
 #include "config/reconcile.hpp"
 #include "core/audit_view.hpp"
@@ -174,9 +175,9 @@ http::Handler routes(GateFactory gate) {
   add("GET", "/api/staged", Viewer, handleStaged);
   add("GET", "/api/stream", Viewer, views::handleStream);
   add("GET", "/api/reconcile/file", Operator, plain(handleReconcileFile));
-  // add("GET", "/api/fleet", Viewer, handleFleet);
-  // add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
-  // add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
+  add("GET", "/api/fleet", Viewer, handleFleet);
+  add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
+  add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
   add("POST", "/api/stage", Operator, handleStage);
   add("POST", "/api/stage/remove", Operator, handleStageRemove);
   add("POST", "/api/commit", Operator, handleCommit);
@@ -196,7 +197,7 @@ http::Handler routes(GateFactory gate) {
   add("POST", "/api/apps/restart", Operator, apps::appRoute(apps::handleAppRestart));
   add("POST", "/api/apps/feature", Operator, apps::appRoute(apps::handleAppFeature));
   add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete));
-  // add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure);
+  add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure);
   add("GET", "/api/admin/users", Admin, handleListUsers);
   add("POST", "/api/admin/users", Admin, handleCreateUser);
   add("PATCH", "/api/admin/users/{name}", Admin, handleUpdateUser);

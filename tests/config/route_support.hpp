@@ -1,0 +1,37 @@
+// Calls through the route table as a token holder, and the answers they
+// give, for the configuration and fleet route tests.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "../core/frame_support.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+
+namespace qb::testing {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json doc;  // discarded when the body is not JSON
+  std::string error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
+};
+
+// The answer of the handler to one request from 127.0.0.1 carrying the
+// bearer secret.
+inline Answer sendAs(const http::Handler& handler, const std::string& method, const std::string& target,
+                     const std::string& secret, std::string body = "") {
+  http::Request r = makeRequest(method, target, "127.0.0.1:41000");
+  r.headers.add("Authorization", "Bearer " + secret);
+  r.body = std::move(body);
+  http::RecordingWriter w;
+  handler(w, r);
+  Answer a;
+  a.status = w.status;
+  a.body = w.body;
+  a.doc = json::parse(w.body, nullptr, false);
+  return a;
+}
+
+}  // namespace qb::testing
