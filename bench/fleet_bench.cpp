@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "config/fleet.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
 #include "router_double/router_double.hpp"
 
 namespace {

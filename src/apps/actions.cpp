@@ -11,13 +11,13 @@
 
 #include "apps/apps.hpp"
 #include "config/handlers.hpp"
-#include "core/cache.hpp"
+#include "core/vyos/cache.hpp"
 #include "core/daemon.hpp"
 #include "core/flags.hpp"
-#include "core/httputil.hpp"
-#include "core/opmode.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/http/httputil.hpp"
+#include "core/vyos/reads.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/account.hpp"
 #include "identity/authhttp.hpp"
 

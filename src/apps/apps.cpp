@@ -12,11 +12,11 @@
 #include <curl/curl.h>
 #include <re2/re2.h>
 
-#include "core/httputil.hpp"
-#include "core/opmode.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/http/httputil.hpp"
+#include "core/vyos/reads.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/account.hpp"
 #include "identity/authhttp.hpp"
 #include "views/parse.hpp"

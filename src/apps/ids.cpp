@@ -12,10 +12,10 @@
 
 #include "apps/catalog.hpp"
 #include "core/flags.hpp"
-#include "core/httputil.hpp"
-#include "core/opmode.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/http/httputil.hpp"
+#include "core/vyos/reads.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 #include "identity/account.hpp"
 #include "views/parse.hpp"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "apps/env.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
-#include "core/staging.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
+#include "core/vyos/staging.hpp"
 
 namespace qb::apps {
 

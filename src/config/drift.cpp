@@ -8,13 +8,13 @@
 
 #include "config/desired.hpp"
 #include "config/pending_confirm.hpp"
-#include "core/httputil.hpp"
-#include "core/log.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/log.hpp"
 #include "core/options.hpp"
-#include "core/staging.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb {
 

@@ -29,8 +29,8 @@
 
 #include "config/reconcile.hpp"
 #include "core/daemon.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
 
 namespace qb {
 

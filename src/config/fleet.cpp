@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "config/handlers.hpp"
-#include "core/cache.hpp"
+#include "core/vyos/cache.hpp"
 #include "core/flags.hpp"
-#include "core/httputil.hpp"
-#include "core/jsonread.hpp"
-#include "core/log.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/jsonread.hpp"
+#include "core/base/log.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
 #include "identity/authhttp.hpp"
 #include "views/secrets.hpp"
 
@@ -93,7 +93,7 @@ void to_json(ordered_json& j, const FleetStatus& s) {
 
 FleetSettings FleetSettings::fromOptions() {
   FleetSettings s;
-  s.client = VyOSClientSettings::fromOptions();
+  s.client = routerClientSettings();
   return s;
 }
 

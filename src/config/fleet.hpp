@@ -31,10 +31,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/duration.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
-#include "core/vyos.hpp"
+#include "core/base/duration.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb {
 

@@ -10,9 +10,7 @@
 
 #include "core/http/http.hpp"
 #include "core/vyos/response.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
-#include "core/vyos_response.hpp"
+#include "core/base/json.hpp"
 
 namespace qb {
 

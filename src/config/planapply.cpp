@@ -12,12 +12,12 @@
 #include "config/drift.hpp"
 #include "core/daemon.hpp"
 #include "core/flags.hpp"
-#include "core/json.hpp"
-#include "core/lock_unix.hpp"
-#include "core/staging.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/base/json.hpp"
+#include "core/state/lock_unix.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/state/store.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb {
 

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "core/httputil.hpp"
-#include "core/jsonread.hpp"
-#include "core/log.hpp"
+#include "core/http/httputil.hpp"
+#include "core/base/jsonread.hpp"
+#include "core/base/log.hpp"
 #include "core/options.hpp"
-#include "core/text.hpp"
-#include "core/vyos.hpp"
+#include "core/base/text.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/frame_support.hpp"
+#include "core/http/frame_support.hpp"
 #include "apps/catalog.hpp"
 #include "apps/env.hpp"
 #include "core/http/http.hpp"

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "../core/agent_process.hpp"
-#include "../core/file_support.hpp"
-#include "../identity/identity_support.hpp"
+#include "core/agent_process.hpp"
+#include "core/file_support.hpp"
+#include "identity/identity_support.hpp"
 #include "apps_support.hpp"
-#include "core/cache.hpp"
-#include "core/store.hpp"
+#include "core/vyos/cache.hpp"
+#include "core/state/store.hpp"
 #include "views/opmode.hpp"
 
 namespace qb::apps {
@@ -376,7 +376,7 @@ class Features : public testing::RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
-    store_ = OpenStore(dir_.path);
+    store_ = OpenStore(dir_.path());
     env_.store = store_.get();
   }
   std::vector<std::string> features() const {
@@ -511,7 +511,7 @@ class Actions : public testing::RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
-    store_ = OpenStore(dir_.path);
+    store_ = OpenStore(dir_.path());
     env_.store = store_.get();
   }
   AuditEntry lastAudit() const {

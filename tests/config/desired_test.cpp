@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/file_support.hpp"
+#include "core/file_support.hpp"
 
 namespace qb {
 namespace {

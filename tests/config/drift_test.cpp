@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "../core/agent_process.hpp"
-#include "../core/file_support.hpp"
-#include "../core/frame_support.hpp"
-#include "../identity/login_support.hpp"
+#include "core/agent_process.hpp"
+#include "core/file_support.hpp"
+#include "core/http/frame_support.hpp"
+#include "identity/login_support.hpp"
 #include "config/pending_confirm.hpp"
-#include "core/staging.hpp"
-#include "core/store.hpp"
-#include "core/vyos.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/state/store.hpp"
+#include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb {
@@ -36,7 +36,7 @@ class DriftLoop : public ::testing::Test {
     router_->start();
     router_->setConfig(json::parse(R"({"system":{"host-name":"old"},"interfaces":{"ethernet":{"eth0":{}}}})"));
     client_ = newVyosClient(router_->url(), o.key, VyOSClientSettings{});
-    store_ = OpenStore(dir_.path);
+    store_ = OpenStore(dir_.path());
     file_ = dir_.file("agent.yaml");
   }
   void TearDown() override { router_->stop(); }

@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "../core/agent_process.hpp"
-#include "../core/file_support.hpp"
-#include "../core/frame_support.hpp"
-#include "../identity/identity_support.hpp"
+#include "core/agent_process.hpp"
+#include "core/file_support.hpp"
+#include "core/http/frame_support.hpp"
+#include "identity/identity_support.hpp"
 #include "route_support.hpp"
-#include "core/cache.hpp"
+#include "core/vyos/cache.hpp"
 #include "core/daemon.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
 #include "core/routes.hpp"
-#include "core/store.hpp"
-#include "core/vyos.hpp"
+#include "core/state/store.hpp"
+#include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb {
@@ -313,7 +313,7 @@ class FleetRoutes : public FleetRouters {
   void SetUp() override {
     FleetRouters::SetUp();
     prevStore_ = storePtr();
-    store_ = OpenStore(storeDir_.path);
+    store_ = OpenStore(storeDir_.path());
     setStore(store_);
     prevFleet_ = setFleet(fleet_);
     opts().uiDir.clear();
@@ -321,7 +321,6 @@ class FleetRoutes : public FleetRouters {
     handler_ = buildHandler();
   }
   void TearDown() override {
-    setGateFactory({});
     setFleet(prevFleet_);
     setStore(prevStore_);
   }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../core/agent_process.hpp"
-#include "../core/file_support.hpp"
-#include "core/json.hpp"
+#include "core/agent_process.hpp"
+#include "core/file_support.hpp"
+#include "core/base/json.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb {

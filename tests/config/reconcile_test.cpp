@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../identity/login_support.hpp"
-#include "core/staging.hpp"
-#include "core/vyos.hpp"
+#include "identity/login_support.hpp"
+#include "core/vyos/staging.hpp"
+#include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 
 namespace qb {
@@ -354,17 +354,17 @@ TEST_F(ReconcileRoutes, FilePreviewReadsOnlyDesiredDocumentsOfTheDataDir) {
   const std::vector<Case> cases = {
       {"", 200, R"({"ops":null,"count":0})"},
       {"?file=agent.yaml", 200, R"({"ops":null,"count":0})"},
-      {"?file=" + dir().path + "/sub/x.yaml", 200,
+      {"?file=" + dir().path() + "/sub/x.yaml", 200,
        R"({"ops":[{"op":"set","path":["system","host-name","core"]},{"op":"set","path":["system","ntp"]}],"count":2,)"
        R"x("warnings":["system.ntp: planned as a bare set (a node with no value)"]})x"},
-      {"?file=sub/x.yaml", 400, "file must be a name inside the agent's data dir (" + dir().path + ")"},
-      {"?file=../x.yaml", 400, "file must be a name inside the agent's data dir (" + dir().path + ")"},
-      {"?file=/etc/x.yaml", 400, "the desired-state file must live in the agent's data dir (" + dir().path + ")"},
-      {"?file=agent.key%00.json", 400, "file must be a name inside the agent's data dir (" + dir().path + ")"},
+      {"?file=sub/x.yaml", 400, "file must be a name inside the agent's data dir (" + dir().path() + ")"},
+      {"?file=../x.yaml", 400, "file must be a name inside the agent's data dir (" + dir().path() + ")"},
+      {"?file=/etc/x.yaml", 400, "the desired-state file must live in the agent's data dir (" + dir().path() + ")"},
+      {"?file=agent.key%00.json", 400, "file must be a name inside the agent's data dir (" + dir().path() + ")"},
       {"?file=state.json", 400, "file must be a .yaml, .yml or .json desired-state document"},
       {"?file=agent.key", 400, "file must be a .yaml, .yml or .json desired-state document"},
       {"?file=none.yaml", 400,
-       "cannot read none.yaml: open " + dir().path + "/none.yaml: No such file or directory"},
+       "cannot read none.yaml: open " + dir().path() + "/none.yaml: No such file or directory"},
       {"?file=blank.yaml", 400, blank},
   };
   for (const auto& c : cases) {

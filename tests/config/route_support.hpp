@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "../core/frame_support.hpp"
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/http/frame_support.hpp"
+#include "core/http/http.hpp"
+#include "core/base/json.hpp"
 
 namespace qb::testing {
 

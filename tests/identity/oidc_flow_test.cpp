@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "../core/agent_process.hpp"
+#include "core/agent_process.hpp"
 #include "core/flags.hpp"
 #include "identity/oidc.hpp"
 #include "identity/oidc_accounts.hpp"
@@ -364,7 +364,7 @@ class ResolveTest : public ::testing::Test {
   void SetUp() override {
     opts().oidcIssuer = "https://idp.example";
     opts().oidcClientID = "agent";
-    store_ = OpenStore(dir_.path);
+    store_ = OpenStore(dir_.path());
   }
   oidc::Result<User> resolve(oidc::Claims c) { return oidc::resolveUser(*store_, makeRequest("GET", "/"), c); }
 

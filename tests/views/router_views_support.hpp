@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../identity/login_support.hpp"
+#include "identity/login_support.hpp"
 #include "core/vyos/cache.hpp"
 #include "core/base/json.hpp"
 #include "core/vyos/client.hpp"
