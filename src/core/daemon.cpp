@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "apps/apps.hpp"
 #include "apps/catalog.hpp"
 #include "config/drift.hpp"
 #include "core/flags.hpp"
@@ -245,9 +246,8 @@ int runDaemon() {
   std::thread([token = stop->token()] { views::history().Run(token); }).detach();
   if (!o.demo) {
     std::thread([token = stop->token()] {
-      // The installed apps with their probes join the pass once the app
-      // views exist.
-      PrimerDeps deps{routerClient(), configChanged(), [] { views::collectInterfaces(true); }, {}};
+      PrimerDeps deps{routerClient(), configChanged(), [] { views::collectInterfaces(true); },
+                      [] { apps::collectInstalled(true); }};
       runPrimer(deps, token);
     }).detach();
   }

@@ -35,13 +35,17 @@ namespace qb {
 
 namespace {
 
-// What /metrics reads in this process. The reconcile loop's gauges join
-// once the loop exists; until then no desired-state file is enforced.
+// What /metrics reads in this process.
 const MetricsSources& processMetricsSources() {
   static const MetricsSources sources{
       metrics(),
       [] { return stagingArea().Count(); },
-      [] { return std::optional<DesiredGauges>(); },
+      []() -> std::optional<DesiredGauges> {
+        const Reconciler& loop = reconciler();
+        if (!loop.enabled()) return std::nullopt;
+        DriftState d = loop.snapshot();  // one snapshot for the three gauges
+        return DesiredGauges{d.drifted, d.ops};
+      },
       [] {
         if (!hasStore()) return AccountCounts{};
         return store().Read([](const State& s) {

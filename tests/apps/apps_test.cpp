@@ -721,13 +721,13 @@ TEST_F(Actions, ImageDelete) {
 class Prepare : public Actions {
  protected:
   Answer prepare(const json& body) { return call(handleAppPrepare, "POST", "/api/apps/prepare", body.dump()); }
-  std::string host(const std::string& p) const { return root_.path + p; }
+  std::string host(const std::string& p) const { return root_.path() + p; }
   qbtest::ScratchDir root_;
 };
 
 TEST_F(Prepare, OffTheRouterItOnlyShowsTheCommand) {
   env_.onRouter = false;
-  env_.hostRoot = root_.path;
+  env_.hostRoot = root_.path();
   Answer a = prepare({{"app_id", "prometheus"}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.doc["command"],
@@ -743,7 +743,7 @@ TEST_F(Prepare, OffTheRouterItOnlyShowsTheCommand) {
 
 TEST_F(Prepare, OnTheRouterItCreatesWhatIsMissingAndLeavesTheRest) {
   env_.onRouter = true;
-  env_.hostRoot = root_.path;
+  env_.hostRoot = root_.path();
   Answer a = prepare({{"app_id", "prometheus"}, {"volumes", {{"data", "/config/apps/prom2/data"}}}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.doc["created"], json({"/config/apps/prometheus", "/config/apps/prom2/data",
@@ -769,7 +769,7 @@ TEST_F(Prepare, OnTheRouterItCreatesWhatIsMissingAndLeavesTheRest) {
 
 TEST_F(Prepare, RefusesLinksInsideTheAppDirectoryAndNeverHangsOnAFifo) {
   env_.onRouter = true;
-  env_.hostRoot = root_.path;
+  env_.hostRoot = root_.path();
   std::filesystem::create_directories(host("/config/apps"));
   std::filesystem::create_directories(host("/elsewhere"));
   std::filesystem::create_directory_symlink(host("/elsewhere"), host("/config/apps/grafana"));
@@ -794,12 +794,12 @@ TEST_F(Prepare, RefusesLinksInsideTheAppDirectoryAndNeverHangsOnAFifo) {
 
   // A system directory above the app's own may be a link.
   qbtest::ScratchDir other;
-  std::filesystem::create_directories(other.path + "/real/apps");
-  std::filesystem::create_directory_symlink(other.path + "/real", other.path + "/config");
-  env_.hostRoot = other.path;
+  std::filesystem::create_directories(other.path() + "/real/apps");
+  std::filesystem::create_directory_symlink(other.path() + "/real", other.path() + "/config");
+  env_.hostRoot = other.path();
   Answer d = prepare({{"app_id", "grafana"}});
   EXPECT_EQ(d.status, 200) << d.body;
-  EXPECT_TRUE(std::filesystem::is_directory(other.path + "/real/apps/grafana"));
+  EXPECT_TRUE(std::filesystem::is_directory(other.path() + "/real/apps/grafana"));
 
   Answer bad = prepare({{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/../../etc"}}}});
   EXPECT_EQ(bad.status, 400);

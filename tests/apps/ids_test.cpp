@@ -55,11 +55,11 @@ class IDS : public testing::RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
-    env_.hostRoot = root_.path;
+    env_.hostRoot = root_.path();
   }
   void writeLog(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(root_.path + path).parent_path());
-    qbtest::spit(root_.path + path, text);
+    std::filesystem::create_directories(std::filesystem::path(root_.path() + path).parent_path());
+    qbtest::spit(root_.path() + path, text);
   }
   void setFirewall(const json& ipv4) {
     json cfg = router_->config();
@@ -106,7 +106,7 @@ TEST_F(IDS, AlertsOnTheRouterNewestTwoHundred) {
   Answer both = call(handleIDS, "GET", "/api/ids", "", RoleViewer);
   EXPECT_EQ(both.doc["alerts"].back()["sid"], "1:2100498:7");
   EXPECT_EQ(both.doc["ips"]["engine_declared"], true);
-  std::filesystem::remove(root_.path + std::string(kSuricataLog));
+  std::filesystem::remove(root_.path() + std::string(kSuricataLog));
   Answer engineOnly = call(handleIDS, "GET", "/api/ids", "", RoleViewer);
   EXPECT_EQ(engineOnly.doc["alerts"].size(), 1u);
   EXPECT_FALSE(engineOnly.doc.contains("alerts_note"));
