@@ -88,8 +88,7 @@ class RouteTable {
 
 // Picks the process-wide form of a handler that also has an explicit one
 // taking its dependencies.
-using PlainHandler = void (*)(http::ResponseWriter&, http::Request&);
-constexpr PlainHandler plain(PlainHandler h) { return h; }
+using Plain = void (*)(http::ResponseWriter&, http::Request&);
 
 }  // namespace
 
@@ -105,8 +104,6 @@ http::Handler routes(GateFactory gate) {
   using enum Level;
   // Handlers that also come in a form taking their dependencies are named
   // through their plain form.
-  using Plain = void (*)(http::ResponseWriter&, http::Request&);
-
   // One line per route, in registration order. A route whose handler is not
   // built yet stays commented out.
   add("GET", "/health", Public, handleHealth);
@@ -157,7 +154,7 @@ http::Handler routes(GateFactory gate) {
   add("GET", "/api/conntrack/stats", Viewer, views::handleConntrackStats);
   add("GET", "/api/routing", Viewer, Plain{views::handleRouting});
   add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS));
-  add("GET", "/api/drift", Viewer, plain(handleDrift));
+  add("GET", "/api/drift", Viewer, Plain{handleDrift});
   add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan));
   add("GET", "/api/wireguard", Viewer, views::handleWireGuard);
   add("GET", "/api/daemons", Viewer, Plain{views::handleDaemons});
@@ -178,7 +175,7 @@ http::Handler routes(GateFactory gate) {
   add("GET", "/api/history/diff", Viewer, Plain{views::handleHistoryDiff});
   add("GET", "/api/staged", Viewer, handleStaged);
   add("GET", "/api/stream", Viewer, views::handleStream);
-  add("GET", "/api/reconcile/file", Operator, plain(handleReconcileFile));
+  add("GET", "/api/reconcile/file", Operator, Plain{handleReconcileFile});
   add("GET", "/api/fleet", Viewer, handleFleet);
   add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig);
   add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion);
@@ -191,7 +188,7 @@ http::Handler routes(GateFactory gate) {
   add("POST", "/api/rollback", Operator, handleRollback);
   add("POST", "/api/config/save", Operator, handleConfigSave);
   add("POST", "/api/config/load", Operator, handleConfigLoad);
-  add("POST", "/api/reconcile", Operator, plain(handleReconcile));
+  add("POST", "/api/reconcile", Operator, Plain{handleReconcile});
   add("POST", "/api/capture", Operator, views::handleCaptureStart);
   add("POST", "/api/diagnostics/traceroute", Operator, Plain{views::handleTraceroute});
   add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan));
