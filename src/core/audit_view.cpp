@@ -4,7 +4,7 @@
 
 #include "core/http/httputil.hpp"
 #include "core/state/store.hpp"
-#include "core/numbers.hpp"
+#include "core/base/numbers.hpp"
 
 namespace qb {
 

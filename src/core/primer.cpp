@@ -1,6 +1,6 @@
 #include "core/primer.hpp"
 
-#include "core/ticker.hpp"
+#include "core/base/ticker.hpp"
 #include "core/vyos/client.hpp"
 
 namespace qb {

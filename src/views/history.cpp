@@ -4,8 +4,8 @@
 
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
-#include "core/numbers.hpp"
-#include "core/ticker.hpp"
+#include "core/base/numbers.hpp"
+#include "core/base/ticker.hpp"
 #include "views/stream.hpp"
 
 namespace qb::views {

@@ -9,7 +9,7 @@
 #include "core/http/httputil.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
-#include "core/ticker.hpp"
+#include "core/base/ticker.hpp"
 #include "core/vyos/client.hpp"
 
 namespace qb::views {

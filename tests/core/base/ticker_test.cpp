@@ -1,4 +1,4 @@
-#include "core/ticker.hpp"
+#include "core/base/ticker.hpp"
 
 #include <gtest/gtest.h>
 
