@@ -451,12 +451,12 @@ std::optional<std::string> readDesiredFile(const std::string& path, std::string&
   return std::nullopt;
 }
 
-std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& spec) {
+std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& document) {
   std::string text;
   if (auto err = readDesiredFile(path, text)) return err;
   json tree;
   if (auto err = parseDesiredDoc(text, tree)) return fmt::format("{}: {}", path, *err);
-  spec = desiredSpec{path, false, std::move(tree)};
+  document = desiredSpec{path, false, std::move(tree)};
   return std::nullopt;
 }
 

@@ -75,7 +75,7 @@ std::optional<std::string> checkDesiredWords(const json& tree, const std::vector
 
 // Reads and parses a file: a read error as the system words it, a parse
 // error as "<path>: <error>".
-std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& spec);
+std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& document);
 
 // Reads a whole file of at most kDesiredMaxBytes; a name holding a NUL byte
 // is refused before anything is opened.

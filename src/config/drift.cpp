@@ -142,8 +142,8 @@ void Reconciler::pass() {
   set([](DriftState& s) { s.managed = true; });
   const std::string& file = settings_.path;
 
-  desiredSpec spec;
-  if (auto err = loadDesiredFile(file, spec)) {
+  desiredSpec document;
+  if (auto err = loadDesiredFile(file, document)) {
     std::string now = nowText();
     set([&](DriftState& s) {
       s.checkedAt = now;
@@ -152,10 +152,10 @@ void Reconciler::pass() {
     log::warn("reconcile loop cannot read its file", {{"file", file}, {"err", *err}});
     return;
   }
-  spec.Full = deps_.full ? deps_.full() : opts().reconcileFull;
+  document.Full = deps_.full ? deps_.full() : opts().reconcileFull;
   std::vector<reconcileOp> ops;
   std::vector<std::string> warnings;
-  if (auto err = plan(spec, client(), ops, warnings)) {
+  if (auto err = plan(document, client(), ops, warnings)) {
     std::string now = nowText();
     set([&](DriftState& s) {
       s.checkedAt = now;

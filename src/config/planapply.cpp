@@ -35,13 +35,13 @@ std::string lastElement(const std::string& path) {
   return base.empty() ? p : base;
 }
 
-void printOps(const Options& o, const desiredSpec& spec, const std::vector<reconcileOp>& ops,
+void printOps(const Options& o, const desiredSpec& document, const std::vector<reconcileOp>& ops,
               const std::vector<std::string>& warnings, std::FILE* out, std::FILE* err) {
   if (o.json) {
     ordered_json doc = ordered_json::object();
     doc["count"] = ops.size();
-    doc["file"] = spec.Path;
-    doc["full"] = spec.Full;
+    doc["file"] = document.Path;
+    doc["full"] = document.Full;
     doc["ops"] = ops.empty() ? ordered_json(nullptr) : ordered_json(ops);
     doc["warnings"] = warnings.empty() ? ordered_json(nullptr) : ordered_json(warnings);
     put(out, toJSON(doc) + "\n");
@@ -51,10 +51,10 @@ void printOps(const Options& o, const desiredSpec& spec, const std::vector<recon
     std::string text;
     for (const auto& line : renderOps(ops)) text += line + "\n";
     put(out, text);
-    put(err, fmt::format("\n{} change(s) needed in {}\n", ops.size(), spec.Path));
+    put(err, fmt::format("\n{} change(s) needed in {}\n", ops.size(), document.Path));
     return;
   }
-  put(out, fmt::format("no changes — the router already matches {}\n", lastElement(spec.Path)));
+  put(out, fmt::format("no changes — the router already matches {}\n", lastElement(document.Path)));
 }
 
 // Where the agent URL may take the admin token: anywhere over https, over
@@ -163,26 +163,26 @@ void recordCLIAudit(const std::string& dataDir, const std::string& operation, co
 
 int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* out, std::FILE* err) {
   std::string file = o.file.empty() ? (std::filesystem::path(o.dataDir) / "agent.yaml").string() : o.file;
-  desiredSpec spec;
-  if (auto e = loadDesiredFile(file, spec)) {
+  desiredSpec document;
+  if (auto e = loadDesiredFile(file, document)) {
     put(err, fmt::format("quillbrace: {}\n", *e));
     return 1;
   }
-  spec.Full = o.full;
+  document.Full = o.full;
   std::vector<reconcileOp> ops;
   std::vector<std::string> warnings;
-  if (auto e = plan(spec, client, ops, warnings)) {
+  if (auto e = plan(document, client, ops, warnings)) {
     put(err, fmt::format("quillbrace: {}\n", *e));
     return 1;
   }
   for (const auto& w : warnings) put(err, fmt::format("warning: {}\n", w));
 
   if (!apply) {
-    printOps(o, spec, ops, warnings, out, err);
+    printOps(o, document, ops, warnings, out, err);
     return ops.empty() ? 0 : 2;
   }
   if (ops.empty()) {
-    put(out, fmt::format("no changes — the router already matches {}\n", lastElement(spec.Path)));
+    put(out, fmt::format("no changes — the router already matches {}\n", lastElement(document.Path)));
     return 0;
   }
   std::vector<std::string> lines = renderOps(ops);

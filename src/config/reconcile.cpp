@@ -360,11 +360,11 @@ std::optional<std::string> currentConfig(VyOSClient& client, json& tree) {
   return std::nullopt;
 }
 
-std::optional<std::string> plan(const desiredSpec& spec, VyOSClient& client, std::vector<reconcileOp>& ops,
+std::optional<std::string> plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
                                 std::vector<std::string>& warnings) {
   json current;
   if (auto err = currentConfig(client, current)) return err;
-  return reconcile(spec.Root, current, {}, spec.Full, ops, warnings);
+  return reconcile(document.Root, current, {}, document.Full, ops, warnings);
 }
 
 std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops) {

@@ -80,8 +80,8 @@ std::vector<reconcileOp> multiLeafOps(const std::vector<std::string>& path, cons
 // stored as the cached whole-configuration entry).
 std::optional<std::string> currentConfig(VyOSClient& client, json& tree);
 
-// currentConfig, then the diff of the spec's tree from the empty path.
-std::optional<std::string> plan(const desiredSpec& spec, VyOSClient& client, std::vector<reconcileOp>& ops,
+// currentConfig, then the diff of the document's tree from the empty path.
+std::optional<std::string> plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
                                 std::vector<std::string>& warnings);
 
 // The command lines of the operations, in order.

@@ -149,15 +149,15 @@ TEST(DesiredDoc, LoadNamesTheFile) {
   std::string good = dir.file("agent.yaml"), bad = dir.file("bad.yaml");
   qbtest::spit(good, "system:\n  host-name: edge\n");
   qbtest::spit(bad, "system:\n  host-name: ''\n");
-  desiredSpec spec;
-  ASSERT_FALSE(loadDesiredFile(good, spec));
-  EXPECT_EQ(spec.Path, good);
-  EXPECT_FALSE(spec.Full);
-  EXPECT_EQ(spec.Root, json::parse(R"({"system":{"host-name":"edge"}})"));
-  EXPECT_EQ(loadDesiredFile(bad, spec), bad + ": " + blankRefusal("system.host-name"));
-  EXPECT_EQ(loadDesiredFile(dir.file("none.yaml"), spec),
+  desiredSpec document;
+  ASSERT_FALSE(loadDesiredFile(good, document));
+  EXPECT_EQ(document.Path, good);
+  EXPECT_FALSE(document.Full);
+  EXPECT_EQ(document.Root, json::parse(R"({"system":{"host-name":"edge"}})"));
+  EXPECT_EQ(loadDesiredFile(bad, document), bad + ": " + blankRefusal("system.host-name"));
+  EXPECT_EQ(loadDesiredFile(dir.file("none.yaml"), document),
             "open " + dir.file("none.yaml") + ": No such file or directory");
-  EXPECT_EQ(spec.Path, good) << "a failed load leaves the spec alone";
+  EXPECT_EQ(document.Path, good) << "a failed load leaves the loaded document alone";
 }
 
 }  // namespace
