@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file_support.hpp"
+#include "config/route_support.hpp"
 #include "core/http/frame_support.hpp"
 #include "identity/identity_support.hpp"
 #include "core/vyos/cache.hpp"
@@ -38,12 +39,7 @@ using Handler = void (*)(http::ResponseWriter&, http::Request&);
 
 using qbtest::ScratchDir;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json doc;
-  std::string error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
-};
+using testing::Answer;
 
 // A 400 with the text; a wanted text ending in ": " is a prefix, followed
 // by the JSON reader's own description of the fault.
@@ -674,16 +670,7 @@ class ConfigRoutes : public ConfigHandlers {
 
   Answer send(const std::string& method, const std::string& target, const testing::TokenFixture& who,
               std::string body = "") {
-    http::Request r = testing::makeRequest(method, target, "127.0.0.1:41000");
-    r.headers.add("Authorization", "Bearer " + who.secret);
-    r.body = std::move(body);
-    http::RecordingWriter w;
-    handler_(w, r);
-    Answer a;
-    a.status = w.status;
-    a.body = w.body;
-    a.doc = json::parse(w.body, nullptr, false);
-    return a;
+    return testing::sendAs(handler_, method, target, who.secret, std::move(body));
   }
 
   testing::OptionsGuard options_;
