@@ -321,7 +321,7 @@ void handleFleetConfigureWith(const Fleet* fleet, Store& store, http::ResponseWr
     writeError(w, 404, found.error);
     return;
   }
-  std::optional<ordered_json> ops = operationListOr400(w, r);
+  std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
   VyOSResult res = found.client->Configure(*ops);
   bool failed = routerCallFailed(res);

@@ -104,6 +104,10 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
 
 void handleConfig(http::ResponseWriter& w, http::Request& r) {
   Path path = parsePathParam(r);
+  if (auto bad = pathWordsFault(path)) {
+    writeError(w, 400, *bad);
+    return;
+  }
   VyOSResult res = routerClient().ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "config retrieve failed: {}", failureText(res));
@@ -116,6 +120,10 @@ void handleConfig(http::ResponseWriter& w, http::Request& r) {
 
 void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
   Path path = parsePathParam(r);
+  if (auto bad = pathWordsFault(path)) {
+    writeError(w, 400, *bad);
+    return;
+  }
   VyOSResult res = routerClient().ShowConfigCommands(path);
   if (!res.ok()) {
     writeError(w, 502, "config commands failed: {}", failureText(res));
@@ -132,6 +140,10 @@ void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
 
 void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
   Path path = parsePathParam(r);
+  if (auto bad = pathWordsFault(path)) {
+    writeError(w, 400, *bad);
+    return;
+  }
   VyOSResult res = routerClient().ShowConfigRaw(path);
   if (!res.ok()) {
     writeError(w, 502, "config: {}", failureText(res));
