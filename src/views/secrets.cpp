@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include "identity/authhttp.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/staging.hpp"
+#include "core/vyos/staging.hpp"
 #include "login_support.hpp"
 
 namespace qb::testing {

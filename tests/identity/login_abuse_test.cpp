@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/metrics.hpp"
-#include "core/security.hpp"
+#include "core/http/security.hpp"
 #include "identity/account.hpp"
 #include "login_support.hpp"
 

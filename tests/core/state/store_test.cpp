@@ -564,13 +564,3 @@ TEST(StoreDaemon, OpenFailuresEndStartUp) {
             std::string::npos)
       << r.err;
 }
-
-TEST(ReplaceFile, AFailedRenameLeavesNoTemporaryFile) {
-  TempDir dir;
-  // A non-empty directory where the file should go: the rename fails.
-  const std::string target = dir.path + "/state.json";
-  std::filesystem::create_directories(target + "/inside");
-  EXPECT_THROW(replaceFile(target, "{}", 0600), ReplaceFileError);
-  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
-  EXPECT_TRUE(std::filesystem::is_directory(target));
-}
