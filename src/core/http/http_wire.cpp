@@ -151,16 +151,17 @@ bool closeRequested(const BufferedWriter& w) {
   return hasToken(w.fields(), "Connection", "close");
 }
 
-std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
-  int status = w.status() ? w.status() : 200;
+AnswerHead answerHead(const BufferedWriter& w, std::chrono::system_clock::time_point now) {
+  AnswerHead a;
+  a.status = w.status() ? w.status() : 200;
   const Headers& h = w.fields();
   const std::string& body = w.body();
-  bool allowed = bodyAllowed(status);
+  bool allowed = bodyAllowed(a.status);
+  a.withBody = allowed && !w.head();
 
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(h.items().size());
+  a.fields.reserve(h.items().size() + 3);
   std::optional<std::string> declaredLength;
-  bool hasDate = false, hasType = false, hasConnection = false;
+  bool hasDate = false, hasType = false;
   for (const auto& [k, v] : h.items()) {
     if (!validFieldName(k)) continue;
     auto key = canonicalKey(k);
@@ -171,28 +172,34 @@ std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono
     if (key == "Transfer-Encoding") continue;
     if (key == "Date") hasDate = true;
     if (key == "Content-Type") hasType = true;
-    if (key == "Connection") hasConnection = true;
-    fields.emplace_back(std::move(key), cleanValue(v));
+    if (key == "Connection") a.hasConnection = true;
+    a.fields.emplace_back(std::move(key), cleanValue(v));
   }
-  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(a.fields.begin(), a.fields.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
 
-  std::string out;
-  out.reserve(256 + body.size());
-  out += statusLine(status);
-  out += "\r\n";
-  for (const auto& [k, v] : fields) appendField(out, k, v);
-  if (!hasDate) appendField(out, "Date", formatHTTPDate(std::chrono::system_clock::to_time_t(now)));
+  if (!hasDate) a.fields.emplace_back("Date", formatHTTPDate(std::chrono::system_clock::to_time_t(now)));
   if (allowed) {
-    if (w.head() && body.empty() && declaredLength) appendField(out, "Content-Length", cleanValue(*declaredLength));
-    else if (!w.head() || !body.empty()) appendField(out, "Content-Length", std::to_string(body.size()));
-    if (!hasType && !body.empty()) appendField(out, "Content-Type", "text/plain; charset=utf-8");
+    if (w.head() && body.empty() && declaredLength) a.fields.emplace_back("Content-Length", cleanValue(*declaredLength));
+    else if (!w.head() || !body.empty()) a.fields.emplace_back("Content-Length", std::to_string(body.size()));
+    if (!hasType && !body.empty()) a.fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
   }
-  if (!hasConnection) {
+  return a;
+}
+
+std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
+  AnswerHead a = answerHead(w, now);
+  const std::string& body = w.body();
+  std::string out;
+  out.reserve(256 + (a.withBody ? body.size() : 0));
+  out += statusLine(a.status);
+  out += "\r\n";
+  for (const auto& [k, v] : a.fields) appendField(out, k, v);
+  if (!a.hasConnection) {
     if (persist == Persist::Close) appendField(out, "Connection", "close");
     else if (persist == Persist::KeepAlive) appendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";
-  if (allowed && !w.head()) out += body;
+  if (a.withBody) out += body;
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/http/http.hpp"
 
@@ -57,6 +59,8 @@ class BufferedWriter : public ResponseWriter {
   // current ones while no status is fixed.
   const Headers& fields() const { return status_ ? sent_ : headers_; }
   const std::string& body() const { return body_; }
+  // Hands the body over, leaving it empty.
+  std::string takeBody() { return std::move(body_); }
   bool head() const { return head_; }
 
   // The connection was taken over: later writes are dropped and no answer
@@ -74,6 +78,18 @@ class BufferedWriter : public ResponseWriter {
   Headers sent_;
   std::string body_;
 };
+
+// The status line and header fields of the answer a handler wrote, common to
+// both protocol versions (status 200 when it wrote nothing): the handler's
+// fields in key order without Content-Length and Transfer-Encoding, then
+// Date, Content-Length and a default Content-Type where they belong.
+struct AnswerHead {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool hasConnection = false;  // the handler set Connection itself
+  bool withBody = false;       // the body bytes follow (not HEAD, and the status allows one)
+};
+AnswerHead answerHead(const BufferedWriter& w, std::chrono::system_clock::time_point now);
 
 enum class Persist { Default, Close, KeepAlive };
 

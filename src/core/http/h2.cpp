@@ -1,0 +1,315 @@
+#include "core/http/h2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "core/base/text.hpp"
+
+namespace qb::http::h2 {
+
+namespace {
+
+constexpr size_t kFieldOverhead = 32;  // what HPACK adds to each field's size
+constexpr int32_t kWindow = 1 << 20;   // receive window of each stream and of the connection
+constexpr uint32_t kFrameSize = 16384;
+
+std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+nghttp2_nv field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// Fields that belong to one HTTP/1 connection and have no meaning here.
+bool hopByHop(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "proxy-connection" ||
+         lowerName == "transfer-encoding" || lowerName == "upgrade";
+}
+
+}  // namespace
+
+struct Session::Stream {
+  Request req;
+  std::string authority;
+  std::string cookies;  // the cookie fields joined with "; "
+  size_t headerBytes = 0;
+  bool headersTooLarge = false;
+  bool handedOut = false;
+  bool answered = false;
+  std::string out;  // the answer's body
+  size_t outOff = 0;
+};
+
+// libnghttp2's callbacks, each a thin step into the session.
+struct Session::Callbacks {
+  static Session& self(void* p) { return *static_cast<Session*>(p); }
+
+  static int beginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& s = self(p);
+    auto st = std::make_unique<Stream>();
+    st->req.proto = "HTTP/2.0";
+    st->req.remoteAddr = s.cfg_.remoteAddr;
+    st->req.tls = s.cfg_.tls;
+    s.streams_[f->hd.stream_id] = std::move(st);
+    return 0;
+  }
+
+  static int header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                    const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+    auto& s = self(p);
+    Stream* st = s.find(f->hd.stream_id);
+    if (!st || st->headersTooLarge) return 0;
+    st->headerBytes += namelen + valuelen + kFieldOverhead;
+    if (st->headerBytes > s.cfg_.headerListLimit) {
+      // Kept no further; the stream is answered 431 when the block ends.
+      st->headersTooLarge = true;
+      st->req.headers = Headers();
+      st->cookies.clear();
+      return 0;
+    }
+    if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: counted, not kept
+    auto n = view(name, namelen);
+    auto v = view(value, valuelen);
+    if (!n.empty() && n.front() == ':') {
+      if (n == ":method") st->req.method = std::string(v);
+      else if (n == ":path") st->req.target = std::string(v);
+      else if (n == ":authority") st->authority = std::string(v);
+      return 0;
+    }
+    if (n == "cookie") {
+      // A client may split the cookie field; handlers see it whole.
+      if (!st->cookies.empty()) st->cookies += "; ";
+      st->cookies.append(v);
+      return 0;
+    }
+    st->req.headers.add(wire::canonicalKey(n), std::string(v));
+    return 0;
+  }
+
+  static int dataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
+    auto& s = self(p);
+    Stream* st = s.find(id);
+    if (!st || st->handedOut || st->headersTooLarge) return 0;
+    if (st->req.body.size() + len > s.cfg_.maxBodyBytes) {
+      st->req.bodyTooLarge = true;
+      std::string().swap(st->req.body);
+      s.handOut(id, *st);
+      return 0;
+    }
+    st->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int frameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
+    auto& s = self(p);
+    bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    Stream* st = s.find(f->hd.stream_id);
+    if (!st || st->handedOut || st->answered) return 0;
+    if (st->headersTooLarge) {
+      s.answerOwn(f->hd.stream_id, 431, "431 Request Header Fields Too Large");
+      return 0;
+    }
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // A body announced over the limit is refused before it arrives.
+      auto cl = st->req.headers.find("Content-Length");
+      // The library has checked that it is a number.
+      uint64_t n = 0;
+      if (cl && std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc() && n > s.cfg_.maxBodyBytes) {
+        st->req.bodyTooLarge = true;
+        s.handOut(f->hd.stream_id, *st);
+        return 0;
+      }
+    }
+    if (end) s.handOut(f->hd.stream_id, *st);
+    return 0;
+  }
+
+  static int frameSent(nghttp2_session* ns, const nghttp2_frame* f, void*) {
+    // The answer is complete while the peer is still sending (a refused
+    // body): end the stream rather than read the rest.
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        nghttp2_session_get_stream_remote_close(ns, f->hd.stream_id) == 0)
+      nghttp2_submit_rst_stream(ns, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
+    self(p).streams_.erase(id);
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session* ns, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source*, void* p) {
+    Stream* st = self(p).find(id);
+    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    size_t n = std::min(len, st->out.size() - st->outOff);
+    std::memcpy(buf, st->out.data() + st->outOff, n);
+    st->outOff += n;
+    if (st->outOff == st->out.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::string().swap(st->out);
+      st->outOff = 0;
+    }
+    (void)ns;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Session::Session(SessionConfig cfg, RequestSink sink) : cfg_(std::move(cfg)), sink_(std::move(sink)) {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) throw std::bad_alloc();
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Callbacks::beginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &Callbacks::header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::dataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Callbacks::frameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Callbacks::frameSent);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::streamClose);
+
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    throw std::bad_alloc();
+  }
+  // A header list as large as the limit needs this many frames of the
+  // default size; the library's default of 8 would end the connection first.
+  nghttp2_option_set_max_continuations(opt, cfg_.headerListLimit / kFrameSize + 8);
+  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) throw std::bad_alloc();
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, cfg_.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(cfg_.headerListLimit)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
+}
+
+Session::~Session() { nghttp2_session_del(session_); }
+
+Session::Stream* Session::find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+bool Session::receive(std::string_view data) {
+  if (failed_) return false;
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (rv < 0) {
+    // The library has queued a GOAWAY where the error calls for one.
+    failed_ = true;
+  }
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto& [id, req] : ready) sink_(id, std::move(req));
+  return !failed_;
+}
+
+std::string Session::output(size_t maxChunk) {
+  std::string out;
+  while (out.size() < maxChunk) {
+    const uint8_t* p = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &p);
+    if (n < 0) {
+      failed_ = true;
+      break;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void Session::handOut(int32_t id, Stream& s) {
+  s.handedOut = true;
+  Request& r = s.req;
+  auto target = wire::parseTarget(r.target, r.method);
+  std::optional<std::string> path;
+  if (target) path = pathUnescape(target->rawPath);
+  if (!target || !path) {
+    answerOwn(id, 400, "400 Bad Request");
+    return;
+  }
+  r.rawPath = std::move(target->rawPath);
+  r.rawQuery = std::move(target->rawQuery);
+  r.path = std::move(*path);
+  // The authority pseudo-field stands for Host; a Host field serves when it
+  // is missing.
+  r.host = !s.authority.empty() ? s.authority : r.headers.get("Host");
+  if (!s.cookies.empty()) r.headers.add("Cookie", std::move(s.cookies));
+  awaiting_.insert(id);
+  ready_.emplace_back(id, std::move(r));
+}
+
+void Session::answerOwn(int32_t id, int status, std::string_view text) {
+  Stream* st = find(id);
+  if (!st) return;
+  st->handedOut = true;
+  wire::BufferedWriter w(st->req.method == "HEAD");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  w.write(text);
+  submit(id, *st, w);
+}
+
+void Session::respond(int32_t id, wire::BufferedWriter& w) {
+  if (!awaiting_.erase(id)) return;
+  Stream* st = find(id);
+  if (!st || st->answered) return;
+  submit(id, *st, w);
+}
+
+void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w) {
+  s.answered = true;
+  wire::AnswerHead head = wire::answerHead(w, std::chrono::system_clock::now());
+  std::string status = std::to_string(head.status);
+  static const std::string kStatus = ":status";
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(head.fields.size() + 1);
+  nva.push_back(field(kStatus, status));
+  for (auto& [k, v] : head.fields) {
+    k = toLower(k);
+    if (hopByHop(k)) continue;
+    nva.push_back(field(k, v));
+  }
+  nghttp2_data_provider body{};
+  body.read_callback = &Callbacks::readBody;
+  bool withBody = head.withBody && !w.body().empty();
+  if (withBody) s.out = w.takeBody();
+  nghttp2_submit_response(session_, id, nva.data(), nva.size(), withBody ? &body : nullptr);
+}
+
+void Session::shutdown() {
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+size_t Session::busyStreams() const {
+  size_t n = streams_.size();
+  for (int32_t id : awaiting_)
+    if (!streams_.count(id)) ++n;
+  return n;
+}
+
+size_t Session::arrivingStreams() const {
+  return static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(),
+                                           [](const auto& e) { return !e.second->handedOut; }));
+}
+
+bool Session::done() const {
+  if (!awaiting_.empty()) return false;
+  return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+}
+
+}  // namespace qb::http::h2

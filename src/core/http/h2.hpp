@@ -1,0 +1,108 @@
+// The server side of an HTTP/2 connection over libnghttp2, without sockets:
+// the connection feeds in the bytes it read from the (TLS) stream and writes
+// out what the session yields. Each complete request is handed over as the
+// agent's own Request, and the collected answer of that stream comes back
+// through respond(), in any order and at any later time.
+//
+// Not thread-safe: every call, the request sink included, happens on the
+// connection's own executor. A handler that runs elsewhere posts its answer
+// back there. The sink is called from receive(), after the bytes have been
+// taken, never from inside libnghttp2, so it may call respond() at once.
+//
+// Rules of the session:
+//  - at most maxConcurrentStreams streams open at once; a further stream is
+//    refused (RST_STREAM REFUSED_STREAM) and the client may retry it;
+//  - a header list (names, values and 32 bytes each, as HPACK counts them)
+//    over headerListLimit is answered 431 on that stream and never reaches
+//    the sink; libnghttp2 itself ends the connection (COMPRESSION_ERROR) on
+//    a single field over 64 KiB;
+//  - a body over maxBodyBytes (or a content-length announcing one) is not
+//    kept: the request goes to the sink at once with bodyTooLarge set and
+//    an empty body, and once it is answered the stream is reset (NO_ERROR),
+//    as HTTP/1 closes the connection;
+//  - hop-by-hop fields of an answer (Connection, Keep-Alive,
+//    Proxy-Connection, Transfer-Encoding, Upgrade) are not sent; an answer
+//    to HEAD has no body;
+//  - shutdown() sends GOAWAY: streams already taken are still answered, no
+//    new one is, and done() turns true once the last one is sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http/http.hpp"
+#include "core/http/http_wire.hpp"
+
+struct nghttp2_session;
+
+namespace qb::http::h2 {
+
+// The ALPN name of the protocol.
+inline constexpr std::string_view kAlpn = "h2";
+
+struct SessionConfig {
+  size_t maxBodyBytes = 16 * 1024 * 1024;
+  size_t headerListLimit = (1u << 20) + 4096;
+  uint32_t maxConcurrentStreams = 250;
+  std::string remoteAddr;  // copied into every request
+  bool tls = true;
+};
+
+// Receives each complete request with the stream that answers it.
+using RequestSink = std::function<void(int32_t stream, Request req)>;
+
+class Session {
+ public:
+  Session(SessionConfig cfg, RequestSink sink);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Takes bytes read from the peer and hands out the requests they
+  // completed. False on a connection error: write what output() still
+  // yields (the GOAWAY), then close.
+  bool receive(std::string_view data);
+  // The bytes to write now, at most about maxChunk of them; empty when
+  // nothing is pending.
+  std::string output(size_t maxChunk = 256 * 1024);
+  // Answers a stream handed to the sink. Ignored when the stream is gone
+  // (the peer reset it).
+  void respond(int32_t stream, wire::BufferedWriter& w);
+  // Graceful end: GOAWAY naming the last stream taken.
+  void shutdown();
+
+  // Streams received or handed out and not yet fully answered, those whose
+  // handler still runs after the peer reset them included.
+  size_t busyStreams() const;
+  // Streams whose request is still arriving (not yet handed out).
+  size_t arrivingStreams() const;
+  // Nothing more to read or write: the connection may close.
+  bool done() const;
+
+ private:
+  struct Stream;
+  struct Callbacks;
+
+  Stream* find(int32_t id);
+  void handOut(int32_t id, Stream& s);
+  void answerOwn(int32_t id, int status, std::string_view text);
+  void submit(int32_t id, Stream& s, wire::BufferedWriter& w);
+
+  SessionConfig cfg_;
+  RequestSink sink_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::set<int32_t> awaiting_;  // handed out, not yet answered
+  std::vector<std::pair<int32_t, Request>> ready_;  // handed out during receive, for the sink
+  bool failed_ = false;
+};
+
+}  // namespace qb::http::h2
