@@ -46,6 +46,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/http/h2.hpp"
 #include "core/http/http_wire.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -137,8 +138,16 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
   }
 
+  // Asks the connection to end gracefully (an HTTP/2 GOAWAY); from any thread.
+  void drain() {
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->onDrain) self->onDrain();
+    });
+  }
+
   std::shared_ptr<Core> core;
   asio::any_io_executor strand;
+  std::function<void()> onDrain;  // set and run on the strand
   uint64_t id = 0;
   ConnState state = ConnState::New;  // guarded by core->mu
   std::weak_ptr<WsBase> ws;          // guarded by core->mu
@@ -366,6 +375,58 @@ std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>
     return nullptr;
   }
   return ws;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+// A request and the answer its handler chain writes; kept alive by the
+// protocol side until the completion given to dispatch has run.
+struct Exchange {
+  explicit Exchange(bool head) : w(head) {}
+  Request req;
+  wire::BufferedWriter w;
+};
+
+// Runs the handler chain; an exception escaping it is logged and answered
+// with 500, and a request whose body was too large is answered 413.
+void runChain(const Handler& handler, Exchange& x) {
+  Request& req = x.req;
+  wire::BufferedWriter& w = x.w;
+  std::string what;
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    what = e.what();
+    if (what.empty()) what = "exception";
+  } catch (...) {
+    what = "unknown exception";
+  }
+  if (!what.empty()) {
+    log::info("http: panic serving " + req.remoteAddr + ": " + what);
+    if (w.hijacked()) return;
+    w.reset();
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(500);
+    w.write("Internal Server Error\n");
+  }
+  if (req.bodyTooLarge && !w.hijacked() && w.status() != 413) {
+    w.reset();
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(413);
+    w.write("{\"error\":\"request body too large\"}\n");
+  }
+}
+
+// Runs the handler chain of x on the worker pool; done runs on ex once the
+// answer is in x.w. x must stay alive until then.
+void dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, asio::any_io_executor ex, Exchange& x,
+              std::function<void()> done) {
+  core.pool->submit([handler = core.handler, ioc, ex, xp = &x, done = std::move(done)]() mutable {
+    runChain(*handler, *xp);
+    asio::post(ex, std::move(done));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -647,6 +708,201 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// HTTP/2 connections
+
+bool negotiatedH2(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &p, &len);
+  return p && std::string_view(reinterpret_cast<const char*>(p), len) == h2::kAlpn;
+}
+
+// One HTTP/2 connection over its TLS connection: the session, the exchanges
+// whose handlers run, the writer's wake-up and the connection's time-out.
+// Lives on the connection's strand; the reader and writer coroutines and
+// every handler completion hold it, and it holds the connection, which
+// knows it only weakly (onDrain).
+template <class Stream>
+struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
+  explicit H2Link(std::shared_ptr<Conn<Stream>> conn)
+      : c(std::move(conn)),
+        session(sessionConfig(*c), [this](int32_t id, Request r) { take(id, std::move(r)); }),
+        wake(c->strand),
+        deadline(c->strand) {}
+
+  static h2::SessionConfig sessionConfig(const Conn<Stream>& c) {
+    h2::SessionConfig s;
+    s.maxBodyBytes = c.core->cfg.maxBodyBytes;
+    s.headerListLimit = kHeaderLimit;
+    s.remoteAddr = c.remote;
+    s.tls = true;
+    return s;
+  }
+
+  // A complete request from the session: through the handler chain, and
+  // back to finish() on the strand.
+  void take(int32_t id, Request r) {
+    seenRequest = true;
+    auto owned = std::make_unique<Exchange>(r.method == "HEAD");
+    Exchange& x = *owned;
+    x.req = std::move(r);
+    // The websocket stays on HTTP/1.1: a handler's upgrade gets the refusal
+    // of a request that asks for none.
+    x.req.upgrade = [&x](const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
+      int status = wire::checkUpgrade(x.req, o);
+      wire::writeUpgradeError(x.w, status ? status : 400);
+      return nullptr;
+    };
+    running.emplace(id, std::move(owned));
+    update();
+    if (gone) return;
+    auto ioc = c->core->ioc.lock();
+    if (!ioc) {
+      c->closeNow();
+      return;
+    }
+    dispatch(*c->core, ioc, c->strand, x, [self = this->shared_from_this(), id] { self->finish(id); });
+  }
+
+  void finish(int32_t id) {
+    auto it = running.find(id);
+    if (it == running.end()) return;
+    it->second->req.upgrade = nullptr;
+    session.respond(id, it->second->w);
+    running.erase(it);
+    update();
+  }
+
+  // After every change: the connection's state for shutdown, its time-out,
+  // and a wake-up for the writer.
+  void update() {
+    bool nowBusy = !running.empty() || session.busyStreams() > 0;
+    if (nowBusy != busy) {
+      busy = nowBusy;
+      if (!busy) idleSince = Clock::now();
+      if (!c->core->setState(*c, busy ? ConnState::Active : ConnState::Idle)) {
+        // Shutdown has begun. A stream that came after the idle connections
+        // were closed ends its connection, as on HTTP/1; the last answer
+        // sent, GOAWAY ends it gracefully.
+        if (busy) {
+          busy = false;
+          gone = true;
+          c->closeNow();
+        } else {
+          session.shutdown();
+        }
+      }
+    }
+    bool nowArriving = session.arrivingStreams() > 0;
+    if (nowArriving && !arriving) arrivingSince = Clock::now();
+    arriving = nowArriving;
+    armDeadline();
+    wake.cancel();
+  }
+
+  // Idle: the read-header time-out until the first request, the idle one
+  // after it. While a request is arriving: the read time-out. While only
+  // handlers run: none.
+  void armDeadline() {
+    const auto& cfg = c->core->cfg;
+    Clock::time_point t = Clock::time_point::max();
+    if (!busy) t = idleSince + (seenRequest ? cfg.idleTimeout : std::min(cfg.readHeaderTimeout, cfg.readTimeout));
+    else if (arriving) t = arrivingSince + cfg.readTimeout;
+    if (t == armedFor) return;
+    armedFor = t;
+    deadline.expires_at(t);
+    if (t == Clock::time_point::max()) return;
+    deadline.async_wait([w = this->weak_from_this()](beast::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self) return;
+      if (!self->busy) {
+        // Idle for too long: GOAWAY, and the writer ends the connection.
+        self->session.shutdown();
+        self->wake.cancel();
+      } else {
+        self->gone = true;
+        self->c->closeNow();
+        self->wake.cancel();
+      }
+    });
+  }
+
+  std::shared_ptr<Conn<Stream>> c;
+  h2::Session session;
+  asio::steady_timer wake;      // the writer waits on it; cancel() wakes it
+  asio::steady_timer deadline;  // the connection's current time-out
+  std::map<int32_t, std::unique_ptr<Exchange>> running;
+  bool gone = false;      // the socket is closed or failed: nothing more is read or written
+  bool readDone = false;  // the reader has ended
+  bool busy = false;  // counted as an active connection
+  bool seenRequest = false;
+  bool arriving = false;
+  Clock::time_point idleSince = Clock::now();
+  Clock::time_point arrivingSince{};
+  Clock::time_point armedFor{};
+};
+
+template <class Stream>
+asio::awaitable<void> readH2(std::shared_ptr<H2Link<Stream>> l) {
+  std::vector<char> buf(16384);
+  while (!l->gone) {
+    auto [ec, n] = co_await l->c->stream.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    bool ok = l->session.receive(std::string_view(buf.data(), n));
+    l->update();
+    if (!ok) break;  // the writer sends the GOAWAY the session queued
+  }
+}
+
+// Writes what the session yields until it is done or the socket is gone,
+// and waits for handlers still running before the connection ends.
+template <class Stream>
+asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
+  for (;;) {
+    if (!l->gone) {
+      std::string out = l->session.output();
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(l->c->stream, asio::buffer(out), kTuple);
+        if (ec) {
+          l->gone = true;
+          l->c->closeNow();
+        }
+        l->update();
+        continue;
+      }
+      if (l->session.done() || l->readDone) {
+        l->gone = true;
+        l->c->closeNow();
+      }
+    }
+    if (l->gone && l->running.empty()) break;
+    l->wake.expires_at(Clock::time_point::max());
+    co_await l->wake.async_wait(kTuple);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> serveH2(std::shared_ptr<Conn<Stream>> c) {
+  c->lowest().expires_never();  // the link keeps its own time-outs
+  auto l = std::make_shared<H2Link<Stream>>(c);
+  c->onDrain = [w = std::weak_ptr<H2Link<Stream>>(l)] {
+    if (auto l = w.lock()) {
+      l->session.shutdown();
+      l->wake.cancel();
+    }
+  };
+  l->update();
+  asio::co_spawn(c->strand, readH2(l), [l](std::exception_ptr) {
+    l->readDone = true;
+    l->wake.cancel();
+  });
+  auto writing = writeH2(l);
+  co_await std::move(writing);
+  l->deadline.cancel();
+  c->onDrain = nullptr;
+}
+
 // The answer OpenSSL's peer gets when it spoke plain HTTP to the TLS port.
 bool isHttpToTls(const beast::error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == SSL_R_HTTP_REQUEST;
@@ -673,6 +929,13 @@ asio::awaitable<void> runConnection(std::shared_ptr<Conn<Stream>> c) {
           log::info("http: TLS handshake error from " + c->remote + ": " + errText(ec));
         }
         c->closeNow();
+        co_return;
+      }
+    }
+    if constexpr (kTls<Stream>) {
+      if (negotiatedH2(c->stream.native_handle())) {
+        auto streams = serveH2(c);
+        co_await std::move(streams);
         co_return;
       }
     }
@@ -770,20 +1033,16 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp
 // ---------------------------------------------------------------------------
 // Listening
 
+// HTTP/2 when the client offers it, else HTTP/1.1; a client offering
+// neither gets no ALPN answer and speaks HTTP/1.1.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-  static constexpr std::string_view kProto = "http/1.1";
-  for (unsigned i = 0; i < inlen;) {
-    unsigned len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == kProto) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + len;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+  static constexpr unsigned char kProtos[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kProtos, sizeof kProtos - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 // Reads a whole file to tell an unreadable file from one without PEM data.
@@ -998,6 +1257,8 @@ struct Server::Impl {
           a->close(ec);
         });
     }
+    // HTTP/2 connections send GOAWAY and end once their streams are answered.
+    for (auto& c : core->connections(false)) c->drain();
     for (auto& c : core->connections(true)) c->forceClose();
     bool done;
     {

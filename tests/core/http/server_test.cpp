@@ -580,7 +580,7 @@ TEST(ServerTls, ServesOverTlsWithHttp11) {
   Client c;
   curl_easy_setopt(c.handle(), CURLOPT_CAINFO, files.cert().c_str());
   curl_easy_setopt(c.handle(), CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c.handle(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));  // offers h2 too
+  curl_easy_setopt(c.handle(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));  // offers http/1.1 only
   auto rep = c.request("GET", s.url("/x"));
   ASSERT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
   EXPECT_EQ(rep.body, "secure");
@@ -797,6 +797,8 @@ class CurlTlsConn {
     curl_easy_setopt(h_, CURLOPT_PROXY, "");
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_CONNECT_ONLY, 1L);
+    // A websocket connection offers http/1.1 only, as browsers do.
+    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h_, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
     if (curl_easy_perform(h_) != CURLE_OK) throw std::runtime_error("TLS connect");

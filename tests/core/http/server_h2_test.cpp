@@ -1,0 +1,414 @@
+// HTTP/2 over TLS on the wire: libcurl and the curl and nghttp programs
+// against the server with small test handlers, and against the agent's own
+// handler chain. Only loopback addresses are used.
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http/server.hpp"
+#include "core/state/selfsigned.hpp"
+#include "identity/login_support.hpp"
+
+using namespace std::chrono_literals;
+using namespace qb;
+using namespace qb::http;
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 in a scratch directory.
+struct Cert {
+  Cert() {
+    auto now = std::chrono::system_clock::now();
+    auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - 1h, now + 24h);
+    writePEM(dir.file("h2.crt"), "CERTIFICATE", pair.certDER, 0644);
+    writePEM(dir.file("h2.key"), "EC PRIVATE KEY", pair.keyDER, 0600);
+  }
+  std::string cert() const { return dir.file("h2.crt"); }
+  std::string key() const { return dir.file("h2.key"); }
+  qbtest::ScratchDir dir;
+};
+
+// The server on a free loopback port, serving on its own thread.
+class Served {
+ public:
+  Served(Handler h, ServerConfig cfg) {
+    cfg.addr = "127.0.0.1:0";
+    srv_ = std::make_unique<Server>(cfg, std::move(h));
+    srv_->listen();
+    thread_ = std::thread([this] { srv_->serve(); });
+  }
+  ~Served() { stop(); }
+  bool stop(std::chrono::milliseconds grace = 5s) {
+    if (!thread_.joinable()) return true;
+    bool ok = srv_->shutdown(std::chrono::steady_clock::now() + grace);
+    thread_.join();
+    return ok;
+  }
+  uint16_t port() const { return srv_->port(); }
+  std::string url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port()) + path;
+  }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+};
+
+struct Answer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;  // CURL_HTTP_VERSION_*
+  std::string body;
+  Headers headers;
+};
+
+size_t takeBody(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+size_t takeHeader(char* p, size_t s, size_t n, void* out) {
+  std::string_view line(p, s * n);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    static_cast<Headers*>(out)->add(std::string(trimSpace(line.substr(0, colon))),
+                                    std::string(trimSpace(line.substr(colon + 1))));
+  return s * n;
+}
+
+// One libcurl easy handle; it keeps its connection between requests.
+class Curl {
+ public:
+  explicit Curl(std::string caFile = "", long version = CURL_HTTP_VERSION_2TLS)
+      : h_(curl_easy_init()), ca_(std::move(caFile)), version_(version) {}
+  ~Curl() {
+    curl_slist_free_all(list_);
+    curl_easy_cleanup(h_);
+  }
+  CURL* handle() { return h_; }
+
+  // Sets up a request; the answer fills once it is performed.
+  void prepare(Answer& a, const std::string& method, const std::string& url, const std::string& body = "",
+               const std::vector<std::string>& headers = {}) {
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROXY, "");
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, version_);
+    curl_easy_setopt(h_, CURLOPT_PIPEWAIT, 1L);
+    if (!ca_.empty()) {
+      curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
+      curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, takeBody);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, takeHeader);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &a.headers);
+    curl_easy_setopt(h_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method == "GET" || method == "HEAD" ? nullptr : method.c_str());
+    if (!body.empty() || method == "POST") {
+      body_ = body;
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    } else {
+      curl_easy_setopt(h_, CURLOPT_HTTPGET, method == "HEAD" ? 0L : 1L);
+    }
+    curl_slist_free_all(list_);
+    list_ = nullptr;
+    for (const auto& x : headers) list_ = curl_slist_append(list_, x.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list_);
+  }
+  void collect(Answer& a) {
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &a.version);
+  }
+  Answer call(const std::string& method, const std::string& url, const std::string& body = "",
+              const std::vector<std::string>& headers = {}) {
+    Answer a;
+    prepare(a, method, url, body, headers);
+    a.code = curl_easy_perform(h_);
+    collect(a);
+    return a;
+  }
+
+ private:
+  CURL* h_;
+  std::string ca_;
+  long version_;
+  std::string body_;
+  curl_slist* list_ = nullptr;
+};
+
+// Runs a program (fixed words, loopback URLs only) and returns what it printed.
+std::string runProgram(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A handler whose "/slow" waits until released; every other path answers
+// at once with its own path. It records the client address of each request.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> releaser;
+  std::shared_future<void> release;
+  std::mutex mu;
+  std::vector<std::string> remotes;  // guarded by mu
+
+  Gate() : release(releaser.get_future().share()) {}
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lk(mu);
+        remotes.push_back(r.remoteAddr);
+      }
+      if (r.path == "/slow") {
+        entered.set_value();
+        release.wait();
+        w.write("slow done");
+        return;
+      }
+      if (r.path == "/echo") {
+        w.header().set("Content-Type", "application/json");
+        w.write("{\"proto\":\"" + r.proto + "\",\"bytes\":" + std::to_string(r.body.size()) + "}");
+        return;
+      }
+      w.write(r.path);
+    };
+  }
+};
+
+ServerConfig tlsConfig(const Cert& c) {
+  ServerConfig cfg;
+  cfg.certFile = c.cert();
+  cfg.keyFile = c.key();
+  return cfg;
+}
+
+}  // namespace
+
+TEST(ServerH2, StreamsOnOneConnectionAnswerWhileOneWaits) {
+  Cert cert;
+  Gate gate;
+  Served s(gate.handler(), tlsConfig(cert));
+
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // The first request opens the connection; the others join it as streams.
+  std::vector<std::unique_ptr<Curl>> handles;
+  std::vector<Answer> answers(6);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    handles.push_back(std::make_unique<Curl>(cert.cert()));
+    handles[i]->prepare(answers[i], "GET", s.url("https", i == 0 ? "/slow" : "/fast/" + std::to_string(i)));
+    curl_multi_add_handle(multi, handles[i]->handle());
+  }
+  auto entered = gate.entered.get_future();
+  size_t finished = 0;
+  bool released = false;
+  for (int turn = 0; turn < 20000 && finished < answers.size(); ++turn) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      for (size_t i = 0; i < handles.size(); ++i) {
+        if (handles[i]->handle() != m->easy_handle) continue;
+        answers[i].code = m->data.result;
+        handles[i]->collect(answers[i]);
+        ++finished;
+        // Every fast answer came while /slow still waited.
+        if (i != 0) {
+          EXPECT_FALSE(released) << i;
+        }
+      }
+    }
+    if (!released && finished == answers.size() - 1 &&
+        entered.wait_for(0s) == std::future_status::ready) {
+      released = true;
+      gate.releaser.set_value();
+    }
+    curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+  }
+  ASSERT_TRUE(released);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].code, CURLE_OK) << i << ": " << curl_easy_strerror(answers[i].code);
+    EXPECT_EQ(answers[i].version, CURL_HTTP_VERSION_2_0) << i;
+    EXPECT_EQ(answers[i].body, i == 0 ? "slow done" : "/fast/" + std::to_string(i));
+  }
+  {
+    std::lock_guard lk(gate.mu);
+    ASSERT_EQ(gate.remotes.size(), answers.size());
+    for (const auto& r : gate.remotes) EXPECT_EQ(r, gate.remotes.front()) << "one connection";
+  }
+  for (auto& h : handles) curl_multi_remove_handle(multi, h->handle());
+  curl_multi_cleanup(multi);
+}
+
+TEST(ServerH2, BodiesOverTheLimitAndHeadOverHttp2) {
+  Cert cert;
+  Gate gate;
+  ServerConfig cfg = tlsConfig(cert);
+  cfg.maxBodyBytes = 1000;
+  Served s(gate.handler(), cfg);
+  Curl c(cert.cert());
+  struct Case {
+    std::string name, method, path, body;
+    long status;
+    std::string answer;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"small body", "POST", "/echo", std::string(1000, 'x'), 200, "{\"proto\":\"HTTP/2.0\",\"bytes\":1000}"},
+           {"body over the limit", "POST", "/echo", std::string(50000, 'x'), 413,
+            "{\"error\":\"request body too large\"}\n"},
+           {"the connection goes on", "GET", "/after", "", 200, "/after"},
+           {"HEAD", "HEAD", "/head", "", 200, ""},
+       }) {
+    auto a = c.call(k.method, s.url("https", k.path), k.body);
+    ASSERT_EQ(a.code, CURLE_OK) << k.name << ": " << curl_easy_strerror(a.code);
+    EXPECT_EQ(a.version, CURL_HTTP_VERSION_2_0) << k.name;
+    EXPECT_EQ(a.status, k.status) << k.name;
+    EXPECT_EQ(a.body, k.answer) << k.name;
+  }
+  auto head = c.call("HEAD", s.url("https", "/head"));
+  EXPECT_EQ(head.headers.get("content-length"), "5");
+}
+
+TEST(ServerH2, ShutdownSendsGoawayAndLetsTheOpenStreamFinish) {
+  Cert cert;
+  Gate gate;
+  Served s(gate.handler(), tlsConfig(cert));
+  auto entered = gate.entered.get_future();
+  auto client = std::async(std::launch::async, [&] {
+    return runProgram("nghttp -v --timeout=20 " + s.url("https", "/slow"));
+  });
+  ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] { return s.stop(10s); });
+  // Shutdown has begun (it marks the server at once); then the waiting
+  // stream may finish. The listener cannot be probed for that: the nghttp
+  // child holds a copy of its socket.
+  std::this_thread::sleep_for(200ms);
+  gate.releaser.set_value();
+  EXPECT_TRUE(stopped.get());
+  std::string out = client.get();
+  EXPECT_NE(out.find("recv GOAWAY frame"), std::string::npos) << out;
+  EXPECT_NE(out.find("error_code=NO_ERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("slow done"), std::string::npos) << out;
+}
+
+TEST(ServerH2, PlainTextStaysHttp11) {
+  Gate gate;
+  Served s(gate.handler(), ServerConfig{});
+  // Prior knowledge of h2 on plain text is refused.
+  Curl prior("", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  auto a = prior.call("GET", s.url("http", "/x"));
+  EXPECT_TRUE(a.code != CURLE_OK || a.version != CURL_HTTP_VERSION_2_0) << a.body;
+  // curl's h2c upgrade offer is ignored: the answer is HTTP/1.1.
+  std::string out = runProgram("curl -sS --http2 -o /dev/null -w '%{http_version} %{http_code}' " + s.url("http", "/x"));
+  EXPECT_EQ(out, "1.1 200");
+}
+
+TEST(ServerH2, TlsOffersBothProtocols) {
+  Cert cert;
+  Gate gate;
+  Served s(gate.handler(), tlsConfig(cert));
+  struct Case {
+    const char* flag;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"--http2", "2 200"}, {"--http1.1", "1.1 200"}}) {
+    std::string out = runProgram(std::string("curl -sS ") + c.flag + " --cacert " + cert.cert() +
+                                 " -o /dev/null -w '%{http_version} %{http_code}' " + s.url("https", "/x"));
+    EXPECT_EQ(out, c.want) << c.flag;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The agent's handler chain over HTTP/2
+
+namespace {
+
+class AgentOverH2 : public qb::testing::AgentFixture {
+ protected:
+  void SetUp() override {
+    tls_ = true;
+    std::filesystem::create_directories(dir().file("ui"));
+    dir().write("ui/index.html", "<html>quillbrace</html>\n");
+    dir().write("ui/app.js", "console.log('quillbrace');\n");
+    opts().uiDir = dir().file("ui");
+    AgentFixture::SetUp();
+  }
+  Answer h2(const std::string& method, const std::string& target, const std::string& body = "",
+            std::vector<std::string> headers = {}) {
+    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    headers.push_back("Expect:");
+    return curl_.call(method, base_ + target, body, headers);
+  }
+  Curl curl_{dir().file("test.crt")};
+};
+
+}  // namespace
+
+TEST_F(AgentOverH2, EveryKindOfAnswer) {
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::string> headers;
+    long status;
+    std::string field, value;  // one answer field to check
+  };
+  for (const auto& c : std::vector<Case>{
+           {"JSON", "GET", "/api/auth/status", {}, 200, "content-type", "application/json"},
+           {"UI file with a range", "GET", "/app.js", {"Range: bytes=0-6"}, 206, "content-range", "bytes 0-6/27"},
+           {"not found", "GET", "/assets/missing.js", {}, 404, "", ""},
+           {"wrong method", "DELETE", "/api/auth/status", {}, 405, "allow", "GET, HEAD"},
+           {"unclean path", "GET", "/api//auth/status", {}, 301, "location", "/api/auth/status"},
+       }) {
+    auto a = h2(c.method, c.target, "", c.headers);
+    ASSERT_EQ(a.code, CURLE_OK) << c.name << ": " << curl_easy_strerror(a.code);
+    EXPECT_EQ(a.version, CURL_HTTP_VERSION_2_0) << c.name;
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.field.empty()) {
+      EXPECT_EQ(a.headers.get(c.field).substr(0, c.value.size()), c.value) << c.name;
+    }
+    EXPECT_FALSE(a.headers.has("connection")) << c.name;
+  }
+  EXPECT_EQ(h2("GET", "/app.js", "", {"Range: bytes=0-6"}).body, "console");
+}
+
+TEST_F(AgentOverH2, SignInThenPostWithTheCsrfToken) {
+  addUser("ops", RoleAdmin, "correct horse battery");
+  auto login = h2("POST", "/api/auth/login",
+                  toJSON(json{{"username", "ops"}, {"password", "correct horse battery"}, {"totp", ""}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  ASSERT_EQ(login.version, CURL_HTTP_VERSION_2_0);
+  std::string sid;
+  for (const auto& c : login.headers.values("set-cookie")) {
+    std::string prefix = std::string(qb::kSessionCookie) + "=";
+    if (hasPrefix(c, prefix)) sid = c.substr(prefix.size(), c.find(';') - prefix.size());
+  }
+  ASSERT_FALSE(sid.empty()) << "no session cookie";
+  std::string csrf = json::parse(login.body)["csrf"].get<std::string>();
+  std::string cookie = "Cookie: " + std::string(qb::kSessionCookie) + "=" + sid;
+
+  auto me = h2("GET", "/api/auth/me", "", {cookie});
+  EXPECT_EQ(me.status, 200) << me.body;
+  auto refused = h2("POST", "/api/auth/logout", "", {cookie});
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  auto out = h2("POST", "/api/auth/logout", "", {cookie, std::string(qb::kCSRFHeader) + ": " + csrf});
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(h2("GET", "/api/auth/me", "", {cookie}).status, 401);
+}
