@@ -110,6 +110,19 @@ class ResponseWriter {
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// Where the server runs a route's handler, as the route table declares it.
+// Handlers on the I/O thread run inside a qb::NonBlockingScope: a step that
+// would block hands the request, untouched, to a worker thread of the share
+// named below.
+enum class Placement : unsigned char {
+  Local,          // a worker thread of the local share: state, hashing, files
+  Router,         // a worker thread of the router share: calls the router
+  Inline,         // the I/O thread; would it block, the local share
+  InlineOrRouter  // the I/O thread while fresh cached reads answer it, else the router share
+};
+// Which placement a request gets, asked before its handler runs.
+using Placer = std::function<Placement(const Request&)>;
+
 // An upgraded connection, used from the handler's own thread. Each call
 // blocks until done; all fail (false / nullopt) once the connection is gone.
 class WebSocket {

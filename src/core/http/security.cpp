@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/http/httputil.hpp"
+#include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
 #include "core/http/mux.hpp"
 #include "core/base/text.hpp"
@@ -59,6 +60,8 @@ http::Handler recoverPanics(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     try {
       next(w, r);
+    } catch (const WouldBlock&) {
+      throw;  // the server runs the request again on a worker thread
     } catch (const std::exception& e) {
       answerPanic(w, r, e.what());
     } catch (const std::string& s) {
@@ -99,6 +102,8 @@ http::Handler observe(http::Handler next, Metrics& m) {
     }
     statusRecorder rec(w);
     next(rec, r);
+    // An inline pass that is run again on a worker: that run is recorded.
+    if (handedOff()) return;
     int status = rec.status == 0 ? 200 : rec.status;
     auto took = std::chrono::steady_clock::now() - start;
     m.observe(r.method, labelOf(r), status, took);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/blocking.hpp"
 #include "core/metrics.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
@@ -481,6 +482,7 @@ VyOSResult VyOSClient::postJSON(std::string_view endpoint, const ordered_json& o
 }
 
 VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, const char* contentType) {
+  mayBlock();
   std::string url = baseURL_ + std::string(endpoint);
 
   // Check the address first, so that an unusable base URL fails before any
@@ -650,12 +652,14 @@ void VyOSClient::expireConfirmWindow() {
     std::lock_guard lk(windowMu_);
     auto t = now();
     if (windowEnd_ && t >= *windowEnd_) {
+      mayBlock();  // dropping the cache belongs to a worker's run
       // The router rolls back at the end of the window; its roll-back is a
       // commit of its own and may still run, so look once more a minute on.
       windowEnd_.reset();
       windowRecheck_ = t + std::chrono::minutes(1);
       drop = true;
     } else if (windowRecheck_ && t >= *windowRecheck_) {
+      mayBlock();
       windowRecheck_.reset();
       drop = true;
     }
