@@ -95,6 +95,12 @@ struct Request {
   mutable std::optional<Query> query_;
 };
 
+// Header fields made once for many answers: canonical names in ascending
+// order, values without line breaks. Made at start-up, never changed.
+struct FieldBlock {
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
 // The answer side. The status and header fields are sent with the first
 // writeHeader or write; later header changes are ignored, and later status
 // changes too.
@@ -102,6 +108,12 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& header() = 0;
+  // Sets every field of the block, as header().set would. The server's own
+  // writer keeps a reference to the block instead, and a field the handler
+  // sets itself wins over the block's; block lives as long as the process.
+  virtual void setFields(const FieldBlock& block) {
+    for (const auto& [k, v] : block.fields) header().set(k, v);
+  }
   virtual void writeHeader(int status) = 0;
   // Appends body bytes (sends status 200 first when none was sent).
   virtual size_t write(std::string_view data) = 0;

@@ -35,6 +35,7 @@ class statusRecorder : public http::ResponseWriter {
  public:
   explicit statusRecorder(http::ResponseWriter& w) : w_(w) {}
   http::Headers& header() override { return w_.header(); }
+  void setFields(const http::FieldBlock& block) override { w_.setFields(block); }
   void writeHeader(int s) override;
   size_t write(std::string_view data) override;
 

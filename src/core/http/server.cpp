@@ -24,6 +24,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -535,13 +536,13 @@ class RequestReader final : public bhttp::basic_parser<true> {
 
 // The request in Beast's form, for the websocket handshake; nullopt when a
 // field is too long for it.
-std::optional<BeastRequest> beastRequest(const RequestReader& r) {
+std::optional<BeastRequest> beastRequest(const Request& r, int version) {
   try {
     BeastRequest b;
     b.method_string(r.method);
     b.target(r.target);
-    b.version(r.version);
-    for (const auto& [k, v] : r.fields) b.insert(k, v);
+    b.version(version);
+    for (const auto& [k, v] : r.headers.items()) b.insert(k, v);
     return b;
   } catch (const std::length_error&) {
     return std::nullopt;
@@ -628,10 +629,11 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     Exchange x(parser->method == "HEAD");
     Request& req = x.req;
     auto& w = x.w;
-    req.method = parser->method;
-    req.target = parser->target;
+    req.method = std::move(parser->method);
+    req.target = std::move(parser->target);
     req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& [k, v] : parser->fields) req.headers.add(wire::canonicalKey(k), v);
+    for (auto& [k, v] : parser->fields) req.headers.add(wire::canonicalKey(k), std::move(v));
+    parser->fields.clear();  // the websocket hand-shake reads req.headers
     auto target = wire::parseTarget(req.target, req.method);
     std::optional<std::string> path;
     if (target) path = pathUnescape(target->rawPath);
@@ -659,12 +661,12 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
 
     // Weak: a copy of the request kept past the handler must not keep the
     // connection (and its socket) alive.
-    req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), &parser, &req, &w](
+    req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), version, &req, &w](
                       const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
       mayBlock();  // the hand-shake waits for this connection's own thread
       auto conn = wc.lock();
       if (!conn) return nullptr;
-      auto breq = beastRequest(*parser);
+      auto breq = beastRequest(req, version);
       if (!breq) {
         wire::writeUpgradeError(w, 431);
         return nullptr;
@@ -697,13 +699,17 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     bool close = !keepAlive || shutting || wire::closeRequested(w);
     auto persist = close ? wire::Persist::Close
                          : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
-    std::string out = wire::renderResponse(w, persist, std::chrono::system_clock::now());
+    std::string head = wire::renderHead(w, persist, std::chrono::system_clock::now());
+    const bool withBody = wire::bodyAllowed(w.status() ? w.status() : 200) && !w.head();
     if (tooLarge) {
       // The unread body follows; let the peer see the answer first.
-      ownReply = std::move(out);
+      ownReply = std::move(head);
+      if (withBody) ownReply += w.body();
       break;
     }
-    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(out), kTuple);
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head),
+                                                withBody ? asio::buffer(w.body()) : asio::const_buffer()};
+    auto [ec, n] = co_await asio::async_write(c->stream, out, kTuple);
     if (ec || close) {
       c->closeNow();
       co_return;

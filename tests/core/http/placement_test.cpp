@@ -227,27 +227,29 @@ TEST_F(HungRouterTest, HeldRouterCallsStallNeitherHealthNorSignInNorCachedViews)
   // A first read fills the cache while the router still answers.
   ASSERT_EQ(call("GET", "/api/config?path=system", "", viewer).status, 200);
   EXPECT_EQ(requestLines(logs_, "/api/config"), 1u);
+  // A token's first use is written to the state: the inline pass hands the
+  // request to a worker, which answers it; it is recorded once.
+  EXPECT_EQ(call("GET", "/api/config?path=system", "", token).status, 200);
+  EXPECT_EQ(requestLines(logs_, "/api/config"), 2u);
+  auto tokens = st().Read([](const State& s) { return s.tokens; });
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_FALSE(tokens[0].lastUsed.isZero());
+  const size_t before = router_.requests().size();
 
   router_.addFault(qbtest::Fault::delay(600000, "/show"));
   for (int i = 0; i < 3; ++i)
     background_.emplace_back([this, viewer] { (void)call("GET", "/api/system", "", viewer); });
   // Two hold the router share; the third waits for it.
-  ASSERT_TRUE(eventually([&] { return router_.requests().size() >= 3; }));  // the fill above, then two
+  ASSERT_TRUE(eventually([&] { return router_.requests().size() >= before + 2; }));
   std::this_thread::sleep_for(100ms);  // let a wrongly placed third one show up
 
   EXPECT_EQ(call("GET", "/health").status, 200);
   EXPECT_EQ(call("GET", "/api/auth/status").status, 200);
   // A fresh cache entry answers a view on the I/O thread.
   EXPECT_EQ(call("GET", "/api/config?path=system", "", viewer).status, 200);
-  // A token's first use is written to the state: that request is run by a
-  // worker of the local share, and recorded once.
-  EXPECT_EQ(call("GET", "/api/config?path=system", "", token).status, 200);
   EXPECT_EQ(requestLines(logs_, "/api/config"), 3u);
-  auto tokens = st().Read([](const State& s) { return s.tokens; });
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_FALSE(tokens[0].lastUsed.isZero());
   // Sign-in hashes on a worker of the local share.
   EXPECT_TRUE(login("alice", "correct horse battery").has_value());
   EXPECT_EQ(call("GET", "/api/auth/me", "", viewer).status, 200);
-  EXPECT_EQ(router_.requests().size(), 3u);  // the third /api/system still waits
+  EXPECT_EQ(router_.requests().size(), before + 2);  // the third /api/system still waits
 }
