@@ -18,6 +18,7 @@
 #include "core/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -118,6 +119,8 @@ struct Core {
   uint64_t nextId = 0;
   std::map<uint64_t, std::weak_ptr<ConnBase>> conns;
   size_t active = 0;  // connections in ConnState::Active
+  // Called, without mu held, when the last open connection has ended.
+  std::function<void()> onIdle;  // set before serving
 
   bool registerConn(const std::shared_ptr<ConnBase>& c);
   void unregisterConn(ConnBase& c);
@@ -163,13 +166,18 @@ bool Core::registerConn(const std::shared_ptr<ConnBase>& c) {
 }
 
 void Core::unregisterConn(ConnBase& c) {
-  std::lock_guard lk(mu);
-  if (c.state == ConnState::Active) {
-    --active;
-    cv.notify_all();
+  bool idle;
+  {
+    std::lock_guard lk(mu);
+    if (c.state == ConnState::Active) {
+      --active;
+      cv.notify_all();
+    }
+    c.state = ConnState::Hijacked;  // counted out
+    conns.erase(c.id);
+    idle = conns.empty();
   }
-  c.state = ConnState::Hijacked;  // counted out
-  conns.erase(c.id);
+  if (idle && onIdle) onIdle();
 }
 
 bool Core::setState(ConnBase& c, ConnState s) {
@@ -998,6 +1006,29 @@ std::shared_ptr<tcp::acceptor> bindListener(asio::io_context& ioc, const std::st
 
 }  // namespace
 
+// Gives memory freed after a burst of connections back to the system, once
+// a second after the last connection ended: glibc keeps freed chunks inside
+// the heap otherwise.
+struct Trimmer {
+  explicit Trimmer(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;  // on the acceptor's loop
+  std::atomic<bool> armed{false};
+
+  static std::function<void()> hook(const std::shared_ptr<Trimmer>& t) {
+    return [w = std::weak_ptr<Trimmer>(t)] {
+      auto self = w.lock();
+      if (!self || self->armed.exchange(true)) return;
+      asio::post(self->timer.get_executor(), [raw = self.get()] {
+        raw->timer.expires_after(std::chrono::seconds(1));
+        raw->timer.async_wait([raw](const beast::error_code& ec) {
+          raw->armed = false;
+          if (!ec) ::malloc_trim(0);
+        });
+      });
+    };
+  }
+};
+
 // ---------------------------------------------------------------------------
 
 struct Server::Impl {
@@ -1005,6 +1036,7 @@ struct Server::Impl {
   std::vector<std::shared_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::shared_ptr<Core> core;
+  std::shared_ptr<Trimmer> trimmer;  // before the loops go: its timer lives on the first
   std::shared_ptr<tcp::acceptor> acceptor;
   uint16_t port = 0;
   std::vector<std::thread> threads;
@@ -1025,6 +1057,8 @@ struct Server::Impl {
     core->cfg = std::move(cfg);
     core->handler = std::make_shared<const Handler>(std::move(handler));
     core->placer = std::move(placer);
+    trimmer = std::make_shared<Trimmer>(loops.front()->get_executor());
+    core->onIdle = Trimmer::hook(trimmer);
   }
 
   void listen() {
@@ -1111,6 +1145,7 @@ struct Server::Impl {
     }
     for (auto& l : loops) l->stop();
     for (auto& t : threads) t.join();
+    trimmer.reset();
     // The acceptor's loop first: its accept loop names the others.
     acceptor.reset();
     while (!loops.empty()) loops.erase(loops.begin());
