@@ -302,7 +302,9 @@ void handleFleetConfigWith(const Fleet* fleet, http::ResponseWriter& w, http::Re
     writeError(w, 404, found.error);
     return;
   }
-  std::vector<std::string> path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  std::vector<std::string> path = std::move(*param);
   VyOSResult res = found.client->ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "vyos api: {}", errorText(res));

@@ -16,7 +16,6 @@
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
 #include "config/desired.hpp"
-#include "config/pending_confirm.hpp"
 #include "identity/authhttp.hpp"
 #include "views/secrets.hpp"
 
@@ -311,7 +310,6 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   area.RemoveSent(sent);
-  pendingConfirm().opened(minutes);
   writeJSON(w, json{{"success", true},
                     {"committed", payload.size()},
                     {"confirm_minutes", minutes},
@@ -325,7 +323,6 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 502, "confirm failed: {}", errorText(res));
     return;
   }
-  pendingConfirm().confirmed();
   writeJSON(w, json{{"success", true}});
 }
 

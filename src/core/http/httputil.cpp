@@ -65,6 +65,15 @@ std::optional<std::string> pathWordsFault(const std::vector<std::string>& words)
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r) {
+  std::vector<std::string> path = parsePathParam(r);
+  if (auto bad = pathWordsFault(path)) {
+    writeError(w, 400, *bad);
+    return std::nullopt;
+  }
+  return path;
+}
+
 namespace {
 
 FrameFacts& frameFacts() {
