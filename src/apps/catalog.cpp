@@ -618,21 +618,6 @@ InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog
 
 // ---- router reads --------------------------------------------------------------------
 
-ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path) {
-  VyOSResult r = client.ShowUncached(path);
-  if (r.err) return {std::string(), std::move(r.err)};
-  if (!r.res) return {};
-  if (r.res->Error) return {std::string(), VyOSError{VyOSErrorKind::Router, *r.res->Error, 0}};
-  if (!r.res->Data.is_string()) return {};
-  return {r.res->Data.get<std::string>(), std::nullopt};
-}
-
-json configOfUncached(VyOSClient& client, const std::vector<std::string>& path) {
-  VyOSResult res = client.ShowConfigUncached(path);
-  if (!res.ok() || res.res->Error) return nullptr;
-  return std::move(res.res->Data);
-}
-
 std::string imageID(VyOSClient& client, std::string_view reference) {
   if (reference.empty()) return {};
   ShowTextResult t = showTextUncached(client, {"container", "image"});

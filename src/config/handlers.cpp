@@ -211,16 +211,6 @@ bool routerCallFailed(const VyOSResult& r) {
   return r.err.has_value() || !r.res.has_value() || r.res->Error.has_value() || !r.res->Success;
 }
 
-bool blankWord(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (!isSpaceRune(r)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string errorText(const VyOSResult& r) {
   if (r.err) return r.err->message;
   if (r.res && r.res->Error) return *r.res->Error;

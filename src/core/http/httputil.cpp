@@ -60,8 +60,7 @@ std::vector<std::string> parsePathParam(const http::Request& r) {
 
 std::optional<std::string> pathWordsFault(const std::vector<std::string>& words) {
   for (const auto& w : words)
-    for (unsigned char c : w)
-      if (c < 0x20 || c == 0x7F) return std::string("path words may not hold control characters");
+    if (hasControlChar(w)) return std::string("path words may not hold control characters");
   return std::nullopt;
 }
 
