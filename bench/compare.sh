@@ -377,7 +377,7 @@ stage_memory() {
   wait "$lp" || true
   echo "  right after:         $(mem_line "$pid")   ($(awk '/^Requests\/sec:/ {printf "%.0f req/s", $2}' "$work/memory.wrk"))"
   sleep "$SETTLE"
-  echo "  $SETTLE s after:         $(mem_line "$pid")"
+  printf '  %-21s%s\n' "$SETTLE s after:" "$(mem_line "$pid")"
   stop_pid "$pid"
 }
 
@@ -432,7 +432,7 @@ stage_idletls() {
   for _ in $(seq 600); do grep -q '^open ' "$work/idle.out" && break; sleep 0.1; done
   sleep 1
   a1=$(status_kb "$pid" RssAnon); p1=$(private_dirty_kb "$pid")
-  echo "  $IDLE_TLS open:            $(mem_line "$pid")"
+  printf '  %-21s%s\n' "$IDLE_TLS open:" "$(mem_line "$pid")"
   echo "  per connection:      RssAnon $(((a1 - a0) * 1024 / IDLE_TLS)) B  Private_Dirty $(((p1 - p0) * 1024 / IDLE_TLS)) B"
   wait "$cp" || true
   echo "  clients: $(tr '\n' ' ' <"$work/idle.out")"
