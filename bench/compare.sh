@@ -420,25 +420,36 @@ stage_held() {
   stop_pid "$dpid"
 }
 
-stage_idletls() {
-  echo "== idletls: $IDLE_TLS idle TLS connections after one request each ($(uptime | sed 's/.*load/load/'))"
-  start_agent agent-idletls tls --demo
-  local pid=$agent_pid url=$agent_url cp a0 a1 p0 p1
-  sleep 2
+# idle_tls NAME PID URL: memory of PID before and while IDLE_TLS connections idle
+idle_tls() {
+  local name=$1 pid=$2 url=$3 cp a0 a1 p0 p1
   a0=$(status_kb "$pid" RssAnon); p0=$(private_dirty_kb "$pid")
-  echo "  before:              $(mem_line "$pid")"
+  printf '  %-22s%s\n' "$name before:" "$(mem_line "$pid")"
   "${lpin[@]}" python3 bench/hold_clients.py tls 127.0.0.1 "${url##*:}" "$IDLE_TLS" 4 >"$work/idle.out" 2>&1 &
   cp=$!
   for _ in $(seq 600); do grep -q '^open ' "$work/idle.out" && break; sleep 0.1; done
   sleep 1
   a1=$(status_kb "$pid" RssAnon); p1=$(private_dirty_kb "$pid")
-  printf '  %-21s%s\n' "$IDLE_TLS open:" "$(mem_line "$pid")"
-  echo "  per connection:      RssAnon $(((a1 - a0) * 1024 / IDLE_TLS)) B  Private_Dirty $(((p1 - p0) * 1024 / IDLE_TLS)) B"
+  printf '  %-22s%s\n' "$name $IDLE_TLS open:" "$(mem_line "$pid")"
+  printf '  %-22s%s\n' "$name per connection:" "RssAnon $(((a1 - a0) * 1024 / IDLE_TLS)) B  Private_Dirty $(((p1 - p0) * 1024 / IDLE_TLS)) B"
   wait "$cp" || true
-  echo "  clients: $(tr '\n' ' ' <"$work/idle.out")"
+  printf '  %-22s%s\n' "$name clients:" "$(tr '\n' ' ' <"$work/idle.out")"
+}
+
+stage_idletls() {
+  echo "== idletls: $IDLE_TLS idle TLS connections after one request each ($(uptime | sed 's/.*load/load/'))"
+  start_agent agent-idletls tls --demo
+  local pid=$agent_pid url=$agent_url
+  sleep 2
+  idle_tls agent "$pid" "$url"
   sleep 1
-  echo "  after closing:       $(mem_line "$pid")"
+  printf '  %-22s%s\n' "agent after closing:" "$(mem_line "$pid")"
   stop_pid "$pid"
+  # For scale: the same connections to the other two (their heaps may hold
+  # memory from earlier stages).
+  start_go; start_nginx
+  idle_tls go "$go_pid" "$go_tls_url"
+  idle_tls nginx "$nginx_worker" "$nginx_tls_url"
 }
 
 stage_frame() {
