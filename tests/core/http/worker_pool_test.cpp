@@ -120,15 +120,22 @@ using Names = std::vector<std::string>;
 TEST(WorkerPool, BoundsTheRouterShareAndThePoolAndQueuesInOrder) {
   qb::WorkerPool pool(60s, qb::PoolLimits{4, 2});
   HeldJobs jobs(pool);
-  for (const char* n : {"r1", "r2", "r3", "r4"}) jobs.submit(n, Share::Router);
-  ASSERT_TRUE(eventually([&] { return jobs.started().size() == 2; }));
-  EXPECT_EQ(jobs.started(), (Names{"r1", "r2"}));
+  // One at a time, so that the order in which they start is known.
+  auto startNow = [&](const char* name, Share share) {
+    size_t n = jobs.started().size();
+    jobs.submit(name, share);
+    return eventually([&] { return jobs.started().size() == n + 1; });
+  };
+  ASSERT_TRUE(startNow("r1", Share::Router));
+  ASSERT_TRUE(startNow("r2", Share::Router));
+  jobs.submit("r3", Share::Router);
+  jobs.submit("r4", Share::Router);
   EXPECT_EQ(pool.queued(Share::Router), 2u);
+  EXPECT_EQ(jobs.started(), (Names{"r1", "r2"}));
 
   // Local work finds the rest of the pool while the router share is full.
-  jobs.submit("l1", Share::Local);
-  jobs.submit("l2", Share::Local);
-  ASSERT_TRUE(eventually([&] { return jobs.started().size() == 4; }));
+  ASSERT_TRUE(startNow("l1", Share::Local));
+  ASSERT_TRUE(startNow("l2", Share::Local));
   jobs.submit("l3", Share::Local);  // the pool is full now
   EXPECT_EQ(pool.queued(Share::Local), 1u);
   EXPECT_EQ(pool.threads(), 4u);
