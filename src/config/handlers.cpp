@@ -16,7 +16,6 @@
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
 #include "config/desired.hpp"
-#include "config/pending_confirm.hpp"
 #include "identity/authhttp.hpp"
 #include "views/secrets.hpp"
 
@@ -212,16 +211,6 @@ bool routerCallFailed(const VyOSResult& r) {
   return r.err.has_value() || !r.res.has_value() || r.res->Error.has_value() || !r.res->Success;
 }
 
-bool blankWord(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (!isSpaceRune(r)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string errorText(const VyOSResult& r) {
   if (r.err) return r.err->message;
   if (r.res && r.res->Error) return *r.res->Error;
@@ -311,7 +300,6 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   area.RemoveSent(sent);
-  pendingConfirm().opened(minutes);
   writeJSON(w, json{{"success", true},
                     {"committed", payload.size()},
                     {"confirm_minutes", minutes},
@@ -325,7 +313,6 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 502, "confirm failed: {}", errorText(res));
     return;
   }
-  pendingConfirm().confirmed();
   writeJSON(w, json{{"success", true}});
 }
 

@@ -18,9 +18,6 @@ namespace qb {
 // answer carrying the router's error, or an answer whose "success" is false.
 bool routerCallFailed(const VyOSResult& r);
 
-// True when the word is empty once white space (any Unicode white space) is
-// trimmed from both ends.
-bool blankWord(std::string_view s);
 
 // The failure text of a router call: the call's error message, else the
 // router's "error" text, else "unknown error".

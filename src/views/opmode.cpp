@@ -103,11 +103,9 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
 }
 
 void handleConfig(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
-  if (auto bad = pathWordsFault(path)) {
-    writeError(w, 400, *bad);
-    return;
-  }
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "config retrieve failed: {}", failureText(res));
@@ -119,11 +117,9 @@ void handleConfig(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
-  if (auto bad = pathWordsFault(path)) {
-    writeError(w, 400, *bad);
-    return;
-  }
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigCommands(path);
   if (!res.ok()) {
     writeError(w, 502, "config commands failed: {}", failureText(res));
@@ -139,11 +135,9 @@ void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
-  if (auto bad = pathWordsFault(path)) {
-    writeError(w, 400, *bad);
-    return;
-  }
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigRaw(path);
   if (!res.ok()) {
     writeError(w, 502, "config: {}", failureText(res));

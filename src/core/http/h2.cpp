@@ -272,20 +272,27 @@ void Session::respond(int32_t id, wire::BufferedWriter& w) {
 
 void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w) {
   s.answered = true;
-  wire::AnswerHead head = wire::answerHead(w, std::chrono::system_clock::now());
-  std::string status = std::to_string(head.status);
-  static const std::string kStatus = ":status";
+  const int status = w.status() ? w.status() : 200;
+  wire::AnswerFields f;
+  wire::collectFields(w, f);
+  // Names in lower case, as HTTP/2 wants them; the strings live until the
+  // library has copied them.
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(f.fields.size() + 4);
+  out.emplace_back(":status", std::to_string(status));
+  auto add = [&out](std::string_view k, std::string_view v) {
+    std::string name = toLower(k);
+    if (!hopByHop(name)) out.emplace_back(std::move(name), std::string(v));
+  };
+  for (const auto& [k, v] : f.fields) add(k, v);
+  wire::addDerivedFields(w, f, std::chrono::system_clock::now(), add);
   std::vector<nghttp2_nv> nva;
-  nva.reserve(head.fields.size() + 1);
-  nva.push_back(field(kStatus, status));
-  for (auto& [k, v] : head.fields) {
-    k = toLower(k);
-    if (hopByHop(k)) continue;
-    nva.push_back(field(k, v));
-  }
+  nva.reserve(out.size());
+  for (const auto& [k, v] : out) nva.push_back(field(k, v));
+
   nghttp2_data_provider body{};
   body.read_callback = &Callbacks::readBody;
-  bool withBody = head.withBody && !w.body().empty();
+  const bool withBody = wire::bodyAllowed(status) && !w.head() && !w.body().empty();
   if (withBody) s.out = w.takeBody();
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), withBody ? &body : nullptr);
 }

@@ -14,8 +14,7 @@
 //    refused (RST_STREAM REFUSED_STREAM) and the client may retry it;
 //  - a header list (names, values and 32 bytes each, as HPACK counts them)
 //    over headerListLimit is answered 431 on that stream and never reaches
-//    the sink; libnghttp2 itself ends the connection (COMPRESSION_ERROR) on
-//    a single field over 64 KiB;
+//    the sink; the connection goes on;
 //  - a body over maxBodyBytes (or a content-length announcing one) is not
 //    kept: the request goes to the sink at once with bodyTooLarge set and
 //    an empty body, and once it is answered the stream is reset (NO_ERROR),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,11 @@ bool bodyAllowed(int status);
 class BufferedWriter : public ResponseWriter {
  public:
   explicit BufferedWriter(bool head = false) : head_(head) {}
-  Headers& header() override { return headers_; }
+  // After the status is fixed: a copy, whose changes are ignored.
+  Headers& header() override;
+  // Keeps a reference to the block (see ResponseWriter); its fields are not
+  // seen through header() or fields().
+  void setFields(const FieldBlock& block) override;
   // Codes outside 200..999 are ignored (informational answers are the
   // server's own business).
   void writeHeader(int status) override;
@@ -58,6 +63,7 @@ class BufferedWriter : public ResponseWriter {
   // The header fields that go out: those fixed with the status, or the
   // current ones while no status is fixed.
   const Headers& fields() const { return status_ ? sent_ : headers_; }
+  const FieldBlock* block() const { return block_; }
   const std::string& body() const { return body_; }
   // Hands the body over, leaving it empty.
   std::string takeBody() { return std::move(body_); }
@@ -74,22 +80,30 @@ class BufferedWriter : public ResponseWriter {
   bool head_;
   bool hijacked_ = false;
   int status_ = 0;
+  bool copied_ = false;  // headers_ holds a copy of sent_
   Headers headers_;
   Headers sent_;
+  const FieldBlock* block_ = nullptr;
   std::string body_;
 };
 
-// The status line and header fields of the answer a handler wrote, common to
-// both protocol versions (status 200 when it wrote nothing): the handler's
-// fields in key order without Content-Length and Transfer-Encoding, then
-// Date, Content-Length and a default Content-Type where they belong.
-struct AnswerHead {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> fields;
-  bool hasConnection = false;  // the handler set Connection itself
-  bool withBody = false;       // the body bytes follow (not HEAD, and the status allows one)
+// The header fields of an answer as they go out: names canonical, values
+// without line breaks, invalid names, Content-Length and Transfer-Encoding
+// left out; ascending by name, the handler's own fields (in the order set)
+// before, and instead of, a block field of the same name. The views point
+// into the writer, its block or owned. Reusing one object saves allocations.
+struct AnswerFields {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  std::optional<std::string_view> declaredLength;  // the handler's Content-Length
+  bool hasDate = false, hasType = false, hasConnection = false;
+  std::vector<std::string> owned;
 };
-AnswerHead answerHead(const BufferedWriter& w, std::chrono::system_clock::time_point now);
+void collectFields(const BufferedWriter& w, AnswerFields& out);
+// The fields that follow the collected ones on either protocol version: Date
+// unless the handler set it, then, where the status allows a body,
+// Content-Length and a default Content-Type. Calls add for each.
+void addDerivedFields(const BufferedWriter& w, const AnswerFields& f, std::chrono::system_clock::time_point now,
+                      const std::function<void(std::string_view, std::string_view)>& add);
 
 enum class Persist { Default, Close, KeepAlive };
 
@@ -99,6 +113,9 @@ enum class Persist { Default, Close, KeepAlive };
 // "Connection: close" and Persist::KeepAlive "Connection: keep-alive" (for an
 // HTTP/1.0 client that asked for it) unless the handler set Connection itself.
 std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now);
+// The same without the body: the status line and fields, up to the blank
+// line. The body follows as w.body() when bodyAllowed and not HEAD.
+std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now);
 // Whether the handler's answer asks to close the connection.
 bool closeRequested(const BufferedWriter& w);
 

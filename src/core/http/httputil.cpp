@@ -60,9 +60,17 @@ std::vector<std::string> parsePathParam(const http::Request& r) {
 
 std::optional<std::string> pathWordsFault(const std::vector<std::string>& words) {
   for (const auto& w : words)
-    for (unsigned char c : w)
-      if (c < 0x20 || c == 0x7F) return std::string("path words may not hold control characters");
+    if (hasControlChar(w)) return std::string("path words may not hold control characters");
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r) {
+  std::vector<std::string> path = parsePathParam(r);
+  if (auto bad = pathWordsFault(path)) {
+    writeError(w, 400, *bad);
+    return std::nullopt;
+  }
+  return path;
 }
 
 namespace {

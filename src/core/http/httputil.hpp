@@ -62,6 +62,9 @@ std::vector<std::string> parsePathParam(const http::Request& r);
 // would change a command line, a unit separator would stand for two words),
 // or nullopt. Every view that takes a path answers it with 400.
 std::optional<std::string> pathWordsFault(const std::vector<std::string>& words);
+// The "path" parameter of a view (parsePathParam), or nullopt after
+// answering 400 with its pathWordsFault.
+std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r);
 
 // Facts of the process that the frame reads per request but does not own:
 // whether X-Forwarded-For is trusted (--trust-proxy) and whether the agent

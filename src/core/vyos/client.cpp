@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/blocking.hpp"
 #include "core/metrics.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
@@ -481,6 +482,7 @@ VyOSResult VyOSClient::postJSON(std::string_view endpoint, const ordered_json& o
 }
 
 VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, const char* contentType) {
+  mayBlock();
   std::string url = baseURL_ + std::string(endpoint);
 
   // Check the address first, so that an unusable base URL fails before any
@@ -616,21 +618,13 @@ VyOSResult VyOSClient::ConfigureConfirm(const ordered_json& ops, int64_t minutes
   body["confirm_time"] = minutes;
   VyOSResult r = postJSON("/configure", body);
   invalidateConfig();
-  if (!r.failed() && minutes > 0) {
-    std::lock_guard lk(windowMu_);
-    windowEnd_ = now() + std::chrono::minutes(minutes);
-    windowRecheck_.reset();
-  }
+  if (!r.failed()) window_.opened(minutes, now());
   return r;
 }
 
 VyOSResult VyOSClient::Confirm() {
   VyOSResult r = postJSON("/configure", json{{"op", "confirm"}});
-  if (!r.failed()) {
-    std::lock_guard lk(windowMu_);
-    windowEnd_.reset();
-    windowRecheck_.reset();
-  }
+  if (!r.failed()) window_.confirmed();
   return r;
 }
 
@@ -638,29 +632,11 @@ readCache::Clock::time_point VyOSClient::now() const {
   return settings_.now ? settings_.now() : readCache::Clock::now();
 }
 
-std::optional<readCache::Clock::time_point> VyOSClient::confirmDeadline() {
-  expireConfirmWindow();
-  std::lock_guard lk(windowMu_);
-  return windowEnd_;
-}
-
 void VyOSClient::expireConfirmWindow() {
-  bool drop = false;
-  {
-    std::lock_guard lk(windowMu_);
-    auto t = now();
-    if (windowEnd_ && t >= *windowEnd_) {
-      // The router rolls back at the end of the window; its roll-back is a
-      // commit of its own and may still run, so look once more a minute on.
-      windowEnd_.reset();
-      windowRecheck_ = t + std::chrono::minutes(1);
-      drop = true;
-    } else if (windowRecheck_ && t >= *windowRecheck_) {
-      windowRecheck_.reset();
-      drop = true;
-    }
-  }
-  if (drop) invalidateConfig();
+  const auto t = now();
+  // Dropping the cache belongs to a worker's run, not to an inline pass.
+  if (blockingForbidden() && window_.rollBackDue(t)) mayBlock();
+  if (window_.rolledBack(t)) invalidateConfig();
 }
 
 VyOSResult VyOSClient::LoadConfig(const std::string& file) {

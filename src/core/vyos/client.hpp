@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/vyos/cache.hpp"
+#include "core/vyos/pending_confirm.hpp"
 #include "core/base/duration.hpp"
 #include "core/base/json.hpp"
 #include "core/vyos/response.hpp"
@@ -92,12 +93,14 @@ class VyOSClient {
   void invalidateConfig();
 
   // The commit-confirm window that a ConfigureConfirm of this client opened
-  // and no Confirm closed yet: its end, or nullopt. When it ends unconfirmed
-  // the router rolls the change back, so the next configuration read after
-  // that drops the cached configuration first (and once more a minute
-  // later, when the router's roll-back has surely finished).
-  std::optional<readCache::Clock::time_point> confirmDeadline();
-  bool confirmWindowOpen() { return confirmDeadline().has_value(); }
+  // and no Confirm closed yet. When it ends unconfirmed the router rolls the
+  // change back, so the next configuration read after that drops the cached
+  // configuration first (and once more a minute later, when the router's
+  // roll-back has surely finished). Read with this client's clock (now()).
+  PendingConfirm& confirmWindow() { return window_; }
+  // The clock of the read cache and the confirm window.
+  readCache::Clock::time_point now() const;
+  bool confirmWindowOpen() const { return window_.pending(now()); }
 
  private:
   class Transport;
@@ -107,7 +110,6 @@ class VyOSClient {
   VyOSResult send(std::string_view endpoint, const std::string& body, const char* contentType);
   Duration timeoutFor(std::string_view endpoint) const;
   VyOSResult fetchCommands(const Path& path);
-  readCache::Clock::time_point now() const;
   // Drops the cached configuration when a confirm window ran out; called
   // before every configuration read.
   void expireConfirmWindow();
@@ -119,9 +121,7 @@ class VyOSClient {
 
   // The one record of the pending confirm window, also read by the
   // reconcile loop.
-  std::mutex windowMu_;
-  std::optional<readCache::Clock::time_point> windowEnd_;     // guarded by windowMu_
-  std::optional<readCache::Clock::time_point> windowRecheck_;  // guarded by windowMu_
+  PendingConfirm window_;
   // Declared last: its destructor waits for the refresh tasks, which use the
   // transport above, before anything else goes.
   readCache cache_;
