@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http/curl_support.hpp"
 #include "core/http/server.hpp"
 #include "core/state/selfsigned.hpp"
 #include "identity/login_support.hpp"
@@ -71,20 +72,6 @@ struct Answer {
   Headers headers;
 };
 
-size_t takeBody(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-size_t takeHeader(char* p, size_t s, size_t n, void* out) {
-  std::string_view line(p, s * n);
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos)
-    static_cast<Headers*>(out)->add(std::string(trimSpace(line.substr(0, colon))),
-                                    std::string(trimSpace(line.substr(colon + 1))));
-  return s * n;
-}
-
 // One libcurl easy handle; it keeps its connection between requests.
 class Curl {
  public:
@@ -109,9 +96,9 @@ class Curl {
       curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
       curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, takeBody);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, qbtest::collectBody);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, takeHeader);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, qbtest::collectHeader);
     curl_easy_setopt(h_, CURLOPT_HEADERDATA, &a.headers);
     curl_easy_setopt(h_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method == "GET" || method == "HEAD" ? nullptr : method.c_str());

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/http/curl_support.hpp"
 #include "core/http/server.hpp"
 #include "core/base/text.hpp"
 
@@ -79,21 +80,8 @@ struct Reply {
   Headers headers;
 };
 
-size_t collectBody(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-size_t collectHeader(char* p, size_t s, size_t n, void* out) {
-  std::string_view line(p, s * n);
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos)
-    static_cast<Headers*>(out)->add(std::string(line.substr(0, colon)),
-                                    std::string(qb::trimSpace(line.substr(colon + 1))));
-  else if (qb::hasPrefix(line, "HTTP/"))
-    *static_cast<Headers*>(out) = Headers();  // a new answer (after 100 Continue)
-  return s * n;
-}
+using qbtest::collectBody;
+using qbtest::collectHeader;
 
 // A curl easy handle; kept between requests it reuses its connection.
 class Client {
