@@ -303,14 +303,30 @@ void handlePKI(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, out);
 }
 
+std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig) {
+  std::string staticText = toJSON(staticConfig);
+  std::string out;
+  // The text once as itself and once spread over the records (each holds
+  // its line and parts of it), a little escaping, and the member names.
+  out.reserve(3 * raw.size() + 128 * routes.size() + staticText.size() + 64);
+  out += "{\"raw\":";
+  appendJSONString(out, raw);
+  out += ",\"routes\":[";
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (i > 0) out += ',';
+    appendRouteJSON(out, routes[i]);
+  }
+  out += "],\"static\":";
+  out += staticText;
+  out += '}';
+  return out;
+}
+
 void handleRoutes(http::ResponseWriter& w, http::Request& r) {
   auto text = primaryText(w, {"ip", "route"}, "ip route");
   if (!text) return;
-  ordered_json out = ordered_json::object();
-  out["raw"] = *text;
-  out["routes"] = parseRoutes(*text);
-  out["static"] = configShown(r, {"protocols", "static"});
-  writeJSON(w, out);
+  std::vector<Route> routes = parseRoutes(*text);  // views into *text, which outlives them here
+  writeJSONText(w, routesAnswer(*text, routes, configShown(r, {"protocols", "static"})));
 }
 
 void handleContainers(http::ResponseWriter& w, http::Request& r) {
