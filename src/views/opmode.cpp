@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/memory.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
@@ -309,6 +310,7 @@ std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes,
   // The text once as itself and once spread over the records (each holds
   // its line and parts of it), a little escaping, and the member names.
   out.reserve(3 * raw.size() + 128 * routes.size() + staticText.size() + 64);
+  adviseHugePages(out.data(), out.capacity());
   out += "{\"raw\":";
   appendJSONString(out, raw);
   out += ",\"routes\":[";

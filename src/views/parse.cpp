@@ -1,7 +1,5 @@
 #include "views/parse.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 
 namespace qb::views {
@@ -740,17 +739,6 @@ size_t lineCount(std::string_view text) {
   }
   for (; i < text.size(); ++i) n += text[i] == '\n';
   return n;
-}
-
-// Asks for huge pages under a large block that is about to be filled: a
-// table of a million routes then costs some fifty page faults instead of
-// thirty thousand. Only a hint; the memory reads the same either way.
-void adviseHugePages(const void* block, size_t bytes) {
-  constexpr uintptr_t huge = uintptr_t(2) << 20;
-  if (bytes < 4 * huge) return;
-  uintptr_t b = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
-  uintptr_t e = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 // Adds the record of one line (its first character a route letter) when it
