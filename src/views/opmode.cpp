@@ -325,10 +325,14 @@ std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes,
 }
 
 void handleRoutes(http::ResponseWriter& w, http::Request& r) {
-  auto text = primaryText(w, {"ip", "route"}, "ip route");
-  if (!text) return;
-  std::vector<Route> routes = parseRoutes(*text);  // views into *text, which outlives them here
-  writeJSONText(w, routesAnswer(*text, routes, configShown(r, {"protocols", "static"})));
+  std::string body;
+  {
+    auto text = primaryText(w, {"ip", "route"}, "ip route");
+    if (!text) return;
+    std::vector<Route> routes = parseRoutes(*text);  // views into *text, which outlives them here
+    body = routesAnswer(*text, routes, configShown(r, {"protocols", "static"}));
+  }  // the text and its records are gone before the answer is handed over
+  writeJSONText(w, std::move(body));
 }
 
 void handleContainers(http::ResponseWriter& w, http::Request& r) {
