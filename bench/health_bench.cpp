@@ -1,7 +1,7 @@
 // Cost of GET /health inside the process: the route table alone and the
 // whole middleware chain around it (no network). The end-to-end figures
-// (requests per second and p99 over 64 keep-alive connections, against
-// nginx) come from bench/health_wrk.sh.
+// (requests per second and p99 against a Go server and nginx on the same
+// cores) come from bench/compare.sh.
 #include <benchmark/benchmark.h>
 
 #include "core/http/http.hpp"

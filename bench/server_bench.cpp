@@ -5,7 +5,7 @@
 //                           of a trivial route measured meanwhile.
 //   server_bench --serve    a trivial route on 127.0.0.1 with a free port; prints
 //                           "port N" and serves until standard input closes.
-//                           bench/server_wrk.sh drives it with wrk.
+//                           `bench/compare.sh frame` drives it with wrk.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

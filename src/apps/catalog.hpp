@@ -10,7 +10,7 @@
 // operations of the form POST /api/stage takes, with warnings, and touches
 // neither the router nor the staging area. The validators keep no state.
 //
-// Also here: the uncached op-mode read (showTextUncached), the question
+// Also here: the question
 // whether an image is already on the router (imagePresent, imageID) and
 // whether the agent runs on the router it manages (onRouter).
 #pragma once
@@ -213,14 +213,6 @@ struct InstallPlan {
 InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog& cat, bool networkExists);
 
 // ---- router reads shared by the app handlers -----------------------------------
-
-// The op-mode text of a show path, straight from the router (past the read cache).
-ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path);
-
-// The configuration at a path, read from the router past the cache (the
-// answer is still stored for later cached reads); null on an error or an
-// answer carrying the router's error.
-json configOfUncached(VyOSClient& client, const std::vector<std::string>& path);
 
 // Whether an image of the reference's repository is on the router (one
 // uncached read of "container image"; the tag is not compared). An empty

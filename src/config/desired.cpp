@@ -307,22 +307,6 @@ std::optional<std::string> decodeYAMLTreeWithFault(std::string_view text, json& 
 
 }  // namespace
 
-bool blankText(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (!isSpaceRune(r)) return false;
-    i += len;
-  }
-  return true;
-}
-
-bool hasControlChar(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 std::string dottedPath(const std::vector<std::string>& path) { return join(path, "."); }
 
 std::optional<std::string> decodeYAMLTree(std::string_view text, json& tree) {

@@ -81,10 +81,6 @@ std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec&
 // is refused before anything is opened.
 std::optional<std::string> readDesiredFile(const std::string& path, std::string& out);
 
-// True when the text holds a C0 control character or DEL.
-bool hasControlChar(std::string_view s);
-// True when the text is empty once white space is trimmed from both ends.
-bool blankText(std::string_view s);
 
 // Path words joined by ".".
 std::string dottedPath(const std::vector<std::string>& path);

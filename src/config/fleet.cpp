@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "core/vyos/cache.hpp"
 #include "core/flags.hpp"
 #include "core/http/httputil.hpp"
+#include "core/base/files.hpp"
 #include "core/base/jsonread.hpp"
 #include "core/base/log.hpp"
 #include "core/state/store.hpp"
@@ -48,12 +47,9 @@ std::string syntaxFault(const std::exception& e) {
 }
 
 std::string readFleetFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("read fleet config: open {}: {}", path, errnoText(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(fmt::format("read fleet config: read {}: {}", path, errnoText(errno)));
-  return std::move(buf).str();
+  auto text = readFile(path);
+  if (!text) throw std::runtime_error("read fleet config: " + text.error());
+  return std::move(*text);
 }
 
 FleetRouter readEntry(const json& j, size_t index) {
@@ -137,7 +133,7 @@ Fleet::Fleet(std::vector<FleetRouter> routers, FleetSettings settings) : setting
   probeSettings.readTimeout = std::min(settings_.probeTimeout, settings_.client.readTimeout);
   members_.reserve(routers.size());
   for (FleetRouter& r : routers) {
-    if (blankWord(r.id)) throw std::runtime_error("a fleet router entry has no id");
+    if (blankText(r.id)) throw std::runtime_error("a fleet router entry has no id");
     if (byID_.contains(r.id)) {
       throw std::runtime_error(fmt::format("duplicate router id {} in fleet config", quote(r.id)));
     }
@@ -302,7 +298,9 @@ void handleFleetConfigWith(const Fleet* fleet, http::ResponseWriter& w, http::Re
     writeError(w, 404, found.error);
     return;
   }
-  std::vector<std::string> path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  std::vector<std::string> path = std::move(*param);
   VyOSResult res = found.client->ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "vyos api: {}", errorText(res));
@@ -321,7 +319,7 @@ void handleFleetConfigureWith(const Fleet* fleet, Store& store, http::ResponseWr
     writeError(w, 404, found.error);
     return;
   }
-  std::optional<ordered_json> ops = operationListOr400(w, r);
+  std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
   VyOSResult res = found.client->Configure(*ops);
   bool failed = routerCallFailed(res);

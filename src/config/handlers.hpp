@@ -18,9 +18,6 @@ namespace qb {
 // answer carrying the router's error, or an answer whose "success" is false.
 bool routerCallFailed(const VyOSResult& r);
 
-// True when the word is empty once white space (any Unicode white space) is
-// trimmed from both ends.
-bool blankWord(std::string_view s);
 
 // The failure text of a router call: the call's error message, else the
 // router's "error" text, else "unknown error".
@@ -30,7 +27,7 @@ std::string errorText(const VyOSResult& r);
 // element stays null), each as it came with its members in ascending order.
 // A body that is not such a list answers 400 "invalid JSON: ...", an empty
 // list (or null) 400 "no operations"; both give nullopt.
-std::optional<ordered_json> operationListOr400(http::ResponseWriter& w, const http::Request& r);
+std::optional<json> operationListOr400(http::ResponseWriter& w, const http::Request& r);
 
 // GET /api/staged: {"count", "commands", "ops"}.
 void handleStaged(http::ResponseWriter& w, http::Request& r);

@@ -113,6 +113,9 @@ std::string renderMetrics(const MetricsSources& s) {
     requestFamilies(out, d);
     single(out, "quillbrace_vyos_calls_total", "Calls to the VyOS API.", "counter", d.vyosCalls);
     single(out, "quillbrace_vyos_failures_total", "VyOS API calls that errored.", "counter", d.vyosFailures);
+    single(out, "quillbrace_audit_denials_dropped_total",
+           "Role-gate refusals not written to the audit log (beyond 30 per principal per minute).", "counter",
+           d.auditDenialsDropped);
     single(out, "quillbrace_staged_operations", "Pending config operations.", "gauge", s.staged());
     if (auto desired = s.desired()) {
       single(out, "quillbrace_desired_managed", "1 when a desired-state file is being enforced.", "gauge", 1);

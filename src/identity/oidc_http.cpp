@@ -13,6 +13,7 @@
 
 #include "core/flags.hpp"
 #include "core/options.hpp"
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
 
@@ -23,27 +24,6 @@ namespace {
 size_t onBody(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
-}
-
-// The file's bytes, or the error text ("open PATH: no such file or directory").
-std::variant<std::string, std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, "open " + path + ": " + errnoText(errno));
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::variant<std::string, std::string>(std::in_place_index<1>, "read " + path + ": " + errnoText(e));
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(data));
 }
 
 // Every CERTIFICATE block of the PEM text that parses, written out again as
@@ -139,9 +119,9 @@ HTTPResult ProviderClient::perform(const std::string& url, const std::string* bo
 ClientResult providerClientFor(const std::string& caFile, std::chrono::milliseconds timeout) {
   std::string roots;
   if (!caFile.empty()) {
-    auto data = readAll(caFile);
-    if (data.index() == 1) return "--oidc-ca-file: " + std::get<1>(data);
-    roots = usableCertificates(std::get<0>(data));
+    auto data = readFile(caFile);
+    if (!data) return "--oidc-ca-file: " + data.error();
+    roots = usableCertificates(*data);
     if (roots.empty()) return std::string("--oidc-ca-file contains no usable certificate");
   }
   return std::make_shared<const ProviderClient>(std::move(roots), timeout);

@@ -104,7 +104,9 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
 }
 
 void handleConfig(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "config retrieve failed: {}", failureText(res));
@@ -116,7 +118,9 @@ void handleConfig(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigCommands(path);
   if (!res.ok()) {
     writeError(w, 502, "config commands failed: {}", failureText(res));
@@ -132,7 +136,9 @@ void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigRaw(path);
   if (!res.ok()) {
     writeError(w, 502, "config: {}", failureText(res));

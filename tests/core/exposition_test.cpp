@@ -58,6 +58,9 @@ quillbrace_vyos_calls_total 0
 # HELP quillbrace_vyos_failures_total VyOS API calls that errored.
 # TYPE quillbrace_vyos_failures_total counter
 quillbrace_vyos_failures_total 0
+# HELP quillbrace_audit_denials_dropped_total Role-gate refusals not written to the audit log (beyond 30 per principal per minute).
+# TYPE quillbrace_audit_denials_dropped_total counter
+quillbrace_audit_denials_dropped_total 0
 # HELP quillbrace_staged_operations Pending config operations.
 # TYPE quillbrace_staged_operations gauge
 quillbrace_staged_operations 0
@@ -88,6 +91,7 @@ TEST(Exposition, WholeScrapeOfASeededAgent) {
   seed.metrics.oidcAssertion("refused");
   seed.metrics.oidcAssertion("ok");
   seed.metrics.oidcAssertion("ok");
+  seed.metrics.recordDroppedDenial();
   seed.metrics.oidcRole("grant", "admin");
   seed.staged = 2;
   seed.desired = DesiredGauges{true, 3};
@@ -163,6 +167,9 @@ quillbrace_vyos_calls_total 2
 # HELP quillbrace_vyos_failures_total VyOS API calls that errored.
 # TYPE quillbrace_vyos_failures_total counter
 quillbrace_vyos_failures_total 1
+# HELP quillbrace_audit_denials_dropped_total Role-gate refusals not written to the audit log (beyond 30 per principal per minute).
+# TYPE quillbrace_audit_denials_dropped_total counter
+quillbrace_audit_denials_dropped_total 1
 # HELP quillbrace_staged_operations Pending config operations.
 # TYPE quillbrace_staged_operations gauge
 quillbrace_staged_operations 2

@@ -3,6 +3,7 @@
 //
 //   vyos-double --addr 127.0.0.1:8443 --key devkey
 //   vyos-double --addr 127.0.0.1:0 --tls-cert cert.pem --tls-key key.pem
+//   vyos-double --addr 127.0.0.1:0 --delay 120000      (a router that hangs)
 //
 // Prints "listening on <url>" once it accepts connections, then serves until
 // SIGINT or SIGTERM.
@@ -25,6 +26,8 @@ void usage(std::ostream& out) {
            "  --tls-key FILE         PEM private key\n"
            "  --confirm-minute MS    length of one commit-confirm minute in milliseconds (default 60000)\n"
            "  --strict-delete        deleting a missing path fails (\"rest strict\")\n"
+           "  --delay MS             hold every answer MS milliseconds (a slow or hung router)\n"
+           "  --delay-endpoint PATH  with --delay: hold only answers of this endpoint, e.g. /show\n"
            "  --quiet                no log line per request\n";
 }
 
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
     qbtest::RouterDoubleOptions opts;
     opts.port = 8443;
     opts.verbose = true;
+    int delayMs = 0;
+    std::string delayEndpoint;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -89,6 +94,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             opts.confirmMinute = std::chrono::milliseconds(std::stoll(v));
+        } else if (arg == "--delay") {
+            const std::string v = take();
+            if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+                std::cerr << "vyos-double: --delay wants milliseconds\n";
+                return 2;
+            }
+            delayMs = std::stoi(v);
+        } else if (arg == "--delay-endpoint") {
+            delayEndpoint = take();
         } else if (arg == "--strict-delete") {
             opts.strictDelete = true;
         } else if (arg == "--quiet") {
@@ -119,6 +133,7 @@ int main(int argc, char** argv) {
 
     try {
         qbtest::RouterDouble d(opts);
+        if (delayMs > 0) d.addFault(qbtest::Fault::delay(delayMs, delayEndpoint));
         d.start();
         std::cout << "listening on " << d.url() << std::endl;
         int sig = 0;

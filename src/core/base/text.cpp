@@ -278,4 +278,20 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
+bool blankText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    if (!isSpaceRune(r)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool hasControlChar(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 }  // namespace qb

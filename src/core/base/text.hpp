@@ -35,6 +35,11 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len);
 void appendRune(std::string& out, char32_t r);
 bool isPrintRune(char32_t r);
 bool isSpaceRune(char32_t r);
+// True when the text is empty once white space (any Unicode white space) is
+// trimmed from both ends.
+bool blankText(std::string_view s);
+// True when the text holds a C0 control character or DEL.
+bool hasControlChar(std::string_view s);
 
 // URL escaping as the platform's URL package does it.
 // Percent-decoding of a query component ("+" is a blank); nullopt on a bad escape.

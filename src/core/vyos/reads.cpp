@@ -5,8 +5,9 @@
 
 namespace qb {
 
-ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path) {
-  VyOSResult r = client.Show(path);
+namespace {
+
+ShowTextResult textOf(VyOSResult r) {
   if (r.err) return {std::string(), std::move(r.err)};
   if (!r.res) return {};
   if (r.res->Error) return {std::string(), VyOSError{VyOSErrorKind::Router, *r.res->Error, 0}};
@@ -14,10 +15,23 @@ ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path
   return {r.res->Data.get<std::string>(), std::nullopt};
 }
 
-json configOf(VyOSClient& client, const std::vector<std::string>& path) {
-  VyOSResult r = client.ShowConfig(path);
+json treeOf(VyOSResult r) {
   if (!r.ok() || r.res->Error) return nullptr;
   return std::move(r.res->Data);
+}
+
+}  // namespace
+
+ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path) { return textOf(client.Show(path)); }
+
+ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path) {
+  return textOf(client.ShowUncached(path));
+}
+
+json configOf(VyOSClient& client, const std::vector<std::string>& path) { return treeOf(client.ShowConfig(path)); }
+
+json configOfUncached(VyOSClient& client, const std::vector<std::string>& path) {
+  return treeOf(client.ShowConfigUncached(path));
 }
 
 json configTag(VyOSClient& client, const std::vector<std::string>& path) {

@@ -35,10 +35,14 @@ struct ShowTextResult {
 // The op-mode text of the path, through the read cache. Data that is not text
 // gives the empty text and no error.
 ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path);
+// The same read past the cache, for callers that act on what they read.
+ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path);
 
 // The configuration subtree of the path, through the read cache; null on an
 // error, a missing answer or an answer carrying the router's error.
 json configOf(VyOSClient& client, const std::vector<std::string>& path);
+// The same read past the cache (the answer still refreshes it).
+json configOfUncached(VyOSClient& client, const std::vector<std::string>& path);
 
 // The children of a tag node (path of at least one word), whether or not the
 // router wraps them in a member named after the last path word; null unless

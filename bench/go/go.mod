@@ -1,0 +1,3 @@
+module quillbrace/bench/health
+
+go 1.19
