@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include "core/base/blocking.hpp"
 #include "core/http/httputil.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/state/store.hpp"
@@ -64,6 +65,7 @@ size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 // The status of a GET that follows no redirects; 0 when none came back.
 long httpStatus(const std::string& url) {
+  mayBlock();
   curlGlobalInit();
   CURL* c = curl_easy_init();
   if (!c) return 0;

@@ -1,6 +1,7 @@
 #include "core/daemon.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -85,12 +86,16 @@ std::optional<std::string> mkdirAll(const std::string& path, mode_t perm) {
   return std::nullopt;
 }
 
-http::Handler buildHandler() {
+http::Handler buildHandler() { return buildRoutes().handler; }
+
+RouteSet buildRoutes() {
   // Every protected route of the table gets the role gate of its level.
   installSingleSignOn();
+  RouteSet table = routeTable(roleGate());
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
-  return recoverPanics(securityHeaders(observe(routes(roleGate()))));
+  table.handler = recoverPanics(securityHeaders(observe(std::move(table.handler))));
+  return table;
 }
 
 namespace {
@@ -168,6 +173,9 @@ void ensureSelfSignedCert() {
 int runDaemon() {
   Options& o = opts();
   raiseOpenFileLimit();
+  // Two malloc arenas at most: with one per busy thread, memory freed after
+  // a burst stays spread over arenas that never shrink back.
+  ::mallopt(M_ARENA_MAX, 2);
 
   // 1. Reconcile mode.
   if (!o.reconcileMode.empty() && o.reconcileMode != "stage" && o.reconcileMode != "commit") {
@@ -266,7 +274,7 @@ int runDaemon() {
   if (loop->enabled()) reconcileTask = std::thread([loop, stop] { loop->Run(*stop); });
 
   // 12. The route table inside its middleware.
-  http::Handler handler = buildHandler();
+  RouteSet table = buildRoutes();
 
   // 13. The HTTP server.
   http::ServerConfig cfg;
@@ -278,7 +286,7 @@ int runDaemon() {
   cfg.idleTimeout = std::chrono::seconds(120);
   std::shared_ptr<http::Server> server;
   try {
-    server = std::make_shared<http::Server>(cfg, std::move(handler));
+    server = std::make_shared<http::Server>(cfg, std::move(table.handler), std::move(table.placer));
   } catch (const std::exception& e) {
     logListening();
     log::error("listener stopped", {{"err", e.what()}});

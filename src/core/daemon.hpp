@@ -15,6 +15,7 @@
 
 #include "core/base/duration.hpp"
 #include "core/http/http.hpp"
+#include "core/routes.hpp"
 #include "core/options.hpp"
 
 namespace qb {
@@ -61,6 +62,8 @@ std::optional<std::string> mkdirAll(const std::string& path, mode_t perm);
 
 // The request handler of the server: the route table inside the middleware.
 http::Handler buildHandler();
+// The same, with the route table's placer for the server.
+RouteSet buildRoutes();
 
 // ensureSelfSignedCert over opts().dataDir, then points opts().tlsCert and
 // opts().tlsKey at the pair. Throws std::runtime_error.

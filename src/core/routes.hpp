@@ -19,6 +19,15 @@ using GateFactory = std::function<http::Handler(Level, http::Handler)>;
 // "serving UI" when --ui-dir is set.
 http::Handler routes(GateFactory gate);
 
+// The same table with where the server is to run each route (the server's
+// placer): Router for routes that call the router, Inline for those that
+// never block, Local otherwise.
+struct RouteSet {
+  http::Handler handler;
+  http::Placer placer;
+};
+RouteSet routeTable(GateFactory gate);
+
 // GET /health (public).
 void handleHealth(http::ResponseWriter& w, http::Request& r);
 

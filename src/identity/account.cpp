@@ -1,4 +1,5 @@
 #include "identity/account.hpp"
+#include "core/base/blocking.hpp"
 #include "core/http/body.hpp"
 
 #include <algorithm>
@@ -234,6 +235,7 @@ bool visibleTo(const Principal& p, const Session& s) { return p.Role.AtLeast(Rol
 void handleAuthStatus(http::ResponseWriter& w, http::Request&) {
   json oidc = {{"enabled", false}};
   if (oidcConfigured()) {
+    mayBlock();  // the provider's readiness may wait for its discovery
     auto hooks = currentSSOHooks();
     oidc = {{"enabled", true},
             {"label", oidcLabel()},

@@ -3,6 +3,7 @@
 #include <any>
 #include <chrono>
 
+#include "core/base/blocking.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
 #include "core/metrics.hpp"
@@ -111,6 +112,7 @@ http::Handler gate(Store* fixed, Role minimum, http::Handler next) {
       next(w, r);
       return;
     }
+    mayBlock();  // the refusal is counted and audited by a worker's run
     if (deniedLimiter().allow(p.Kind + ":" + p.Name)) {
       AuditEntry e;
       e.actor = p.Name;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/base/blocking.hpp"
 #include "core/flags.hpp"
 #include "core/options.hpp"
 #include "core/base/files.hpp"
@@ -72,6 +73,7 @@ HTTPResult ProviderClient::perform(const std::string& url, const std::string* bo
                                    const std::string& authorization) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return std::string("curl_easy_init failed");
+  mayBlock();
   HTTPAnswer ans;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");

@@ -13,6 +13,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 
@@ -104,6 +105,7 @@ std::optional<std::string> argon2id(const Argon2Params& params, std::string_view
                                     std::string_view salt, std::string_view secret,
                                     std::string_view ad) {
   std::string tag(params.tagLength, '\0');
+  mayBlock();
   argon2_context ctx{};
   ctx.out = reinterpret_cast<uint8_t*>(tag.data());
   ctx.outlen = params.tagLength;

@@ -129,15 +129,15 @@ inline Reply httpCall(const std::string& base, const std::string& method, const 
 
 // The agent under test: its own data directory and store, the daemon's
 // handler chain (route table with the role gate inside the middleware)
-// served by the HTTP server on a free loopback port, and saved option
-// values. A subclass that sets tls_ before SetUp is served over HTTPS with a
+// served by the HTTP server on a free loopback port with the table's
+// placements, and saved option values. A subclass that sets tls_ before SetUp is served over HTTPS with a
 // fresh self-signed certificate.
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     opts().dataDir = dir_.path();
     setStore(OpenStore(dir_.path()));
-    http::ServerConfig cfg;
+    http::ServerConfig cfg = serverConfig_;
     cfg.addr = "127.0.0.1:0";
     if (tls_) {
       auto now = std::chrono::system_clock::now();
@@ -147,7 +147,8 @@ class AgentFixture : public ::testing::Test {
       cfg.certFile = dir_.file("test.crt");
       cfg.keyFile = dir_.file("test.key");
     }
-    server_ = std::make_unique<http::Server>(cfg, buildHandler());
+    RouteSet table = buildRoutes();
+    server_ = std::make_unique<http::Server>(cfg, std::move(table.handler), std::move(table.placer));
     server_->listen();
     serving_ = std::thread([this] { server_->serve(); });
     base_ = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port());
@@ -204,6 +205,7 @@ class AgentFixture : public ::testing::Test {
   std::optional<User> user(const std::string& name) { return findUser(st(), name); }
 
   bool tls_ = false;
+  http::ServerConfig serverConfig_;  // read by SetUp (the address is its own)
   OptionsGuard options_;
   TempDataDir dir_;
   LogCapture logs_;

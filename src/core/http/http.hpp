@@ -95,6 +95,12 @@ struct Request {
   mutable std::optional<Query> query_;
 };
 
+// Header fields made once for many answers: canonical names in ascending
+// order, values without line breaks. Made at start-up, never changed.
+struct FieldBlock {
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
 // The answer side. The status and header fields are sent with the first
 // writeHeader or write; later header changes are ignored, and later status
 // changes too.
@@ -102,6 +108,12 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& header() = 0;
+  // Sets every field of the block, as header().set would. The server's own
+  // writer keeps a reference to the block instead, and a field the handler
+  // sets itself wins over the block's; block lives as long as the process.
+  virtual void setFields(const FieldBlock& block) {
+    for (const auto& [k, v] : block.fields) header().set(k, v);
+  }
   virtual void writeHeader(int status) = 0;
   // Appends body bytes (sends status 200 first when none was sent).
   virtual size_t write(std::string_view data) = 0;
@@ -109,6 +121,19 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// Where the server runs a route's handler, as the route table declares it.
+// Handlers on the I/O thread run inside a qb::NonBlockingScope: a step that
+// would block hands the request, untouched, to a worker thread of the share
+// named below.
+enum class Placement : unsigned char {
+  Local,          // a worker thread of the local share: state, hashing, files
+  Router,         // a worker thread of the router share: calls the router
+  Inline,         // the I/O thread; would it block, the local share
+  InlineOrRouter  // the I/O thread while fresh cached reads answer it, else the router share
+};
+// Which placement a request gets, asked before its handler runs.
+using Placer = std::function<Placement(const Request&)>;
 
 // An upgraded connection, used from the handler's own thread. Each call
 // blocks until done; all fail (false / nullopt) once the connection is gone.

@@ -125,11 +125,25 @@ bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+Headers& BufferedWriter::header() {
+  if (status_ && !copied_) {
+    headers_ = sent_;
+    copied_ = true;
+  }
+  return headers_;
+}
+
+void BufferedWriter::setFields(const FieldBlock& block) {
+  if (status_ == 0 && !hijacked_) block_ = &block;
+}
+
 void BufferedWriter::writeHeader(int status) {
   if (hijacked_ || status_ != 0) return;
   if (status < 200 || status > 999) return;
   status_ = status;
-  sent_ = headers_;
+  sent_ = std::move(headers_);
+  headers_ = Headers();
+  copied_ = false;
 }
 
 size_t BufferedWriter::write(std::string_view data) {
@@ -142,8 +156,10 @@ size_t BufferedWriter::write(std::string_view data) {
 
 void BufferedWriter::reset() {
   status_ = 0;
+  copied_ = false;
   headers_ = Headers();
   sent_ = Headers();
+  block_ = nullptr;
   body_.clear();
 }
 
@@ -151,48 +167,123 @@ bool closeRequested(const BufferedWriter& w) {
   return hasToken(w.fields(), "Connection", "close");
 }
 
-std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
-  int status = w.status() ? w.status() : 200;
-  const Headers& h = w.fields();
-  const std::string& body = w.body();
-  bool allowed = bodyAllowed(status);
+namespace {
 
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(h.items().size());
-  std::optional<std::string> declaredLength;
-  bool hasDate = false, hasType = false, hasConnection = false;
-  for (const auto& [k, v] : h.items()) {
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// The Date field's text, formatted once a second per thread.
+const std::string& dateText(std::chrono::system_clock::time_point now) {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != last) {
+    text = formatHTTPDate(t);
+    last = t;
+  }
+  return text;
+}
+
+void appendStatusLine(std::string& out, int status) {
+  auto text = statusText(status);
+  char code[16];
+  int n = std::snprintf(code, sizeof code, "%03d", status);
+  out += "HTTP/1.1 ";
+  out.append(code, static_cast<size_t>(std::max(n, 0)));
+  if (text.empty()) {
+    out += " status code ";
+    out += std::to_string(status);
+  } else {
+    out += ' ';
+    out += text;
+  }
+}
+
+}  // namespace
+
+void collectFields(const BufferedWriter& w, AnswerFields& out) {
+  const auto& items = w.fields().items();
+  out.fields.clear();
+  out.owned.clear();
+  out.owned.reserve(2 * items.size());  // views into it stay valid
+  out.declaredLength.reset();
+  out.hasDate = out.hasType = out.hasConnection = false;
+  for (const auto& [k, v] : items) {
     if (!validFieldName(k)) continue;
-    auto key = canonicalKey(k);
+    std::string_view key = k;
+    if (!isCanonical(key)) key = out.owned.emplace_back(canonicalKey(k));
     if (key == "Content-Length") {
-      if (!declaredLength) declaredLength = v;
+      if (!out.declaredLength) out.declaredLength = v;
       continue;
     }
     if (key == "Transfer-Encoding") continue;
-    if (key == "Date") hasDate = true;
-    if (key == "Content-Type") hasType = true;
-    if (key == "Connection") hasConnection = true;
-    fields.emplace_back(std::move(key), cleanValue(v));
+    if (key == "Date") out.hasDate = true;
+    if (key == "Content-Type") out.hasType = true;
+    if (key == "Connection") out.hasConnection = true;
+    std::string_view value = v;
+    if (value.find_first_of("\r\n") != std::string_view::npos) value = out.owned.emplace_back(cleanValue(v));
+    // Insertion keeps the order of equal names; a handler sets few fields.
+    auto pos = out.fields.end();
+    while (pos != out.fields.begin() && (pos - 1)->first > key) --pos;
+    out.fields.emplace(pos, key, value);
   }
-  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (const FieldBlock* b = w.block()) {
+    // Both lists are sorted: merge, the handler's names first.
+    size_t own = out.fields.size(), i = 0;
+    for (const auto& [k, v] : b->fields) {
+      while (i < own && out.fields[i].first < k) ++i;
+      if (i < own && out.fields[i].first == k) continue;
+      out.fields.emplace_back(k, v);
+    }
+    std::inplace_merge(out.fields.begin(), out.fields.begin() + static_cast<std::ptrdiff_t>(own), out.fields.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+}
+
+std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
+  int status = w.status() ? w.status() : 200;
+  const std::string& body = w.body();
+  bool allowed = bodyAllowed(status);
+  thread_local AnswerFields f;
+  collectFields(w, f);
 
   std::string out;
-  out.reserve(256 + body.size());
-  out += statusLine(status);
+  size_t size = 128;
+  for (const auto& [k, v] : f.fields) size += k.size() + v.size() + 4;
+  out.reserve(size);
+  appendStatusLine(out, status);
   out += "\r\n";
-  for (const auto& [k, v] : fields) appendField(out, k, v);
-  if (!hasDate) appendField(out, "Date", formatHTTPDate(std::chrono::system_clock::to_time_t(now)));
+  for (const auto& [k, v] : f.fields) appendField(out, k, v);
+  if (!f.hasDate) appendField(out, "Date", dateText(now));
   if (allowed) {
-    if (w.head() && body.empty() && declaredLength) appendField(out, "Content-Length", cleanValue(*declaredLength));
-    else if (!w.head() || !body.empty()) appendField(out, "Content-Length", std::to_string(body.size()));
-    if (!hasType && !body.empty()) appendField(out, "Content-Type", "text/plain; charset=utf-8");
+    if (w.head() && body.empty() && f.declaredLength) {
+      appendField(out, "Content-Length", cleanValue(*f.declaredLength));
+    } else if (!w.head() || !body.empty()) {
+      char len[24];
+      int n = std::snprintf(len, sizeof len, "%zu", body.size());
+      appendField(out, "Content-Length", std::string_view(len, static_cast<size_t>(std::max(n, 0))));
+    }
+    if (!f.hasType && !body.empty()) appendField(out, "Content-Type", "text/plain; charset=utf-8");
   }
-  if (!hasConnection) {
+  if (!f.hasConnection) {
     if (persist == Persist::Close) appendField(out, "Connection", "close");
     else if (persist == Persist::KeepAlive) appendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";
-  if (allowed && !w.head()) out += body;
+  return out;
+}
+
+std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
+  std::string out = renderHead(w, persist, now);
+  int status = w.status() ? w.status() : 200;
+  if (bodyAllowed(status) && !w.head()) out += w.body();
   return out;
 }
 

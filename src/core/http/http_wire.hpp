@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/http/http.hpp"
 
@@ -46,7 +48,11 @@ bool bodyAllowed(int status);
 class BufferedWriter : public ResponseWriter {
  public:
   explicit BufferedWriter(bool head = false) : head_(head) {}
-  Headers& header() override { return headers_; }
+  // After the status is fixed: a copy, whose changes are ignored.
+  Headers& header() override;
+  // Keeps a reference to the block (see ResponseWriter); its fields are not
+  // seen through header() or fields().
+  void setFields(const FieldBlock& block) override;
   // Codes outside 200..999 are ignored (informational answers are the
   // server's own business).
   void writeHeader(int status) override;
@@ -56,6 +62,7 @@ class BufferedWriter : public ResponseWriter {
   // The header fields that go out: those fixed with the status, or the
   // current ones while no status is fixed.
   const Headers& fields() const { return status_ ? sent_ : headers_; }
+  const FieldBlock* block() const { return block_; }
   const std::string& body() const { return body_; }
   bool head() const { return head_; }
 
@@ -70,10 +77,25 @@ class BufferedWriter : public ResponseWriter {
   bool head_;
   bool hijacked_ = false;
   int status_ = 0;
+  bool copied_ = false;  // headers_ holds a copy of sent_
   Headers headers_;
   Headers sent_;
+  const FieldBlock* block_ = nullptr;
   std::string body_;
 };
+
+// The header fields of an answer as they go out: names canonical, values
+// without line breaks, invalid names, Content-Length and Transfer-Encoding
+// left out; ascending by name, the handler's own fields (in the order set)
+// before, and instead of, a block field of the same name. The views point
+// into the writer, its block or owned. Reusing one object saves allocations.
+struct AnswerFields {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  std::optional<std::string_view> declaredLength;  // the handler's Content-Length
+  bool hasDate = false, hasType = false, hasConnection = false;
+  std::vector<std::string> owned;
+};
+void collectFields(const BufferedWriter& w, AnswerFields& out);
 
 enum class Persist { Default, Close, KeepAlive };
 
@@ -83,6 +105,9 @@ enum class Persist { Default, Close, KeepAlive };
 // "Connection: close" and Persist::KeepAlive "Connection: keep-alive" (for an
 // HTTP/1.0 client that asked for it) unless the handler set Connection itself.
 std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now);
+// The same without the body: the status line and fields, up to the blank
+// line. The body follows as w.body() when bodyAllowed and not HEAD.
+std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now);
 // Whether the handler's answer asks to close the connection.
 bool closeRequested(const BufferedWriter& w);
 

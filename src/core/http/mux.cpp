@@ -24,6 +24,7 @@ struct ServeMux::Pattern {
 struct ServeMux::Node {
   const Pattern* pattern = nullptr;
   Handler handler;
+  Placement placement = Placement::Local;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // literal segments; "/" is a trailing slash
   std::unique_ptr<Node> wild;                                         // one whole segment
   std::unique_ptr<Node> multi;                                        // the rest of the path
@@ -171,7 +172,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
 ServeMux::ServeMux() : anyMethod_(std::make_unique<Node>()) {}
 ServeMux::~ServeMux() = default;
 
-void ServeMux::handle(std::string_view text, Handler h) {
+void ServeMux::handle(std::string_view text, Handler h, Placement placement) {
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument(fmt::format("parsing {}: {}", quote(text), why));
   };
@@ -239,6 +240,7 @@ void ServeMux::handle(std::string_view text, Handler h) {
   if (n->pattern) bad(fmt::format("conflicts with {}", quote(n->pattern->str)));
   n->pattern = p.get();
   n->handler = std::move(h);
+  n->placement = placement;
   patterns_.push_back(std::move(p));
 }
 
@@ -311,6 +313,21 @@ bool exactMatch(const PatternT* p, std::string_view path) {
 }
 
 }  // namespace
+
+Placement ServeMux::placement(const Request& r) const {
+  // The router's own answers (413, redirects, 404, 405) never block.
+  if (r.bodyTooLarge) return Placement::Inline;
+  std::string escaped = !r.rawPath.empty() ? r.rawPath : pathEscape(r.path);
+  std::string path = cleanPath(escaped);
+  if (path != escaped) return Placement::Inline;
+  Found f = match(r.method, path);
+  if (!f.node) return Placement::Inline;
+  if (!exactMatch(f.node->pattern, path) && !hasSuffix(path, "/")) {
+    Found f2 = match(r.method, path + "/");
+    if (f2.node && exactMatch(f2.node->pattern, path + "/")) return Placement::Inline;
+  }
+  return f.node->placement;
+}
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
   std::string escaped = !r.rawPath.empty() ? r.rawPath : pathEscape(r.path);

@@ -50,10 +50,15 @@ class ServeMux {
   ServeMux(const ServeMux&) = delete;
   ServeMux& operator=(const ServeMux&) = delete;
 
-  // Registers a pattern. Throws std::invalid_argument for a malformed
-  // pattern or one registered before.
-  void handle(std::string_view pattern, Handler h);
+  // Registers a pattern, with where the server is to run its handler.
+  // Throws std::invalid_argument for a malformed pattern or one registered
+  // before.
+  void handle(std::string_view pattern, Handler h, Placement placement = Placement::Local);
   void serve(ResponseWriter& w, Request& r) const;
+  // Where the request's handler runs: its route's placement; Inline for the
+  // router's own answers. Reads nothing but the method and path; changes
+  // nothing.
+  Placement placement(const Request& r) const;
 
  private:
   struct Pattern;

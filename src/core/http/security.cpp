@@ -2,11 +2,13 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <thread>
 
 #include "core/http/httputil.hpp"
+#include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
 #include "core/http/mux.hpp"
 #include "core/base/text.hpp"
@@ -37,12 +39,29 @@ void answerPanic(http::ResponseWriter& w, const http::Request& r, std::string_vi
   writeStatus(w, 500, json{{"error", "internal error — see the agent log"}});
 }
 
-const std::string& contentSecurityPolicy() {
-  static const std::string csp = join(
-      {"default-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:", "font-src 'self' data:",
-       "connect-src 'self' ws: wss:", "frame-ancestors 'none'", "base-uri 'none'", "form-action 'self'"},
-      "; ");
-  return csp;
+// The security headers, made once: with Strict-Transport-Security for TLS
+// and without it.
+const http::FieldBlock& securityFields(bool tls) {
+  static const auto make = [](bool withHSTS) {
+    const std::string csp = join(
+        {"default-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:", "font-src 'self' data:",
+         "connect-src 'self' ws: wss:", "frame-ancestors 'none'", "base-uri 'none'", "form-action 'self'"},
+        "; ");
+    http::FieldBlock b;
+    b.fields = {
+        {"Content-Security-Policy", csp},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Permissions-Policy", "geolocation=(), microphone=(), camera=(), interest-cohort=()"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+    };
+    if (withHSTS) b.fields.emplace_back("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+    std::sort(b.fields.begin(), b.fields.end());
+    return b;
+  };
+  static const http::FieldBlock plain = make(false), tlsBlock = make(true);
+  return tls ? tlsBlock : plain;
 }
 
 // The label a request is counted under: its route label when a route of its
@@ -59,6 +78,8 @@ http::Handler recoverPanics(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     try {
       next(w, r);
+    } catch (const WouldBlock&) {
+      throw;  // the server runs the request again on a worker thread
     } catch (const std::exception& e) {
       answerPanic(w, r, e.what());
     } catch (const std::string& s) {
@@ -73,14 +94,7 @@ http::Handler recoverPanics(http::Handler next) {
 
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto& h = w.header();
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-Frame-Options", "DENY");
-    h.set("Referrer-Policy", "no-referrer");
-    h.set("Cross-Origin-Opener-Policy", "same-origin");
-    h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=(), interest-cohort=()");
-    h.set("Content-Security-Policy", contentSecurityPolicy());
-    if (servesTLS()) h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+    w.setFields(securityFields(servesTLS()));
     next(w, r);
   };
 }
@@ -99,6 +113,8 @@ http::Handler observe(http::Handler next, Metrics& m) {
     }
     statusRecorder rec(w);
     next(rec, r);
+    // An inline pass that is run again on a worker: that run is recorded.
+    if (handedOff()) return;
     int status = rec.status == 0 ? 200 : rec.status;
     auto took = std::chrono::steady_clock::now() - start;
     m.observe(r.method, labelOf(r), status, took);

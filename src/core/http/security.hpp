@@ -23,8 +23,9 @@ http::Handler recoverPanics(http::Handler next);
 // Sets the security headers on every answer before the handler runs.
 http::Handler securityHeaders(http::Handler next);
 
-// Counts and logs every request: status and bytes, the route label, the
-// request metrics and the "request" log line. The live stream gets the
+// Counts and logs every request once: status and bytes, the route label, the
+// request metrics and the "request" log line (an inline pass handed off to a
+// worker is recorded by the worker's run only). The live stream gets the
 // connection's own writer and is counted with status 101 when it ends.
 http::Handler observe(http::Handler next);
 http::Handler observe(http::Handler next, Metrics& m);
@@ -34,6 +35,7 @@ class statusRecorder : public http::ResponseWriter {
  public:
   explicit statusRecorder(http::ResponseWriter& w) : w_(w) {}
   http::Headers& header() override { return w_.header(); }
+  void setFields(const http::FieldBlock& block) override { w_.setFields(block); }
   void writeHeader(int s) override;
   size_t write(std::string_view data) override;
 

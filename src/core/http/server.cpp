@@ -1,22 +1,31 @@
 // The network side of the HTTP server: accepting, TLS, reading requests with
-// their time-outs, handing them to the worker pool, writing the answers,
-// websocket take-over and graceful shutdown. The only place that knows Asio
-// and Beast.
+// their time-outs, running handlers (on the I/O thread or the worker pool),
+// writing the answers, websocket take-over and graceful shutdown. The only
+// place that knows Asio and Beast.
 //
-// Lifetimes: the io_context is shared. Connection coroutines own their
-// connection; a handler job running on the pool holds the io_context so that
-// it can always post its completion, and a websocket held by a handler holds
-// both its connection and the io_context. The shared server state (Core)
-// holds neither, so nothing keeps itself alive in a cycle.
+// Threads: every I/O thread runs an io_context of its own (concurrency hint
+// 1), and a connection lives on the one it was given at accept, round robin;
+// the acceptor lives on the first. A connection's work never leaves its
+// thread except for a handler job on the pool, whose completion is posted
+// back to it. So a connection needs no strand.
+//
+// Lifetimes: connection coroutines own their connection; a handler job
+// running on the pool holds its connection's io_context so that it can
+// always post its completion, and a websocket held by a handler holds both
+// its connection and that io_context. Connections know their io_context
+// only weakly, and the shared server state (Core) holds neither, so nothing
+// keeps itself alive in a cycle.
 #include "core/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -37,7 +46,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -47,6 +55,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/http/http_wire.hpp"
+#include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/http/worker_pool.hpp"
@@ -100,9 +109,9 @@ struct WsBase {
 struct Core {
   ServerConfig cfg;
   std::shared_ptr<const Handler> handler;
+  Placer placer;  // empty: every request goes to the local share
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<asio::ssl::context> ssl;  // null for plain HTTP
-  std::weak_ptr<asio::io_context> ioc;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -110,6 +119,8 @@ struct Core {
   uint64_t nextId = 0;
   std::map<uint64_t, std::weak_ptr<ConnBase>> conns;
   size_t active = 0;  // connections in ConnState::Active
+  // Called, without mu held, when the last open connection has ended.
+  std::function<void()> onIdle;  // set before serving
 
   bool registerConn(const std::shared_ptr<ConnBase>& c);
   void unregisterConn(ConnBase& c);
@@ -121,9 +132,10 @@ struct Core {
 };
 
 struct ConnBase : std::enable_shared_from_this<ConnBase> {
-  ConnBase(std::shared_ptr<Core> c, asio::any_io_executor ex) : core(std::move(c)), strand(std::move(ex)) {}
+  ConnBase(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io)
+      : core(std::move(c)), ex(std::move(e)), ioc(std::move(io)) {}
   virtual ~ConnBase() = default;
-  // Closes the socket; runs on the strand.
+  // Closes the socket; runs on the connection's I/O thread.
   virtual void closeNow() = 0;
 
   // From any thread.
@@ -134,11 +146,12 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
       w = ws.lock();
     }
     if (w) w->kill();
-    asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
+    asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
   }
 
   std::shared_ptr<Core> core;
-  asio::any_io_executor strand;
+  asio::any_io_executor ex;           // the connection's I/O thread
+  std::weak_ptr<asio::io_context> ioc;  // its io_context
   uint64_t id = 0;
   ConnState state = ConnState::New;  // guarded by core->mu
   std::weak_ptr<WsBase> ws;          // guarded by core->mu
@@ -153,13 +166,18 @@ bool Core::registerConn(const std::shared_ptr<ConnBase>& c) {
 }
 
 void Core::unregisterConn(ConnBase& c) {
-  std::lock_guard lk(mu);
-  if (c.state == ConnState::Active) {
-    --active;
-    cv.notify_all();
+  bool idle;
+  {
+    std::lock_guard lk(mu);
+    if (c.state == ConnState::Active) {
+      --active;
+      cv.notify_all();
+    }
+    c.state = ConnState::Hijacked;  // counted out
+    conns.erase(c.id);
+    idle = conns.empty();
   }
-  c.state = ConnState::Hijacked;  // counted out
-  conns.erase(c.id);
+  if (idle && onIdle) onIdle();
 }
 
 bool Core::setState(ConnBase& c, ConnState s) {
@@ -202,8 +220,8 @@ constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 template <class Stream>
 struct Conn final : ConnBase {
   template <class... A>
-  Conn(std::shared_ptr<Core> c, asio::any_io_executor ex, A&&... a)
-      : ConnBase(std::move(c), std::move(ex)), stream(std::forward<A>(a)...) {}
+  Conn(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io, A&&... a)
+      : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...), wake(ex) {}
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
   void closeNow() override {
@@ -215,34 +233,9 @@ struct Conn final : ConnBase {
   Stream stream;
   beast::flat_buffer buffer;
   std::string remote;
+  // Waited on while a handler runs on the pool; its completion cancels it.
+  asio::steady_timer wake;
 };
-
-// Runs job on the worker pool and completes on the caller's executor (the
-// connection's strand) once it is done. The initiation is a plain function
-// object without captures: GCC 12 mishandles captures of objects that end up
-// copied into coroutine frames.
-struct PoolInitiation {
-  template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<WorkerPool> pool, std::shared_ptr<asio::io_context> ioc,
-                  std::function<void()> job) const {
-    auto ex = asio::get_associated_executor(handler, ioc->get_executor());
-    auto h = std::make_shared<Handler>(std::move(handler));
-    pool->submit([h, ex, ioc = std::move(ioc), job = std::move(job)] {
-      try {
-        job();
-      } catch (...) {
-      }
-      asio::post(ex, [h] { std::move(*h)(); });
-    });
-  }
-};
-
-template <class Token>
-auto runOnPool(std::shared_ptr<WorkerPool> pool, std::shared_ptr<asio::io_context> ioc, std::function<void()> job,
-               Token&& token) {
-  return asio::async_initiate<Token, void()>(PoolInitiation{}, token, std::move(pool), std::move(ioc),
-                                             std::move(job));
-}
 
 // ---------------------------------------------------------------------------
 // Websockets
@@ -294,7 +287,7 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
       dead_ = true;
       cv_.notify_all();
     }
-    asio::post(conn_->strand, [c = conn_] { c->closeNow(); });
+    asio::post(conn_->ex, [c = conn_] { c->closeNow(); });
   }
 
  private:
@@ -303,7 +296,7 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
     beast::error_code ec;
   };
 
-  // Starts an operation on the connection's strand and waits for it, or
+  // Starts an operation on the connection's I/O thread and waits for it, or
   // until the websocket is killed.
   template <class Start>
   beast::error_code run(Start start) {
@@ -311,7 +304,7 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
     auto self = this->shared_from_this();
     std::unique_lock lk(mu_);
     if (dead_) return asio::error::operation_aborted;
-    asio::post(conn_->strand, [self, op, start = std::move(start)]() mutable {
+    asio::post(conn_->ex, [self, op, start = std::move(start)]() mutable {
       start([self, op](beast::error_code ec) {
         std::lock_guard lk(self->mu_);
         op->done = true;
@@ -348,10 +341,10 @@ std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>
   }
   w.hijack();
   c->core->setState(*c, ConnState::Hijacked);
-  auto ioc = c->core->ioc.lock();
+  auto ioc = c->ioc.lock();
   if (!ioc || c->buffer.size() > 0) {
     // Data sent before the handshake was answered cannot be told apart.
-    asio::post(c->strand, [c] { c->closeNow(); });
+    asio::post(c->ex, [c] { c->closeNow(); });
     return nullptr;
   }
   auto ws = std::make_shared<WsConn<Stream>>(std::move(ioc), c, breq);
@@ -366,6 +359,113 @@ std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>
     return nullptr;
   }
   return ws;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch: the one way from a request to its answer, for every protocol
+
+// A request and the answer its handler chain writes. The protocol side
+// fills req (the connection's facts included) and keeps the exchange alive
+// until the completion given to dispatch has run.
+struct Exchange {
+  explicit Exchange(bool head) : w(head) {}
+  Request req;
+  wire::BufferedWriter w;
+  Job done;  // held here while the handler runs on the pool
+};
+
+void answerTooLarge(wire::BufferedWriter& w) {
+  w.reset();
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(413);
+  w.write("{\"error\":\"request body too large\"}\n");
+}
+
+// Runs the handler chain. An exception escaping it is logged and answered
+// with 500; WouldBlock is the inline pass's business and passes.
+void runChain(const Handler& handler, Exchange& x) {
+  Request& req = x.req;
+  wire::BufferedWriter& w = x.w;
+  std::string what;
+  try {
+    handler(w, req);
+    what.clear();
+  } catch (const WouldBlock&) {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+    if (what.empty()) what = "exception";
+  } catch (...) {
+    what = "unknown exception";
+  }
+  if (!what.empty()) {
+    log::info("http: panic serving " + req.remoteAddr + ": " + what);
+    if (w.hijacked()) return;
+    w.reset();
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(500);
+    w.write("Internal Server Error\n");
+  }
+  // Whatever the handler made of a request without its body, the answer is
+  // the refusal.
+  if (req.bodyTooLarge && !w.hijacked() && w.status() != 413) answerTooLarge(w);
+}
+
+// The inline pass: true when the chain answered without a step that would
+// block. Otherwise the exchange is as it was before the pass (nothing
+// written, no route facts left in the request) and no layer recorded it.
+bool answerInline(const Handler& handler, Exchange& x) {
+  {
+    NonBlockingScope scope;
+    try {
+      runChain(handler, x);
+    } catch (const WouldBlock&) {
+    }
+    if (!scope.wouldHaveBlocked()) return true;
+  }
+  x.w.reset();
+  x.req.context.clear();
+  x.req.pathValues.clear();
+  return false;
+}
+
+Placement placementOf(const Core& core, const Request& req) {
+  if (!core.placer) return Placement::Local;
+  try {
+    return core.placer(req);
+  } catch (...) {
+    return Placement::Local;
+  }
+}
+
+// Takes a request on its connection's I/O thread (ioc is that thread's
+// io_context) and runs the handler chain where the route's placement says:
+// at once when it may run inline and answers without blocking, else on the
+// worker pool, in the router share for routes that call the router.
+//
+// done runs exactly once, on the I/O thread, when the answer is in x.w (or
+// the connection was taken over): before dispatch returns when it answered
+// inline (dispatch then returns true), else posted from the worker (false).
+// x must stay alive, untouched, until done has run.
+bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Exchange& x, Job done) {
+  const Placement where = placementOf(core, x.req);
+  if (where == Placement::Inline || where == Placement::InlineOrRouter) {
+    if (answerInline(*core.handler, x)) {
+      done();
+      return true;
+    }
+  }
+  const auto share = where == Placement::Router || where == Placement::InlineOrRouter ? WorkerPool::Share::Router
+                                                                                     : WorkerPool::Share::Local;
+  x.done = std::move(done);
+  core.pool->submit(
+      [handler = core.handler, ioc, xp = &x] {
+        runChain(*handler, *xp);
+        asio::post(ioc->get_executor(), std::move(xp->done));
+      },
+      share);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -444,13 +544,13 @@ class RequestReader final : public bhttp::basic_parser<true> {
 
 // The request in Beast's form, for the websocket handshake; nullopt when a
 // field is too long for it.
-std::optional<BeastRequest> beastRequest(const RequestReader& r) {
+std::optional<BeastRequest> beastRequest(const Request& r, int version) {
   try {
     BeastRequest b;
     b.method_string(r.method);
     b.target(r.target);
-    b.version(r.version);
-    for (const auto& [k, v] : r.fields) b.insert(k, v);
+    b.version(version);
+    for (const auto& [k, v] : r.headers.items()) b.insert(k, v);
     return b;
   } catch (const std::length_error&) {
     return std::nullopt;
@@ -531,11 +631,17 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     const int version = parser->version;
     const bool keepAlive = !tooLarge && parser->keep_alive();
 
-    Request req;
-    req.method = parser->method;
-    req.target = parser->target;
+    auto ioc = c->ioc.lock();
+    if (!ioc) co_return;
+    // Lives in this frame until the connection takes the next request.
+    Exchange x(parser->method == "HEAD");
+    Request& req = x.req;
+    auto& w = x.w;
+    req.method = std::move(parser->method);
+    req.target = std::move(parser->target);
     req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& [k, v] : parser->fields) req.headers.add(wire::canonicalKey(k), v);
+    for (auto& [k, v] : parser->fields) req.headers.add(wire::canonicalKey(k), std::move(v));
+    parser->fields.clear();  // the websocket hand-shake reads req.headers
     auto target = wire::parseTarget(req.target, req.method);
     std::optional<std::string> path;
     if (target) path = pathUnescape(target->rawPath);
@@ -561,14 +667,14 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     req.remoteAddr = c->remote;
     req.tls = kTls<Stream>;
 
-    wire::BufferedWriter w(req.method == "HEAD");
     // Weak: a copy of the request kept past the handler must not keep the
     // connection (and its socket) alive.
-    req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), &parser, &req, &w](
+    req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), version, &req, &w](
                       const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
+      mayBlock();  // the hand-shake waits for this connection's own thread
       auto conn = wc.lock();
       if (!conn) return nullptr;
-      auto breq = beastRequest(*parser);
+      auto breq = beastRequest(req, version);
       if (!breq) {
         wire::writeUpgradeError(w, 431);
         return nullptr;
@@ -576,37 +682,11 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       return upgradeConnection(conn, *breq, req, w, o);
     };
 
-    auto ioc = core->ioc.lock();
-    if (!ioc) co_return;
-    std::function<void()> job = [core, &w, &req] {
-      std::string what;
-      try {
-        (*core->handler)(w, req);
-        return;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-        what = "unknown exception";
-      }
-      log::info("http: panic serving " + req.remoteAddr + ": " + what);
-      if (w.hijacked()) return;
-      w.reset();
-      w.header().set("Content-Type", "text/plain; charset=utf-8");
-      w.header().set("X-Content-Type-Options", "nosniff");
-      w.writeHeader(500);
-      w.write("Internal Server Error\n");
-    };
-    auto handled = runOnPool(core->pool, std::move(ioc), std::move(job), asio::use_awaitable);
-    co_await std::move(handled);
+    c->wake.expires_at(Clock::time_point::max());
+    bool answered = dispatch(*core, ioc, x, [c] { c->wake.cancel(); });
+    ioc.reset();  // the frame must not hold its own io_context while it waits
+    if (!answered) co_await c->wake.async_wait(kTuple);
     req.upgrade = nullptr;
-    if (tooLarge && !w.hijacked() && w.status() != 413) {
-      // Whatever the handler made of a request without its body, the
-      // answer is the refusal.
-      w.reset();
-      w.header().set("Content-Type", "application/json");
-      w.writeHeader(413);
-      w.write("{\"error\":\"request body too large\"}\n");
-    }
 
     if (w.hijacked()) {
       std::shared_ptr<WsBase> ws;
@@ -627,13 +707,17 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     bool close = !keepAlive || shutting || wire::closeRequested(w);
     auto persist = close ? wire::Persist::Close
                          : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
-    std::string out = wire::renderResponse(w, persist, std::chrono::system_clock::now());
+    std::string head = wire::renderHead(w, persist, std::chrono::system_clock::now());
+    const bool withBody = wire::bodyAllowed(w.status() ? w.status() : 200) && !w.head();
     if (tooLarge) {
       // The unread body follows; let the peer see the answer first.
-      ownReply = std::move(out);
+      ownReply = std::move(head);
+      if (withBody) ownReply += w.body();
       break;
     }
-    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(out), kTuple);
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head),
+                                                withBody ? asio::buffer(w.body()) : asio::const_buffer()};
+    auto [ec, n] = co_await asio::async_write(c->stream, out, kTuple);
     if (ec || close) {
       c->closeNow();
       co_return;
@@ -684,7 +768,9 @@ asio::awaitable<void> runConnection(std::shared_ptr<Conn<Stream>> c) {
   c->closeNow();
 }
 
-void startConnection(const std::shared_ptr<Core>& core, tcp::socket sock) {
+// Starts serving an accepted socket, which lives on the io_context io.
+void startConnection(const std::shared_ptr<Core>& core, const std::weak_ptr<asio::io_context>& io,
+                     tcp::socket sock) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.set_option(asio::socket_base::keep_alive(true), ec);
@@ -698,9 +784,9 @@ void startConnection(const std::shared_ptr<Core>& core, tcp::socket sock) {
   };
   if (core->ssl) {
     using S = beast::ssl_stream<beast::tcp_stream>;
-    start(std::make_shared<Conn<S>>(core, ex, beast::tcp_stream(std::move(sock)), *core->ssl));
+    start(std::make_shared<Conn<S>>(core, ex, io, beast::tcp_stream(std::move(sock)), *core->ssl));
   } else {
-    start(std::make_shared<Conn<beast::tcp_stream>>(core, ex, std::move(sock)));
+    start(std::make_shared<Conn<beast::tcp_stream>>(core, ex, io, std::move(sock)));
   }
 }
 
@@ -737,13 +823,21 @@ bool temporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
+// The loops are held weakly: the accept loop's frame lives on one of them.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp::acceptor> acc,
-                                 std::shared_ptr<ServeResult> result, std::string addr) {
+                                 std::shared_ptr<ServeResult> result, std::string addr,
+                                 std::vector<std::weak_ptr<asio::io_context>> loops) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acc->get_executor());
+  size_t next = 0;
   for (;;) {
-    auto connStrand = asio::make_strand(acc->get_executor());
-    auto [ec, sock] = co_await acc->async_accept(connStrand, kTuple);
+    const auto& io = loops[next];
+    next = (next + 1) % loops.size();
+    auto ioc = io.lock();
+    if (!ioc) break;
+    auto ex = ioc->get_executor();
+    ioc.reset();  // held weakly across the wait, as everywhere
+    auto [ec, sock] = co_await acc->async_accept(ex, kTuple);
     bool shutting;
     {
       std::lock_guard lk(core->mu);
@@ -762,7 +856,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    startConnection(core, tcp::socket(std::move(sock)));
+    startConnection(core, io, tcp::socket(std::move(sock)));
   }
   result->finish("");
 }
@@ -817,6 +911,8 @@ std::shared_ptr<asio::ssl::context> loadTls(const std::string& certFile, const s
     throw std::runtime_error("tls: private key does not match public key");
   }
   SSL_CTX_set_alpn_select_cb(h, selectAlpn, nullptr);
+  // An idle connection gives its read and write buffers back (about 34 KiB).
+  SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
@@ -879,7 +975,7 @@ std::shared_ptr<tcp::acceptor> bindListener(asio::io_context& ioc, const std::st
     }
   }
 
-  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(ioc));
+  auto acc = std::make_shared<tcp::acceptor>(ioc.get_executor());
   beast::error_code ec;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& ep = candidates[i];
@@ -910,12 +1006,37 @@ std::shared_ptr<tcp::acceptor> bindListener(asio::io_context& ioc, const std::st
 
 }  // namespace
 
+// Gives memory freed after a burst of connections back to the system, once
+// a second after the last connection ended: glibc keeps freed chunks inside
+// the heap otherwise.
+struct Trimmer {
+  explicit Trimmer(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;  // on the acceptor's loop
+  std::atomic<bool> armed{false};
+
+  static std::function<void()> hook(const std::shared_ptr<Trimmer>& t) {
+    return [w = std::weak_ptr<Trimmer>(t)] {
+      auto self = w.lock();
+      if (!self || self->armed.exchange(true)) return;
+      asio::post(self->timer.get_executor(), [raw = self.get()] {
+        raw->timer.expires_after(std::chrono::seconds(1));
+        raw->timer.async_wait([raw](const beast::error_code& ec) {
+          raw->armed = false;
+          if (!ec) ::malloc_trim(0);
+        });
+      });
+    };
+  }
+};
+
 // ---------------------------------------------------------------------------
 
 struct Server::Impl {
-  std::shared_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One io_context per I/O thread; the acceptor lives on the first.
+  std::vector<std::shared_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::shared_ptr<Core> core;
+  std::shared_ptr<Trimmer> trimmer;  // before the loops go: its timer lives on the first
   std::shared_ptr<tcp::acceptor> acceptor;
   uint16_t port = 0;
   std::vector<std::thread> threads;
@@ -927,24 +1048,29 @@ struct Server::Impl {
   std::condition_variable exitCv;
   size_t exited = 0;
 
-  Impl(ServerConfig cfg, Handler handler)
-      : ioc(std::make_shared<asio::io_context>(std::max(1, cfg.ioThreads))), core(std::make_shared<Core>()) {
-    core->pool = std::make_shared<WorkerPool>(cfg.workerIdleTimeout);
+  Impl(ServerConfig cfg, Handler handler, Placer placer) : core(std::make_shared<Core>()) {
+    const int n = std::max(1, cfg.ioThreads);
+    // Concurrency hint 1: each io_context is run by one thread only.
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_shared<asio::io_context>(1));
+    core->pool = std::make_shared<WorkerPool>(cfg.workerIdleTimeout,
+                                              PoolLimits{cfg.maxWorkers, cfg.maxRouterWorkers});
     core->cfg = std::move(cfg);
     core->handler = std::make_shared<const Handler>(std::move(handler));
-    core->ioc = ioc;
+    core->placer = std::move(placer);
+    trimmer = std::make_shared<Trimmer>(loops.front()->get_executor());
+    core->onIdle = Trimmer::hook(trimmer);
   }
 
   void listen() {
     std::lock_guard lk(mu);
     if (acceptor) return;
-    auto acc = bindListener(*ioc, core->cfg.addr);
+    auto acc = bindListener(*loops.front(), core->cfg.addr);
     if (!core->cfg.certFile.empty() || !core->cfg.keyFile.empty()) core->ssl = loadTls(core->cfg.certFile, core->cfg.keyFile);
     acceptor = std::move(acc);
     port = acceptor->local_endpoint().port();
-    work.emplace(ioc->get_executor());
-    for (int i = 0; i < std::max(1, core->cfg.ioThreads); ++i) {
-      threads.emplace_back([this] {
+    for (auto& l : loops) {
+      work.emplace_back(l->get_executor());
+      threads.emplace_back([this, ioc = l.get()] {
         for (;;) {
           try {
             ioc->run();
@@ -969,7 +1095,8 @@ struct Server::Impl {
       serving = true;
       std::lock_guard ck(core->mu);
       if (core->shutting) return;
-      asio::co_spawn(acceptor->get_executor(), acceptLoop(core, acceptor, result, core->cfg.addr),
+      std::vector<std::weak_ptr<asio::io_context>> weak(loops.begin(), loops.end());
+      asio::co_spawn(acceptor->get_executor(), acceptLoop(core, acceptor, result, core->cfg.addr, std::move(weak)),
                      [result](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -1011,17 +1138,22 @@ struct Server::Impl {
 
   ~Impl() {
     shutdown(Clock::now());
-    work.reset();
+    work.clear();
     {
       std::unique_lock lk(exitMu);
       exitCv.wait_for(lk, std::chrono::seconds(2), [&] { return exited == threads.size(); });
     }
-    ioc->stop();
+    for (auto& l : loops) l->stop();
     for (auto& t : threads) t.join();
+    trimmer.reset();
+    // The acceptor's loop first: its accept loop names the others.
+    acceptor.reset();
+    while (!loops.empty()) loops.erase(loops.begin());
   }
 };
 
-Server::Server(ServerConfig cfg, Handler handler) : impl_(std::make_unique<Impl>(std::move(cfg), std::move(handler))) {}
+Server::Server(ServerConfig cfg, Handler handler, Placer placer)
+    : impl_(std::make_unique<Impl>(std::move(cfg), std::move(handler), std::move(placer))) {}
 Server::~Server() = default;
 void Server::listen() { impl_->listen(); }
 uint16_t Server::port() const { return impl_->port; }

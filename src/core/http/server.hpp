@@ -1,7 +1,11 @@
 // The HTTP/1.1 server (plain or TLS) that carries the agent's API.
-// Connections are served by a few I/O threads; handlers run on a separate,
-// growing pool of worker threads, so a handler may block for minutes without
-// stalling other requests, and an idle connection holds no thread.
+// Connections are served by a few I/O threads, each with its own event loop.
+// A handler runs where the placer puts its request (see Placement): the
+// non-blocking ones on the I/O thread, the others on a bounded pool of worker
+// threads, so a handler may block for minutes without stalling other
+// requests, and an idle connection holds no thread. Requests that call the
+// router hold at most maxRouterWorkers of the pool; further ones wait in
+// order.
 //
 // Answers are collected in memory and sent when the handler returns, with
 // Content-Length and Date added. Every request carries Request::upgrade: a
@@ -30,11 +34,14 @@ struct ServerConfig {
   size_t maxBodyBytes = 16 * 1024 * 1024;  // larger bodies are refused with 413
   int ioThreads = 2;
   std::chrono::milliseconds workerIdleTimeout = std::chrono::seconds(60);  // idle handler threads end after this
+  size_t maxWorkers = 256;        // handler threads in all
+  size_t maxRouterWorkers = 192;  // of which requests placed on the router share may hold this many
 };
 
 class Server {
  public:
-  Server(ServerConfig cfg, Handler handler);
+  // Without a placer every request runs on the pool's local share.
+  Server(ServerConfig cfg, Handler handler, Placer placer = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

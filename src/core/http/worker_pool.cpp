@@ -14,13 +14,7 @@ namespace qb {
 
 namespace {
 
-// An idle worker waiting for a job handed to it directly.
-struct Waiter {
-  std::condition_variable cv;
-  std::function<void()> job;
-};
-
-void runJob(std::function<void()>& job) {
+void runJob(Job& job) {
   try {
     job();
   } catch (const std::exception& e) {
@@ -28,10 +22,19 @@ void runJob(std::function<void()>& job) {
   } catch (...) {
     log::error("worker job failed", {{"err", "unknown exception"}});
   }
-  job = nullptr;  // release what the job held before going idle
+  job.reset();  // release what the job held before going idle
 }
 
+size_t slot(WorkerPool::Share s) { return s == WorkerPool::Share::Router ? 1 : 0; }
+
 }  // namespace
+
+// An idle worker waiting for a job handed to it directly.
+struct WorkerPool::Waiter {
+  std::condition_variable cv;
+  Job job;
+  Share share = Share::Local;
+};
 
 // Idle workers wait on their own condition variable in a stack: a new job
 // goes to the worker that became idle last (its cache is warm, and only that
@@ -39,63 +42,103 @@ void runJob(std::function<void()>& job) {
 // out and the pool shrinks to what the load needs.
 struct WorkerPool::State {
   std::chrono::milliseconds idleTimeout;
+  PoolLimits limits;
   mutable std::mutex mu;
-  std::vector<Waiter*> idle;                // most recently idle last
-  std::deque<std::function<void()>> queue;  // only when no thread could be started
-  size_t threads = 0;
-  bool stopping = false;
+  std::vector<Waiter*> idle;     // guarded by mu; most recently idle last
+  std::deque<Job> queue[2];      // guarded by mu; waiting jobs per share
+  size_t busy[2] = {0, 0};       // guarded by mu; running jobs per share
+  size_t threads = 0;            // guarded by mu
+  bool stopping = false;         // guarded by mu
+
+  size_t running() const { return busy[0] + busy[1]; }
+  bool roomFor(Share s) const {
+    if (running() >= limits.maxThreads) return false;
+    return s == Share::Local || busy[1] < limits.maxRouter;
+  }
+  // Takes the next waiting job that may run now: local work first.
+  bool takeQueuedLocked(Job& job, Share& share) {
+    for (Share s : {Share::Local, Share::Router}) {
+      auto& q = queue[slot(s)];
+      if (q.empty() || !roomFor(s)) continue;
+      job = std::move(q.front());
+      q.pop_front();
+      share = s;
+      ++busy[slot(s)];
+      return true;
+    }
+    return false;
+  }
 };
 
-void WorkerPool::run(std::shared_ptr<State> s, std::function<void()> job) {
+void WorkerPool::run(std::shared_ptr<State> s, Job job, Share share) {
   Waiter self;
   for (;;) {
     runJob(job);
     std::unique_lock lk(s->mu);
-    if (!s->queue.empty()) {
-      job = std::move(s->queue.front());
-      s->queue.pop_front();
-      continue;
-    }
+    --s->busy[slot(share)];
+    if (s->takeQueuedLocked(job, share)) continue;
     if (s->stopping) break;
     s->idle.push_back(&self);
-    bool handed = self.cv.wait_for(lk, s->idleTimeout, [&] { return self.job || s->stopping; });
+    bool handed = self.cv.wait_for(lk, s->idleTimeout, [&] { return bool(self.job) || s->stopping; });
     if (!self.job) {
       std::erase(s->idle, &self);  // timed out or stopping
       if (!handed || s->stopping) break;
     }
     job = std::move(self.job);
-    self.job = nullptr;
+    share = self.share;
   }
   std::lock_guard lk(s->mu);
   --s->threads;
 }
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout, PoolLimits limits) : state_(std::make_shared<State>()) {
   state_->idleTimeout = idleTimeout;
+  state_->limits.maxThreads = std::max<size_t>(1, limits.maxThreads);
+  state_->limits.maxRouter = std::clamp<size_t>(limits.maxRouter, 1, state_->limits.maxThreads);
 }
 
 WorkerPool::~WorkerPool() {
-  std::lock_guard lk(state_->mu);
-  state_->stopping = true;
-  for (auto* w : state_->idle) w->cv.notify_one();
+  std::deque<Job> dropped[2];
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopping = true;
+    for (auto* w : state_->idle) w->cv.notify_one();
+    dropped[0].swap(state_->queue[0]);
+    dropped[1].swap(state_->queue[1]);
+  }
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+void WorkerPool::submit(Job job, Share share) {
   std::unique_lock lk(state_->mu);
-  if (!state_->idle.empty()) {
-    Waiter* w = state_->idle.back();
-    state_->idle.pop_back();
+  State& s = *state_;
+  if (!s.roomFor(share)) {
+    s.queue[slot(share)].push_back(std::move(job));
+    return;
+  }
+  ++s.busy[slot(share)];
+  if (!s.idle.empty()) {
+    Waiter* w = s.idle.back();
+    s.idle.pop_back();
     w->job = std::move(job);
+    w->share = share;
     w->cv.notify_one();
     return;
   }
-  ++state_->threads;
+  ++s.threads;
+  // Boxed so that the job survives a thread that cannot be started.
+  auto box = std::make_unique<Job>(std::move(job));
   try {
-    std::thread(&WorkerPool::run, state_, job).detach();
+    std::thread([st = state_, b = box.get(), share] {
+      Job first = std::move(*b);
+      delete b;
+      run(st, std::move(first), share);
+    }).detach();
+    (void)box.release();
   } catch (...) {
-    --state_->threads;
-    if (state_->threads == 0) throw;
-    state_->queue.push_back(std::move(job));  // a busy worker takes it next
+    --s.threads;
+    --s.busy[slot(share)];
+    if (s.threads == 0) throw;
+    s.queue[slot(share)].push_back(std::move(*box));  // a busy worker takes it next
   }
 }
 
@@ -107,6 +150,16 @@ size_t WorkerPool::threads() const {
 size_t WorkerPool::idle() const {
   std::lock_guard lk(state_->mu);
   return state_->idle.size();
+}
+
+size_t WorkerPool::busy(Share share) const {
+  std::lock_guard lk(state_->mu);
+  return state_->busy[slot(share)];
+}
+
+size_t WorkerPool::queued(Share share) const {
+  std::lock_guard lk(state_->mu);
+  return state_->queue[slot(share)].size();
 }
 
 }  // namespace qb

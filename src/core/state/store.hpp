@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/blocking.hpp"
 #include "core/base/json.hpp"
 #include "core/state/lock_unix.hpp"
 #include "identity/records.hpp"  // User, Session, APIToken: plain records
@@ -118,6 +119,7 @@ class Store {
   template <class F>
     requires std::invocable<F&, State&>
   WriteError Write(F&& fn) {
+    mayBlock();  // a rewrite of the file never runs on an I/O thread
     std::unique_lock lock(mu_);
     fn(st_);
     pruneLocked();

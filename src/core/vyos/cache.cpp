@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/blocking.hpp"
 #include "core/base/text.hpp"
 
 namespace qb {
@@ -40,7 +41,19 @@ readCache::~readCache() { waitForRefreshes(); }
 
 readCache::Clock::time_point readCache::now() const { return now_ ? now_() : Clock::now(); }
 
+std::optional<vyosResponse> readCache::fresh(const std::string& key, Duration lifetime) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !(now() - it->second.at < lifetime)) return std::nullopt;
+  return it->second.res;
+}
+
 VyOSResult readCache::get(const std::string& key, Duration lifetime, Fetch fetch) {
+  if (blockingForbidden()) {
+    // Where nothing may block, only a fresh entry answers.
+    if (auto f = fresh(key, lifetime)) return VyOSResult::answer(std::move(*f));
+    mayBlock();
+  }
   uint64_t gen;
   {
     std::unique_lock lk(mu_);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,7 +57,12 @@ class readCache {
   // A fresh entry as it is; a stale one at once (starting one background
   // refresh when none runs); a missing one fetched now and stored unless an
   // invalidation happened while it was fetched.
+  // Where blocking is forbidden (core/base/blocking.hpp), only a fresh
+  // entry answers; otherwise get hands off (WouldBlock) before any change.
   VyOSResult get(const std::string& key, Duration lifetime, Fetch fetch);
+  // The entry when it is younger than lifetime; nothing else. Changes
+  // nothing (not even the entry's recorded lifetime) and never fetches.
+  std::optional<vyosResponse> fresh(const std::string& key, Duration lifetime) const;
   // Stores the answer under the key with the current time, unconditionally.
   void put(const std::string& key, vyosResponse res);
   // Stores the answer only when the generation still is gen, that is when no

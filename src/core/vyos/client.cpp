@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/blocking.hpp"
 #include "core/metrics.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
@@ -481,6 +482,7 @@ VyOSResult VyOSClient::postJSON(std::string_view endpoint, const ordered_json& o
 }
 
 VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, const char* contentType) {
+  mayBlock();
   std::string url = baseURL_ + std::string(endpoint);
 
   // Check the address first, so that an unusable base URL fails before any
@@ -631,7 +633,10 @@ readCache::Clock::time_point VyOSClient::now() const {
 }
 
 void VyOSClient::expireConfirmWindow() {
-  if (window_.rolledBack(now())) invalidateConfig();
+  const auto t = now();
+  // Dropping the cache belongs to a worker's run, not to an inline pass.
+  if (blockingForbidden() && window_.rollBackDue(t)) mayBlock();
+  if (window_.rolledBack(t)) invalidateConfig();
 }
 
 VyOSResult VyOSClient::LoadConfig(const std::string& file) {

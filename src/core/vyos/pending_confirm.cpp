@@ -23,6 +23,11 @@ std::optional<PendingConfirm::Clock::time_point> PendingConfirm::until(Clock::ti
   return std::nullopt;
 }
 
+bool PendingConfirm::rollBackDue(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  return (until_ && now >= *until_) || (recheck_ && now >= *recheck_);
+}
+
 bool PendingConfirm::rolledBack(Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (until_ && now >= *until_) {

@@ -35,6 +35,8 @@ class PendingConfirm {
   // running at the end of the window): the caller drops what it cached of
   // the router's configuration.
   bool rolledBack(Clock::time_point now = Clock::now());
+  // Whether rolledBack would be true now; changes nothing.
+  bool rollBackDue(Clock::time_point now) const;
 
  private:
   mutable std::mutex mu_;

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/http/worker_pool.hpp"
 
@@ -61,4 +68,113 @@ TEST(WorkerPool, AJobThatThrowsLeavesThePoolWorking) {
   std::atomic<bool> ran{false};
   pool.submit([&] { ran = true; });
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+namespace {
+
+// Jobs that record their start and wait until released one by one.
+class HeldJobs {
+ public:
+  explicit HeldJobs(qb::WorkerPool& pool) : pool_(pool) {}
+  ~HeldJobs() { releaseAll(); }
+
+  void submit(const std::string& name, qb::WorkerPool::Share share) {
+    std::lock_guard lk(mu_);
+    released_[name] = false;
+    pool_.submit(
+        [this, name] {
+          std::unique_lock l(mu_);
+          started_.push_back(name);
+          cv_.wait(l, [&] { return released_[name]; });
+        },
+        share);
+  }
+  void release(const std::string& name) {
+    std::lock_guard lk(mu_);
+    released_[name] = true;
+    cv_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard lk(mu_);
+    for (auto& [n, r] : released_) r = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+
+ private:
+  qb::WorkerPool& pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, bool> released_;
+  std::vector<std::string> started_;
+};
+
+using Share = qb::WorkerPool::Share;
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+TEST(WorkerPool, BoundsTheRouterShareAndThePoolAndQueuesInOrder) {
+  qb::WorkerPool pool(60s, qb::PoolLimits{4, 2});
+  HeldJobs jobs(pool);
+  // One at a time, so that the order in which they start is known.
+  auto startNow = [&](const char* name, Share share) {
+    size_t n = jobs.started().size();
+    jobs.submit(name, share);
+    return eventually([&] { return jobs.started().size() == n + 1; });
+  };
+  ASSERT_TRUE(startNow("r1", Share::Router));
+  ASSERT_TRUE(startNow("r2", Share::Router));
+  jobs.submit("r3", Share::Router);
+  jobs.submit("r4", Share::Router);
+  EXPECT_EQ(pool.queued(Share::Router), 2u);
+  EXPECT_EQ(jobs.started(), (Names{"r1", "r2"}));
+
+  // Local work finds the rest of the pool while the router share is full.
+  ASSERT_TRUE(startNow("l1", Share::Local));
+  ASSERT_TRUE(startNow("l2", Share::Local));
+  jobs.submit("l3", Share::Local);  // the pool is full now
+  EXPECT_EQ(pool.queued(Share::Local), 1u);
+  EXPECT_EQ(pool.threads(), 4u);
+
+  // A finished router job frees a worker: the waiting local job goes first,
+  // the router jobs still wait for their share.
+  jobs.release("r1");
+  ASSERT_TRUE(eventually([&] { return jobs.started().size() == 5; }));
+  EXPECT_EQ(jobs.started().back(), "l3");
+  EXPECT_EQ(pool.queued(Share::Router), 2u);
+
+  // A finished local job leaves room in the pool and in the router share:
+  // the oldest waiting router job goes in.
+  jobs.release("l1");
+  ASSERT_TRUE(eventually([&] { return jobs.started().size() == 6; }));
+  EXPECT_EQ(jobs.started().back(), "r3");
+  EXPECT_EQ(pool.busy(Share::Router), 2u);
+
+  // Room in the pool but none in the router share: the last one waits and
+  // the freed worker idles.
+  jobs.release("l2");
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+  EXPECT_EQ(pool.queued(Share::Router), 1u);
+  jobs.release("r2");
+  ASSERT_TRUE(eventually([&] { return jobs.started().size() == 7; }));
+  EXPECT_EQ(jobs.started().back(), "r4");
+  EXPECT_LE(pool.threads(), 4u);
+
+  jobs.releaseAll();
+  EXPECT_TRUE(eventually([&] { return pool.busy(Share::Router) + pool.busy(Share::Local) == 0; }));
+}
+
+TEST(WorkerPool, JobsMayBeMoveOnlyAndLarge) {
+  qb::WorkerPool pool;
+  std::atomic<int> sum{0};
+  auto small = std::make_unique<int>(2);
+  std::array<char, 400> big{};
+  big[399] = 3;
+  pool.submit([p = std::move(small), &sum] { sum += *p; });
+  pool.submit([big, &sum] { sum += big[399]; });
+  EXPECT_TRUE(eventually([&] { return sum == 5; }));
 }

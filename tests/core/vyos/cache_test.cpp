@@ -1,5 +1,7 @@
 #include "core/vyos/cache.hpp"
 
+#include "core/base/blocking.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +106,50 @@ TEST(ReadCache, FreshEntryMakesNoCallAndStaleOneIsServedWhileOneRefreshRuns) {
   EXPECT_EQ(refreshCalls, 1);
   EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering("v3"))), "v2");
   EXPECT_EQ(router.calls, 1);
+}
+
+TEST(ReadCache, WhereNothingMayBlockOnlyAFreshEntryAnswersAndNothingChanges) {
+  FakeClock clock;
+  readCache c(clock.now());
+  FakeRouter router;
+  const std::string other = cacheKey(kKindConfig, {"system"});
+  ASSERT_EQ(dataOf(c.get(kKey, 1h, router.answering("v1"))), "v1");
+
+  struct Case {
+    const char* name;
+    std::string key;
+    Duration advance;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"fresh", kKey, 30min, true},
+      {"stale", kKey, 31min, false},  // 61 minutes old now
+      {"missing", other, 0min, false},
+  };
+  for (const auto& tc : cases) {
+    clock.advance(tc.advance);
+    bool threw = false;
+    std::string got;
+    {
+      NonBlockingScope scope;
+      try {
+        got = dataOf(c.get(tc.key, 1h, router.answering("fetched")));
+      } catch (const WouldBlock&) {
+        threw = true;
+      }
+      EXPECT_EQ(scope.wouldHaveBlocked(), !tc.answers) << tc.name;
+    }
+    EXPECT_EQ(threw, !tc.answers) << tc.name;
+    if (tc.answers) EXPECT_EQ(got, "v1") << tc.name;
+    EXPECT_EQ(router.calls, 1) << tc.name;  // neither a fetch nor a refresh
+    EXPECT_EQ(c.size(), 1u) << tc.name;
+  }
+  EXPECT_FALSE(c.fresh(kKey, 1h).has_value());
+  ASSERT_TRUE(c.fresh(kKey, 2h).has_value());
+  // Outside the scope the stale entry is answered and refreshed as always.
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering("v2"))), "v1");
+  c.waitForRefreshes();
+  EXPECT_EQ(router.calls, 2);
 }
 
 TEST(ReadCache, FailedRefreshKeepsTheOldAnswerAndTheNextReadTriesAgain) {
