@@ -2,9 +2,14 @@
 // the same text in the same run. Built with -DQB_BUILD_BENCH=ON, run by hand:
 //
 //   build/parse_bench
+//   build/parse_bench --write-table FILE   only writes the table (for
+//                                          bench/routes_e2e.sh)
 //
-// Both report lines per second (items_per_second). BM_ParseRoutes/0 is the
-// whole table; BM_ParseRoutes/10000 its first 10000 lines.
+// All report lines per second (items_per_second). BM_ParseRoutes/0 is the
+// whole table; BM_ParseRoutes/10000 its first 10000 lines;
+// BM_ReferenceParseRoutes the regular-expression parser that parseRoutes
+// replaced, for comparison. Before the timings it checks that both parsers
+// give the same records for the whole table.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "views/parse.hpp"
+#include "views/reference_route_parser.hpp"
+#include "views/route_table_support.hpp"
 
 namespace {
 
@@ -28,50 +35,9 @@ std::string table;
 size_t lineCount = 0;
 std::filesystem::path tableFile;
 
-// A listing in the layout of "show ip route": the codes legend, then routes
-// of every common kind, some with a second next hop on an indented line.
+// The generated listing, counted and written to a file for `wc -l`.
 void generate() {
-  table =
-      "Codes: K - kernel route, C - connected, L - local, S - static,\n"
-      "       R - RIP, O - OSPF, I - IS-IS, B - BGP, E - EIGRP, N - NHRP,\n"
-      "       T - Table, v - VNC, V - VNC-Direct, A - Babel, F - PBR,\n"
-      "       f - OpenFabric, t - Table-Direct,\n"
-      "       > - selected route, * - FIB route, q - queued, r - rejected, b - backup\n"
-      "       t - trapped, o - offload failure\n"
-      "\n";
-  table.reserve(size_t(routeCount) * 70);
-  for (int i = 0; i < routeCount; ++i) {
-    int a = (i >> 16) & 0xff, b = (i >> 8) & 0xff, c = i & 0xff;
-    switch (i % 8) {
-      case 0:
-        table += fmt::format("C>* 10.{}.{}.0/24 is directly connected, eth{}, 01:02:{:02}\n", a, b, c % 8, c % 60);
-        break;
-      case 1:
-        table += fmt::format("S>* 172.{}.{}.0/24 [1/0] via 10.0.{}.1, eth0, weight 1, 2d03h{:02}m\n", a, b, c, c % 60);
-        break;
-      case 2:
-        table += fmt::format("B>* 100.{}.{}.0/22 [20/0] via 192.0.2.{}, eth1, weight 1, 1w2d03h\n", a, b, c);
-        break;
-      case 3:
-        table += fmt::format("O>* 10.{}.{}.{}/32 [110/20] via 10.255.0.1, eth2, weight 1, 00:{:02}:10\n", a, b, c,
-                             c % 60);
-        table += "  *                      via 10.255.0.2, eth3, weight 1, 00:10:10\n";
-        break;
-      case 4:
-        table += fmt::format("B   198.{}.{}.0/24 [200/0] via 203.0.113.{} (recursive), weight 1, 3d01h\n", a, b, c);
-        break;
-      case 5:
-        table += fmt::format("K>* 0.{}.{}.0/24 [0/0] via 10.0.0.1, eth4 onlink, 00:00:{:02}\n", a, b, c % 60);
-        break;
-      case 6:
-        table += fmt::format("L>* 10.{}.{}.1/32 is directly connected, eth5, 05:06:07\n", a, b);
-        break;
-      default:
-        table += fmt::format("O   10.{}.{}.0/24 [110/10] is directly connected, eth6 inactive, weight 1, 1d00h\n", a,
-                             b);
-        break;
-    }
-  }
+  table = qbtest::generatedRouteTable(routeCount);
   lineCount = 0;
   for (char ch : table) lineCount += ch == '\n';
 
@@ -102,6 +68,16 @@ void BM_ParseRoutes(benchmark::State& state) {
 BENCHMARK(BM_ParseRoutes)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ParseRoutes)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
+void BM_ReferenceParseRoutes(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = qbtest::referenceRouteParser().parse(table);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(lineCount));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(table.size()));
+}
+BENCHMARK(BM_ReferenceParseRoutes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
 void BM_WcLines(benchmark::State& state) {
   const std::string cmd = fmt::format("wc -l < '{}' > /dev/null", tableFile.string());
   for (auto _ : state) {
@@ -115,8 +91,15 @@ BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--write-table") {
+    std::ofstream(argv[2], std::ios::binary) << qbtest::generatedRouteTable(routeCount);
+    return 0;
+  }
   generate();
   std::fprintf(stderr, "route table: %zu lines, %zu bytes, %d routes\n", lineCount, table.size(), routeCount);
+  const bool same = qb::views::parseRoutes(table) == qbtest::referenceRouteParser().parse(table);
+  std::fprintf(stderr, "against the reference parser: %s\n", same ? "the same records" : "DIFFERENT RECORDS");
+  if (!same) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -196,8 +196,7 @@ void BM_BuildWANView(benchmark::State& state) {
   in.loadBalancing = qb::configOf(c, {"load-balancing"});
   in.policy = qb::configOf(c, {"policy"});
   in.nat = qb::configOf(c, {"nat"});
-  in.routesText = qb::showText(c, {"ip", "route"}).text;
-  in.routes = qb::views::parseRoutes(in.routesText);
+  in.routes = qb::views::RouteListing(qb::showText(c, {"ip", "route"}).text);
   in.details = qb::views::collectInterfaces(c, true).interfaces;
   in.balancingStatusText = qb::showText(c, {"wan-load-balance"}).text;
   for (auto _ : state) {

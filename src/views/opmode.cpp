@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/memory.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
@@ -309,14 +310,35 @@ void handlePKI(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, out);
 }
 
+std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig) {
+  std::string staticText = toJSON(staticConfig);
+  std::string out;
+  // The text once as itself and once spread over the records (each holds
+  // its line and parts of it), a little escaping, and the member names.
+  out.reserve(3 * raw.size() + 128 * routes.size() + staticText.size() + 64);
+  adviseHugePages(out.data(), out.capacity());
+  out += "{\"raw\":";
+  appendJSONString(out, raw);
+  out += ",\"routes\":[";
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (i > 0) out += ',';
+    appendRouteJSON(out, routes[i]);
+  }
+  out += "],\"static\":";
+  out += staticText;
+  out += '}';
+  return out;
+}
+
 void handleRoutes(http::ResponseWriter& w, http::Request& r) {
-  auto text = primaryText(w, {"ip", "route"}, "ip route");
-  if (!text) return;
-  ordered_json out = ordered_json::object();
-  out["raw"] = *text;
-  out["routes"] = parseRoutes(*text);
-  out["static"] = configShown(r, {"protocols", "static"});
-  writeJSON(w, out);
+  std::string body;
+  {
+    auto text = primaryText(w, {"ip", "route"}, "ip route");
+    if (!text) return;
+    std::vector<Route> routes = parseRoutes(*text);  // views into *text, which outlives them here
+    body = routesAnswer(*text, routes, configShown(r, {"protocols", "static"}));
+  }  // the text and its records are gone before the answer is handed over
+  writeJSONText(w, std::move(body));
 }
 
 void handleContainers(http::ResponseWriter& w, http::Request& r) {

@@ -82,6 +82,9 @@ void handleProcesses(http::ResponseWriter& w, http::Request& r);
 void handleFirewallStats(http::ResponseWriter& w, http::Request& r);
 void handlePKI(http::ResponseWriter& w, http::Request& r);
 void handleRoutes(http::ResponseWriter& w, http::Request& r);
+// The body of GET /api/routes: {"raw", "routes", "static"} written straight
+// from the records, the same bytes as the tree of those members would give.
+std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig);
 void handleContainers(http::ResponseWriter& w, http::Request& r);
 // GET /api/nat/stats, /api/dns, /api/ntp, /api/wireguard
 void handleNatStats(http::ResponseWriter& w, http::Request& r);

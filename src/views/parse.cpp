@@ -1,11 +1,14 @@
 #include "views/parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <re2/re2.h>
 
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 
 namespace qb::views {
@@ -30,18 +33,13 @@ struct Patterns {
   RE2 dashLine{R"(^-{2,}(\s+-{2,})*\s*$)", patternOptions()};
   RE2 sectionSeparator{R"((?m)^-{33}[ \t]*$)", patternOptions()};
   RE2 wordGroup{R"(\S+(?: \S+)*)", patternOptions()};
-  RE2 routeLine{R"(^([A-Za-z][>*qrbto ]{0,2})\s+(\S+/\d+)\s+(.*)$)", patternOptions()};
-  RE2 routeNextHop{R"(via ([0-9a-fA-F:.]+))", patternOptions()};
-  RE2 routeDistance{R"(\[(\d+/\d+)\])", patternOptions()};
-  RE2 routeUptime{R"(,\s*([0-9]+[dhmws:][0-9a-z:]*)\s*$)", patternOptions()};
   RE2 interfaceHeader{R"(^(\S+?):\s+<([^>]*)>\s+(.*)$)", patternOptions()};
   RE2 interfaceAttribute{R"((mtu|qdisc|state|qlen)\s+(\S+))", patternOptions()};
   RE2 commitLine{R"(^\s*(\d+)\s+(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\s+by (\S+)\s+via (\S+)\s*$)",
                  patternOptions()};
 
   bool ok() const {
-    for (const RE2* re : {&dashLine, &sectionSeparator, &wordGroup, &routeLine, &routeNextHop,
-                          &routeDistance, &routeUptime, &interfaceHeader, &interfaceAttribute,
+    for (const RE2* re : {&dashLine, &sectionSeparator, &wordGroup, &interfaceHeader, &interfaceAttribute,
                           &commitLine}) {
       if (!re->ok()) return false;
     }
@@ -58,14 +56,6 @@ const Patterns& patterns() {
 [[maybe_unused]] const bool patternsBuilt = (patterns(), true);
 
 std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
-
-// Matches re anywhere in text at or after byte from (the text before it
-// still counts as context); groups[0] is the whole match.
-bool search(const RE2& re, std::string_view text, re2::StringPiece* groups, int n, size_t from = 0) {
-  if (from > text.size()) return false;
-  return re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
-                  groups, n);
-}
 
 // Calls f(groups) for every non-overlapping match of re in text, left to
 // right. Every pattern used with it matches at least one character.
@@ -125,12 +115,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     lines.push_back(text.substr(from, nl - from));
     from = nl + 1;
   }
-}
-
-std::string_view trimRightBlanks(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0 && s[e - 1] == ' ') --e;
-  return s.substr(0, e);
 }
 
 bool contains(std::string_view s, std::string_view part) {
@@ -534,7 +518,9 @@ std::vector<std::map<std::string, std::string>> parseCPUs(std::string_view text)
 // ---------------------------------------------------------------------------
 // Routes
 
-std::string_view routeProtocol(char letter) {
+namespace {
+
+constexpr std::string_view protocolOf(char letter) {
   switch (letter) {
     case 'K': return "kernel";
     case 'C': return "connected";
@@ -557,7 +543,174 @@ std::string_view routeProtocol(char letter) {
   }
 }
 
-namespace {
+// Classes of the bytes the route readers look at, one table lookup each.
+enum RouteCharClass : uint8_t {
+  kLayoutSpace = 1 << 0,  // white space of the layout: blank, \t, \n, \f, \r
+  kTrimSpace = 1 << 1,    // ASCII white space as trimming sees it: blank, \t to \r
+  kDigit = 1 << 2,
+  kAddress = 1 << 3,      // hexadecimal digits, ":" and "."
+  kUptimeTail = 1 << 4,   // digits, lower-case letters and ":"
+  kCodeFlag = 1 << 5,     // a flag after the code letter, or a blank in its place
+  kWordChar = 1 << 6,     // printable ASCII but the blank
+  kRouteLetter = 1 << 7,  // the first letter of a route code
+};
+
+constexpr std::array<uint8_t, 256> kRouteChars = [] {
+  std::array<uint8_t, 256> t{};
+  auto add = [&](std::string_view chars, uint8_t cls) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] |= cls;
+  };
+  add(" \t\n\f\r", kLayoutSpace);
+  add(" \t\n\v\f\r", kTrimSpace);
+  add("0123456789", kDigit | kAddress | kUptimeTail);
+  add("abcdefABCDEF:.", kAddress);
+  add("abcdefghijklmnopqrstuvwxyz:", kUptimeTail);
+  add(">*qrbto ", kCodeFlag);
+  for (int c = '!'; c < 0x7f; ++c) t[static_cast<size_t>(c)] |= kWordChar;
+  for (size_t c = 0; c < t.size(); ++c) {
+    if (!protocolOf(static_cast<char>(c)).empty()) t[c] |= kRouteLetter;
+  }
+  return t;
+}();
+
+bool is(char c, uint8_t cls) { return (kRouteChars[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// The bytes of s from b up to e (b <= e <= s.size(), unchecked).
+std::string_view cut(std::string_view s, size_t b, size_t e) { return {s.data() + b, e - b}; }
+
+size_t skip(std::string_view s, size_t i, uint8_t cls) {
+  while (i < s.size() && is(s[i], cls)) ++i;
+  return i;
+}
+
+// The three parts of a route line.
+struct RouteLineParts {
+  std::string_view code;    // the letter and its flags
+  std::string_view prefix;  // "address/length"
+  std::string_view rest;    // after the blanks that follow the prefix
+};
+
+// Reads the line as a code of codeEnd bytes, blanks, the prefix (one word
+// ending in "/" and digits, with something before the "/"), blanks and the
+// rest.
+bool matchAfterCode(std::string_view line, size_t codeEnd, RouteLineParts& out) {
+  if (codeEnd >= line.size() || !is(line[codeEnd], kLayoutSpace)) return false;
+  size_t start = skip(line, codeEnd, kLayoutSpace);
+  size_t end = start;
+  while (end < line.size() && !is(line[end], kLayoutSpace)) ++end;
+  if (end == line.size()) return false;  // no word, or no blank after it
+  size_t digits = end;
+  while (digits > start && is(line[digits - 1], kDigit)) --digits;
+  if (digits == end || digits < start + 2 || line[digits - 1] != '/') return false;
+  out.code = cut(line, 0, codeEnd);
+  out.prefix = cut(line, start, end);
+  out.rest = cut(line, skip(line, end, kLayoutSpace), line.size());
+  return true;
+}
+
+// Splits a line whose first character is a route letter (trailing blanks
+// removed) into its parts. A code takes as many flags (at most two) as still
+// leave a valid line.
+bool matchRouteLine(std::string_view line, RouteLineParts& out) {
+  size_t flags = 0;
+  while (flags < 2 && 1 + flags < line.size() && is(line[1 + flags], kCodeFlag)) ++flags;
+  for (size_t n = flags + 1; n-- > 0;) {
+    if (matchAfterCode(line, 1 + n, out)) return true;
+  }
+  return false;
+}
+
+// The address after the first "via " that is followed by one.
+std::string_view routeNextHop(std::string_view rest) {
+  for (size_t at = rest.find("via "); at != std::string_view::npos; at = rest.find("via ", at + 1)) {
+    size_t e = skip(rest, at + 4, kAddress);
+    if (e > at + 4) return cut(rest, at + 4, e);
+  }
+  return {};
+}
+
+// The "distance/metric" within the first "[digits/digits]".
+std::string_view routeDistance(std::string_view rest) {
+  for (size_t at = rest.find('['); at != std::string_view::npos; at = rest.find('[', at + 1)) {
+    size_t slash = skip(rest, at + 1, kDigit);
+    if (slash == at + 1 || slash == rest.size() || rest[slash] != '/') continue;
+    size_t close = skip(rest, slash + 1, kDigit);
+    if (close == slash + 1 || close == rest.size() || rest[close] != ']') continue;
+    return cut(rest, at + 1, close);
+  }
+  return {};
+}
+
+// The uptime after the last comma: digits, a unit letter (d, h, m, w, s) or
+// ":", then digits, lower-case letters and ":", with only blanks around it.
+std::string_view routeUptime(std::string_view rest) {
+  size_t comma = rest.rfind(',');
+  if (comma == std::string_view::npos) return {};
+  size_t b = skip(rest, comma + 1, kLayoutSpace);
+  size_t e = rest.size();
+  while (e > b && is(rest[e - 1], kLayoutSpace)) --e;
+  size_t i = skip(rest, b, kDigit);
+  if (i == b || i == e) return {};
+  switch (rest[i]) {
+    case 'd': case 'h': case 'm': case 'w': case 's': case ':':
+      break;
+    default:
+      return {};
+  }
+  for (++i; i < e; ++i) {
+    if (!is(rest[i], kUptimeTail)) return {};
+  }
+  return cut(rest, b, e);
+}
+
+// trimText, with the common case (ASCII at both ends) decided without
+// decoding.
+std::string_view trimmed(std::string_view s) {
+  size_t b = skip(s, 0, kTrimSpace), e = s.size();
+  while (e > b && is(s[e - 1], kTrimSpace)) --e;
+  s = cut(s, b, e);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return trimText(s);
+}
+
+// The next white-space separated word of s at or after byte i (i moves past
+// it); "" when none is left.
+std::string_view nextWord(std::string_view s, size_t& i) {
+  size_t len;
+  while (i < s.size() && spaceAt(s, i, len)) i += len;
+  size_t start = i;
+  while (i < s.size() && !spaceAt(s, i, len)) i += len;
+  return cut(s, start, i);
+}
+
+// The word of a piece that is one word alone, or one word followed by
+// "onlink" or "inactive"; "" for any other piece.
+std::string_view loneWord(std::string_view piece) {
+  // Most pieces are one ASCII word.
+  if (skip(piece, 0, kWordChar) == piece.size()) return piece;
+  size_t i = 0;
+  auto first = nextWord(piece, i);
+  auto second = nextWord(piece, i);
+  if (second.empty()) return first;
+  if (second != "onlink" && second != "inactive") return {};
+  return nextWord(piece, i).empty() ? first : std::string_view();
+}
+
+// A (trimmed, non-empty) piece that tells something other than the
+// interface: the next hop, the weight, a directly connected network, the
+// distance or a recursive resolution.
+bool isNotInterface(std::string_view piece) {
+  switch (piece.front()) {
+    case '[': return true;
+    case 'v': if (piece.starts_with("via ")) return true; break;
+    case 'w': if (piece.starts_with("weight ")) return true; break;
+    case 'i': if (piece.starts_with("is directly connected")) return true; break;
+    default: break;
+  }
+  return piece.find('(') != std::string_view::npos;
+}
 
 // The interface named by the rest of a route line: the first comma-separated
 // piece that is a lone word (or a word followed by "onlink" or "inactive")
@@ -565,78 +718,91 @@ namespace {
 std::string_view routeInterface(std::string_view rest, std::string_view uptime) {
   size_t from = 0;
   while (from <= rest.size()) {
-    size_t comma = rest.find(',', from);
-    size_t end = comma == std::string_view::npos ? rest.size() : comma;
-    auto piece = trimText(rest.substr(from, end - from));
+    size_t end = std::min(rest.find(',', from), rest.size());
+    auto piece = trimmed(cut(rest, from, end));
     from = end + 1;
-    if (piece.empty() || piece == uptime || contains(piece, "(") || hasPrefix(piece, "via ") ||
-        hasPrefix(piece, "weight ") || hasPrefix(piece, "is directly connected") ||
-        hasPrefix(piece, "[")) {
-      continue;
-    }
-    auto words = textFields(piece);
-    if (words.size() == 1 || (words.size() == 2 && (words[1] == "onlink" || words[1] == "inactive"))) {
-      return words[0];
-    }
+    if (piece.empty() || piece == uptime || isNotInterface(piece)) continue;
+    if (auto word = loneWord(piece); !word.empty()) return word;
   }
   return {};
 }
 
+// Lines in the text: an upper bound of its routes. Counted in blocks small
+// enough for a byte counter, which the compiler turns into vector compares.
+size_t lineCount(std::string_view text) {
+  constexpr size_t block = 240;
+  size_t n = 1, i = 0;
+  for (; i + block <= text.size(); i += block) {
+    uint8_t inBlock = 0;
+    for (size_t k = 0; k < block; ++k) inBlock += text[i + k] == '\n';
+    n += inBlock;
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\n';
+  return n;
+}
+
+// Adds the record of one line (its first character a route letter) when it
+// is a route.
+void addRoute(std::vector<Route>& out, std::string_view raw) {
+  size_t e = raw.size();
+  while (e > 0 && raw[e - 1] == ' ') --e;
+  RouteLineParts parts;
+  if (!matchRouteLine(cut(raw, 0, e), parts)) return;
+  auto rest = parts.rest;
+  auto uptime = routeUptime(rest);
+  auto flag = [&](char c) { return std::find(parts.code.begin(), parts.code.end(), c) != parts.code.end(); };
+  out.emplace_back(parts.prefix, protocolOf(parts.code[0]), flag('>'), flag('*'), routeNextHop(rest),
+                   routeInterface(rest, uptime), routeDistance(rest), uptime, trimmed(raw));
+}
+
 }  // namespace
 
+std::string_view routeProtocol(char letter) { return protocolOf(letter); }
+
 std::vector<Route> parseRoutes(std::string_view text) {
-  const auto& p = patterns();
   std::vector<Route> out;
-  // Room for every line that could be a route (one beginning with a letter
-  // and long enough for a code, a prefix and a rest), so that a long table
-  // is not moved around while it grows.
-  size_t candidates = 0;
-  for (size_t at = 0; at < text.size();) {
-    size_t nl = text.find('\n', at);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    auto c = static_cast<unsigned char>(text[at]);
-    if (end - at >= 7 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) ++candidates;
-    at = end + 1;
-  }
-  out.reserve(candidates);
-  re2::StringPiece g[4];
-  re2::StringPiece h[2];
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t nl = text.find('\n', from);
-    auto raw = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    from = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-
-    auto line = trimRightBlanks(raw);
+  out.reserve(lineCount(text));
+  adviseHugePages(out.data(), out.capacity() * sizeof(Route));
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (true) {
+    auto nl = static_cast<const char*>(at == end ? nullptr : std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    std::string_view raw(at, static_cast<size_t>((nl ? nl : end) - at));
     // The code letter is the line's first character: lines that cannot be
-    // routes (the legend, indented next hops) skip the pattern.
-    if (line.empty() || routeProtocol(line[0]).empty() ||
-        !p.routeLine.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                                           RE2::ANCHOR_BOTH, g, 4)) {
-      continue;
-    }
-    auto code = view(g[1]);
-    auto protocol = routeProtocol(code[0]);
-    if (protocol.empty()) continue;
-
-    Route& r = out.emplace_back();  // filled in place
-    r.prefix.assign(view(g[2]));
-    r.protocol.assign(protocol);
-    r.selected = contains(code, ">");
-    r.fib = contains(code, "*");
-    r.raw.assign(trimText(raw));
-    auto rest = view(g[3]);
-    // Each search starts where its pattern's literal first occurs; the
-    // uptime holds no comma, so its match can only begin at the last one.
-    size_t via = rest.find("via "), bracket = rest.find('['), comma = rest.rfind(',');
-    if (via != std::string_view::npos && search(p.routeNextHop, rest, h, 2, via)) r.via.assign(view(h[1]));
-    if (bracket != std::string_view::npos && search(p.routeDistance, rest, h, 2, bracket)) {
-      r.distance.assign(view(h[1]));
-    }
-    if (comma != std::string_view::npos && search(p.routeUptime, rest, h, 2, comma)) r.uptime.assign(view(h[1]));
-    r.interface.assign(routeInterface(rest, r.uptime));
+    // routes (the legend, indented next hops) end here.
+    if (!raw.empty() && is(raw[0], kRouteLetter)) addRoute(out, raw);
+    if (!nl) break;
+    at = nl + 1;
   }
   return out;
+}
+
+void appendRouteJSON(std::string& out, const Route& r) {
+  auto member = [&](std::string_view key, std::string_view value) {
+    out += key;
+    appendJSONString(out, value);
+  };
+  auto optionalMember = [&](std::string_view key, std::string_view value) {
+    if (!value.empty()) member(key, value);
+  };
+  member("{\"prefix\":", r.prefix);
+  member(",\"protocol\":", r.protocol);
+  out += r.selected ? ",\"selected\":true" : ",\"selected\":false";
+  out += r.fib ? ",\"fib\":true" : ",\"fib\":false";
+  optionalMember(",\"via\":", r.via);
+  optionalMember(",\"interface\":", r.interface);
+  optionalMember(",\"distance\":", r.distance);
+  optionalMember(",\"uptime\":", r.uptime);
+  member(",\"raw\":", r.raw);
+  out += '}';
+}
+
+RouteListing::RouteListing(std::string text)
+    : text_(std::make_shared<const std::string>(std::move(text))), routes_(parseRoutes(*text_)) {}
+
+const std::string& RouteListing::text() const {
+  static const std::string none;
+  return text_ ? *text_ : none;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,11 @@
 // Positions within a line count characters (code points, an invalid byte
 // counting as one), not bytes. Trimming and field splitting treat every
 // Unicode white-space character as white space.
+//
+// Lifetime: the records of parseRoutes (`Route`) do not copy the text; their
+// members are views into it. The text must outlive the records and stay
+// unchanged while they are used; a caller that keeps routes beyond the text
+// it parsed holds both in a RouteListing.
 #pragma once
 
 #include <cstdint>
@@ -98,17 +103,19 @@ std::map<std::string, std::string> parseUptime(std::string_view text);
 // The CPU text: one map per "CPU socket:" piece, its first line as "Socket".
 std::vector<std::map<std::string, std::string>> parseCPUs(std::string_view text);
 
-// One line of the routing daemon's route listing.
+// One line of the routing daemon's route listing. Every member views the
+// parsed text (protocol a constant name), so a record is cheap to copy and
+// lives no longer than that text.
 struct Route {
-  std::string prefix;
-  std::string protocol;
+  std::string_view prefix;
+  std::string_view protocol;
   bool selected = false;
   bool fib = false;
-  std::string via;
-  std::string interface;
-  std::string distance;
-  std::string uptime;
-  std::string raw;
+  std::string_view via;
+  std::string_view interface;
+  std::string_view distance;
+  std::string_view uptime;
+  std::string_view raw;
   friend bool operator==(const Route&, const Route&) = default;
 };
 
@@ -126,11 +133,32 @@ void to_json(J& j, const Route& r) {
   j["raw"] = r.raw;
 }
 
-// The route listing of "show ip route" (and its IPv6 form).
+// Appends the record as JSON, byte for byte what to_json and toJSON give,
+// without building a tree.
+void appendRouteJSON(std::string& out, const Route& r);
+
+// The route listing of "show ip route" (and its IPv6 form), in text order.
+// The records view text (see the top of this header).
 std::vector<Route> parseRoutes(std::string_view text);
 // The protocol name for the first letter of a route code; "" when the letter
 // is not a route code.
 std::string_view routeProtocol(char letter);
+
+// A route listing that owns its text: the routes view a copy that no copy or
+// move of the listing relocates, so the listing can be stored and handed on
+// like any value. Copies share the (unchanging) text.
+class RouteListing {
+ public:
+  RouteListing() = default;
+  explicit RouteListing(std::string text);
+
+  const std::string& text() const;
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;  // null for the empty listing
+  std::vector<Route> routes_;
+};
 
 // One interface as the per-interface op-mode text shows it.
 struct InterfaceDetail {

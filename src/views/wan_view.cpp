@@ -31,7 +31,7 @@ class WANBuild {
       : in_(in),
         protocols_(cfgMap(in.protocols)),
         ifaces_(listConfiguredInterfaces(cfgMap(in.interfaces))),
-        attribution_(in.routes, ifaces_, in.details) {
+        attribution_(in.routes.routes(), ifaces_, in.details) {
     for (const wanIface& i : ifaces_) configured_.emplace(i.name, &i);  // a name under two kinds: the first
     for (const InterfaceDetail& d : in.details) live_.emplace(d.name, &d);
   }
@@ -363,9 +363,9 @@ WANView WANBuild::run() {
   const json& failover = protocols_["failover"];
   v_.failover = failover.is_object() ? failover : json(nullptr);
   v_.routesError = in_.routesError;
-  v_.rawRoutes = in_.routesText;
+  v_.rawRoutes = in_.routes.text();
   v_.rawLoadBalancing = in_.balancingStatusText;
-  for (const Route& r : in_.routes) {
+  for (const Route& r : in_.routes.routes()) {
     if (r.prefix == kDefaultRoute) v_.defaultRoutes.push_back(r);
   }
 
@@ -425,8 +425,7 @@ void serveWAN(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
 
   ShowTextResult routes = showText(client, {"ip", "route"});
   if (routes.ok()) {
-    in.routes = parseRoutes(routes.text);
-    in.routesText = std::move(routes.text);
+    in.routes = RouteListing(std::move(routes.text));
   } else {
     in.routesError = routes.err->message;
   }

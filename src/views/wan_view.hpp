@@ -42,8 +42,7 @@ struct wanInputs {
   json loadBalancing;
   json policy;
   json nat;
-  std::vector<Route> routes;   // parsed "ip route"; empty when the read failed
-  std::string routesText;      // empty when the read failed
+  RouteListing routes;         // "ip route" and its routes; empty when the read failed
   std::string routesError;     // empty when the read succeeded
   std::vector<InterfaceDetail> details;  // the configured interfaces' live details
   std::string balancingStatusText;       // "wan-load-balance"; empty when not read or failed
@@ -241,7 +240,8 @@ int standing(const Route& r);
 // True when load balancing is configured and does its own source NAT.
 bool wlbDoesNAT(const WLBView& lb);
 
-// The view of the gathered inputs.
+// The view of the gathered inputs. Its routes view the text of in.routes: the
+// view lives no longer than the inputs' route listing (or a copy of it).
 WANView buildWANView(const wanInputs& in);
 
 // GET /api/wan (viewer). Reads through the client's read cache, in this

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "identity/authhttp.hpp"
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
+#include "views/route_table_support.hpp"
 
 namespace qb::views {
 namespace {
@@ -247,6 +250,56 @@ TEST_F(ViewsTest, AnswersKeepKeysAscendingAndRecordsInFieldOrder) {
   Answer nat = call(handleNatStats);
   EXPECT_EQ(nat.body.rfind(R"({"destination":[)", 0), 0u);
   EXPECT_NE(nat.body.find(R"("raw":{"destination":)"), std::string::npos);
+}
+
+// The routes answer is streamed from the records; it must be the bytes the
+// tree of the same members gives.
+std::string routesTree(std::string_view raw, const json& staticConfig) {
+  ordered_json tree = ordered_json::object();
+  tree["raw"] = raw;
+  tree["routes"] = parseRoutes(raw);
+  tree["static"] = staticConfig;
+  return toJSON(tree);
+}
+
+TEST(RoutesAnswer, IsTheTreeWrittenOut) {
+  const std::string escapes =
+      "C>* 10.0.0.0/24 is directly connected, e\"t\\h<1>&\xe2\x80\xa8\x01, 00:10:00\n"
+      "S>* 10.1.0.0/24 [1/0] via 10.0.0.1, eth\xff\xfe, weight 1, 00:10:00\n"
+      "B   10.2.0.0/16 [20/0] via 10.9.9.9 (recursive), weight 1, 1d02h03m\n";
+  const struct {
+    const char* name;
+    std::string raw;
+    json staticConfig;
+  } cases[] = {
+      {"nothing", "", json(nullptr)},
+      {"no routes", "Codes: K - kernel route\n", json::object()},
+      {"escapes", escapes, json::parse(R"({"route": {"10.9.0.0/16": {"description": "a \"<b>\" & c\u2028"}}})")},
+      {"generated", qbtest::generatedRouteTable(500), json::parse(R"({"b": ["x", "y"], "a": {"z": {}, "c": "1"}})")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routesAnswer(c.raw, parseRoutes(c.raw), c.staticConfig), routesTree(c.raw, c.staticConfig)) << c.name;
+  }
+}
+
+TEST_F(ViewsTest, RoutesAnswerIsTheTreeWrittenOut) {
+  const json staticConfig = router_.config()["protocols"]["static"];
+  std::vector<std::string> texts = {qbtest::generatedRouteTable(200)};
+  for (const char* name : {"show-ipv6-route.txt", "show-ip-bgp-summary.txt"}) {
+    std::ifstream in(std::string(QB_SAMPLES_DIR) + "/" + name, std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // First the double's own listing, then each of the texts.
+  Answer fixture = call(handleRoutes);
+  ASSERT_EQ(fixture.status, 200);
+  EXPECT_EQ(fixture.body, routesTree(fixture.doc["raw"].get<std::string>(), staticConfig) + "\n");
+  for (const auto& text : texts) {
+    router_.setShow({"ip", "route"}, text);
+    client_->cache().invalidate("");
+    Answer a = call(handleRoutes);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, routesTree(text, staticConfig) + "\n") << text.substr(0, 80);
+  }
 }
 
 TEST_F(ViewsTest, ViewsOnlyRead) {

@@ -284,8 +284,9 @@ TEST(ParseRoutes, Lines) {
     const char* line;
     std::optional<Route> want;
   };
-  auto route = [](std::string prefix, std::string protocol, bool sel, bool fib, std::string via, std::string iface,
-                  std::string dist, std::string uptime, std::string raw) {
+  // Views of the literals below, which outlive the cases.
+  auto route = [](std::string_view prefix, std::string_view protocol, bool sel, bool fib, std::string_view via,
+                  std::string_view iface, std::string_view dist, std::string_view uptime, std::string_view raw) {
     return Route{prefix, protocol, sel, fib, via, iface, dist, uptime, raw};
   };
   const std::vector<Case> cases = {

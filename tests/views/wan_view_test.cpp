@@ -32,8 +32,7 @@ wanInputs inputs(const char* config, const std::string& routes = "", std::vector
   in.loadBalancing = sub("load-balancing");
   in.policy = sub("policy");
   in.nat = sub("nat");
-  in.routesText = routes;
-  in.routes = parseRoutes(routes);
+  in.routes = RouteListing(routes);
   in.details = std::move(details);
   return in;
 }

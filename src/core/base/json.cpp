@@ -1,5 +1,6 @@
 #include "core/base/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -11,10 +12,31 @@
 
 namespace qb {
 
+namespace {
+
+// Bytes a JSON string holds as they are: printable ASCII but the quote, the
+// backslash and the three characters escaped for HTML.
+constexpr std::array<bool, 256> kPlainJSONByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("\"\\<>&")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes go out in one piece.
+    size_t run = i;
+    while (run < s.size() && kPlainJSONByte[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;

@@ -7,19 +7,23 @@ namespace qb {
 
 namespace {
 
-template <class J>
-void send(http::ResponseWriter& w, int status, const J& v) {
+void sendText(http::ResponseWriter& w, int status, std::string body) {
   w.header().set("Content-Type", "application/json");
   if (status != 0) w.writeHeader(status);
-  std::string body = toJSON(v);
   body += '\n';
   w.write(body);
+}
+
+template <class J>
+void send(http::ResponseWriter& w, int status, const J& v) {
+  sendText(w, status, toJSON(v));
 }
 
 }  // namespace
 
 void writeJSON(http::ResponseWriter& w, const json& v) { send(w, 0, v); }
 void writeJSON(http::ResponseWriter& w, const ordered_json& v) { send(w, 0, v); }
+void writeJSONText(http::ResponseWriter& w, std::string body) { sendText(w, 0, std::move(body)); }
 void writeStatus(http::ResponseWriter& w, int status, const json& v) { send(w, status, v); }
 void writeStatus(http::ResponseWriter& w, int status, const ordered_json& v) { send(w, status, v); }
 

@@ -20,6 +20,9 @@ namespace qb {
 // followed by a newline, Content-Type "application/json".
 void writeJSON(http::ResponseWriter& w, const json& v);
 void writeJSON(http::ResponseWriter& w, const ordered_json& v);
+// The same for a document already written out as JSON (without the newline),
+// for answers too large to build as a tree first.
+void writeJSONText(http::ResponseWriter& w, std::string body);
 
 // The status, then the value as JSON.
 void writeStatus(http::ResponseWriter& w, int status, const json& v);

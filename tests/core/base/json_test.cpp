@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
+
+#include "core/base/text.hpp"
 
 namespace qb {
 namespace {
@@ -96,6 +100,58 @@ TEST(JSONWriter, DeepTreesAreWrittenWithoutRecursion) {
   EXPECT_TRUE(text.starts_with("[{\"k\":[{\"k\":["));
   EXPECT_EQ(toJSONIndent(json::parse(R"({"a": [1, {}], "b": {"c": []}})")),
             "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": []\n  }\n}");
+}
+
+// The string writer one byte at a time, as it was before it wrote runs of
+// plain bytes in one piece: the reference for the faster writer.
+std::string jsonStringByteByByte(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    if (r == 0xFFFD && len == 1) out += "\\ufffd";
+    else if (r == 0x2028 || r == 0x2029) out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  return out + "\"";
+}
+
+TEST(JSON, StringsWrittenInRunsMatchTheByteByByteWriter) {
+  const std::vector<std::string> pieces = {"plain text ", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x7f", "\xc3\xa9",
+                                           "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xe2\x80",
+                                           "\xed\xa0\x80", "\xc0\xaf"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 2000; ++n) {
+    std::string s;
+    for (size_t k = rng() % 12; k > 0; --k) s += pieces[rng() % pieces.size()];
+    std::string got;
+    appendJSONString(got, s);
+    ASSERT_EQ(got, jsonStringByteByByte(s)) << s;
+  }
 }
 
 }  // namespace
