@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "core/flags.hpp"
+#include "core/http/body.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/jsonread.hpp"
 #include "core/options.hpp"
@@ -345,14 +346,6 @@ void decodeCatalog(const ordered_json& j, Catalog& c) {
 }
 
 // The parser's message without its "[json.exception...] " prefix.
-std::string plainParseError(const std::exception& e) {
-  std::string_view m = e.what();
-  if (hasPrefix(m, "[json.exception.")) {
-    if (auto end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
-  }
-  return std::string(m);
-}
-
 Catalog& processCatalog() {
   static Catalog c;
   return c;
@@ -365,7 +358,7 @@ std::optional<std::string> parseCatalog(std::string_view text, Catalog& out) {
   try {
     decodeCatalog(ordered_json::parse(text), c);
   } catch (const std::exception& e) {
-    return "parse catalog.json: " + plainParseError(e);
+    return "parse catalog.json: " + jsonFaultText(e);
   }
   std::map<std::string, size_t, std::less<>> position;
   for (size_t i = 0; i < c.categories.size(); ++i) position.emplace(c.categories[i], i);
@@ -395,7 +388,7 @@ const Catalog& catalog() { return processCatalog(); }
 
 std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRequest& out) {
   static constexpr Keys<6> keys{"app_id", "name", "address", "environment", "volumes", "host_network"};
-  auto textMap = [](const ordered_json& v, const std::string& where, std::map<std::string, std::string>& m) {
+  auto textMap = [](const json& v, const std::string& where, std::map<std::string, std::string>& m) {
     if (v.is_null()) return;
     if (!v.is_object()) wrongKind(where, "an object", v);
     m.clear();
@@ -406,8 +399,9 @@ std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRe
     }
   };
   try {
-    ordered_json doc = ordered_json::parse(body);
-    eachField(doc, "body", keys, [&](size_t i, std::string_view k, const ordered_json& v) {
+    auto doc = readJSONBody(body);
+    if (!doc) return doc.error();
+    eachField(*doc, "body", keys, [&](size_t i, std::string_view k, const json& v) {
       const std::string w(k);
       switch (i) {
         case 0: readString(v, w, out.appID); break;
@@ -419,7 +413,7 @@ std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRe
       }
     });
   } catch (const std::exception& e) {
-    return plainParseError(e);
+    return jsonFaultText(e);
   }
   return std::nullopt;
 }

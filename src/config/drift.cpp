@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "config/desired.hpp"
-#include "config/pending_confirm.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
 #include "core/options.hpp"
@@ -65,7 +64,7 @@ Reconciler::Reconciler(ReconcileSettings settings, ReconcilerDeps deps)
 
 VyOSClient& Reconciler::client() const { return deps_.client ? *deps_.client : routerClient(); }
 StagingArea& Reconciler::area() const { return deps_.area ? *deps_.area : stagingArea(); }
-PendingConfirm& Reconciler::pending() const { return deps_.pending ? *deps_.pending : pendingConfirm(); }
+PendingConfirm& Reconciler::pending() const { return client().confirmWindow(); }
 
 std::string Reconciler::nowText() const {
   return formatRFC3339UTC(deps_.now ? deps_.now() : std::chrono::system_clock::now());
@@ -192,8 +191,12 @@ void Reconciler::pass() {
   std::vector<std::string> lines = renderOps(u);
 
   bool commit = settings_.commit;
+  // Commits run one at a time, the API's and the loop's: the look at the
+  // pending window and the commit happen under the one commit lock.
+  std::unique_lock serial(commitLock(), std::defer_lock);
   if (commit) {
-    bool held = pending().pending();
+    serial.lock();
+    bool held = pending().pending(client().now());
     bool say = false;
     {
       std::lock_guard lock(mu_);
@@ -201,10 +204,13 @@ void Reconciler::pass() {
       pendingSaid_ = held;
     }
     if (say)
-      log::warn("reconcile loop stages instead of committing: a commit-confirm window opened through the API is "
-                "still pending, and committing or confirming now would act on it",
+      log::warn("reconcile loop stages instead of committing: a commit-confirm window the agent opened is still "
+                "pending, and committing or confirming now would act on it",
                 {{"file", file}});
-    if (held) commit = false;
+    if (held) {
+      commit = false;
+      serial.unlock();
+    }
   }
 
   if (commit) {

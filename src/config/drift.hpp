@@ -12,10 +12,12 @@
 // daemon closes the stop channel and joins the task at shutdown (a pass in
 // progress is finished, not interrupted).
 //
-// While a commit-confirm window that POST /api/commit opened is pending
-// (config/pending_confirm.hpp), commit mode neither commits nor confirms: the
-// router's window is global, and a confirm of ours would make the operator's
-// change permanent. The pass stages instead and says why once.
+// While a commit-confirm window that the agent opened on the router is
+// pending (the client's record, core/vyos/pending_confirm.hpp: POST
+// /api/commit's, or one of the loop's own that it could not confirm),
+// commit mode neither commits nor confirms: the router's window is global,
+// and a confirm of ours would make the operator's change permanent. The pass
+// stages instead and says why once.
 #pragma once
 
 #include <chrono>
@@ -29,12 +31,12 @@
 
 #include "config/reconcile.hpp"
 #include "core/daemon.hpp"
+#include "core/vyos/pending_confirm.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 
 namespace qb {
 
-class PendingConfirm;
 class StagingArea;
 class Store;
 class VyOSClient;
@@ -60,7 +62,6 @@ struct ReconcilerDeps {
   VyOSClient* client = nullptr;
   StagingArea* area = nullptr;
   Store* store = nullptr;
-  PendingConfirm* pending = nullptr;
   std::function<bool()> full;                                     // --reconcile-full, read at every pass
   std::function<std::chrono::system_clock::time_point()> now;     // the pass time; system clock when empty
 };

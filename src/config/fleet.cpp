@@ -302,7 +302,9 @@ void handleFleetConfigWith(const Fleet* fleet, http::ResponseWriter& w, http::Re
     writeError(w, 404, found.error);
     return;
   }
-  std::vector<std::string> path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  std::vector<std::string> path = std::move(*param);
   VyOSResult res = found.client->ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "vyos api: {}", errorText(res));
@@ -321,7 +323,7 @@ void handleFleetConfigureWith(const Fleet* fleet, Store& store, http::ResponseWr
     writeError(w, 404, found.error);
     return;
   }
-  std::optional<ordered_json> ops = operationListOr400(w, r);
+  std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
   VyOSResult res = found.client->Configure(*ops);
   bool failed = routerCallFailed(res);

@@ -16,8 +16,8 @@
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
 #include "config/desired.hpp"
-#include "config/pending_confirm.hpp"
 #include "identity/authhttp.hpp"
+#include "views/secrets.hpp"
 
 namespace qb {
 
@@ -32,13 +32,13 @@ constexpr std::string_view kArchiveDir = "/config/archive";
 // are ignored, a member name matches exactly or else without regard to ASCII
 // case (the last such member winning), and null leaves a member unset.
 
-const char* kindOf(const ordered_json& v) {
+const char* kindOf(const json& v) {
   switch (v.type()) {
-    case ordered_json::value_t::null: return "null";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::string: return "string";
-    case ordered_json::value_t::array: return "array";
-    case ordered_json::value_t::object: return "object";
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
     default: return "number";
   }
 }
@@ -47,7 +47,7 @@ const char* kindOf(const ordered_json& v) {
 bool noBody(std::string_view body) { return trimSpace(body).empty(); }
 
 // Parses the whole body as one JSON value; false with the reader's fault.
-bool parseBody(std::string_view body, ordered_json& out, std::string& fault) {
+bool parseBody(std::string_view body, json& out, std::string& fault) {
   auto doc = readJSONBody(body);
   if (!doc) {
     fault = doc.error();
@@ -57,18 +57,18 @@ bool parseBody(std::string_view body, ordered_json& out, std::string& fault) {
   return true;
 }
 
-const ordered_json* member(const ordered_json& obj, std::string_view name) {
+const json* member(const json& obj, std::string_view name) {
   if (auto it = obj.find(name); it != obj.end()) return &*it;
-  const ordered_json* found = nullptr;
+  const json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (asciiEqualFold(it.key(), name)) found = &it.value();
   return found;
 }
 
 // The body as an object; a JSON null reads as an empty one.
-bool bodyObject(std::string_view body, ordered_json& obj, std::string& fault) {
+bool bodyObject(std::string_view body, json& obj, std::string& fault) {
   if (!parseBody(body, obj, fault)) return false;
-  if (obj.is_null()) obj = ordered_json::object();
+  if (obj.is_null()) obj = json::object();
   if (!obj.is_object()) {
     fault = fmt::format("cannot unmarshal {} into an object", kindOf(obj));
     return false;
@@ -77,9 +77,9 @@ bool bodyObject(std::string_view body, ordered_json& obj, std::string& fault) {
 }
 
 // An integer member; out stays empty when it is absent or null.
-bool intMember(const ordered_json& obj, std::string_view name, std::optional<int64_t>& out,
+bool intMember(const json& obj, std::string_view name, std::optional<int64_t>& out,
                std::string& fault) {
-  const ordered_json* m = member(obj, name);
+  const json* m = member(obj, name);
   if (!m || m->is_null()) return true;
   if (m->is_number_integer() && !m->is_number_unsigned()) {
     out = m->get<int64_t>();
@@ -99,9 +99,9 @@ bool intMember(const ordered_json& obj, std::string_view name, std::optional<int
 }
 
 // A text member; out stays empty when it is absent or null.
-bool stringMember(const ordered_json& obj, std::string_view name, std::optional<std::string>& out,
+bool stringMember(const json& obj, std::string_view name, std::optional<std::string>& out,
                   std::string& fault) {
-  const ordered_json* m = member(obj, name);
+  const json* m = member(obj, name);
   if (!m || m->is_null()) return true;
   if (!m->is_string()) {
     fault = fmt::format("cannot unmarshal {} into field {} of type string", kindOf(*m), quote(name));
@@ -114,7 +114,7 @@ bool stringMember(const ordered_json& obj, std::string_view name, std::optional<
 // The body of POST /api/stage: a list of {"op", "path"} objects (null gives
 // an empty list).
 bool decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops, std::string& fault) {
-  ordered_json doc;
+  json doc;
   if (!parseBody(body, doc, fault)) return false;
   if (doc.is_null()) return true;
   if (!doc.is_array()) {
@@ -122,7 +122,7 @@ bool decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops, std::str
     return false;
   }
   for (size_t i = 0; i < doc.size(); ++i) {
-    const ordered_json& item = doc[i];
+    const json& item = doc[i];
     StagedOp op;
     if (item.is_null()) {
       ops.push_back(std::move(op));
@@ -138,7 +138,7 @@ bool decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops, std::str
       return false;
     }
     op.op = word.value_or("");
-    if (const ordered_json* path = member(item, "path"); path && !path->is_null()) {
+    if (const json* path = member(item, "path"); path && !path->is_null()) {
       if (!path->is_array()) {
         fault = fmt::format("op {}: cannot unmarshal {} into field \"path\" of type list of strings", i,
                             kindOf(*path));
@@ -179,13 +179,21 @@ std::optional<std::string> checkStagedOps(const std::vector<StagedOp>& ops) {
 
 // ---- answers and audit ---------------------------------------------------
 
-// The whole staging area after a change, from separate reads of it.
-json stagedView(const char* countKey) {
+// The whole staging area after a change, from separate reads of it. Values
+// at secret leaves are masked for callers below admin, in the operations and
+// in their command lines alike.
+json stagedView(const http::Request& r, const char* countKey) {
   StagingArea& area = stagingArea();
   json out = json::object();
   out[countKey] = area.Count();
-  out["ops"] = area.Get();
-  out["commands"] = area.RenderCLI();
+  std::vector<StagedOp> ops = area.Get();
+  std::vector<std::string> commands = area.RenderCLI();
+  if (!views::callerSeesSecrets(r)) {
+    for (auto& o : ops) o.path = views::maskPathWords(std::move(o.path));
+    commands = views::maskCommandLines(std::move(commands));
+  }
+  out["ops"] = std::move(ops);
+  out["commands"] = std::move(commands);
   return out;
 }
 
@@ -219,7 +227,7 @@ std::string errorText(const VyOSResult& r) {
   return "unknown error";
 }
 
-void handleStaged(http::ResponseWriter& w, http::Request&) { writeJSON(w, stagedView("count")); }
+void handleStaged(http::ResponseWriter& w, http::Request& r) { writeJSON(w, stagedView(r, "count")); }
 
 void handleStage(http::ResponseWriter& w, http::Request& r) {
   std::vector<StagedOp> ops;
@@ -237,11 +245,11 @@ void handleStage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   stagingArea().Add(ops);
-  writeJSON(w, stagedView("staged"));
+  writeJSON(w, stagedView(r, "staged"));
 }
 
 void handleStageRemove(http::ResponseWriter& w, http::Request& r) {
-  ordered_json body;
+  json body;
   std::optional<int64_t> index;
   std::string fault;
   if (!bodyObject(r.body, body, fault) || !intMember(body, "index", index, fault)) {
@@ -253,7 +261,7 @@ void handleStageRemove(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "no staged change at index {}", i);
     return;
   }
-  writeJSON(w, stagedView("staged"));
+  writeJSON(w, stagedView(r, "staged"));
 }
 
 void handleDiscard(http::ResponseWriter& w, http::Request&) {
@@ -271,7 +279,7 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
   // committed without the window.
   int64_t minutes = 0;
   if (!noBody(r.body)) {
-    ordered_json body;
+    json body;
     std::optional<int64_t> m;
     std::string fault;
     if (!bodyObject(r.body, body, fault) || !intMember(body, "confirm_minutes", m, fault)) {
@@ -281,6 +289,10 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
     minutes = m.value_or(0);
   }
 
+  // One commit at a time, from the copy to its removal: two commits of the
+  // same staged operations would send them twice, and a later delete could
+  // reach the router before the set it undoes.
+  std::lock_guard serial(commitLock());
   // The commit works on this copy; operations staged while it is in flight
   // stay staged.
   std::vector<StagedOp> sent = area.Get();
@@ -298,7 +310,6 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   area.RemoveSent(sent);
-  pendingConfirm().opened(minutes);
   writeJSON(w, json{{"success", true},
                     {"committed", payload.size()},
                     {"confirm_minutes", minutes},
@@ -312,12 +323,11 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 502, "confirm failed: {}", errorText(res));
     return;
   }
-  pendingConfirm().confirmed();
   writeJSON(w, json{{"success", true}});
 }
 
-std::optional<ordered_json> operationListOr400(http::ResponseWriter& w, const http::Request& r) {
-  ordered_json doc;
+std::optional<json> operationListOr400(http::ResponseWriter& w, const http::Request& r) {
+  json doc;
   std::string fault;
   if (!parseBody(r.body, doc, fault)) {
     writeError(w, 400, "invalid JSON: {}", fault);
@@ -328,27 +338,26 @@ std::optional<ordered_json> operationListOr400(http::ResponseWriter& w, const ht
     return std::nullopt;
   }
   // Each operation goes to the router as it came, with its members in
-  // ascending order; the router judges the op words and paths.
-  ordered_json ops = ordered_json::array();
+  // ascending order (the reader's map keeps them so); the router judges the
+  // op words and paths. The list is handed on as read, never copied.
   if (doc.is_array()) {
     for (size_t i = 0; i < doc.size(); ++i) {
-      const ordered_json& item = doc[i];
+      const json& item = doc[i];
       if (!item.is_object() && !item.is_null()) {
         writeError(w, 400, "invalid JSON: cannot unmarshal {} into op {} of type object", kindOf(item), i);
         return std::nullopt;
       }
-      ops.push_back(ordered_json(json(item)));
     }
   }
-  if (ops.empty()) {
+  if (doc.is_null() || doc.empty()) {
     writeError(w, 400, "no operations");
     return std::nullopt;
   }
-  return ops;
+  return doc;
 }
 
 void handleConfigure(http::ResponseWriter& w, http::Request& r) {
-  std::optional<ordered_json> ops = operationListOr400(w, r);
+  std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
   VyOSResult res = routerClient().Configure(*ops);
   auditCall(r, "configure", {}, res);
@@ -364,7 +373,7 @@ void handleRollback(http::ResponseWriter& w, http::Request& r) {
   // refused rather than taken for it.
   int64_t revision = 1;
   if (!noBody(r.body)) {
-    ordered_json body;
+    json body;
     std::optional<int64_t> n;
     std::string fault;
     if (!bodyObject(r.body, body, fault) || !intMember(body, "revision", n, fault)) {
@@ -391,7 +400,7 @@ void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
   // The body is optional: without a readable "file" the router saves to its
   // default place.
   std::string file;
-  ordered_json body;
+  json body;
   std::optional<std::string> f;
   std::string fault;
   if (bodyObject(r.body, body, fault) && stringMember(body, "file", f, fault)) file = f.value_or("");
@@ -405,7 +414,7 @@ void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConfigLoad(http::ResponseWriter& w, http::Request& r) {
-  ordered_json body;
+  json body;
   std::optional<std::string> f;
   std::string fault;
   if (!bodyObject(r.body, body, fault) || !stringMember(body, "file", f, fault) || !f || blankText(*f)) {

@@ -30,7 +30,7 @@ std::string errorText(const VyOSResult& r);
 // element stays null), each as it came with its members in ascending order.
 // A body that is not such a list answers 400 "invalid JSON: ...", an empty
 // list (or null) 400 "no operations"; both give nullopt.
-std::optional<ordered_json> operationListOr400(http::ResponseWriter& w, const http::Request& r);
+std::optional<json> operationListOr400(http::ResponseWriter& w, const http::Request& r);
 
 // GET /api/staged: {"count", "commands", "ops"}.
 void handleStaged(http::ResponseWriter& w, http::Request& r);

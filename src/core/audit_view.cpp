@@ -5,6 +5,7 @@
 #include "core/http/httputil.hpp"
 #include "core/state/store.hpp"
 #include "core/base/numbers.hpp"
+#include "views/secrets.hpp"
 
 namespace qb {
 
@@ -17,8 +18,14 @@ int64_t parseAuditLimit(std::optional<std::string_view> value) {
 void handleAudit(http::ResponseWriter& w, http::Request& r) {
   auto limit = r.queryParam("limit");
   auto entries = store().RecentAudit(parseAuditLimit(limit ? std::optional<std::string_view>(*limit) : std::nullopt));
+  // The stored entries keep their command lines as they were; callers below
+  // admin see the values of secret leaves masked.
+  const bool secrets = views::callerSeesSecrets(r);
   ordered_json list = ordered_json::array();
-  for (const auto& e : entries) list.push_back(ordered_json(e));
+  for (auto& e : entries) {
+    if (!secrets) e.commands = views::maskCommandLines(std::move(e.commands));
+    list.push_back(ordered_json(e));
+  }
   writeJSON(w, list);
 }
 

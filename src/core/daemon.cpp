@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,15 @@ void runListener(std::shared_ptr<http::Server> server) {
   }
 }
 
+// Every request waiting on a hung router holds a socket: the soft limit of
+// open files (1024 under systemd) runs out long before the hard one.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) log::warn("cannot raise the open-file limit", {{"err", errnoText(errno)}});
+}
+
 }  // namespace
 
 void ensureSelfSignedCert() {
@@ -157,6 +167,7 @@ void ensureSelfSignedCert() {
 
 int runDaemon() {
   Options& o = opts();
+  raiseOpenFileLimit();
 
   // 1. Reconcile mode.
   if (!o.reconcileMode.empty() && o.reconcileMode != "stage" && o.reconcileMode != "commit") {

@@ -26,6 +26,11 @@ void Metrics::observe(std::string_view method, std::string_view route, int statu
   data_.durationSums[std::move(key)] += secs;
 }
 
+void Metrics::recordDroppedDenial() {
+  std::lock_guard lock(mu_);
+  ++data_.auditDenialsDropped;
+}
+
 void Metrics::recordVyOS(bool failed) {
   std::lock_guard lock(mu_);
   ++data_.vyosCalls;

@@ -47,6 +47,7 @@ struct MetricsData {
   uint64_t vyosFailures = 0;
   std::map<std::string, uint64_t> oidcAssertions;                  // outcome word
   std::map<std::pair<std::string, std::string>, uint64_t> oidcRoles;  // (action, role)
+  uint64_t auditDenialsDropped = 0;  // role-gate refusals beyond the audit's per-principal rate
   std::chrono::system_clock::time_point startedAt;
 };
 
@@ -66,6 +67,9 @@ class Metrics {
   void oidcAssertion(std::string_view outcome);
   // One role decision of single sign-on ("grant", role).
   void oidcRole(std::string_view action, std::string_view role);
+
+  // One role-gate refusal left out of the audit log.
+  void recordDroppedDenial();
 
   // Runs fn over the counters while holding the lock.
   template <class F>

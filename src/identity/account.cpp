@@ -26,20 +26,19 @@ namespace qb {
 
 namespace {
 
-const char* kindOf(const ordered_json& v) {
+const char* kindOf(const json& v) {
   switch (v.type()) {
-    case ordered_json::value_t::null: return "null";
-    case ordered_json::value_t::boolean: return "a boolean";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned:
-    case ordered_json::value_t::number_float: return "a number";
-    case ordered_json::value_t::string: return "a string";
-    case ordered_json::value_t::array: return "a list";
-    case ordered_json::value_t::object: return "an object";
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "a list";
+    case json::value_t::object: return "an object";
     default: return "a value";
   }
 }
-
 
 }  // namespace
 
@@ -50,16 +49,16 @@ BodyReader::BodyReader(std::string_view body, bool emptyIsObject) {
   }
   auto doc = readJSONBody(body);
   if (!doc) {
-    value_ = ordered_json::object();
+    value_ = json::object();
     fault(doc.error());
     return;
   }
   value_ = std::move(*doc);
   if (value_.is_null()) {
-    value_ = ordered_json::object();
+    value_ = json::object();
   } else if (!value_.is_object()) {
     fault(std::string("expected an object, found ") + kindOf(value_));
-    value_ = ordered_json::object();
+    value_ = json::object();
   }
 }
 
@@ -67,16 +66,22 @@ void BodyReader::fault(std::string text) {
   if (error_.empty()) error_ = std::move(text);
 }
 
-const ordered_json* BodyReader::member(std::string_view field) const {
-  const ordered_json* found = nullptr;
-  for (auto it = value_.begin(); it != value_.end(); ++it)
-    if (asciiEqualFold(it.key(), field)) found = &it.value();
+const json* BodyReader::member(std::string_view field) const {
+  // The exact name first (a map lookup); else the last name, in key order,
+  // that differs from it in ASCII case only.
+  const json* found = nullptr;
+  if (auto it = value_.find(field); it != value_.end()) {
+    found = &*it;
+  } else {
+    for (auto it = value_.begin(); it != value_.end(); ++it)
+      if (asciiEqualFold(it.key(), field)) found = &it.value();
+  }
   if (found && found->is_null()) return nullptr;
   return found;
 }
 
 std::optional<std::string> BodyReader::text(std::string_view field) {
-  const ordered_json* v = member(field);
+  const json* v = member(field);
   if (!v) return std::nullopt;
   if (!v->is_string()) {
     fault(std::string(field) + ": expected a string, found " + kindOf(*v));
@@ -86,7 +91,7 @@ std::optional<std::string> BodyReader::text(std::string_view field) {
 }
 
 std::optional<int64_t> BodyReader::integer(std::string_view field) {
-  const ordered_json* v = member(field);
+  const json* v = member(field);
   if (!v) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
   if (v->is_number_unsigned()) {
@@ -100,7 +105,7 @@ std::optional<int64_t> BodyReader::integer(std::string_view field) {
 }
 
 std::optional<bool> BodyReader::boolean(std::string_view field) {
-  const ordered_json* v = member(field);
+  const json* v = member(field);
   if (!v) return std::nullopt;
   if (!v->is_boolean()) {
     fault(std::string(field) + ": expected a boolean, found " + kindOf(*v));
@@ -166,9 +171,47 @@ namespace {
 // a name costs the same work as a real one.
 constexpr std::string_view kDummySalt = "5175696c6c62726163652d64756d6d79";
 
+// The longest valid account name; a failed login's actor is cut to it, so
+// that anonymous requests cannot grow the state file with long names.
+constexpr size_t kMaxActorBytes = 64;
+
+std::string failedActor(const std::string& username) {
+  if (username.size() <= kMaxActorBytes) return username;
+  // Cut at a character boundary at most kMaxActorBytes in.
+  size_t cut = 0;
+  for (size_t i = 0; i < username.size();) {
+    size_t len;
+    decodeRune(username, i, len);
+    if (i + len > kMaxActorBytes) break;
+    i += len;
+    cut = i;
+  }
+  return username.substr(0, cut) + "…";
+}
+
+std::mutex& loginHookMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& loginHook() {
+  static std::function<void()> h;
+  return h;
+}
+
+// Runs the test seam, if one is set, between the password check and the
+// session.
+void afterPasswordCheck() {
+  std::function<void()> h;
+  {
+    std::lock_guard lock(loginHookMu());
+    h = loginHook();
+  }
+  if (h) h();
+}
+
 void loginFailure(const std::string& username, const std::string& ip, const std::string& why) {
   AuditEntry e;
-  e.actor = username;
+  e.actor = failedActor(username);
   e.remoteIP = ip;
   e.operation = "login";
   e.success = false;
@@ -177,6 +220,10 @@ void loginFailure(const std::string& username, const std::string& ip, const std:
 }
 
 void invalidCredentials(http::ResponseWriter& w) { writeStatus(w, 401, json{{"error", "invalid credentials"}}); }
+
+void tooManyAttempts(http::ResponseWriter& w) {
+  writeStatus(w, 429, json{{"error", "too many login attempts; try again shortly"}});
+}
 
 // Whether the principal may see (and revoke) a session: administrators see
 // every session, everybody else their own.
@@ -200,7 +247,18 @@ void handleAuthStatus(http::ResponseWriter& w, http::Request&) {
                     {"oidc", std::move(oidc)}});
 }
 
+void setLoginCheckHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(loginHookMu());
+  loginHook() = std::move(hook);
+}
+
 void handleLogin(http::ResponseWriter& w, http::Request& r) {
+  // A login form posted from another site (login CSRF) is refused; scripts
+  // send no such header, and proxies leave it alone.
+  if (asciiEqualFold(r.headers.get("Sec-Fetch-Site"), "cross-site")) {
+    writeError(w, 403, "cross-site login refused");
+    return;
+  }
   BodyReader body(r.body);
   std::string username = body.text("username").value_or("");
   std::string password = body.text("password").value_or("");
@@ -212,7 +270,7 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
 
   const std::string ip = clientIP(r);
   if (!loginLimiter().allow(ip)) {
-    writeStatus(w, 429, json{{"error", "too many login attempts; try again shortly"}});
+    tooManyAttempts(w);
     return;
   }
 
@@ -240,8 +298,19 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  loginLimiter().reset(ip);
-  Session s = newSession(store(), *user, r, "password");
+  afterPasswordCheck();
+  // The account is looked up again inside the session's write: one deleted,
+  // demoted or given a new password meanwhile gets no session.
+  auto opened = newSession(store(), *user, r, "password");
+  if (!opened) {
+    loginFailure(username, ip, "account changed during login");
+    invalidCredentials(w);
+    return;
+  }
+  const Session& s = *opened;
+  // Only this attempt is taken back: failures from the same address keep
+  // counting until their window ends.
+  loginLimiter().takeBack(ip);
   setSessionCookie(w, r, s);
 
   AuditEntry e;
@@ -311,10 +380,17 @@ void handleChangePassword(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "password changes require a user session, not a token");
     return;
   }
+  // The current-password check is a password guess like a login.
+  const std::string ip = clientIP(r);
+  if (!loginLimiter().allow(ip)) {
+    tooManyAttempts(w);
+    return;
+  }
   if (!user->CheckPassword(current)) {
     writeError(w, 403, "current password is incorrect");
     return;
   }
+  loginLimiter().takeBack(ip);
   if (auto err = validatePassword(next)) {
     writeError(w, 400, *err);
     return;

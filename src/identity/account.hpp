@@ -21,9 +21,11 @@ namespace qb {
 // Request bodies
 
 // Reads a request body as one JSON object, field by field, the way the
-// agent's handlers decode their bodies: a member names a field without regard
-// to ASCII case (the last such member wins), unknown members are ignored, a
-// null member counts as absent, and a body of JSON null is an empty object.
+// agent's handlers decode their bodies: through the bounded reader
+// (parseJSONBounded: depth limit, linear time, a repeated member's last
+// value), a member names a field exactly or else without regard to ASCII
+// case, unknown members are ignored, a null member counts as absent, and a
+// body of JSON null is an empty object.
 // The first fault (a body that is not JSON, not an object, or a member of the
 // wrong type) is kept in error(); the getters of other fields go on working,
 // so a caller that ignores faults still gets every well-typed field.
@@ -36,7 +38,7 @@ class BodyReader {
   bool ok() const { return error_.empty(); }
   // The reader's description of the first fault; empty when none.
   const std::string& error() const { return error_; }
-  const ordered_json& value() const { return value_; }
+  const json& value() const { return value_; }
 
   // nullopt when the field is absent or null, or holds another type (which
   // is then a fault).
@@ -45,10 +47,10 @@ class BodyReader {
   std::optional<bool> boolean(std::string_view field);
 
  private:
-  const ordered_json* member(std::string_view field) const;
+  const json* member(std::string_view field) const;
   void fault(std::string text);
 
-  ordered_json value_ = ordered_json::object();
+  json value_ = json::object();
   std::string error_;
 };
 
@@ -87,8 +89,12 @@ void setSingleSignOnHooks(SingleSignOnHooks hooks);
 // GET /api/auth/status (public).
 void handleAuthStatus(http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/login (public): password, then the TOTP step; consults the
-// login limiter.
+// login limiter. A request that the browser marks "Sec-Fetch-Site:
+// cross-site" is refused with 403.
 void handleLogin(http::ResponseWriter& w, http::Request& r);
+// Test seam: runs in every login after its credentials were checked and
+// before its session is made (nullptr: nothing).
+void setLoginCheckHookForTest(std::function<void()> hook);
 // POST /api/auth/logout.
 void handleLogout(http::ResponseWriter& w, http::Request& r);
 // GET /api/auth/me.

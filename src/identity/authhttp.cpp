@@ -5,6 +5,8 @@
 
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
+#include "core/metrics.hpp"
+#include "core/http/security.hpp"
 #include "core/options.hpp"
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
@@ -27,6 +29,9 @@ bool isMutation(std::string_view method) {
 std::optional<std::string> bearerToken(const http::Request& r) {
   auto auth = r.headers.find("Authorization");
   if (auth && hasPrefix(*auth, "Bearer ")) return auth->substr(7);
+  // "Bearer " with nothing after it arrives as "Bearer": the server trims
+  // header values. It is an empty secret, not an absent header.
+  if (auth && *auth == "Bearer") return std::string();
   auto q = r.queryValue("token");
   if (q.empty()) return std::nullopt;
   return q;
@@ -49,8 +54,7 @@ AuthResult authenticate(Store& store, const http::Request& r) {
   // 2. A bearer secret, from the Authorization header or the query.
   auto secret = bearerToken(r);
   if (!secret) return {std::nullopt, "unauthorized"};
-  // "Bearer " with nothing after it is a credential that matches nothing.
-  if (secret->empty()) return {std::nullopt, "invalid token"};
+  if (secret->empty()) return {std::nullopt, "unauthorized"};
 
   // 3. An API token.
   if (auto t = findToken(store, *secret)) {
@@ -78,6 +82,16 @@ void touchToken(Store& store, const APIToken& token) {
 
 namespace {
 
+// At most this many refusals per principal and minute reach the audit log,
+// so that one caller cannot push every other entry out of it; the rest are
+// counted in the metrics.
+constexpr int kDeniedPerMinute = 30;
+
+limiter& deniedLimiter() {
+  static const std::shared_ptr<limiter> l = newLimiter(kDeniedPerMinute, std::chrono::minutes(1));
+  return *l;
+}
+
 http::Handler gate(Store* fixed, Role minimum, http::Handler next) {
   return [fixed, minimum = std::move(minimum), next = std::move(next)](http::ResponseWriter& w,
                                                                       http::Request& r) {
@@ -97,14 +111,18 @@ http::Handler gate(Store* fixed, Role minimum, http::Handler next) {
       next(w, r);
       return;
     }
-    AuditEntry e;
-    e.actor = p.Name;
-    e.role = p.Role.str();
-    e.remoteIP = clientIP(r);
-    e.operation = "denied " + r.method + " " + r.path;
-    e.success = false;
-    e.error = "requires " + minimum.str();
-    st->Record(std::move(e));
+    if (deniedLimiter().allow(p.Kind + ":" + p.Name)) {
+      AuditEntry e;
+      e.actor = p.Name;
+      e.role = p.Role.str();
+      e.remoteIP = clientIP(r);
+      e.operation = "denied " + r.method + " " + r.path;
+      e.success = false;
+      e.error = "requires " + minimum.str();
+      st->Record(std::move(e));
+    } else {
+      metrics().recordDroppedDenial();
+    }
     writeStatus(w, 403, json{{"error", "this action requires the " + minimum.str() + " role"}});
   };
 }

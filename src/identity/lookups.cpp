@@ -117,8 +117,8 @@ std::optional<Session> findSession(const Store& store, std::string_view id) {
   return found;
 }
 
-Session newSession(Store& store, const User& user, const http::Request& r, std::string_view provider,
-                   std::string_view oidcSubject, std::string_view idToken) {
+std::optional<Session> newSession(Store& store, const User& user, const http::Request& r, std::string_view provider,
+                                  std::string_view oidcSubject, std::string_view idToken) {
   int64_t ttl = settings(store).sessionTTLMinutes;
   // Far beyond any sensible lifetime, and within what a duration can hold.
   ttl = std::clamp<int64_t>(ttl, -kMaxSessionMinutes, kMaxSessionMinutes);
@@ -136,11 +136,20 @@ Session newSession(Store& store, const User& user, const http::Request& r, std::
   s.idToken = idToken;
   // A failed rewrite keeps the session in memory; it reaches the file with
   // the next change.
+  bool opened = false;
   (void)store.Write([&](State& st) {
+    // The account as the caller checked it: gone, another role or another
+    // password since then (a login's password check takes a while) opens
+    // nothing.
+    auto it = std::find_if(st.users.begin(), st.users.end(), [&](const User& u) { return u.name == user.name; });
+    if (it == st.users.end() || it->role != user.role || it->passwordHash != user.passwordHash ||
+        it->salt != user.salt)
+      return;
     st.sessions.push_back(s);
-    for (auto& u : st.users)
-      if (u.name == s.user) u.lastLogin = s.createdAt;
+    it->lastLogin = s.createdAt;
+    opened = true;
   });
+  if (!opened) return std::nullopt;
   return s;
 }
 

@@ -45,10 +45,14 @@ inline constexpr int64_t kMaxSessionMinutes = 100LL * 365 * 24 * 60;
 
 // Opens a session for the account: fresh id and CSRF token, the client's
 // address and User-Agent, the lifetime of the settings; moves the account's
-// "last_login". A failed rewrite of the state file is not reported: the
-// session lives in memory and reaches the file with the next change.
-Session newSession(Store& store, const User& user, const http::Request& r, std::string_view provider,
-                   std::string_view oidcSubject = {}, std::string_view idToken = {});
+// "last_login". nullopt, and nothing stored, when inside that write the
+// account (by its stored name) is gone or has another role or password than
+// the copy given: the caller answers 401 "invalid credentials". A failed
+// rewrite of the state file is not reported: the session lives in memory
+// and reaches the file with the next change.
+[[nodiscard]] std::optional<Session> newSession(Store& store, const User& user, const http::Request& r,
+                                                std::string_view provider, std::string_view oidcSubject = {},
+                                                std::string_view idToken = {});
 // Removes every session with exactly that id.
 void dropSession(Store& store, std::string_view id);
 // A copy of the current settings.

@@ -537,7 +537,12 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
     return fail(user.error, user.error);
   }
 
-  Session s = newSession(d.store, *user, r, "oidc", claims->subject, idToken);
+  auto opened = newSession(d.store, *user, r, "oidc", claims->subject, idToken);
+  if (!opened) {
+    d.metrics.oidcAssertion("refused");
+    return fail("the account changed during sign-in", "account changed during login");
+  }
+  const Session& s = *opened;
   setSessionCookie(w, r, s);
   AuditEntry e;
   e.actor = user->name;
@@ -547,7 +552,9 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
   e.path = {opts().oidcIssuer, claims->subject, join(groupsOf(*claims).value_or(std::vector<std::string>{}), ",")};
   e.success = true;
   d.store.Record(std::move(e));
-  d.limits.reset(ip);
+  // This sign-in's own attempt is taken back; the address's other attempts
+  // keep counting.
+  d.limits.takeBack(ip);
   d.metrics.oidcAssertion("ok");
   d.metrics.oidcRole("grant", user->role.str());
   http::redirect(w, r, intent->next, 303);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/vyos/cache.hpp"
+#include "core/http/body.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/json.hpp"
 #include "core/vyos/reads.hpp"
@@ -46,7 +47,9 @@ const RE2& imageNamePattern() {
 // ASCII case (the last match winning) and read only when it is a text.
 class BodyTexts {
  public:
-  explicit BodyTexts(std::string_view body) : doc_(json::parse(body, nullptr, false)) {}
+  explicit BodyTexts(std::string_view body) {
+    if (auto doc = readJSONBody(body)) doc_ = std::move(*doc);
+  }
 
   std::string text(std::string_view name) const {
     std::string value;

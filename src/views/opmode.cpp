@@ -103,7 +103,9 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
 }
 
 void handleConfig(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "config retrieve failed: {}", failureText(res));
@@ -115,7 +117,9 @@ void handleConfig(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigCommands(path);
   if (!res.ok()) {
     writeError(w, 502, "config commands failed: {}", failureText(res));
@@ -131,7 +135,9 @@ void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
-  Path path = parsePathParam(r);
+  auto param = pathParamOr400(w, r);
+  if (!param) return;
+  Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigRaw(path);
   if (!res.ok()) {
     writeError(w, 502, "config: {}", failureText(res));

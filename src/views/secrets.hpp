@@ -36,9 +36,22 @@ bool isSecretLeaf(const std::vector<std::string>& path);
 // word, as the router answers leaves and tag nodes; both readings are masked.
 json maskConfigTree(json tree, const std::vector<std::string>& base);
 
-// "set ..." (and "delete ...") command lines with the value of every secret leaf replaced by
-// '********'; everything else unchanged.
+// The router's "set ..." (and "delete ...") command lines, read line by line
+// in the router's layout (a value in quotes to the end of its line, quotes
+// inside it unescaped), with the value of every secret leaf replaced by
+// '********' and every name below a tag node named by secrets by ********.
+// A quote never spans lines: a line that does not read as one complete
+// command is replaced whole by ******** (it may be the rest of a value).
 std::string maskSetCommands(std::string_view text);
+
+// The same for command lines as the agent renders them (renderOp, cliWord
+// quoting): audit entries and staged views.
+std::string maskCommandLine(std::string_view line);
+std::vector<std::string> maskCommandLines(std::vector<std::string> lines);
+
+// A configuration path (a staged operation's words, the value last) with
+// every word that stands at a secret replaced.
+std::vector<std::string> maskPathWords(std::vector<std::string> path);
 
 // The router's curly-brace configuration text read at base, with the value
 // of every secret leaf replaced; layout, comments and other values unchanged.

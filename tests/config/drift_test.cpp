@@ -16,7 +16,7 @@
 #include "core/file_support.hpp"
 #include "core/http/frame_support.hpp"
 #include "identity/login_support.hpp"
-#include "config/pending_confirm.hpp"
+#include "core/vyos/pending_confirm.hpp"
 #include "core/vyos/staging.hpp"
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
@@ -53,7 +53,6 @@ class DriftLoop : public ::testing::Test {
     d.client = client_.get();
     d.area = &area_;
     d.store = store_.get();
-    d.pending = &pending_;
     d.full = [this] { return full_.load(); };
     d.now = [this] { return now_; };
     return std::make_unique<Reconciler>(s, d);
@@ -79,7 +78,6 @@ class DriftLoop : public ::testing::Test {
   std::shared_ptr<VyOSClient> client_;
   std::shared_ptr<Store> store_;
   StagingArea area_;
-  PendingConfirm pending_;
   std::string file_;
   std::atomic<bool> full_ = false;
   std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h;
@@ -192,6 +190,20 @@ TEST_F(DriftLoop, CommitModeCommitsConfirmsAndAudits) {
   EXPECT_EQ(l->snapshot(), (DriftState{true, file_, "commit", false, 0, "2026-03-04T05:01:00Z", "2026-03-04T05:00:00Z", ""}));
 }
 
+// The loop's commit waits for a commit of the API in flight (the one commit
+// lock), so the two never interleave their operations.
+TEST_F(DriftLoop, CommitWaitsForTheCommitLock) {
+  qbtest::spit(file_, "system:\n  host-name: edge\n");
+  auto l = loop(true, 0);
+  std::unique_lock held(commitLock());
+  std::thread pass([&] { l->pass(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(configureCalls(), 0u) << "no commit while another holds the lock";
+  held.unlock();
+  pass.join();
+  EXPECT_EQ(configureCalls(), 1u);
+}
+
 TEST_F(DriftLoop, CommitWithoutWindowSendsNoConfirm) {
   qbtest::spit(file_, "system:\n  host-name: edge\n");
   auto l = loop(true, 0);
@@ -224,7 +236,7 @@ TEST_F(DriftLoop, RefusedConfirmIsReportedAndAudited) {
 // permanent), and says why once.
 TEST_F(DriftLoop, PendingWindowTurnsCommitIntoStaging) {
   qbtest::spit(file_, kThreeOps);
-  pending_.opened(5);
+  client_->confirmWindow().opened(5, client_->now());
   auto l = loop(true);
   l->pass();
   EXPECT_EQ(configureCalls(), 0u);
@@ -233,14 +245,14 @@ TEST_F(DriftLoop, PendingWindowTurnsCommitIntoStaging) {
   l->pass();
   EXPECT_EQ(area_.Count(), 3u);
   const std::string said =
-      "reconcile loop stages instead of committing: a commit-confirm window opened through the API is still "
+      "reconcile loop stages instead of committing: a commit-confirm window the agent opened is still "
       "pending, and committing or confirming now would act on it";
   EXPECT_EQ(logs_.withMessage(said).size(), 1u);
   auto entries = audit();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].operation, "reconcile-stage");
 
-  pending_.confirmed();
+  client_->confirmWindow().confirmed();
   area_.Clear();
   l->pass();
   EXPECT_EQ(configureCalls(), 2u) << "commit and confirm once the window is gone";
@@ -252,6 +264,13 @@ TEST_F(DriftLoop, PendingWindowTurnsCommitIntoStaging) {
   p.opened(1, t0);
   EXPECT_TRUE(p.pending(t0 + 59s));
   EXPECT_FALSE(p.pending(t0 + 60s));
+  // Its end is a roll-back on the router: reported once, and once more a
+  // minute later.
+  EXPECT_FALSE(p.rolledBack(t0 + 59s));
+  EXPECT_TRUE(p.rolledBack(t0 + 60s));
+  EXPECT_FALSE(p.rolledBack(t0 + 61s));
+  EXPECT_TRUE(p.rolledBack(t0 + 120s));
+  EXPECT_FALSE(p.rolledBack(t0 + 600s));
   PendingConfirm none;
   none.opened(0, t0);
   EXPECT_FALSE(none.pending(t0)) << "a commit without a window opens none";

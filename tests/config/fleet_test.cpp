@@ -357,6 +357,8 @@ TEST_F(FleetRoutes, AnswersAndLevels) {
   const std::vector<Case> cases = {
       {"GET", "/api/fleet/nope/version", &viewer_, "", 404, "unknown router: nope"},
       {"GET", "/api/fleet/nope/config", &viewer_, "", 404, "unknown router: nope"},
+      {"GET", "/api/fleet/fine/config?path=service/https%1Fapi", &viewer_, "", 400,
+       "path words may not hold control characters"},
       {"POST", "/api/fleet/nope/configure", &operator_, op, 404, "unknown router: nope"},
       {"POST", "/api/fleet/fine/configure", &viewer_, op, 403, "this action requires the operator role"},
       {"POST", "/api/fleet/fine/configure", &operator_, "[]", 400, "no operations"},

@@ -860,5 +860,87 @@ TEST(ErrorText, ErrorThenRouterTextThenUnknown) {
   }
 }
 
+TEST_F(ConfigHandlers, ConcurrentCommitsSendEachOpOnceInStagingOrder) {
+  std::string body = "[";
+  for (int i = 0; i < 100; ++i)
+    body += std::string(i ? "," : "") + R"({"op":"set","path":["system","name-server","192.0.2.)" +
+            std::to_string(i) + R"("]})";
+  stage(body + "]");
+  std::vector<std::string> staged = stagingArea().RenderCLI();
+  router_->addFault(qbtest::Fault::delay(200, "/configure"));
+  std::vector<Answer> answers(3);
+  std::vector<std::thread> committers;
+  for (auto& a : answers) committers.emplace_back([&a] { a = call(handleCommit); });
+  for (auto& t : committers) t.join();
+
+  int ok = 0;
+  for (const auto& a : answers) {
+    if (a.status == 200) {
+      ++ok;
+      EXPECT_EQ(a.doc["committed"], 100);
+    } else {
+      EXPECT_EQ(a.error(), "no staged changes") << a.body;
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  auto sent = requests("/configure");
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> lines;
+  for (const auto& op : sent[0].data) lines.push_back(renderOp(op["op"].get<std::string>(), op["path"].get<std::vector<std::string>>()));
+  EXPECT_EQ(lines, staged);
+  EXPECT_EQ(stagingArea().Count(), 0u);
+}
+
+TEST_F(ConfigHandlers, ASetAndItsDeleteCommittedAtOnceEndDeleted) {
+  router_->addFault(qbtest::Fault::delay(300, "/configure", 1));
+  stage(R"([{"op":"set","path":["system","name-server","192.0.2.9"]}])");
+  Answer first, second;
+  std::thread a([&] { first = call(handleCommit); });
+  ASSERT_TRUE(router_->waitForRequests(1, 5s));
+  stage(R"([{"op":"delete","path":["system","name-server","192.0.2.9"]}])");
+  std::thread b([&] { second = call(handleCommit); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(second.status, 200) << second.body;
+  auto sent = requests("/configure");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data[0]["op"], "set");
+  EXPECT_EQ(sent[1].data[0]["op"], "delete");
+  EXPECT_EQ(routerCommands().find("192.0.2.9"), std::string::npos);
+  EXPECT_EQ(stagingArea().Count(), 0u);
+}
+
+TEST_F(ConfigHandlers, AConfirmWindowThatRunsOutDropsTheCachedConfiguration) {
+  // A client whose cache runs on a clock the test moves.
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  VyOSClientSettings s;
+  s.now = [now] { return readCache::Clock::time_point(std::chrono::seconds(now->load())); };
+  auto client = newVyosClient(router_->url(), router_->options().key, s);
+  auto prev = setRouterClient(client);
+  auto retrieves = [&] { return requests("/retrieve").size(); };
+
+  struct Case {
+    bool confirm;
+    size_t fetchesAfterWindow;  // configuration reads that reach the router
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 0}}) {
+    router_->clearRequests();
+    stage(R"([{"op":"set","path":["system","host-name","edge7"]}])");
+    ASSERT_EQ(call(handleCommit, R"({"confirm_minutes": 2})").status, 200);
+    if (c.confirm) ASSERT_EQ(call(handleCommitConfirm).status, 200);
+    ASSERT_TRUE(client->ShowConfig({"system"}).ok());
+    ASSERT_TRUE(client->ShowConfig({"system"}).ok());
+    EXPECT_EQ(retrieves(), 1u);
+    EXPECT_EQ(client->confirmWindowOpen(), !c.confirm);
+    if (!c.confirm) router_->expirePending();
+    *now += 121;
+    ASSERT_TRUE(client->ShowConfig({"system"}).ok());
+    EXPECT_EQ(retrieves(), 1 + c.fetchesAfterWindow) << (c.confirm ? "confirmed" : "ran out");
+    EXPECT_FALSE(client->confirmWindowOpen());
+  }
+  setRouterClient(prev);
+}
+
 }  // namespace
 }  // namespace qb

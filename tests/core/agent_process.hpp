@@ -70,6 +70,8 @@ class AgentProcess {
     if (out_ >= 0) ::close(out_);
   }
 
+  pid_t pid() const { return pid_; }
+
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -167,6 +169,35 @@ TEST(Daemon, ServesHealthAndStopsOnSIGTERM) {
   ASSERT_NE(stopped, std::string::npos) << out;
   EXPECT_LT(down, stopped);
   EXPECT_THAT(out, Not(HasSubstr("graceful shutdown timed out")));
+}
+
+TEST(Daemon, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  // The agent inherits a low soft limit from this process.
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  qbtest::TempDir dir;
+  std::string addr, why;
+  auto agent = qbtest::startServing({"--demo", "--data-dir", dir / "d"}, {}, addr, why);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(agent) << why;
+  std::ifstream limits("/proc/" + std::to_string(agent->pid()) + "/limits");
+  std::string line, want = "Max open files";
+  bool found = false;
+  while (std::getline(limits, line)) {
+    if (line.rfind(want, 0) != 0) continue;
+    found = true;
+    std::istringstream in(line.substr(want.size()));
+    std::string soft, hard;
+    in >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+  }
+  EXPECT_TRUE(found);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
 }
 
 TEST(Daemon, ListenerFailureEndsWithStatusOne) {

@@ -156,10 +156,11 @@ TEST_F(AccountTest, FailedLoginsAnswerAlikeAndAreAuditedAndLimited) {
     EXPECT_EQ(e.remoteIP, "127.0.3.1");
   }
 
-  // A successful login resets the count: eight more attempts pass, the
-  // ninth is refused without looking at the credentials.
+  // A successful login takes back only its own attempt: the two failures
+  // still count, six more attempts pass, the next is refused without
+  // looking at the credentials.
   ASSERT_TRUE(login("alice", kAlicePassword, "", from));
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 6; ++i)
     EXPECT_EQ(call("POST", "/api/auth/login", loginBody("nobody", "x"), {}, {}, from).status, 401) << i;
   auto limited = call("POST", "/api/auth/login", loginBody("alice", kAlicePassword), {}, {}, from);
   EXPECT_EQ(limited.status, 429);

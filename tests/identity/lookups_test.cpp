@@ -127,7 +127,9 @@ TEST_F(Lookups, NewSessionAndDrop) {
   auto r = makeRequest("POST", "/api/auth/login", "192.0.2.9:5000");
   r.headers.add("User-Agent", "test-agent/1");
   auto before = RecordTime::now();
-  auto s = newSession(*st, user, r, "password");
+  auto opened = newSession(*st, user, r, "password");
+  ASSERT_TRUE(opened);
+  const Session s = *opened;
   EXPECT_EQ(s.id.size(), 64u);
   EXPECT_EQ(s.csrf.size(), 48u);
   EXPECT_EQ(s.user, "Alice");
@@ -140,7 +142,7 @@ TEST_F(Lookups, NewSessionAndDrop) {
   EXPECT_TRUE(findUser(*st, "alice")->lastLogin == s.createdAt);
   EXPECT_EQ(findSession(*st, s.id)->csrf, s.csrf);
 
-  auto sso = newSession(*st, user, r, "oidc", "sub-1", "id.token.value");
+  auto sso = *newSession(*st, user, r, "oidc", "sub-1", "id.token.value");
   auto stored = *findSession(*st, sso.id);
   EXPECT_EQ(stored.oidcSubject, "sub-1");
   EXPECT_EQ(stored.idToken, "id.token.value");
@@ -150,6 +152,31 @@ TEST_F(Lookups, NewSessionAndDrop) {
   dropSession(*st, s.id);
   EXPECT_FALSE(findSession(*st, s.id));
   EXPECT_TRUE(findSession(*st, sso.id));
+}
+
+TEST_F(Lookups, NewSessionRefusesAnAccountChangedSinceItsCopy) {
+  User stored = account("bob");
+  stored.role = RoleAdmin;
+  stored.SetPassword("the first long password");
+  ASSERT_FALSE(st->Write([&](State& s) { s.users.push_back(stored); }));
+  const User copy = *findUser(*st, "bob");
+  auto r = makeRequest("POST", "/api/auth/login", "192.0.2.9:5000");
+  struct Case {
+    const char* what;
+    std::function<void(User&)> change;
+  };
+  const Case cases[] = {
+      {"demoted", [](User& u) { u.role = RoleViewer; }},
+      {"new password", [](User& u) { u.SetPassword("the second long password"); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(st->Write([&](State& s) { c.change(s.users[0]); }));
+    EXPECT_FALSE(newSession(*st, copy, r, "password")) << c.what;
+    ASSERT_FALSE(st->Write([&](State& s) { s.users[0] = stored; }));
+  }
+  ASSERT_FALSE(st->Write([&](State& s) { s.users.clear(); }));
+  EXPECT_FALSE(newSession(*st, copy, r, "password")) << "deleted";
+  EXPECT_EQ(st->Read([](const State& s) { return s.sessions.size(); }), 0u);
 }
 
 TEST_F(Lookups, RecordsRoundTripThroughTheStateFile) {

@@ -238,7 +238,7 @@ TEST_F(RelyingPartyTest, DiscoveryFailuresAreHeldFor30SecondsAndShownToAdministr
   EXPECT_EQ(idp_.discoveryCount(), 1);
 
   addUser("root", RoleAdmin, "root's long password");
-  auto s = newSession(st(), *user("root"), makeRequest("GET", "/"), "password");
+  auto s = newSession(st(), *user("root"), makeRequest("GET", "/"), "password").value();
   auto view = call("GET", "/api/admin/oidc", "", {s.id, "", ""}).value();
   EXPECT_EQ(view["ready"], false);
   EXPECT_TRUE(hasPrefix(view["detail"].get<std::string>(), "OIDC discovery for " + idp_.issuer() + " failed: 500"))
@@ -299,7 +299,7 @@ TEST_F(RelyingPartyTest, WithoutOptionsTheRoutesAreInert) {
     EXPECT_EQ(rep.error(), "single sign-on is not configured on this agent");
   }
   addUser("root", RoleAdmin, "root's long password");
-  auto s = newSession(st(), *user("root"), makeRequest("GET", "/"), "password");
+  auto s = newSession(st(), *user("root"), makeRequest("GET", "/"), "password").value();
   auto view = call("GET", "/api/admin/oidc", "", {s.id, "", ""}).value();
   EXPECT_EQ(view["enabled"], false);
   for (const char* k : {"ready", "detail", "end_session_endpoint"}) EXPECT_FALSE(view.contains(k)) << k;

@@ -158,16 +158,9 @@ bool removeValue(json& leaf, const std::string& value) {
     return true;
 }
 
-// Single-quoted for "set" lines, the way VyOS prints values.
-std::string setQuote(const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    out += "'";
-    return out;
-}
+// Single-quoted for "set" lines, the way VyOS prints values: a quote or a
+// line feed inside the value is printed as it is, without any escape.
+std::string setQuote(const std::string& v) { return "'" + v + "'"; }
 
 void renderSet(const json& node, Path& path, std::string& out) {
     auto line = [&](const std::string& last) {

@@ -15,6 +15,7 @@
 #include "core/http/server.hpp"
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
+#include "core/vyos/staging.hpp"
 #include "identity/authhttp.hpp"
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
@@ -708,6 +709,71 @@ TEST_F(ViewRoutesTest, SecretsOnTheWire) {
   EXPECT_EQ(httpGet(target, "qb_wrong").first, 401);
   server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
+}
+
+TEST_F(ViewRoutesTest, NoPathOrQuotingTrickShowsAViewerASecret) {
+  const std::string apiKey = "change-me-fixture-key";
+  const std::string wgKey = "cHJpdmF0ZS1rZXktb2YtdGhlLXJvdXRlci1kb3VibGU=";
+  // A masked read fills the cache; the same words joined by the unit
+  // separator into one word are refused, not served from that entry.
+  Answer masked = get("/api/config?path=service/https/api/keys/id", "viewer");
+  ASSERT_EQ(masked.status, 200) << masked.body;
+  EXPECT_EQ(masked.body.find(apiKey), std::string::npos);
+  for (const char* view : {"/api/config", "/api/config/commands", "/api/config/raw"}) {
+    for (const char* path : {"?path=service%1Fhttps%1Fapi%1Fkeys%1Fid",
+                             "?path=%5B%22service%1Fhttps%22%2C%22api%22%5D", "?path=system/host%0Aname"}) {
+      Answer a = get(std::string(view) + path, "viewer");
+      EXPECT_EQ(a.status, 400) << view << path << ": " << a.body;
+      EXPECT_EQ(a.body.find(apiKey), std::string::npos) << view << path;
+    }
+  }
+
+  // The router prints a quote inside a value without escaping it, and a
+  // line feed as it is; neither opens the way to the lines after it.
+  json cfg = router_.config();
+  cfg["interfaces"]["ethernet"]["eth0"]["description"] = "Bob's uplink";
+  cfg["system"]["login"]["banner"]["pre-login"] = "line one\nline two 'quoted";
+  router_.setConfig(cfg);
+  client_->invalidateConfig();
+  Answer cmds = get("/api/config/commands", "viewer");
+  ASSERT_EQ(cmds.status, 200) << cmds.body;
+  ASSERT_TRUE(cmds.doc.is_string());
+  const std::string text = cmds.doc.get<std::string>();
+  EXPECT_NE(text.find("set interfaces ethernet eth0 description 'Bob's uplink'"), std::string::npos) << text;
+  EXPECT_EQ(text.find(apiKey), std::string::npos) << text;
+  EXPECT_EQ(text.find(wgKey), std::string::npos) << text;
+  EXPECT_EQ(text.find("line two"), std::string::npos) << text;
+  Answer admin = get("/api/config/commands", "admin");
+  EXPECT_NE(admin.doc.get<std::string>().find(apiKey), std::string::npos);
+}
+
+TEST_F(ViewRoutesTest, StagedOperationsAndAuditedCommandsAreMaskedBelowAdmin) {
+  stagingArea().Clear();
+  stagingArea().Add({{"set", {"service", "https", "api", "keys", "id", "ci", "key", "s3cr3t-key"}},
+                     {"set", {"system", "host-name", "edge1"}}});
+  AuditEntry e;
+  e.actor = "reconcile-loop";
+  e.operation = "reconcile";
+  e.commands = {"set service https api keys id ci key s3cr3t-key", "set system host-name edge1"};
+  e.success = true;
+  store_->Record(e);
+  for (const char* role : {"viewer", "operator", "admin"}) {
+    const bool admin = std::string_view(role) == "admin";
+    Answer staged = get("/api/staged", role);
+    ASSERT_EQ(staged.status, 200) << role;
+    EXPECT_EQ(staged.body.find("s3cr3t-key") != std::string::npos, admin) << role << ": " << staged.body;
+    EXPECT_EQ(staged.doc["commands"][0],
+              admin ? "set service https api keys id ci key s3cr3t-key" : "set service https api keys id ci key '********'")
+        << role;
+    EXPECT_EQ(staged.doc["ops"][0]["path"].back(), admin ? "s3cr3t-key" : "********") << role;
+    EXPECT_EQ(staged.doc["commands"][1], "set system host-name edge1") << role;
+    Answer audit = get("/api/audit", role);
+    ASSERT_EQ(audit.status, 200) << role;
+    EXPECT_EQ(audit.body.find("s3cr3t-key") != std::string::npos, admin) << role << ": " << audit.body;
+  }
+  // The stored entry keeps its lines as they were.
+  EXPECT_EQ(store_->RecentAudit(1)[0].commands, e.commands);
+  stagingArea().Clear();
 }
 
 }  // namespace

@@ -43,6 +43,19 @@ TEST(SecretLeaf, KnownSecretsAndTheirLookalikes) {
       {"container name app environment TZ", false},
       {"container name app image", false},
       {"interfaces ethernet eth0 description", false},
+      // SNMP communities are named by their secret; MACsec keys, the
+      // commit-archive URL and monitoring tokens.
+      {"service snmp community", true},
+      {"service snmp trap-target 192.0.2.5 community", true},
+      {"system config-management commit-archive location", true},
+      {"interfaces macsec macsec0 security mka cak", true},
+      {"interfaces macsec macsec0 security static key", true},
+      {"interfaces macsec macsec0 security static peer r2 key", true},
+      {"service monitoring telegraf influxdb authentication token", true},
+      {"service monitoring telegraf splunk authentication token", true},
+      {"service snmp community public authorization", false},
+      {"interfaces macsec macsec0 security mka ckn", false},
+      {"service monitoring telegraf influxdb authentication username", false},
       {"key", false},
       {"", false},
   };
@@ -124,9 +137,45 @@ TEST(MaskSetCommands, ReplacesOnlySecretValues) {
   EXPECT_EQ(maskSetCommands(""), "");
 }
 
-TEST(MaskSetCommands, AQuotedValueSpanningLinesIsMaskedWhole) {
+TEST(MaskSetCommands, AValueWithALineFeedFailsClosedLineByLine) {
+  // The router prints the line feed as it is: neither half reads as a
+  // complete command, so both are masked whole.
   EXPECT_EQ(maskSetCommands("set pki certificate c private key 'line1\nline2'\nset system host-name r1\n"),
-            "set pki certificate c private key '********'\nset system host-name r1\n");
+            "********\n********\nset system host-name r1\n");
+}
+
+TEST(MaskSetCommands, AnApostropheInsideAValueLeavesNoQuoteOpen) {
+  // The router does not escape a quote inside a quoted value.
+  const std::string text =
+      "set interfaces ethernet eth0 description 'Bob's uplink'\n"
+      "set interfaces wireguard wg0 private-key 'cHJpdmF0ZQ=='\n"
+      "set service https api keys id ui key 'k-1'\n"
+      "set system login user vyos authentication encrypted-password '$6$abc'\n"
+      "set system host-name 'r1'";
+  const std::string want =
+      "set interfaces ethernet eth0 description 'Bob's uplink'\n"
+      "set interfaces wireguard wg0 private-key '********'\n"
+      "set service https api keys id ui key '********'\n"
+      "set system login user vyos authentication encrypted-password '********'\n"
+      "set system host-name 'r1'";
+  EXPECT_EQ(maskSetCommands(text), want);
+}
+
+TEST(MaskSetCommands, LinesThatAreNotCompleteCommandsAreMaskedWhole) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"set system host-name 'r1", "********"},          // a quote left open
+      {"uplink' set x password 'y'", "********"},         // the rest of a value
+      {"set system o'brien level 'admin'", "********"},   // a quote inside a bare word
+      {"show interfaces", "********"},
+      {"set service ssh disable-password-authentication", "set service ssh disable-password-authentication"},
+      {"set x password ''", "set x password '********'"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskSetCommands(c.line), c.want) << c.line;
 }
 
 TEST(MaskConfigText, NestedBlocksTagNodesAndWrappedRoots) {
@@ -200,6 +249,68 @@ TEST(MaskConfigText, NestedBlocksTagNodesAndWrappedRoots) {
       {"", {}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(maskConfigText(c.text, c.base), c.want) << c.text;
+}
+
+TEST(MaskSecrets, SNMPCommunityNamesInEveryForm) {
+  json tree = json::parse(R"({"community": {"public": {"authorization": "ro"}, "s3cret": {"authorization": "rw"}},
+                              "trap-target": {"192.0.2.5": {"community": "t0p"}}, "location": "r1"})");
+  json masked = maskConfigTree(tree, words("service snmp"));
+  EXPECT_EQ(masked, json::parse(R"({"community": {"********-1": {"authorization": "ro"},
+                                                  "********-2": {"authorization": "rw"}},
+                                    "trap-target": {"192.0.2.5": {"community": "********"}}, "location": "r1"})"));
+  // One community, asked for by its node.
+  EXPECT_EQ(maskConfigTree(json::parse(R"({"public": {"authorization": "ro"}})"), words("service snmp community")),
+            json::parse(R"({"********": {"authorization": "ro"}})"));
+
+  EXPECT_EQ(maskSetCommands("set service snmp community public authorization 'ro'\n"
+                            "set service snmp community 'public'\n"
+                            "set service snmp trap-target 192.0.2.5 community 't0p'"),
+            "set service snmp community ******** authorization 'ro'\n"
+            "set service snmp community '********'\n"
+            "set service snmp trap-target 192.0.2.5 community '********'");
+
+  EXPECT_EQ(maskConfigText("service {\n    snmp {\n        community public {\n            authorization ro\n"
+                           "        }\n    }\n}\n",
+                           {}),
+            "service {\n    snmp {\n        community ******** {\n            authorization ro\n"
+            "        }\n    }\n}\n");
+}
+
+TEST(MaskSecrets, TheCommitArchiveURLLosesOnlyItsPassword) {
+  EXPECT_EQ(maskSetCommands("set system config-management commit-archive location 'sftp://bk:pa55@192.0.2.7/r1'"),
+            "set system config-management commit-archive location 'sftp://bk:********@192.0.2.7/r1'");
+  json masked = maskConfigTree(json::parse(R"({"location": ["scp://u:p@h/x", "tftp://h/x"]})"),
+                               words("system config-management commit-archive"));
+  EXPECT_EQ(masked, json::parse(R"({"location": ["scp://u:********@h/x", "tftp://h/x"]})"));
+}
+
+TEST(MaskConfigText, AQuoteLeftOpenMasksTheRestOfItsLine) {
+  EXPECT_EQ(maskConfigText("interfaces {\n    ethernet eth0 {\n        description Bob's\n    }\n"
+                           "    wireguard wg0 {\n        private-key abc\n    }\n}\n",
+                           {}),
+            "interfaces {\n    ethernet eth0 {\n        ********\n    }\n"
+            "    wireguard wg0 {\n        private-key ********\n    }\n}\n");
+}
+
+TEST(MaskCommandLine, TheAgentsOwnRenderingOfOperations) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"set service https api keys id x key k-1", "set service https api keys id x key '********'"},
+      {"set interfaces wireguard wg0 private-key 'it'\\''s'", "set interfaces wireguard wg0 private-key '********'"},
+      {"set interfaces ethernet eth0 description 'it'\\''s'", "set interfaces ethernet eth0 description 'it'\\''s'"},
+      {"delete service snmp community public", "delete service snmp community '********'"},
+      {"set x password 'open", "********"},
+      {"set system host-name r1", "set system host-name r1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskCommandLine(c.line), c.want) << c.line;
+
+  EXPECT_EQ(maskPathWords(words("service https api keys id x key k-1")), words("service https api keys id x key ********"));
+  EXPECT_EQ(maskPathWords(words("service snmp community public authorization ro")),
+            words("service snmp community ******** authorization ro"));
+  EXPECT_EQ(maskPathWords(words("system host-name r1")), words("system host-name r1"));
 }
 
 }  // namespace

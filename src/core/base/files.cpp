@@ -116,6 +116,8 @@ void replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
+    // Nothing of a failed replacement stays behind.
+    ::unlink(tmp.c_str());
     throw ReplaceFileError(Stage::Rename, "rename " + tmp + " " + path + ": " + errnoText(err));
   }
   const std::string dir = dirOf(path);

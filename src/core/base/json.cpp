@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/base/text.hpp"
 
@@ -76,71 +80,75 @@ void appendJSONFloat(std::string& out, double d) {
 
 namespace {
 
+// Writes a value with an explicit stack of the open containers, so that no
+// depth of nesting can exhaust the thread's stack.
 template <class J>
-void write(std::string& out, const J& v, int indent, int depth) {
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(indent * d), ' ');
+void write(std::string& out, const J& root, int indent) {
+  struct Frame {
+    const J* v;
+    typename J::const_iterator it;
+    bool first;
   };
-  switch (v.type()) {
-    case nlohmann::detail::value_t::null:
-    case nlohmann::detail::value_t::discarded:
-      out += "null";
-      break;
-    case nlohmann::detail::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::detail::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      break;
-    case nlohmann::detail::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      break;
-    case nlohmann::detail::value_t::number_float:
-      appendJSONFloat(out, v.template get<double>());
-      break;
-    case nlohmann::detail::value_t::string:
-      appendJSONString(out, v.template get_ref<const std::string&>());
-      break;
-    case nlohmann::detail::value_t::binary:
-      out += "null";
-      break;
-    case nlohmann::detail::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
+  std::vector<Frame> open;
+  auto newline = [&](size_t d) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent) * d, ' ');
+  };
+  // Writes a scalar or an empty container whole; opens any other container.
+  auto emit = [&](const J& v) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::null:
+      case nlohmann::detail::value_t::discarded:
+      case nlohmann::detail::value_t::binary:
+        out += "null";
+        return;
+      case nlohmann::detail::value_t::boolean:
+        out += v.template get<bool>() ? "true" : "false";
+        return;
+      case nlohmann::detail::value_t::number_integer:
+        out += std::to_string(v.template get<int64_t>());
+        return;
+      case nlohmann::detail::value_t::number_unsigned:
+        out += std::to_string(v.template get<uint64_t>());
+        return;
+      case nlohmann::detail::value_t::number_float:
+        appendJSONFloat(out, v.template get<double>());
+        return;
+      case nlohmann::detail::value_t::string:
+        appendJSONString(out, v.template get_ref<const std::string&>());
+        return;
+      case nlohmann::detail::value_t::array:
+      case nlohmann::detail::value_t::object:
         break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) newline(depth + 1);
-        write(out, e, indent, depth + 1);
-      }
-      if (indent > 0) newline(depth);
-      out += ']';
-      break;
     }
-    case nlohmann::detail::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) newline(depth + 1);
-        appendJSONString(out, it.key());
-        out += indent > 0 ? ": " : ":";
-        write(out, it.value(), indent, depth + 1);
-      }
-      if (indent > 0) newline(depth);
-      out += '}';
-      break;
+    if (v.empty()) {
+      out += v.is_array() ? "[]" : "{}";
+      return;
     }
+    out += v.is_array() ? '[' : '{';
+    open.push_back(Frame{&v, v.cbegin(), true});
+  };
+
+  emit(root);
+  while (!open.empty()) {
+    Frame& f = open.back();
+    const size_t depth = open.size();  // the depth of f's members
+    if (f.it == f.v->cend()) {
+      if (indent > 0) newline(depth - 1);
+      out += f.v->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (!f.first) out += ',';
+    f.first = false;
+    if (indent > 0) newline(depth);
+    if (f.v->is_object()) {
+      appendJSONString(out, f.it.key());
+      out += indent > 0 ? ": " : ":";
+    }
+    const J& member = *f.it;
+    ++f.it;
+    emit(member);  // may grow the stack, so f is not used after this
   }
 }
 
@@ -148,23 +156,151 @@ void write(std::string& out, const J& v, int indent, int depth) {
 
 std::string toJSON(const json& v) {
   std::string out;
-  write(out, v, 0, 0);
+  write(out, v, 0);
   return out;
 }
 std::string toJSON(const ordered_json& v) {
   std::string out;
-  write(out, v, 0, 0);
+  write(out, v, 0);
   return out;
 }
 std::string toJSONIndent(const json& v) {
   std::string out;
-  write(out, v, 2, 0);
+  write(out, v, 2);
   return out;
 }
 std::string toJSONIndent(const ordered_json& v) {
   std::string out;
-  write(out, v, 2, 0);
+  write(out, v, 2);
   return out;
+}
+
+namespace {
+
+// Builds the tree from the parser's events with an explicit stack of the
+// open containers, so that nothing here recurses.
+class Builder final : public nlohmann::json_sax<json> {
+ public:
+  explicit Builder(json& root) : root_(root) {}
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(std::move(v))); }
+  bool binary(binary_t&) override { return put(json(nullptr)); }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    std::string_view w = e.what();
+    // The library opens its messages with "[json.exception.<name>.<id>] ".
+    if (w.starts_with("[json.exception.")) {
+      if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
+    }
+    fault_ = std::string(w);
+    return false;
+  }
+
+  std::optional<std::string>& fault() { return fault_; }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  // Places a value where the parser stands: the root, the next element of
+  // the open array, or the member named by the last key (replacing an
+  // earlier member of that name). Returns where it went.
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& arr = top.get_ref<json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    auto& obj = top.get_ref<json::object_t&>();
+    json& slot = obj[std::move(key_)];
+    key_.clear();
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json&& container) {
+    if (stack_.size() >= kMaxJSONDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    // Only the innermost open container grows, so the pointers to the
+    // outer ones stay valid.
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    if (!stack_.empty()) stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  std::vector<json*> stack_;
+  string_t key_;
+  std::optional<std::string> fault_;
+  bool tooDeep_ = false;
+};
+
+// Where the container that went one level too deep starts, found by
+// counting brackets outside strings.
+size_t offsetOfDepth(std::string_view text, size_t depth) {
+  size_t level = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++level > depth) return i;
+    } else if (c == ']' || c == '}') {
+      if (level > 0) --level;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::optional<std::string> parseJSONBounded(std::string_view text, json& out) {
+  out = nullptr;
+  Builder b(out);
+  bool ok = json::sax_parse(text, &b, json::input_format_t::json, true, false);
+  if (ok) return std::nullopt;
+  out = nullptr;
+  if (b.tooDeep()) {
+    return fmt::format("nesting deeper than {} levels at byte {}", kMaxJSONDepth,
+                       offsetOfDepth(text, kMaxJSONDepth) + 1);
+  }
+  if (b.fault()) return std::move(*b.fault());
+  return std::string("unreadable JSON");
 }
 
 }  // namespace qb

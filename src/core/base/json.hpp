@@ -3,7 +3,10 @@
 // (1500, 0.25, 1e+21), objects in the order the value holds them.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,12 +15,26 @@ namespace qb {
 using json = nlohmann::json;                 // free-form objects: keys ascending
 using ordered_json = nlohmann::ordered_json;  // typed records: declared order
 
+// The writers keep their own stack of open containers: no nesting depth
+// can exhaust the thread's stack.
 // Compact form, no trailing newline.
 std::string toJSON(const json& v);
 std::string toJSON(const ordered_json& v);
 // Indented by two spaces per level (the state file's form), no trailing newline.
 std::string toJSONIndent(const json& v);
 std::string toJSONIndent(const ordered_json& v);
+
+// The one bounded JSON reader: request bodies and router answers come
+// through it. It reads in one pass, in time linear in the text, refuses
+// arrays and objects nested deeper than kMaxJSONDepth before it builds
+// anything that deep, and keeps object members in the sorted map of json
+// (logarithmic lookup); a member repeated in one object takes the value of
+// its last appearance. The tree is built in place, never copied. nullopt on
+// success; otherwise the reader's description of the fault ("syntax error
+// while parsing value - ...", "nesting deeper than 512 levels at byte N")
+// and out is null. Never throws for bad input.
+inline constexpr size_t kMaxJSONDepth = 512;
+[[nodiscard]] std::optional<std::string> parseJSONBounded(std::string_view text, json& out);
 
 // Appends s as a JSON string literal.
 void appendJSONString(std::string& out, std::string_view s);

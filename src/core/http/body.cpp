@@ -13,12 +13,10 @@ std::string jsonFaultText(const std::exception& e) {
   return std::string(m);
 }
 
-Result<ordered_json> readJSONBody(std::string_view body) {
-  try {
-    return ordered_json::parse(body);
-  } catch (const ordered_json::exception& e) {
-    return Result<ordered_json>::failure(jsonFaultText(e));
-  }
+Result<json> readJSONBody(std::string_view body) {
+  json doc;
+  if (auto fault = parseJSONBounded(body, doc)) return Result<json>::failure(std::move(*fault));
+  return doc;
 }
 
 }  // namespace qb

@@ -13,11 +13,12 @@
 
 namespace qb {
 
-// The whole body as one JSON value, or the reader's fault without the JSON
-// library's "[json.exception...]" prefix ("syntax error while parsing value
-// - ..."). An empty body is a fault; callers that accept no body test for
-// that first.
-Result<ordered_json> readJSONBody(std::string_view body);
+// The whole body as one JSON value, read by the bounded reader (nesting up
+// to 512 levels, linear time, a repeated member's last value wins), or the
+// reader's fault ("syntax error while parsing value - ...", "nesting deeper
+// than 512 levels at byte N"). An empty body is a fault; callers that accept
+// no body test for that first.
+Result<json> readJSONBody(std::string_view body);
 
 // The fault text of a JSON library exception, without its prefix.
 std::string jsonFaultText(const std::exception& e);

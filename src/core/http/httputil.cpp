@@ -34,7 +34,8 @@ std::vector<std::string> parsePathParam(const http::Request& r) {
   auto raw = r.queryParam("path");
   if (!raw || raw->empty()) return words;
   if (hasPrefix(trimSpace(*raw), "[")) {
-    json list = json::parse(*raw, nullptr, false);
+    json list;
+    (void)parseJSONBounded(*raw, list);  // unreadable: null, split below
     bool ok = list.is_array();
     if (ok) {
       for (const auto& item : list) {
@@ -57,6 +58,22 @@ std::vector<std::string> parsePathParam(const http::Request& r) {
   return words;
 }
 
+std::optional<std::string> pathWordsFault(const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    for (unsigned char c : w)
+      if (c < 0x20 || c == 0x7F) return std::string("path words may not hold control characters");
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r) {
+  std::vector<std::string> path = parsePathParam(r);
+  if (auto bad = pathWordsFault(path)) {
+    writeError(w, 400, *bad);
+    return std::nullopt;
+  }
+  return path;
+}
+
 namespace {
 
 FrameFacts& frameFacts() {
@@ -72,7 +89,7 @@ bool servesTLS() { return frameFacts().servesTLS && frameFacts().servesTLS(); }
 
 std::string clientIP(const http::Request& r) {
   if (trustProxy()) {
-    auto fwd = r.headers.get("X-Forwarded-For");
+    auto fwd = join(r.headers.values("X-Forwarded-For"), ",");
     if (!fwd.empty()) {
       auto parts = split(fwd, ",");
       auto last = trimSpace(parts.back());

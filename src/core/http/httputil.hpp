@@ -2,6 +2,7 @@
 // the client address of a request.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +58,14 @@ void writeError(http::ResponseWriter& w, int status, fmt::format_string<A, Args.
 // "/"-separated list; empty words are dropped.
 std::vector<std::string> parsePathParam(const http::Request& r);
 
+// The refusal of path words that hold a control character (a line feed
+// would change a command line, a unit separator would stand for two words),
+// or nullopt. Every view that takes a path answers it with 400.
+std::optional<std::string> pathWordsFault(const std::vector<std::string>& words);
+// The "path" parameter of a view (parsePathParam), or nullopt after
+// answering 400 with its pathWordsFault.
+std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r);
+
 // Facts of the process that the frame reads per request but does not own:
 // whether X-Forwarded-For is trusted (--trust-proxy) and whether the agent
 // serves TLS (for HSTS). The process's option holder installs readers for
@@ -69,8 +78,10 @@ void setFrameFacts(FrameFacts facts);
 bool trustProxy();
 bool servesTLS();
 
-// The caller's address: the last "X-Forwarded-For" element with
-// --trust-proxy, else the host of the connection's remote address.
+// The caller's address: with --trust-proxy, the last element of all
+// "X-Forwarded-For" lines joined with "," (the proxy appends the address it
+// saw, so a line the client sent first cannot win); else the host of the
+// connection's remote address.
 std::string clientIP(const http::Request& r);
 
 

@@ -317,6 +317,13 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
   std::string path = cleanPath(escaped);
   std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
   r.context[kRouteMatchKey] = RouteMatch{};
+  if (r.bodyTooLarge) {
+    // The server left the body unread: no route may act on the request.
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(413);
+    w.write("{\"error\":\"request body too large\"}\n");
+    return;
+  }
 
   Found f = match(r.method, path);
   if (!(f.node && exactMatch(f.node->pattern, path)) && !hasSuffix(path, "/")) {

@@ -193,6 +193,12 @@ void limiter::reset(const std::string& key) {
   attempts_.erase(key);
 }
 
+void limiter::takeBack(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = attempts_.find(key);
+  if (it != attempts_.end() && it->second.count > 0) --it->second.count;
+}
+
 void limiter::reapExpired(Clock::time_point now) {
   std::lock_guard lock(mu_);
   std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.first > window_; });

@@ -63,6 +63,9 @@ class limiter {
   bool allow(const std::string& key, Clock::time_point now);
   // Forgets the key, so that its next attempt opens a new window.
   void reset(const std::string& key);
+  // Takes back one attempt of the key's current window (a login that
+  // succeeded): the others keep counting until the window ends.
+  void takeBack(const std::string& key);
   // Drops every bucket whose window has passed (one reaper tick).
   void reapExpired(Clock::time_point now);
   // The reaper task: a tick every minute, for the life of the process.

@@ -399,9 +399,62 @@ std::string ownAnswer(int status, std::string_view body) {
   return wire::renderOwn(status, "text/plain; charset=utf-8", body, std::chrono::system_clock::now());
 }
 
-std::string tooLarge() {
-  return wire::renderOwn(413, "application/json", "{\"error\":\"request body too large\"}\n",
-                         std::chrono::system_clock::now());
+// Reads one request into plain strings. Beast's own field container holds
+// no field longer than 64 KiB (it throws), so the header block is kept here
+// instead, as large as the header limit lets it be.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  RequestReader() = default;
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  const std::string* field(std::string_view name) const {
+    for (const auto& [k, v] : fields)
+      if (asciiEqualFold(k, name)) return &v;
+    return nullptr;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, beast::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// The request in Beast's form, for the websocket handshake; nullopt when a
+// field is too long for it.
+std::optional<BeastRequest> beastRequest(const RequestReader& r) {
+  try {
+    BeastRequest b;
+    b.method_string(r.method);
+    b.target(r.target);
+    b.version(r.version);
+    for (const auto& [k, v] : r.fields) b.insert(k, v);
+    return b;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
 }
 
 // Serves requests on one connection until it closes.
@@ -427,7 +480,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     const auto headerDeadline = base + cfg.readHeaderTimeout;
     const auto readDeadline = base + cfg.readTimeout;
 
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    std::optional<RequestReader> parser;
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
@@ -444,13 +497,13 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       }
       if (ec) co_return;
     }
-    auto& hdr = parser->get();
-    if (auto cl = parser->content_length(); cl && *cl > cfg.maxBodyBytes) {
-      ownReply = tooLarge();
-      break;
-    }
-    if (auto expect = hdr.find(bhttp::field::expect); expect != hdr.end() && hdr.version() >= 11) {
-      if (!asciiEqualFold(expect->value(), "100-continue")) {
+    // A body over the limit is not read: the request goes through the
+    // handler chain without it, is answered 413 there (with the security
+    // headers, the "request" line and the counters) and ends the connection.
+    bool tooLarge = false;
+    if (auto cl = parser->content_length(); cl && *cl > cfg.maxBodyBytes) tooLarge = true;
+    if (const std::string* expect = parser->field("Expect"); !tooLarge && expect && parser->version >= 11) {
+      if (!asciiEqualFold(*expect, "100-continue")) {
         ownReply = wire::renderOwn(417, "", "", std::chrono::system_clock::now());
         break;
       }
@@ -461,33 +514,32 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
         if (ec) co_return;
       }
     }
-    if (!parser->is_done()) {
+    if (!tooLarge && !parser->is_done()) {
       parser->body_limit(cfg.maxBodyBytes);
       c->lowest().expires_at(readDeadline);
       auto [ec, n] = co_await bhttp::async_read(c->stream, c->buffer, *parser, kTuple);
       if (ec == bhttp::error::body_limit) {
-        ownReply = tooLarge();
-        break;
-      }
-      if (isParseError(ec)) {
+        tooLarge = true;
+      } else if (isParseError(ec)) {
         ownReply = ownAnswer(400, "400 Bad Request");
         break;
+      } else if (ec) {
+        co_return;
       }
-      if (ec) co_return;
     }
     c->lowest().expires_never();
-    BeastRequest breq = parser->release();
-    parser.reset();
+    const int version = parser->version;
+    const bool keepAlive = !tooLarge && parser->keep_alive();
 
     Request req;
-    req.method = std::string(breq.method_string());
-    req.target = std::string(breq.target());
-    req.proto = breq.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : breq) req.headers.add(wire::canonicalKey(f.name_string()), std::string(f.value()));
+    req.method = parser->method;
+    req.target = parser->target;
+    req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& [k, v] : parser->fields) req.headers.add(wire::canonicalKey(k), v);
     auto target = wire::parseTarget(req.target, req.method);
     std::optional<std::string> path;
     if (target) path = pathUnescape(target->rawPath);
-    if (!target || !path || (breq.version() != 10 && breq.version() != 11)) {
+    if (!target || !path || (version != 10 && version != 11)) {
       ownReply = ownAnswer(400, "400 Bad Request");
       break;
     }
@@ -496,7 +548,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       ownReply = ownAnswer(400, "400 Bad Request: too many Host headers");
       break;
     }
-    if (hosts.empty() && breq.version() == 11) {
+    if (hosts.empty() && version == 11) {
       ownReply = ownAnswer(400, "400 Bad Request: missing required Host header");
       break;
     }
@@ -504,20 +556,24 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     req.rawQuery = std::move(target->rawQuery);
     req.path = std::move(*path);
     req.host = target->host.empty() ? (hosts.empty() ? std::string() : hosts.front()) : target->host;
-    req.body = std::move(breq.body());
-    breq.body().clear();
+    if (tooLarge) req.bodyTooLarge = true;
+    else req.body = std::move(parser->body);
     req.remoteAddr = c->remote;
     req.tls = kTls<Stream>;
-    bool keepAlive = breq.keep_alive();
 
     wire::BufferedWriter w(req.method == "HEAD");
     // Weak: a copy of the request kept past the handler must not keep the
     // connection (and its socket) alive.
-    req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), &breq, &req, &w](
+    req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), &parser, &req, &w](
                       const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
       auto conn = wc.lock();
       if (!conn) return nullptr;
-      return upgradeConnection(conn, breq, req, w, o);
+      auto breq = beastRequest(*parser);
+      if (!breq) {
+        wire::writeUpgradeError(w, 431);
+        return nullptr;
+      }
+      return upgradeConnection(conn, *breq, req, w, o);
     };
 
     auto ioc = core->ioc.lock();
@@ -543,6 +599,14 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     auto handled = runOnPool(core->pool, std::move(ioc), std::move(job), asio::use_awaitable);
     co_await std::move(handled);
     req.upgrade = nullptr;
+    if (tooLarge && !w.hijacked() && w.status() != 413) {
+      // Whatever the handler made of a request without its body, the
+      // answer is the refusal.
+      w.reset();
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(413);
+      w.write("{\"error\":\"request body too large\"}\n");
+    }
 
     if (w.hijacked()) {
       std::shared_ptr<WsBase> ws;
@@ -562,8 +626,13 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     }
     bool close = !keepAlive || shutting || wire::closeRequested(w);
     auto persist = close ? wire::Persist::Close
-                         : (breq.version() == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
+                         : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
     std::string out = wire::renderResponse(w, persist, std::chrono::system_clock::now());
+    if (tooLarge) {
+      // The unread body follows; let the peer see the answer first.
+      ownReply = std::move(out);
+      break;
+    }
     auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(out), kTuple);
     if (ec || close) {
       c->closeNow();

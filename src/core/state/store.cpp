@@ -87,11 +87,9 @@ void readRecords(const ordered_json& v, std::string_view where, std::vector<T>& 
 
 // Hands each member of an object that names one of keys (exactly, or else
 // without regard to ASCII case) to f with that key; later members win.
-template <size_t N, class F>
-void eachMember(const ordered_json& j, std::string_view where,
-                const std::array<std::string_view, N>& keys, F&& f) {
-  jsonread::eachField(j, where, keys,
-                      [&](size_t i, std::string_view, const ordered_json& v) { f(keys[i], v); });
+template <class J, size_t N, class F>
+void eachMember(const J& j, std::string_view where, const std::array<std::string_view, N>& keys, F&& f) {
+  jsonread::eachField(j, where, keys, [&](size_t i, std::string_view, const J& v) { f(keys[i], v); });
 }
 
 std::string member(std::string_view where, std::string_view key) {
@@ -105,8 +103,9 @@ constexpr std::array<std::string_view, 9> kAuditKeys{
 constexpr std::array<std::string_view, 6> kStateKeys{
     "users", "tokens", "sessions", "audit", "settings", "features"};
 
-void decodeSettings(const ordered_json& j, std::string_view where, Settings& s) {
-  eachMember(j, where, kSettingsKeys, [&](std::string_view k, const ordered_json& v) {
+template <class J>
+void decodeSettings(const J& j, std::string_view where, Settings& s) {
+  eachMember(j, where, kSettingsKeys, [&](std::string_view k, const J& v) {
     std::string w = member(where, k);
     if (k == "session_ttl_minutes") readInt(v, w, s.sessionTTLMinutes);
     else if (k == "require_totp") readBool(v, w, s.requireTOTP);
@@ -325,6 +324,7 @@ std::string encodeStateIndented(const State& s, size_t sizeHint) {
 }
 
 void from_json(const ordered_json& j, Settings& s) { decodeSettings(j, "", s); }
+void from_json(const json& j, Settings& s) { decodeSettings(j, "", s); }
 void from_json(const ordered_json& j, AuditEntry& e) { decodeAudit(j, "", e); }
 void from_json(const ordered_json& j, State& s) { decodeState(j, s); }
 

@@ -83,6 +83,7 @@ void to_json(ordered_json& j, const Settings& s);
 void to_json(ordered_json& j, const AuditEntry& e);
 void to_json(ordered_json& j, const State& s);
 void from_json(const ordered_json& j, Settings& s);
+void from_json(const json& j, Settings& s);
 void from_json(const ordered_json& j, AuditEntry& e);
 void from_json(const ordered_json& j, State& s);
 

@@ -23,7 +23,13 @@ std::string cacheKey(std::string_view kind, const std::vector<std::string>& path
   std::string key(kind);
   for (const auto& word : path) {
     key += kUnitSeparator;
-    key += word;
+    // A separator or an escape inside a word is escaped, so that no two
+    // different paths share a key: ["a\x1fb"] is not ["a", "b"].
+    for (char c : word) {
+      if (c == kUnitSeparator) key += "%1F";
+      else if (c == '%') key += "%25";
+      else key += c;
+    }
   }
   return key;
 }

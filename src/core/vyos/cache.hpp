@@ -22,8 +22,10 @@
 namespace qb {
 
 // Kinds of cached reads. A key is the kind followed, for each path word, by
-// the unit separator (U+001F) and the word. No kind is the beginning of
-// another, so dropping a kind touches that kind alone.
+// the unit separator (U+001F) and the word, a separator or "%" inside the
+// word written as "%1F" or "%25" so that different paths never share a key.
+// No kind is the beginning of another, so dropping a kind touches that kind
+// alone.
 inline constexpr std::string_view kKindConfig = "cfg";
 inline constexpr std::string_view kKindCommands = "cmds";
 inline constexpr std::string_view kKindRaw = "raw";

@@ -131,16 +131,6 @@ void appendValueV(std::string& out, const json& v) {
   }
 }
 
-std::string parseErrorText(const std::exception& e) {
-  std::string_view w = e.what();
-  // nlohmann prefixes its messages with "[json.exception.<name>.<id>] "
-  if (hasPrefix(w, "[json.exception.")) {
-    auto end = w.find("] ");
-    if (end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
-
 const char* jsonTypeName(const json& v) {
   switch (v.type()) {
     case json::value_t::boolean: return "bool";
@@ -155,9 +145,10 @@ const char* jsonTypeName(const json& v) {
 // ---- encoding -----------------------------------------------------------
 
 // The first number that JSON cannot carry, as its error names it.
-std::optional<std::string> unsupportedValue(const ordered_json& v) {
+template <class J>
+std::optional<std::string> unsupportedValue(const J& v) {
   if (v.is_number_float()) {
-    double d = v.get<double>();
+    double d = v.template get<double>();
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
     return std::nullopt;
@@ -170,7 +161,8 @@ std::optional<std::string> unsupportedValue(const ordered_json& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> marshal(const ordered_json& v, std::string& out) {
+template <class J>
+std::optional<std::string> marshal(const J& v, std::string& out) {
   if (auto bad = unsupportedValue(v)) return "json: unsupported value: " + *bad;
   out = toJSON(v);
   return std::nullopt;
@@ -211,11 +203,9 @@ VyOSResult decodeVyOS(long status, std::string_view body) {
   std::string text = validUTF8(body);
   if (status < 400) {
     json doc;
-    try {
-      doc = json::parse(text);
-    } catch (const json::exception& e) {
+    if (auto fault = parseJSONBounded(text, doc)) {
       return VyOSResult::failure(VyOSErrorKind::Unmarshal,
-                                 fmt::format("unmarshal ({}): {}", firstChars(body, 200), parseErrorText(e)));
+                                 fmt::format("unmarshal ({}): {}", firstChars(body, 200), *fault));
     }
     auto typeError = [&](std::string_view what, const json& v, std::string_view want) {
       return VyOSResult::failure(
@@ -238,7 +228,8 @@ VyOSResult decodeVyOS(long status, std::string_view body) {
     return VyOSResult::answer(std::move(res));
   }
 
-  json doc = json::parse(text, nullptr, false);
+  json doc;
+  (void)parseJSONBounded(text, doc);  // an unreadable body leaves null
   int code = static_cast<int>(status);
   if (doc.is_object()) {
     if (auto it = doc.find("error"); it != doc.end() && it->is_string()) {
@@ -271,6 +262,8 @@ class VyOSClient::Transport {
     long status = 0;
     bool headersDone = false;  // the final answer's header block was read
     std::string body;
+    size_t limit = 0;          // the most body bytes kept
+    bool tooLarge = false;     // the answer ran past limit and was cut off
   };
 
   Transport(const VyOSClientSettings& s) : caFile_(s.caFile), insecure_(s.insecureSkipVerify) {
@@ -292,8 +285,9 @@ class VyOSClient::Transport {
   // request again on a fresh connection when a reused one dies before any
   // answer; that must only ever happen to reads.
   Exchange post(const std::string& url, const std::string& body, const char* contentType, Duration timeout,
-                bool reuse) {
+                bool reuse, size_t limit) {
     Exchange ex;
+    ex.limit = limit;
     CURL* h = acquire();
     if (!h) {
       ex.code = CURLE_FAILED_INIT;
@@ -384,7 +378,13 @@ class VyOSClient::Transport {
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * n);
+    auto* ex = static_cast<Exchange*>(user);
+    if (size * n > ex->limit - ex->body.size()) {
+      // Returning less than given makes curl stop the transfer.
+      ex->tooLarge = true;
+      return 0;
+    }
+    ex->body.append(data, size * n);
     return size * n;
   }
 
@@ -452,7 +452,11 @@ Duration VyOSClient::timeoutFor(std::string_view endpoint) const {
   return settings_.readTimeout;
 }
 
-VyOSResult VyOSClient::post(std::string_view endpoint, const ordered_json& payload) {
+VyOSResult VyOSClient::post(std::string_view endpoint, const ordered_json& payload) { return postAny(endpoint, payload); }
+VyOSResult VyOSClient::post(std::string_view endpoint, const json& payload) { return postAny(endpoint, payload); }
+
+template <class J>
+VyOSResult VyOSClient::postAny(std::string_view endpoint, const J& payload) {
   std::string data;
   if (auto err = marshal(payload, data)) {
     return counted(VyOSResult::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
@@ -503,7 +507,13 @@ VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, 
   // Only the two read endpoints may travel over a kept connection: anything
   // else may change the router and must never be sent twice.
   bool reuse = endpoint == "/retrieve" || endpoint == "/show";
-  Transport::Exchange ex = transport_->post(url, body, contentType, timeoutFor(endpoint), reuse);
+  Transport::Exchange ex =
+      transport_->post(url, body, contentType, timeoutFor(endpoint), reuse, settings_.maxAnswerBytes);
+  if (ex.tooLarge) {
+    return VyOSResult::failure(VyOSErrorKind::ReadBody,
+                               fmt::format("read body: the router's answer is larger than {} MiB",
+                                           settings_.maxAnswerBytes >> 20));
+  }
   if (ex.code != CURLE_OK) {
     // curl's texts name at most the host; keep the full address out anyway.
     std::string cause = ex.error;
@@ -517,12 +527,14 @@ VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, 
 // ---- operations ---------------------------------------------------------
 
 VyOSResult VyOSClient::ShowConfig(const Path& path) {
+  expireConfirmWindow();
   return cache_.get(cacheKey(kKindConfig, path), kConfigLifetime, [this, path] {
     return post("/retrieve", json{{"op", "showConfig"}, {"path", pathJSON(path)}});
   });
 }
 
 VyOSResult VyOSClient::ShowConfigRaw(const Path& path) {
+  expireConfirmWindow();
   return cache_.get(cacheKey(kKindRaw, path), kConfigLifetime, [this, path] {
     return post("/retrieve", json{{"configFormat", "raw"}, {"op", "showConfig"}, {"path", pathJSON(path)}});
   });
@@ -539,10 +551,12 @@ VyOSResult VyOSClient::fetchCommands(const Path& path) {
 }
 
 VyOSResult VyOSClient::ShowConfigCommands(const Path& path) {
+  expireConfirmWindow();
   return cache_.get(cacheKey(kKindCommands, path), kConfigLifetime, [this, path] { return fetchCommands(path); });
 }
 
 VyOSResult VyOSClient::ShowConfigUncached(const Path& path) {
+  expireConfirmWindow();
   // An answer read while a configuration write went through may predate the
   // write: it is stored only when no invalidation happened meanwhile.
   uint64_t gen = cache_.generation();
@@ -590,16 +604,35 @@ VyOSResult VyOSClient::Configure(const ordered_json& ops) {
   return r;
 }
 
+VyOSResult VyOSClient::Configure(const json& ops) {
+  VyOSResult r = post("/configure", ops);
+  invalidateConfig();
+  return r;
+}
+
 VyOSResult VyOSClient::ConfigureConfirm(const ordered_json& ops, int64_t minutes) {
   ordered_json body = ordered_json::object();
   body["commands"] = ops;
   body["confirm_time"] = minutes;
   VyOSResult r = postJSON("/configure", body);
   invalidateConfig();
+  if (!r.failed()) window_.opened(minutes, now());
   return r;
 }
 
-VyOSResult VyOSClient::Confirm() { return postJSON("/configure", json{{"op", "confirm"}}); }
+VyOSResult VyOSClient::Confirm() {
+  VyOSResult r = postJSON("/configure", json{{"op", "confirm"}});
+  if (!r.failed()) window_.confirmed();
+  return r;
+}
+
+readCache::Clock::time_point VyOSClient::now() const {
+  return settings_.now ? settings_.now() : readCache::Clock::now();
+}
+
+void VyOSClient::expireConfirmWindow() {
+  if (window_.rolledBack(now())) invalidateConfig();
+}
 
 VyOSResult VyOSClient::LoadConfig(const std::string& file) {
   VyOSResult r = postJSON("/config-file", json{{"file", file}, {"op", "load"}});

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/vyos/cache.hpp"
+#include "core/vyos/pending_confirm.hpp"
 #include "core/base/duration.hpp"
 #include "core/base/json.hpp"
 #include "core/vyos/response.hpp"
@@ -28,7 +31,9 @@ struct VyOSClientSettings {
   Duration slowTimeout = std::chrono::seconds(900);   // image, reboot, traceroute...
   std::string caFile;               // PEM bundle: the only trusted roots when set
   bool insecureSkipVerify = false;  // no verification of the router's certificate
-  readCache::Now now;               // the read cache's clock; the steady clock when empty
+  readCache::Now now;               // the read cache's and the confirm window's clock; steady when empty
+  // A larger answer fails ("read body: ...") instead of being buffered.
+  size_t maxAnswerBytes = size_t{256} << 20;
 
 };
 
@@ -67,6 +72,8 @@ class VyOSClient {
 
   // Applies a list of operations, each as its caller built it.
   VyOSResult Configure(const ordered_json& ops);
+  // The same for a list as the bounded reader gave it (members sorted).
+  VyOSResult Configure(const json& ops);
   // Applies them and has the router roll them back unless confirmed within minutes.
   VyOSResult ConfigureConfirm(const ordered_json& ops, int64_t minutes);
   VyOSResult Confirm();
@@ -75,6 +82,7 @@ class VyOSClient {
 
   // Sends the payload as the "data" field of a form body.
   VyOSResult post(std::string_view endpoint, const ordered_json& payload);
+  VyOSResult post(std::string_view endpoint, const json& payload);
   // Sends the object, with "key" set to the API key, as a JSON body; members
   // in ascending key order, values as the caller built them.
   VyOSResult postJSON(std::string_view endpoint, const ordered_json& object);
@@ -84,17 +92,36 @@ class VyOSClient {
   // Drops every cached configuration read and wakes the cache primer.
   void invalidateConfig();
 
+  // The commit-confirm window that a ConfigureConfirm of this client opened
+  // and no Confirm closed yet. When it ends unconfirmed the router rolls the
+  // change back, so the next configuration read after that drops the cached
+  // configuration first (and once more a minute later, when the router's
+  // roll-back has surely finished). Read with this client's clock (now()).
+  PendingConfirm& confirmWindow() { return window_; }
+  // The clock of the read cache and the confirm window.
+  readCache::Clock::time_point now() const;
+  bool confirmWindowOpen() const { return window_.pending(now()); }
+
  private:
   class Transport;
 
+  template <class J>
+  VyOSResult postAny(std::string_view endpoint, const J& payload);
   VyOSResult send(std::string_view endpoint, const std::string& body, const char* contentType);
   Duration timeoutFor(std::string_view endpoint) const;
   VyOSResult fetchCommands(const Path& path);
+  // Drops the cached configuration when a confirm window ran out; called
+  // before every configuration read.
+  void expireConfirmWindow();
 
   std::string baseURL_;
   std::string apiKey_;
   VyOSClientSettings settings_;
   std::unique_ptr<Transport> transport_;
+
+  // The one record of the pending confirm window, also read by the
+  // reconcile loop.
+  PendingConfirm window_;
   // Declared last: its destructor waits for the refresh tasks, which use the
   // transport above, before anything else goes.
   readCache cache_;

@@ -15,7 +15,11 @@ void to_json(json& j, const StagedOp& o) { j = json{{"op", o.op}, {"path", o.pat
 
 std::string cliWord(const std::string& word) {
   if (word.empty()) return "''";
-  if (word.find_first_of(" \t'\"") == std::string::npos) return word;
+  // The router's command line is a shell: a word holding a blank, a quote
+  // or a character the shell acts on is quoted, so that a pasted line does
+  // only what it shows.
+  static constexpr std::string_view kQuoted = " \t'\"$`\\;|&<>(){}*?[]!#~";
+  if (word.find_first_of(kQuoted) == std::string::npos) return word;
   if (word.find('\'') == std::string::npos) return "'" + word + "'";
   std::string out = "'";
   for (char c : word) {
@@ -110,6 +114,11 @@ std::vector<std::string> StagingArea::RenderCLI() const {
   std::vector<std::string> out;
   for (const auto& o : Get()) out.push_back(o.String());
   return out;
+}
+
+std::mutex& commitLock() {
+  static std::mutex mu;
+  return mu;
 }
 
 StagingArea& stagingArea() {

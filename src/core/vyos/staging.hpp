@@ -27,7 +27,8 @@ void to_json(json& j, const StagedOp& o);
 std::string renderOp(const std::string& op, const std::vector<std::string>& path);
 std::string renderPath(const std::vector<std::string>& path);
 // A word as the router's command line takes it: quoted when it is empty or
-// holds a blank, a tab or a quote.
+// holds a blank, a tab, a quote, a backslash or one of the shell's
+// metacharacters $ ` ; | & < > ( ) { } * ? [ ] ! # ~.
 std::string cliWord(const std::string& word);
 
 // The operation list a commit sends for these ops: {"op", "path"} per "set"
@@ -59,5 +60,10 @@ class StagingArea {
 
 // The process-wide staging area.
 StagingArea& stagingArea();
+
+// Held by every commit of staged operations, from taking the copy of the
+// staging area until the sent operations are removed from it, so that
+// commits run one at a time and no operation is sent twice.
+std::mutex& commitLock();
 
 }  // namespace qb

@@ -303,6 +303,13 @@ TEST(Server, AnswersOnTheWire) {
            {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {}, "400 Bad Request"},
            {"header block too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
             "HTTP/1.1 431 Request Header Fields Too Large\r\n", {}, "431 Request Header Fields Too Large"},
+           // One field of up to a mebibyte is read (Beast's own fields stop at 64 KiB).
+           {"one field of 512 KiB", "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " +
+                                        std::string(512 * 1024, 'a') + "\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n", {}, "hello"},
+           {"one field of 1000 KiB", "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " +
+                                         std::string(1000 * 1024, 'a') + "\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n", {}, "hello"},
            {"unknown expectation", "POST /x HTTP/1.1\r\nHost: h\r\nExpect: tea\r\nContent-Length: 1\r\n\r\n",
             "HTTP/1.1 417 Expectation Failed\r\n", {}, ""},
        }) {
@@ -370,9 +377,15 @@ TEST(Server, AnswersContinueBeforeReadingALargeBody) {
 }
 
 TEST(Server, RefusesBodiesOverTheLimit) {
+  // The request still passes the handler chain (so that the middleware
+  // sees the refusal), marked and without its body; the answer is 413
+  // whatever the handler does.
   std::atomic<int> calls{0};
-  TestServer s([&](ResponseWriter& w, Request&) {
-    ++calls;
+  std::atomic<size_t> bodies{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.bodyTooLarge) ++calls;
+    bodies += r.body.size();
+    w.header().set("X-Layer", "seen");
     reply(w, "ok");
   });
   const std::string big(17 * 1024 * 1024, 'x');
@@ -392,7 +405,8 @@ TEST(Server, RefusesBodiesOverTheLimit) {
     EXPECT_EQ(rep.headers.get("Content-Type"), "application/json") << c.name;
     EXPECT_EQ(rep.headers.get("Connection"), "close") << c.name;
   }
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(bodies, 0u);
   // Exactly at the limit is fine.
   auto rep = fetch("POST", s.url("/upload"), std::string(16 * 1024 * 1024, 'x'));
   EXPECT_EQ(rep.status, 200);

@@ -60,6 +60,10 @@ TEST(CacheKey, KindThenUnitSeparatedWords) {
   EXPECT_EQ(cacheKey("cfg", {}), "cfg");
   EXPECT_EQ(cacheKey("show", {"ip", "route"}), "show\x1fip\x1froute");
   EXPECT_EQ(cacheKey("cmds", {""}), "cmds\x1f");
+  // No two different paths share a key.
+  EXPECT_NE(cacheKey("cfg", {"service\x1fhttps"}), cacheKey("cfg", {"service", "https"}));
+  EXPECT_NE(cacheKey("cfg", {"a%1Fb"}), cacheKey("cfg", {"a\x1f" "b"}));
+  EXPECT_EQ(cacheKey("cfg", {"a\x1f" "b%"}), "cfg\x1f" "a%1Fb%25");
 }
 
 TEST(ReadCache, FreshEntryMakesNoCallAndStaleOneIsServedWhileOneRefreshRuns) {

@@ -16,6 +16,23 @@ TEST(CliWord, QuotesOnlyWhatTheCommandLineNeeds) {
            {"it's", "'it'\\''s'"},
            {"a\tb", "'a\tb'"},
            {"line\nfeed", "line\nfeed"},
+           // The router's command line is a shell: its metacharacters quote.
+           {"$(reboot)", "'$(reboot)'"},
+           {"`id`", "'`id`'"},
+           {"a;b", "'a;b'"},
+           {"a|b&c", "'a|b&c'"},
+           {"<in>out", "'<in>out'"},
+           {"{x}", "'{x}'"},
+           {"*.log?", "'*.log?'"},
+           {"[0]", "'[0]'"},
+           {"!1", "'!1'"},
+           {"#c", "'#c'"},
+           {"~root", "'~root'"},
+           {"C:\\dir", "'C:\\dir'"},
+           {"it's $HOME", "'it'\\''s $HOME'"},
+           {"192.0.2.1/24", "192.0.2.1/24"},
+           {"00:53:dd:44:3b:0f", "00:53:dd:44:3b:0f"},
+           {"a-b_c.d,e=f@g%h+i", "a-b_c.d,e=f@g%h+i"},
        }) {
     EXPECT_EQ(cliWord(c.word), c.want) << c.word;
   }

@@ -1,11 +1,13 @@
-// The one record of a commit-confirm window that the agent opened on the
-// managed router through POST /api/commit and that is not confirmed yet.
+// The one record of a commit-confirm window that the agent opened on a
+// router and that is not confirmed yet. Each router client keeps one: a
+// successful ConfigureConfirm opens it, a successful Confirm closes it.
 //
 // The router keeps such a window globally: a confirm sent by anyone makes
 // every pending change permanent, and a commit sent meanwhile joins it. So
 // whoever would commit or confirm on its own (the reconcile loop in commit
-// mode) asks here first. The record is in memory only (a restart forgets it)
-// and ends when a confirm succeeds or when its minutes have passed.
+// mode) asks here first. When a window ends without a confirm the router
+// rolls the change back; the client then drops its cached configuration
+// (rolledBack below). The record is in memory only (a restart forgets it).
 // Thread-safe.
 #pragma once
 
@@ -28,13 +30,16 @@ class PendingConfirm {
   bool pending(Clock::time_point now = Clock::now()) const;
   // When the pending window runs out; nullopt when none is pending.
   std::optional<Clock::time_point> until(Clock::time_point now = Clock::now()) const;
+  // True once when a window has run out unconfirmed, and once more a minute
+  // later (the router's roll-back is a commit of its own and may still be
+  // running at the end of the window): the caller drops what it cached of
+  // the router's configuration.
+  bool rolledBack(Clock::time_point now = Clock::now());
 
  private:
   mutable std::mutex mu_;
-  std::optional<Clock::time_point> until_;  // guarded by mu_
+  std::optional<Clock::time_point> until_;    // guarded by mu_
+  std::optional<Clock::time_point> recheck_;  // guarded by mu_: the second look after a roll-back
 };
-
-// The managed router's record.
-PendingConfirm& pendingConfirm();
 
 }  // namespace qb

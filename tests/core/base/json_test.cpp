@@ -1,0 +1,102 @@
+#include "core/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qb {
+namespace {
+
+std::string nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(ParseJSONBounded, NestingUpToTheLimitReadsAndDeeperIsRefused) {
+  struct Case {
+    std::string text;
+    size_t refusedAt;  // 0: read
+  };
+  std::string objects;
+  for (size_t i = 0; i < kMaxJSONDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJSONDepth, '}');
+  const Case cases[] = {
+      {nested(kMaxJSONDepth), 0},
+      {objects, 0},
+      {nested(kMaxJSONDepth + 1), 513},
+      {"{\"a\":" + nested(kMaxJSONDepth) + "}", 517},
+      // Sixteen megabytes of openers are refused at the first one too many.
+      {std::string(16 << 20, '['), 513},
+  };
+  for (const auto& c : cases) {
+    json out = json::object();
+    auto err = parseJSONBounded(c.text, out);
+    if (c.refusedAt == 0) {
+      EXPECT_FALSE(err) << c.text.substr(0, 40) << ": " << *err;
+    } else {
+      ASSERT_TRUE(err) << c.text.substr(0, 40);
+      EXPECT_EQ(*err, "nesting deeper than 512 levels at byte " + std::to_string(c.refusedAt));
+      EXPECT_TRUE(out.is_null());
+    }
+  }
+}
+
+TEST(ParseJSONBounded, TheLastOfARepeatedMemberWins) {
+  json out;
+  ASSERT_FALSE(parseJSONBounded(R"({"index": 1, "b": [1], "index": [2, {"x": 1, "x": 2}]})", out));
+  EXPECT_EQ(out, json::parse(R"({"b": [1], "index": [2, {"x": 2}]})"));
+}
+
+TEST(ParseJSONBounded, ManyDistinctMembersKeepSortedKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  json out;
+  ASSERT_FALSE(parseJSONBounded(text, out));
+  ASSERT_EQ(out.size(), 200000u);
+  EXPECT_EQ(out["k199999"], 199999);
+  EXPECT_EQ(out.begin().key(), "k0");
+}
+
+TEST(ParseJSONBounded, FaultsAreTheReadersDescription) {
+  struct Case {
+    const char* text;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value"},
+      {"[1,2,", "parse error at line 1, column 6: syntax error while parsing value"},
+      {"{\"a\" 1}", "parse error at line 1, column 6: syntax error while parsing object separator"},
+      {"[1] x", "parse error at line 1, column 5: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& c : cases) {
+    json out;
+    auto err = parseJSONBounded(c.text, out);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_TRUE(err->starts_with(c.starts)) << c.text << ": " << *err;
+  }
+  json out;
+  EXPECT_FALSE(parseJSONBounded(" null ", out));
+  EXPECT_TRUE(out.is_null());
+  EXPECT_FALSE(parseJSONBounded("[1, -2, 3.5, \"x\", true, {}]", out));
+  EXPECT_EQ(out, json::parse("[1, -2, 3.5, \"x\", true, {}]"));
+}
+
+TEST(JSONWriter, DeepTreesAreWrittenWithoutRecursion) {
+  // Built by hand: deeper than any reader lets through.
+  constexpr size_t kDepth = 100000;
+  json root = json::array();
+  json* at = &root;
+  for (size_t i = 0; i < kDepth; ++i) {
+    at->push_back(json::object());
+    at = &at->back()["k"];
+    *at = json::array();
+  }
+  std::string text = toJSON(root);
+  EXPECT_EQ(text.size(), 8 * kDepth + 2);
+  EXPECT_TRUE(text.starts_with("[{\"k\":[{\"k\":["));
+  EXPECT_EQ(toJSONIndent(json::parse(R"({"a": [1, {}], "b": {"c": []}})")),
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": []\n  }\n}");
+}
+
+}  // namespace
+}  // namespace qb
