@@ -298,7 +298,8 @@ measure() {
     rps=$(awk '/^finished in/ {gsub(/,/, ""); printf "%.0f", $4}' "$out")
     p99=$(cut -f3 "$work/h2.log" | sort -n | awk '{v[NR] = $1} END {
       if (NR == 0) {print "0"; exit} i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", v[i] / 1000 }')
-    errors=$(awk '/^requests:/ {gsub(/,/, ""); print $10 + $12 + $14}' "$out")
+    errors=$(awk '/^requests:/ {gsub(/,/, ""); e += $10 + $12 + $14}
+      /^status codes:/ {gsub(/,/, ""); e += $5 + $7 + $9} END {print e + 0}' "$out")
     rm -f "$work/h2.log"
   fi
   [ -n "$rps" ] || { echo "  $server: the load run failed:"; sed 's/^/    /' "$out"; rps=0; p99=0; }
