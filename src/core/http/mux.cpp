@@ -35,6 +35,13 @@ struct ServeMux::Found {
   std::vector<std::string> matches;  // wildcard values in pattern order
 };
 
+struct ServeMux::Resolved {
+  enum class Answer { TooLarge, Redirect, NoRoute, Route } answer = Answer::NoRoute;
+  std::string path;      // the clean path
+  std::string redirect;  // Redirect: the target path, without the query
+  Found found;           // Route: the route and its wildcard values
+};
+
 namespace {
 
 // Go's path.Clean.
@@ -314,58 +321,69 @@ bool exactMatch(const PatternT* p, std::string_view path) {
 
 }  // namespace
 
+ServeMux::Resolved ServeMux::resolve(const Request& r) const {
+  using enum Resolved::Answer;
+  Resolved out;
+  // The server left the body unread: no route may act on the request.
+  if (r.bodyTooLarge) {
+    out.answer = TooLarge;
+    return out;
+  }
+  std::string escaped = !r.rawPath.empty() ? r.rawPath : pathEscape(r.path);
+  out.path = cleanPath(escaped);
+  Found f = match(r.method, out.path);
+  if (!(f.node && exactMatch(f.node->pattern, out.path)) && !hasSuffix(out.path, "/")) {
+    std::string withSlash = out.path + "/";
+    Found f2 = match(r.method, withSlash);
+    if (f2.node && exactMatch(f2.node->pattern, withSlash)) {
+      out.answer = Redirect;
+      out.redirect = std::move(withSlash);
+      return out;
+    }
+  }
+  if (out.path != escaped) {
+    out.answer = Redirect;
+    out.redirect = out.path;
+    return out;
+  }
+  out.answer = f.node ? Route : NoRoute;
+  out.found = std::move(f);
+  return out;
+}
+
 Placement ServeMux::placement(const Request& r) const {
   // The router's own answers (413, redirects, 404, 405) never block.
-  if (r.bodyTooLarge) return Placement::Inline;
-  std::string escaped = !r.rawPath.empty() ? r.rawPath : pathEscape(r.path);
-  std::string path = cleanPath(escaped);
-  if (path != escaped) return Placement::Inline;
-  Found f = match(r.method, path);
-  if (!f.node) return Placement::Inline;
-  if (!exactMatch(f.node->pattern, path) && !hasSuffix(path, "/")) {
-    Found f2 = match(r.method, path + "/");
-    if (f2.node && exactMatch(f2.node->pattern, path + "/")) return Placement::Inline;
-  }
-  return f.node->placement;
+  Resolved res = resolve(r);
+  return res.answer == Resolved::Answer::Route ? res.found.node->placement : Placement::Inline;
 }
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
-  std::string escaped = !r.rawPath.empty() ? r.rawPath : pathEscape(r.path);
-  std::string path = cleanPath(escaped);
-  std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
   r.context[kRouteMatchKey] = RouteMatch{};
-  if (r.bodyTooLarge) {
-    // The server left the body unread: no route may act on the request.
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(413);
-    w.write("{\"error\":\"request body too large\"}\n");
-    return;
-  }
-
-  Found f = match(r.method, path);
-  if (!(f.node && exactMatch(f.node->pattern, path)) && !hasSuffix(path, "/")) {
-    std::string withSlash = path + "/";
-    Found f2 = match(r.method, withSlash);
-    if (f2.node && exactMatch(f2.node->pattern, withSlash)) {
-      redirect(w, r, withSlash + query, 301);
+  Resolved res = resolve(r);
+  switch (res.answer) {
+    case Resolved::Answer::TooLarge:
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(413);
+      w.write("{\"error\":\"request body too large\"}\n");
+      return;
+    case Resolved::Answer::Redirect:
+      redirect(w, r, res.redirect + (r.rawQuery.empty() ? "" : "?" + r.rawQuery), 301);
+      return;
+    case Resolved::Answer::NoRoute: {
+      auto allowed = matchingMethods(res.path);
+      if (!allowed.empty()) {
+        w.header().set("Allow", join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
+        writeTextError(w, 405, "Method Not Allowed");
+        return;
+      }
+      writeTextError(w, 404, "404 page not found");
       return;
     }
-  }
-  if (path != escaped) {
-    redirect(w, r, path + query, 301);
-    return;
-  }
-  if (!f.node) {
-    auto allowed = matchingMethods(path);
-    if (!allowed.empty()) {
-      w.header().set("Allow", join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
-      writeTextError(w, 405, "Method Not Allowed");
-      return;
-    }
-    writeTextError(w, 404, "404 page not found");
-    return;
+    case Resolved::Answer::Route:
+      break;
   }
 
+  const Found& f = res.found;
   const Pattern* p = f.node->pattern;
   r.pathValues.clear();
   size_t mi = 0;

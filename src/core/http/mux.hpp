@@ -64,7 +64,10 @@ class ServeMux {
   struct Pattern;
   struct Node;
   struct Found;
+  struct Resolved;
   Found match(std::string_view method, std::string_view path) const;
+  // What the router does with the request: answer itself, or which route.
+  Resolved resolve(const Request& r) const;
   std::set<std::string> matchingMethods(std::string_view path) const;
 
   std::vector<std::unique_ptr<Pattern>> patterns_;
