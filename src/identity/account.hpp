@@ -22,9 +22,10 @@ namespace qb {
 
 // Reads a request body as one JSON object, field by field, the way the
 // agent's handlers decode their bodies: through the one body reader
-// (readJSONBody: depth limit, linear time, a repeated member's last value), a member names a field exactly or else without regard to ASCII
-// case, unknown members are ignored, a null member counts as absent, and a
-// body of JSON null is an empty object.
+// (readJSONBody: depth limit, linear time, a repeated member's last value),
+// a member names a field exactly or else without regard to ASCII case,
+// unknown members are ignored, a null member counts as absent, and a body
+// of JSON null is an empty object.
 // The first fault (a body that is not JSON, not an object, or a member of the
 // wrong type) is kept in error(); the getters of other fields go on working,
 // so a caller that ignores faults still gets every well-typed field.
