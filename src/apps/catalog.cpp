@@ -10,7 +10,7 @@
 
 #include <re2/re2.h>
 
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 #include "core/http/body.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/jsonread.hpp"

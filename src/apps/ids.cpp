@@ -11,7 +11,7 @@
 #include <re2/re2.h>
 
 #include "apps/catalog.hpp"
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 #include "core/http/httputil.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "config/reconcile.hpp"
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 #include "core/vyos/pending_confirm.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"

@@ -10,8 +10,8 @@
 
 #include "config/desired.hpp"
 #include "config/drift.hpp"
-#include "core/daemon.hpp"
-#include "core/flags.hpp"
+#include "agent/daemon.hpp"
+#include "agent/flags.hpp"
 #include "core/base/json.hpp"
 #include "core/state/lock_unix.hpp"
 #include "core/vyos/staging.hpp"

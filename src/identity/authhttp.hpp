@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/http/http.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 namespace qb {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
 #include "core/metrics.hpp"

@@ -15,7 +15,7 @@
 
 #include "core/base/duration.hpp"
 #include "core/http/http.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "core/options.hpp"
 
 namespace qb {

@@ -1,4 +1,4 @@
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -17,9 +17,9 @@
 #include "apps/apps.hpp"
 #include "apps/catalog.hpp"
 #include "config/drift.hpp"
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 #include "core/base/log.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "core/http/security.hpp"
 #include "core/http/server.hpp"
 #include "core/state/store.hpp"
@@ -27,7 +27,7 @@
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
 #include "identity/oidc.hpp"
-#include "core/primer.hpp"
+#include "agent/primer.hpp"
 #include "core/vyos/client.hpp"
 #include "views/history.hpp"
 #include "config/fleet.hpp"

@@ -1,4 +1,4 @@
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 #include "core/base/files.hpp"
 
 #include <arpa/inet.h>
@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "config/planapply.hpp"
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 #include "core/vyos/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"

@@ -1,6 +1,6 @@
 // The system, connection, commit-history and log views, and the service
 // views, through the real server in front of the router double.
-#include "views/parity.hpp"
+#include "views/system_views.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "views/gaps.hpp"
+#include "views/actions.hpp"
 
 #include <curl/curl.h>
 #include <re2/re2.h>
