@@ -471,19 +471,6 @@ Failure loadSecretFiles(Options& o) {
 
 // ---- addresses -------------------------------------------------------------
 
-// ---- the managed router's client -----------------------------------------
-
-VyOSClientSettings routerClientSettings() {
-  VyOSClientSettings s;
-  s.caFile = opts().apiCAFile;
-  s.insecureSkipVerify = opts().apiInsecureSkipVerify;
-  return s;
-}
-
-std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey) {
-  return newVyosClient(std::move(baseURL), std::move(apiKey), routerClientSettings());
-}
-
 // ---- entry -----------------------------------------------------------------
 
 namespace {

@@ -19,7 +19,7 @@
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
-#include "identity/authhttp.hpp"
+#include "core/audit.hpp"
 #include "views/parse.hpp"
 
 namespace qb::views {
