@@ -11,8 +11,7 @@ count and in time, and stops by itself. HTTP/2 is spoken through python3-h2
       wire), none of them ending its request; the last stream of each
       connection sends HEADERS without END_HEADERS and never a CONTINUATION.
       Prints "ready" when everything is sent, holds HOLD seconds reading and
-      dropping whatever comes, then "refused K" (streams the server reset)
-      and "still-open K/CONNS".
+      dropping whatever comes, then "still-open K/CONNS".
 
   hostile_clients.py zerowindow HOST PORT CONNS REQS PATH WATCH
       CONNS HTTP/2 connections with SETTINGS_INITIAL_WINDOW_SIZE 0, each
@@ -135,7 +134,7 @@ def drain(s, seconds):
 def headers_attack(host, port, conns, streams, hold, list_bytes):
     pad = (b"x-pad", b"a" * 4000)  # 4037 bytes as HPACK counts it: fits the 4096-byte table
     reps = max(1, list_bytes // (len(pad[0]) + len(pad[1]) + 32))
-    opened, refused = [], [0]
+    opened = []
     lock = threading.Lock()
 
     def one():
