@@ -36,6 +36,7 @@ cleanup() {
   [ -n "$double" ] && kill "$double" 2>/dev/null && wait "$double" 2>/dev/null
   [ -n "$nginx" ] && kill "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
   rm -rf "$work"
+  true
 }
 trap cleanup EXIT INT TERM
 client() { taskset -c "$clientCores" "$@"; }
@@ -112,6 +113,7 @@ round="after idle"; get
 
 if command -v nginx > /dev/null 2>&1; then
   mkdir -p "$work/www" "$work/nginx"
+  chmod 755 "$work" "$work/www"  # nginx's workers read as an unprivileged user
   head -c "$answerBytes" /dev/zero | tr '\0' 'x' > "$work/www/answer.json"
   nport=$((port + 1))
   cat > "$work/nginx/nginx.conf" <<EOF

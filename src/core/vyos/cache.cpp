@@ -82,7 +82,12 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
     if (it != entries_.end()) {
       cacheEntry& e = it->second;
       e.lifetime = lifetime;
-      if (now() - e.at < lifetime || e.refreshing) return SharedResult{e.res, std::nullopt};
+      if (now() - e.at < lifetime) return SharedResult{e.res, std::nullopt};
+      // Records live beside an answer only while it is fresh: a stale one
+      // is about to be replaced, and its records need not wait for that.
+      e.records = nullptr;
+      e.recordsType = nullptr;
+      if (e.refreshing) return SharedResult{e.res, std::nullopt};
       e.refreshing = true;
       SharedResult stale{e.res, std::nullopt};
       lk.unlock();
@@ -243,6 +248,7 @@ std::shared_ptr<const void> readCache::findRecords(const std::string& key, const
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.res != res || !it->second.recordsType || *it->second.recordsType != type)
     return nullptr;
+  if (!(now() - it->second.at < it->second.lifetime)) return nullptr;
   return it->second.records;
 }
 
@@ -252,6 +258,7 @@ std::shared_ptr<const void> readCache::keepRecords(const std::string& key, const
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.res != res) return made;
   cacheEntry& e = it->second;
+  if (!(now() - e.at < e.lifetime)) return made;  // kept only while the answer is fresh
   if (e.recordsType && *e.recordsType == type && e.records) return e.records;
   e.records = made;
   e.recordsType = &type;

@@ -74,8 +74,8 @@ class readCache {
   // of large answers.
   SharedResult getShared(const std::string& key, Duration lifetime, Fetch fetch);
   // Records made from a cached answer (the parsed lines of a long text, say),
-  // kept beside it while the key's entry holds that very answer, so that its
-  // readers parse it once. make() runs without the lock and gives a
+  // kept beside it while the key's entry holds that very answer and it is
+  // fresh, so that its readers parse it once. make() runs without the lock and gives a
   // std::shared_ptr<const T>; concurrent first readers may each make them,
   // and the first kept wins. An answer the entry no longer holds gets records
   // made for this reader alone.

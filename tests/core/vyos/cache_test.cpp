@@ -381,9 +381,13 @@ TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
   EXPECT_EQ(*c.records<size_t>(routes, b.res, lines(b.res)), 7u);
   EXPECT_EQ(made, 1);
 
-  // A refreshed answer gets records of its own; the reader still holding the
-  // old answer gets records made for it alone.
+  // A stale answer keeps no records: each reader makes its own until the
+  // refreshed answer is there, which gets records of its own. The reader
+  // still holding the old answer gets records made for it alone.
   clock.advance(4s);
+  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
+  EXPECT_EQ(made, 3);
   c.getShared(routes, kOpModeLifetime, router.answering("three"));
   c.waitForRefreshes();
   SharedResult fresh = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
@@ -391,7 +395,7 @@ TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
   EXPECT_EQ(*c.records<size_t>(routes, fresh.res, lines(fresh.res)), 5u);
   EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
   EXPECT_EQ(*c.records<size_t>(routes, fresh.res, lines(fresh.res)), 5u);
-  EXPECT_EQ(made, 3);
+  EXPECT_EQ(made, 5);
   EXPECT_EQ(a.res->Data, "one\ntwo");  // unchanged for its holder
 }
 
