@@ -6,8 +6,9 @@
 #   - GET /api/routes: the first request (read from the router), then two
 #     from the read cache, each with its time, size and the agent's peak
 #     resident memory during it;
-#   - the agent at idle for IDLE_SECONDS (default 30) with the primer running:
-#     its CPU time, share of one core, and resident memory (peak and at the end);
+#   - a second agent at idle for IDLE_SECONDS (default 30) with the primer
+#     running, no route request made: its CPU time, share of one core, and
+#     resident memory (peak and at the end); then two requests more;
 #   - a baseline: curl fetching a static file of the answer's size from nginx
 #     pinned to the same cores.
 #
@@ -15,7 +16,8 @@
 #                                           -DQB_BUILD_BENCH=ON)
 #   AGENT_BUILD=dir bench/routes_e2e.sh     the agent and the double of
 #                                           another build, for comparison
-#   AGENT_CORES=6,7 CLIENT_CORES=4,5        the cores (defaults shown)
+#   AGENT_CORES=6,7 CLIENT_CORES=4,5        the cores of the agent (and nginx),
+#   DOUBLE_CORES=2,3                        of curl and of the router double
 #
 # nginx (the Debian package nginx-light) is needed for the baseline only; the
 # line is left out without it. Peaks are VmHWM, reset through
@@ -26,17 +28,22 @@ build=${1:-build}
 agents=${AGENT_BUILD:-$build}
 agentCores=${AGENT_CORES:-6,7}
 clientCores=${CLIENT_CORES:-4,5}
+doubleCores=${DOUBLE_CORES:-2,3}
 idleSeconds=${IDLE_SECONDS:-30}
 work=$(mktemp -d)
 double=""
 agent=""
 nginx=""
+end() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
-  [ -n "$double" ] && kill "$double" 2>/dev/null && wait "$double" 2>/dev/null
-  [ -n "$nginx" ] && kill "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
+  end "$agent"
+  end "$double"
+  end "$nginx"
   rm -rf "$work"
-  true
 }
 trap cleanup EXIT INT TERM
 client() { taskset -c "$clientCores" "$@"; }
@@ -46,7 +53,7 @@ cp -r tests/router_double/fixture "$work/fixture"
 tableBytes=$(wc -c < "$work/fixture/show/ip-route.txt")
 echo "table: $(wc -l < "$work/fixture/show/ip-route.txt") lines, $tableBytes bytes; agent on cores $agentCores"
 
-client "$agents/vyos-double" --addr 127.0.0.1:0 --key bench-key --fixture "$work/fixture" --quiet > "$work/double.out" 2>&1 &
+taskset -c "$doubleCores" "$agents/vyos-double" --addr 127.0.0.1:0 --key bench-key --fixture "$work/fixture" --quiet > "$work/double.out" 2>&1 &
 double=$!
 url=""
 for _ in $(seq 100); do
@@ -65,14 +72,21 @@ done
 
 port=$((20000 + $$ % 20000))
 token=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
-mkdir -m 700 "$work/data"
-QUILLBRACE_ADMIN_TOKEN=$token taskset -c "$agentCores" "$agents/quillbrace-agent" --api-url "$url" \
-  --api-key bench-key --data-dir "$work/data" --addr "127.0.0.1:$port" --log-level error 2> "$work/agent.err" &
-agent=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/health" && break
-  sleep 0.1
-done
+startAgent() {
+  rm -rf "$work/data"
+  mkdir -m 700 "$work/data"
+  QUILLBRACE_ADMIN_TOKEN=$token taskset -c "$agentCores" "$agents/quillbrace-agent" --api-url "$url" \
+    --api-key bench-key --data-dir "$work/data" --addr "127.0.0.1:$port" --log-level error 2> "$work/agent.err" &
+  agent=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/health" && break
+    sleep 0.1
+  done
+}
+stopAgent() {
+  end "$agent"
+  agent=""
+}
 
 status() { awk -v k="$1" '$1 == k":" { print int($2 / 1024) }' "/proc/$agent/status"; }
 resetPeak() { echo 5 > "/proc/$agent/clear_refs" 2>/dev/null || true; }
@@ -88,14 +102,20 @@ get() {
   answerBytes=$3
   echo "GET /api/routes $round: status $1, $2 s, $(($3 / 1000000)) MB answer; peak RSS $(status VmHWM) MB, now $(status VmRSS) MB"
 }
-# At once after start: the primer has not read the table yet, so this request
-# reads the router itself.
+
+# At once after start: the primer has not stored the table yet, so this
+# request reads the router itself (while the primer's first pass may be
+# reading it too).
+startAgent
 round="first (router)"; get
 round="cached"; get
 round="cached again"; get
+stopAgent
 
-# Idle with the primer at work: CPU time and memory over the window.
-sleep 3
+# A fresh agent at idle with the primer at work, after its first pass and
+# before anyone asked for the routes: CPU time and memory over the window.
+startAgent
+sleep 12
 resetPeak
 start=$(cpuTicks)
 maxRSS=0
@@ -110,6 +130,8 @@ awk -v t="$used" -v hz="$tick" -v s="$idleSeconds" -v hwm="$(status VmHWM)" -v n
     printf "idle %d s: CPU %.2f core-s (%.1f %% of a core, %.3f core-s per 10 s primer pass); RSS now %d MB, sampled max %d MB, peak %d MB (%.2f x the text)\n",
       s, t / hz, 100 * t / hz / s, t / hz / (s / 10), now, max, hwm, hwm * 1048576 / text }'
 round="after idle"; get
+round="after idle, cached"; get
+stopAgent
 
 if command -v nginx > /dev/null 2>&1; then
   mkdir -p "$work/www" "$work/nginx"
