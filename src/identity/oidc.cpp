@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/flags.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
+#include "core/base/net.hpp"
 #include "core/metrics.hpp"
 #include "core/http/mux.hpp"
 #include "core/http/security.hpp"
