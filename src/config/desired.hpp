@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 
 namespace qb {
@@ -49,37 +50,37 @@ struct desiredSpec {
 
 // Reads a whole document (JSON when it starts with "{" or "[", else YAML)
 // into tree. Only the first YAML document counts.
-std::optional<std::string> parseDesiredDoc(std::string_view text, json& tree);
+Failure parseDesiredDoc(std::string_view text, json& tree);
 
 // The YAML road alone: the tree of the first document (an empty object for a
 // document without content), or the reader's or the conversion's fault.
-std::optional<std::string> decodeYAMLTree(std::string_view text, json& tree);
+Failure decodeYAMLTree(std::string_view text, json& tree);
 
 // The JSON road: the text as a JSON object with every number turned into a
 // 64-bit float, nesting capped at kDesiredMaxDepth. Also reads the desired
 // tree of a request body.
-std::optional<std::string> decodeJSONTree(std::string_view text, json& tree);
+Failure decodeJSONTree(std::string_view text, json& tree);
 // Any JSON value read the same way (numbers as floats, nesting capped).
-std::optional<std::string> decodeJSONValue(std::string_view text, json& value);
+Failure decodeJSONValue(std::string_view text, json& value);
 
 // The dotted path of the first text under v that is empty after trimming
 // white space (a blank list entry counts at the list's own path), or "".
 std::string blankPath(const json& v, const std::vector<std::string>& path);
 // "<dotted path>: <kBlankValueText>" for the first blank text, or nullopt.
-std::optional<std::string> validateBlank(const json& tree);
+Failure validateBlank(const json& tree);
 
 // The first key that is empty or only blanks, or key or text that holds a
 // control character, under tree at path; a line feed or a NUL in a word
 // would change what the router's command line says.
-std::optional<std::string> checkDesiredWords(const json& tree, const std::vector<std::string>& path = {});
+Failure checkDesiredWords(const json& tree, const std::vector<std::string>& path = {});
 
 // Reads and parses a file: a read error as the system words it, a parse
 // error as "<path>: <error>".
-std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& document);
+Failure loadDesiredFile(const std::string& path, desiredSpec& document);
 
 // Reads a whole file of at most kDesiredMaxBytes; a name holding a NUL byte
 // is refused before anything is opened.
-std::optional<std::string> readDesiredFile(const std::string& path, std::string& out);
+Failure readDesiredFile(const std::string& path, std::string& out);
 
 
 // Path words joined by ".".
