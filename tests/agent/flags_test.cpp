@@ -199,7 +199,10 @@ TEST(BoolAndIntTexts, AcceptTheGoForms) {
            {"1.5", std::string("parse error")},
            {" 1", std::string("parse error")},
        }) {
-    EXPECT_EQ(parseIntText(c.in), c.want) << c.in;
+    auto got = parseIntText(c.in);
+    EXPECT_EQ(got.ok() ? std::variant<int64_t, std::string>(*got) : std::variant<int64_t, std::string>(got.error()),
+              c.want)
+        << c.in;
   }
 }
 
