@@ -201,8 +201,7 @@ json stagedView(const http::Request& r, const char* countKey) {
 // and the failure text when the call failed.
 void auditCall(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
                const VyOSResult& res) {
-  bool failed = routerCallFailed(res);
-  recordAuditPath(r, operation, path, !failed, failed ? errorText(res) : std::string());
+  recordAuditPath(r, operation, path, !res.failed(), res.failureText());
 }
 
 }  // namespace
@@ -285,8 +284,8 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
   VyOSClient& client = routerClient();
   VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
   auditCall(r, "commit", {}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "commit failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "commit failed: {}", res.failureText());
     return;
   }
   area.RemoveSent(sent);
@@ -299,8 +298,8 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
 void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
   VyOSResult res = routerClient().Confirm();
   auditCall(r, "commit-confirm", {}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "confirm failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "confirm failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}});
@@ -341,8 +340,8 @@ void handleConfigure(http::ResponseWriter& w, http::Request& r) {
   if (!ops) return;
   VyOSResult res = routerClient().Configure(*ops);
   auditCall(r, "configure", {}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "configure failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "configure failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}});
@@ -369,8 +368,8 @@ void handleRollback(http::ResponseWriter& w, http::Request& r) {
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
   VyOSResult res = routerClient().LoadConfig(file);
   auditCall(r, "rollback", {file}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "rollback to revision {} failed: {}", revision, errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "rollback to revision {} failed: {}", revision, res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}, {"revision", revision}, {"file", file}});
@@ -386,8 +385,8 @@ void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
   if (bodyObject(r.body, body, fault) && stringMember(body, "file", f, fault)) file = f.value_or("");
   VyOSResult res = routerClient().SaveConfig(file);
   auditCall(r, "save", {}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "save failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "save failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}, {"file", file}});
@@ -405,8 +404,8 @@ void handleConfigLoad(http::ResponseWriter& w, http::Request& r) {
   const std::string& file = *f;
   VyOSResult res = routerClient().LoadConfig(file);
   auditCall(r, "config-load", {file}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "load failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "load failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}, {"file", file}});

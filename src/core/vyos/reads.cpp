@@ -9,14 +9,13 @@ namespace {
 
 ShowTextResult textOf(VyOSResult r) {
   if (r.err) return {std::string(), std::move(r.err)};
-  if (!r.res) return {};
-  if (r.res->Error) return {std::string(), VyOSError{VyOSErrorKind::Router, *r.res->Error, 0}};
+  if (r.failed()) return {std::string(), VyOSError{VyOSErrorKind::Router, r.failureText(), 0}};
   if (!r.res->Data.is_string()) return {};
   return {r.res->Data.get<std::string>(), std::nullopt};
 }
 
 json treeOf(VyOSResult r) {
-  if (!r.ok() || r.res->Error) return nullptr;
+  if (r.failed()) return nullptr;
   return std::move(r.res->Data);
 }
 

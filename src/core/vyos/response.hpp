@@ -53,27 +53,31 @@ struct VyOSResult {
     return VyOSResult{std::nullopt, VyOSError{kind, std::move(message), status}};
   }
 
-  // An answer arrived (its Error may still be set).
+  // An answer arrived (its Error may still be set, its "success" false).
   bool ok() const { return !err && res.has_value(); }
-  // The call failed as the router-call counters see it: an error, or an
-  // answer carrying the router's error.
-  bool failed() const { return err.has_value() || (res && res->Error.has_value()); }
+  // Whether the call failed: it gave an error or no answer, or the answer
+  // carries the router's error text or a "success" that is not true. Every
+  // caller decides by this, the router-call counters and the confirm window
+  // included.
+  bool failed() const { return err.has_value() || !res || res->Error.has_value() || !res->Success; }
+  // The text of the failure to show and audit: the call's error message,
+  // else the router's "error" text when not empty, else a fixed text. Empty
+  // when the call did not fail.
+  std::string failureText() const {
+    if (err) return err->message;
+    if (!res) return kNoAnswerText;
+    if (res->Error && !res->Error->empty()) return *res->Error;
+    if (failed()) return kUnsuccessfulText;
+    return std::string();
+  }
   // The error text, empty when there is none.
   std::string errorMessage() const { return err ? err->message : std::string(); }
+
+  // The failure text of a call that gave neither an answer nor an error.
+  static constexpr const char* kNoAnswerText = "no answer from the router";
+  // The failure text of a failed answer that carries no error text of the
+  // router's (or an empty one).
+  static constexpr const char* kUnsuccessfulText = "unknown error";
 };
-
-// True when a router call did not succeed: it gave an error, no answer, an
-// answer carrying the router's error, or an answer whose "success" is false.
-inline bool routerCallFailed(const VyOSResult& r) {
-  return r.err.has_value() || !r.res.has_value() || r.res->Error.has_value() || !r.res->Success;
-}
-
-// The failure text of a router call: the call's error message, else the
-// router's "error" text, else "unknown error".
-inline std::string errorText(const VyOSResult& r) {
-  if (r.err) return r.err->message;
-  if (r.res && r.res->Error) return *r.res->Error;
-  return "unknown error";
-}
 
 }  // namespace qb
