@@ -797,12 +797,20 @@ void appendRouteJSON(std::string& out, const Route& r) {
   out += '}';
 }
 
-RouteListing::RouteListing(std::string text)
-    : text_(std::make_shared<const std::string>(std::move(text))), routes_(parseRoutes(*text_)) {}
+RouteListing::RouteListing(std::string text) : RouteListing(std::make_shared<const std::string>(std::move(text))) {}
+
+RouteListing::RouteListing(std::shared_ptr<const std::string> text)
+    : text_(std::move(text)),
+      routes_(text_ ? std::make_shared<const std::vector<Route>>(parseRoutes(*text_)) : nullptr) {}
 
 const std::string& RouteListing::text() const {
   static const std::string none;
   return text_ ? *text_ : none;
+}
+
+const std::vector<Route>& RouteListing::routes() const {
+  static const std::vector<Route> none;
+  return routes_ ? *routes_ : none;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The router's answer envelope and the outcome of one router call.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,15 +60,21 @@ struct VyOSResult {
   // carries the router's error text or a "success" that is not true. Every
   // caller decides by this, the router-call counters and the confirm window
   // included.
-  bool failed() const { return err.has_value() || !res || res->Error.has_value() || !res->Success; }
+  bool failed() const { return failedOf(err, res ? &*res : nullptr); }
   // The text of the failure to show and audit: the call's error message,
   // else the router's "error" text when not empty, else a fixed text. Empty
   // when the call did not fail.
-  std::string failureText() const {
-    if (err) return err->message;
-    if (!res) return kNoAnswerText;
-    if (res->Error && !res->Error->empty()) return *res->Error;
-    if (failed()) return kUnsuccessfulText;
+  std::string failureText() const { return failureTextOf(err, res ? &*res : nullptr); }
+  // The two above for an error and an answer (null when none) held in
+  // another form.
+  static bool failedOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
+    return e.has_value() || !r || r->Error.has_value() || !r->Success;
+  }
+  static std::string failureTextOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
+    if (e) return e->message;
+    if (!r) return kNoAnswerText;
+    if (r->Error && !r->Error->empty()) return *r->Error;
+    if (failedOf(e, r)) return kUnsuccessfulText;
     return std::string();
   }
   // The error text, empty when there is none.
@@ -78,6 +85,28 @@ struct VyOSResult {
   // The failure text of a failed answer that carries no error text of the
   // router's (or an empty one).
   static constexpr const char* kUnsuccessfulText = "unknown error";
+};
+
+// An answer as the read cache holds it: one envelope that never changes,
+// shared by every reader instead of copied for each.
+using SharedResponse = std::shared_ptr<const vyosResponse>;
+
+// The outcome of a router call in the shared form: an answer or an error.
+struct SharedResult {
+  SharedResponse res;
+  std::optional<VyOSError> err;
+
+  bool ok() const { return !err && res != nullptr; }
+  // As VyOSResult decides them.
+  bool failed() const { return VyOSResult::failedOf(err, res.get()); }
+  std::string failureText() const { return VyOSResult::failureTextOf(err, res.get()); }
+  // A copy in the value form, for callers that change what they read.
+  VyOSResult copy() const {
+    VyOSResult r;
+    if (res) r.res = *res;
+    r.err = err;
+    return r;
+  }
 };
 
 }  // namespace qb
