@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "core/base/memory.hpp"
+#include "core/base/net.hpp"
 #include "core/base/text.hpp"
 
 namespace qb::views {
@@ -992,9 +993,8 @@ VRRPStatus parseVRRP(std::string_view text) {
 }
 
 std::pair<std::string, std::string> splitHostPort(std::string_view text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(text), ""};
-  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+  if (auto cut = cutAtLastColon(text)) return {std::string(cut->first), std::string(cut->second)};
+  return {std::string(text), ""};
 }
 
 uint64_t atoiSafe(std::string_view text) { return parseUnsigned(trimText(text)); }

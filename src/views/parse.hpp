@@ -272,7 +272,9 @@ struct VRRPStatus {
 
 VRRPStatus parseVRRP(std::string_view text);
 
-// Cut at the last ":"; without one the whole text is the host and the port "".
+// The lenient split of a table cell (cutAtLastColon of core/base/net): cut
+// at the last ":"; without one the whole text is the host and the port "".
+// Not for addresses to connect to: those take the strict qb::splitHostPort.
 std::pair<std::string, std::string> splitHostPort(std::string_view text);
 // The trimmed text as an unsigned decimal; 0 when it is not one, the largest
 // value when it is a number beyond the range.

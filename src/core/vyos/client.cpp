@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/blocking.hpp"
+#include "core/base/curl_setup.hpp"
 #include "core/metrics.hpp"
 #include "core/options.hpp"
 #include "core/vyos/reads.hpp"
@@ -478,24 +479,8 @@ class VyOSClient::Transport {
     CURL* h = curl_easy_init();
     if (!h) return nullptr;
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // straight to the router, whatever the environment says
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect would carry the key elsewhere
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setupCurl(h, CurlSettings{.caFile = caFile_, .insecure = insecure_});  // the time-out is per request
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    if (!caFile_.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-      // The built-in CA directory would vouch for servers too.
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    if (insecure_) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    }
     return h;
   }
 
