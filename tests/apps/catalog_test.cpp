@@ -530,8 +530,10 @@ TEST_F(AppPlan, AddressesAgainstTheNetworkItJoins) {
 // preparation, which creates what it names as root, keeps the app's own
 // places only.
 TEST_F(AppPlan, VolumeSourcesOutsideTheAppsOwnPlacesAreWarnedAbout) {
+  // The required variable has its value: the volume warning stands alone.
+  const json kPassword = {"environment", {{"GF_SECURITY_ADMIN_PASSWORD", "s3cret-enough"}}};
   for (const char* source : {"/data/etc", "/etc", "/config/apps/", "/proc", "/"}) {
-    Answer a = plan({{"app_id", "grafana"}, {"address", "172.20.0.30"}, {"volumes", {{"data", source}}}});
+    Answer a = plan({{"app_id", "grafana"}, {"address", "172.20.0.30"}, {"volumes", {{"data", source}}}, kPassword});
     ASSERT_EQ(a.status, 200) << source << " " << a.body;
     auto cmds = commands(a);
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), std::string("set container name grafana volume data source ") + source),
@@ -547,7 +549,8 @@ TEST_F(AppPlan, VolumeSourcesOutsideTheAppsOwnPlacesAreWarnedAbout) {
                              "\" must lie under /config/apps/ or be a host path that this app's catalog entry names");
   }
   // The app's own places give no warning.
-  Answer own = plan({{"app_id", "grafana"}, {"address", "172.20.0.30"}, {"volumes", {{"data", "/config/apps/g2"}}}});
+  Answer own = plan(
+      {{"app_id", "grafana"}, {"address", "172.20.0.30"}, {"volumes", {{"data", "/config/apps/g2"}}}, kPassword});
   ASSERT_EQ(own.status, 200);
   EXPECT_TRUE(own.doc["warnings"].is_null());
   Answer netdata = plan({{"app_id", "netdata"}});

@@ -479,9 +479,10 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
 // The first administrator's name is taken without the rule of the names
 // that administrators give.
 TEST_F(BootstrapTest, TheFirstAdministratorsNameIsTakenAsGiven) {
-  for (const std::string name : {"ops@example.com", "a b", "..", "r\u00e9seau-admin", std::string(65, 'a')}) {
+  const std::vector<std::string> names{"ops@example.com", "a b", "..", "r\u00e9seau-admin", std::string(65, 'a')};
+  for (const std::string& name : names) {
     ASSERT_TRUE(validUserName(name)) << name << ": the API would refuse it";
-    st().Write([](State& s) { s.users.clear(); });
+    ASSERT_FALSE(st().Write([](State& s) { s.users.clear(); }));
     opts().initialAdmin = name;
     opts().initialAdminPassword = "given by the operator";
     ASSERT_EQ(bootstrapAdmin(), std::nullopt) << name;
