@@ -374,7 +374,7 @@ TEST_F(DriftLoop, DaemonStartsTheLoopAndDoesNotWaitForItAtShutdown) {
   qbtest::spit(file_, "system:\n  host-name: edge\n");
   // Well below the 30 s read time-out: a waiting shutdown would see the
   // answer and stage.
-  router_->addFault(qbtest::Fault::delay(20000, "/retrieve"));
+  router_->addFault(qbtest::Fault::delay(25000, "/retrieve"));
   std::string addr, why;
   auto agent = qbtest::startServing({"--api-url", router_->url(), "--api-key", "test-key", "--data-dir",
                                      dir_.file("data"), "--admin-token", "break-glass", "--reconcile-file", file_,
