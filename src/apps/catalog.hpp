@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "apps/env.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
@@ -157,14 +158,14 @@ void to_json(ordered_json& j, const Catalog& v);
 // 0), then by the lower-cased name, byte by byte; ties keep document order.
 // Fails with "parse catalog.json: ..." or "duplicate catalog id \"x\"".
 // nullopt on success.
-std::optional<std::string> parseCatalog(std::string_view text, Catalog& out);
+Failure parseCatalog(std::string_view text, Catalog& out);
 
 // The document embedded in the program.
 std::string_view embeddedCatalogText();
 
 // Loads the embedded document into the process catalog. Called once by the
 // daemon before the server starts; nullopt on success.
-std::optional<std::string> loadCatalog();
+Failure loadCatalog();
 
 // The process catalog (empty until loadCatalog succeeded).
 const Catalog& catalog();
@@ -182,7 +183,7 @@ struct InstallRequest {
 };
 
 // Decodes the body; the error is the reader's description for "invalid JSON: %v".
-std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRequest& out);
+Failure decodeInstallRequest(std::string_view body, InstallRequest& out);
 
 // The container network an app joins: the router's network of the catalog's
 // name when it is configured (with its configured prefixes), else the one
@@ -208,8 +209,7 @@ enum class VolumeRule { Mounted, Created };
 // address (unless the app runs on the host network) against the network it
 // joins, and the environment. The error text is the whole 400 message;
 // nullopt when the request may be planned.
-std::optional<std::string> validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net,
-                                                  VolumeRule rule);
+Failure validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net, VolumeRule rule);
 
 // A container name that VyOS takes and that cannot be read as an option: a
 // letter or digit first, then letters, digits and hyphens.
@@ -218,13 +218,13 @@ bool validContainerName(std::string_view name);
 // A volume source a plan may mount: an absolute path of [A-Za-z0-9._/+-]
 // without "." or ".." elements (so without blanks, shell or control
 // characters).
-std::optional<std::string> validVolumePath(std::string_view source);
+Failure validVolumePath(std::string_view source);
 // True when the source lies under /config/apps/ or is a host path that the
 // app's own entry names.
 bool ownVolumeSource(std::string_view source, const App& app);
 // A volume source a preparation may create: validVolumePath and
 // ownVolumeSource.
-std::optional<std::string> validVolumeSource(std::string_view source, const App& app);
+Failure validVolumeSource(std::string_view source, const App& app);
 
 // An image reference the router may pull: lower-case repository path with an
 // optional registry port, tag and sha256 digest, at most 255 bytes.

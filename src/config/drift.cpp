@@ -41,8 +41,8 @@ void to_json(ordered_json& j, const DriftState& s) {
   if (!s.error.empty()) j["error"] = s.error;
 }
 
-std::optional<std::string> applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
-                                       const std::function<bool()>& stopped) {
+Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
+                    const std::function<bool()>& stopped) {
   ordered_json payload = configurePayload(ops);
   VyOSResult r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
   if (r.err) return r.err->message;
@@ -166,7 +166,7 @@ std::vector<reconcileOp> Reconciler::unacted(const std::vector<reconcileOp>& ops
   return out;
 }
 
-std::optional<std::string> Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
+Failure Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
   return qb::applyCommit(client(), ops, settings_.confirmMinutes, [this] { return halted(); });
 }
 
