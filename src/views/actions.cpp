@@ -84,7 +84,7 @@ bool validDiagnosticHost(std::string_view host) {
 }
 
 std::optional<ImageURL> parseImageURL(std::string_view text) {
-  const std::string given(trimSpace(text));
+  const std::string given(trimUnicodeSpace(text));
   // Control characters make no URL (curl would escape them).
   if (std::any_of(given.begin(), given.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return std::nullopt;
@@ -176,15 +176,18 @@ void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http
 void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r) {
   BodyTexts body(r.body);
   const std::string op = body.text("op");
-  // Only the field that the op uses reaches the router.
+  // Only the field that the op uses reaches the router; the audit path is
+  // the name when one is given, else the URL.
   std::optional<ImageURL> url;
   std::string name;
+  std::string auditName;
   if (op == "add") {
     url = parseImageURL(body.text("url"));
     if (!url) {
       writeError(w, 400, "url must be an http(s) URL of a VyOS image");
       return;
     }
+    auditName = body.text("name");
   } else if (op == "delete" || op == "set_default") {
     name = body.text("name");
     if (!RE2::FullMatch(name, imageNamePattern())) {
@@ -201,7 +204,8 @@ void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http
   VyOSResult res = client.Image(op, url ? url->sent : std::string(), name);
   const std::string failure = clean(res.failureText());
   if (op != "show") {
-    recordAuditFull(store, r, "image-" + op, {url ? url->shown : name}, {}, !res.failed(), failure);
+    const std::string shown = url ? clean(auditName.empty() ? url->shown : auditName) : name;
+    recordAuditFull(store, r, "image-" + op, {shown}, {}, !res.failed(), failure);
   }
   if (res.failed()) {
     writeError(w, 502, "image {}: {}", op, failure);
@@ -217,7 +221,7 @@ void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http
 }
 
 void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
-  const std::string host(trimSpace(BodyTexts(r.body).text("host")));
+  const std::string host(trimUnicodeSpace(BodyTexts(r.body).text("host")));
   if (!validDiagnosticHost(host)) {
     writeError(w, 400, "host must be a hostname or an address");
     return;
@@ -234,7 +238,7 @@ void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request
 }
 
 void handleHostLookup(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
-  const std::string host(trimSpace(r.queryValue("host")));
+  const std::string host(trimUnicodeSpace(r.queryValue("host")));
   if (!validDiagnosticHost(host)) {
     writeError(w, 400, "host must be a hostname or an address");
     return;
@@ -259,7 +263,7 @@ void handleCaptureStart(http::ResponseWriter& w, http::Request& r) {
   std::string iface = body.text("interface");
   if (iface.empty()) iface = "eth0";
   std::string filter = body.text("filter");
-  if (trimSpace(filter).empty()) filter = "ip";
+  if (blankText(filter)) filter = "ip";
   ordered_json out = ordered_json::object();
   out["command"] = fmt::format("monitor traffic interface {} filter {} save /tmp/capture.pcap", cliWord(iface),
                                cliWord(filter));

@@ -145,7 +145,7 @@ void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const json& data = res.res->Data;
-  if (!data.is_string() || trimSpace(data.get_ref<const std::string&>()).empty()) {
+  if (!data.is_string() || blankText(data.get_ref<const std::string&>())) {
     writeError(w, 502, "the router returned no config text");
     return;
   }

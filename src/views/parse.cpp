@@ -187,24 +187,7 @@ class LineChars {
 
 bool patternsOK() { return patterns().ok(); }
 
-std::string_view trimText(std::string_view s) {
-  if (s.empty()) return s;
-  auto first = static_cast<unsigned char>(s.front());
-  auto last = static_cast<unsigned char>(s.back());
-  auto asciiSolid = [](unsigned char b) { return b < 0x80 && b != ' ' && (b < '\t' || b > '\r'); };
-  if (asciiSolid(first) && asciiSolid(last)) return s;
-  size_t start = std::string_view::npos, end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (!spaceAt(s, i, len)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, end - start);
-}
+std::string_view trimText(std::string_view s) { return trimUnicodeSpace(s); }
 
 std::vector<std::string_view> textFields(std::string_view s) {
   std::vector<std::string_view> out;
