@@ -9,7 +9,7 @@
 
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 namespace {
 

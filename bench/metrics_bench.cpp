@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "core/exposition.hpp"
+#include "agent/exposition.hpp"
 #include "core/base/log.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "core/http/security.hpp"
 #include "core/state/store.hpp"
 #include "identity/authhttp.hpp"

@@ -22,7 +22,7 @@
 #include "core/http/http.hpp"
 #include "core/base/log.hpp"
 #include "core/vyos/reads.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "core/http/security.hpp"
 #include "core/http/server.hpp"
 #include "core/state/store.hpp"

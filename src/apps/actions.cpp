@@ -10,16 +10,15 @@
 #include <mutex>
 
 #include "apps/apps.hpp"
-#include "config/handlers.hpp"
+#include "core/vyos/response.hpp"
 #include "core/vyos/cache.hpp"
-#include "core/daemon.hpp"
-#include "core/flags.hpp"
+#include "core/base/files.hpp"
 #include "core/http/httputil.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
-#include "identity/account.hpp"
-#include "identity/authhttp.hpp"
+#include "core/http/body.hpp"
+#include "core/audit.hpp"
 
 namespace qb::apps {
 

@@ -18,8 +18,8 @@
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
-#include "identity/account.hpp"
-#include "identity/authhttp.hpp"
+#include "core/http/body.hpp"
+#include "core/audit.hpp"
 #include "views/parse.hpp"
 #include "views/secrets.hpp"
 

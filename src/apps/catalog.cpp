@@ -10,12 +10,12 @@
 
 #include <re2/re2.h>
 
-#include "core/flags.hpp"
 #include "core/http/body.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/jsonread.hpp"
 #include "core/options.hpp"
 #include "core/base/text.hpp"
+#include "core/base/net.hpp"
 #include "core/vyos/client.hpp"
 #include "views/parse.hpp"
 

@@ -11,12 +11,11 @@
 #include <re2/re2.h>
 
 #include "apps/catalog.hpp"
-#include "core/flags.hpp"
 #include "core/http/httputil.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
-#include "identity/account.hpp"
+#include "core/http/body.hpp"
 #include "views/parse.hpp"
 
 namespace qb::apps {

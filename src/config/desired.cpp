@@ -1,11 +1,13 @@
 #include "config/desired.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <utility>
@@ -408,10 +410,10 @@ std::optional<std::string> checkDesiredWords(const json& tree, const std::vector
   return std::nullopt;
 }
 
-std::optional<std::string> readDesiredFile(const std::string& path, std::string& out) {
-  if (path.find('\0') != std::string::npos) return "open " + quote(path) + ": the name holds a NUL byte";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+namespace {
+
+// Reads the open file to its end and closes it.
+std::optional<std::string> readOpenDesiredFile(int fd, const std::string& path, std::string& out) {
   std::string data;
   char buf[65536];
   while (true) {
@@ -433,6 +435,63 @@ std::optional<std::string> readDesiredFile(const std::string& path, std::string&
   ::close(fd);
   out = std::move(data);
   return std::nullopt;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+std::optional<std::string> readDesiredFile(const std::string& path, std::string& out) {
+  if (path.find('\0') != std::string::npos) return "open " + quote(path) + ": the name holds a NUL byte";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  return readOpenDesiredFile(fd, path, out);
+}
+
+std::optional<std::string> readDesiredFileBelow(const std::string& root, const std::string& path, std::string& out) {
+  namespace fs = std::filesystem;
+  if (path.find('\0') != std::string::npos) return "open " + quote(path) + ": the name holds a NUL byte";
+  fs::path base = fs::absolute(fs::path(root)).lexically_normal();
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "/srv/qb/"
+  const fs::path rel = fs::absolute(fs::path(path)).lexically_normal().lexically_relative(base);
+  std::vector<std::string> elements;
+  for (const auto& e : rel) elements.push_back(e.string());
+  if (elements.empty() || elements.front() == "." || elements.front() == ".." || elements.back().empty())
+    return "open " + path + ": not a file below " + root;
+
+  // The root is the operator's choice and may be reached through links; below
+  // it every element is opened relative to the one before, without following
+  // a link, so that nothing can be swapped in between the check and the open.
+  FdGuard dir{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return "open " + path + ": " + std::strerror(errno);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const bool last = i + 1 == elements.size();
+    const std::string& name = elements[i];
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
+    int fd = ::openat(dir.fd, name.c_str(), flags);
+    if (fd < 0) {
+      int e = errno;
+      struct stat st {};
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return fmt::format("open {}: {} {}", path, name, kDesiredLinkText);
+      return "open " + path + ": " + std::strerror(e);
+    }
+    FdGuard next{fd};
+    std::swap(dir.fd, next.fd);
+  }
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) return "open " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "open " + path + ": not a regular file";
+  return readOpenDesiredFile(dir.release(), path, out);
 }
 
 std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& document) {

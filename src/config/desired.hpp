@@ -78,8 +78,22 @@ std::optional<std::string> checkDesiredWords(const json& tree, const std::vector
 std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& document);
 
 // Reads a whole file of at most kDesiredMaxBytes; a name holding a NUL byte
-// is refused before anything is opened.
+// is refused before anything is opened. Follows symbolic links: for the
+// paths the operator gives on the command line.
 std::optional<std::string> readDesiredFile(const std::string& path, std::string& out);
+
+// readDesiredFile for a path that a request named: path must lie below the
+// directory root, and it is opened one element at a time from root, so that
+// no symbolic link below root is followed (root itself may be one). A link
+// is refused as "open <path>: <element> <kDesiredLinkText>", naming the
+// element inside root (nothing of its target is read or shown); so is
+// anything but a regular file, which could block the reader (a FIFO) or
+// never end (a device).
+std::optional<std::string> readDesiredFileBelow(const std::string& root, const std::string& path, std::string& out);
+
+// The refusal of a symbolic link, after "open <path>: <element> ".
+inline constexpr std::string_view kDesiredLinkText =
+    "is a symbolic link, which is not followed for a desired-state file named in a request";
 
 
 // Path words joined by ".".

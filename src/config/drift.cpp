@@ -17,6 +17,18 @@
 
 namespace qb {
 
+ReconcileSettings reconcileSettings(const Options& o) {
+  ReconcileSettings s;
+  s.path = o.reconcileFile;
+  s.interval = std::max(o.reconcileInterval, kReconcileFloor);
+  s.delay = o.reconcileDelay;
+  s.commit = o.reconcileMode == "commit";
+  s.confirmMinutes = o.reconcileConfirm;
+  s.mode = s.commit ? "commit" : "stage";
+  return s;
+}
+
+
 void to_json(ordered_json& j, const DriftState& s) {
   j = ordered_json::object();
   j["managed"] = s.managed;

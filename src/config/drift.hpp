@@ -30,12 +30,28 @@
 #include <vector>
 
 #include "config/reconcile.hpp"
-#include "core/daemon.hpp"
+#include "core/base/stop.hpp"
+#include "core/options.hpp"
 #include "core/vyos/pending_confirm.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 
 namespace qb {
+
+// The shortest interval between two passes of the reconcile loop.
+inline constexpr Duration kReconcileFloor = std::chrono::seconds(10);
+
+// How the reconcile loop runs, as the options ask for it.
+struct ReconcileSettings {
+  std::string path;            // --reconcile-file; the loop runs only when set
+  Duration interval{};         // --reconcile-interval, at least kReconcileFloor
+  Duration delay{};            // --reconcile-delay
+  bool commit = false;         // mode "commit"
+  int64_t confirmMinutes = 0;  // --reconcile-confirm
+  std::string mode;            // "commit", else "stage" (also for an empty option)
+};
+ReconcileSettings reconcileSettings(const Options& o);
+
 
 class StagingArea;
 class Store;

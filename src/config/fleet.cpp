@@ -14,7 +14,6 @@
 
 #include "config/handlers.hpp"
 #include "core/vyos/cache.hpp"
-#include "core/flags.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/files.hpp"
 #include "core/base/jsonread.hpp"

@@ -207,16 +207,6 @@ void auditCall(const http::Request& r, const std::string& operation, const std::
 
 }  // namespace
 
-bool routerCallFailed(const VyOSResult& r) {
-  return r.err.has_value() || !r.res.has_value() || r.res->Error.has_value() || !r.res->Success;
-}
-
-std::string errorText(const VyOSResult& r) {
-  if (r.err) return r.err->message;
-  if (r.res && r.res->Error) return *r.res->Error;
-  return "unknown error";
-}
-
 void handleStaged(http::ResponseWriter& w, http::Request& r) { writeJSON(w, stagedView(r, "count")); }
 
 void handleStage(http::ResponseWriter& w, http::Request& r) {

@@ -14,15 +14,6 @@
 
 namespace qb {
 
-// True when a router call did not succeed: it gave an error, no answer, an
-// answer carrying the router's error, or an answer whose "success" is false.
-bool routerCallFailed(const VyOSResult& r);
-
-
-// The failure text of a router call: the call's error message, else the
-// router's "error" text, else "unknown error".
-std::string errorText(const VyOSResult& r);
-
 // The operations of a raw configure body: a JSON list of objects (a null
 // element stays null), each as it came with its members in ascending order.
 // A body that is not such a list answers 400 "invalid JSON: ...", an empty

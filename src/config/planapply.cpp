@@ -10,13 +10,13 @@
 
 #include "config/desired.hpp"
 #include "config/drift.hpp"
-#include "core/daemon.hpp"
-#include "core/flags.hpp"
+#include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/state/lock_unix.hpp"
 #include "core/vyos/staging.hpp"
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
+#include "core/base/net.hpp"
 #include "core/vyos/client.hpp"
 
 namespace qb {

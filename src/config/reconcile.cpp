@@ -454,7 +454,9 @@ void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::R
     return;
   }
   std::string text;
-  if (auto err = readDesiredFile(path, text)) {
+  // The name rule above read the name as given: a link below the data
+  // directory could stand for any file (the state file, /etc/passwd).
+  if (auto err = readDesiredFileBelow(dataDir, path, text)) {
     writeError(w, 400, "cannot read {}: {}", name, *err);
     return;
   }

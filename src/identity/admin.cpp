@@ -14,7 +14,6 @@
 #include <re2/re2.h>
 
 #include "core/base/files.hpp"
-#include "core/flags.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
 #include "core/options.hpp"

@@ -11,7 +11,7 @@
 #include "core/base/json.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 namespace qb {
 

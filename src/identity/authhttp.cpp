@@ -14,13 +14,6 @@
 
 namespace qb {
 
-Principal principalOf(const http::Request& r) {
-  auto it = r.context.find(kPrincipalKey);
-  if (it != r.context.end())
-    if (const auto* p = std::any_cast<Principal>(&it->second)) return *p;
-  return Principal{"anonymous", RoleViewer, "none", std::nullopt};
-}
-
 bool safeCompare(std::string_view a, std::string_view b) { return constantTimeEqual(a, b); }
 
 bool isMutation(std::string_view method) {
@@ -140,40 +133,6 @@ http::Handler requireRole(Role minimum, http::Handler next) {
 http::Handler readOnly(http::Handler next) { return requireRole(RoleViewer, std::move(next)); }
 http::Handler writeable(http::Handler next) { return requireRole(RoleOperator, std::move(next)); }
 http::Handler adminOnly(http::Handler next) { return requireRole(RoleAdmin, std::move(next)); }
-
-void recordAuditFull(Store& store, const http::Request& r, const std::string& operation,
-                     const std::vector<std::string>& path, const std::vector<std::string>& commands,
-                     bool success, const std::string& error) {
-  auto p = principalOf(r);
-  AuditEntry e;
-  e.actor = p.Name;
-  e.role = p.Role.str();
-  e.remoteIP = clientIP(r);
-  e.operation = operation;
-  e.path = path;
-  e.commands = commands;
-  e.success = success;
-  e.error = error;
-  store.Record(std::move(e));
-}
-
-void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     const std::vector<std::string>& commands, bool success, const std::string& error) {
-  if (!hasStore()) {
-    log::error("audit write failed", {{"err", "no state store"}, {"operation", operation}});
-    return;
-  }
-  recordAuditFull(store(), r, operation, path, commands, success, error);
-}
-
-void recordAudit(const http::Request& r, const std::string& operation, bool success, const std::string& error) {
-  recordAuditFull(r, operation, {}, {}, success, error);
-}
-
-void recordAuditPath(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     bool success, const std::string& error) {
-  recordAuditFull(r, operation, path, {}, success, error);
-}
 
 Role roleOfLevel(Level level) {
   switch (level) {

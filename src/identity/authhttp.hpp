@@ -8,30 +8,16 @@
 #include <vector>
 
 #include "core/http/http.hpp"
-#include "core/routes.hpp"
+#include "core/audit.hpp"
+#include "core/http/gate.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 namespace qb {
 
-// The authenticated caller of one request.
-struct Principal {
-  std::string Name;
-  qb::Role Role;
-  std::string Kind;  // "session", "token", "bootstrap" or "none"
-  std::optional<qb::Session> Session;
-};
-
-// The request-context key under which the role gate stores the Principal.
-inline constexpr const char* kPrincipalKey = "principal";
-
 inline constexpr const char* kSessionCookie = "quillbrace_session";
 inline constexpr const char* kCSRFHeader = "X-Quillbrace-CSRF";
-
-// The gate's Principal of the request, or the anonymous viewer
-// {"anonymous", "viewer", "none"} when no gate ran.
-Principal principalOf(const http::Request& r);
 
 // Constant-time equality of two secrets: false at once when the lengths
 // differ, else the OR of all byte XORs with no early exit.
@@ -73,20 +59,5 @@ Role roleOfLevel(Level level);
 // The gate factory of the route table: every protected route behind the
 // role gate of its level.
 GateFactory roleGate();
-
-// One audit entry for the caller of a request: actor and role of
-// principalOf (the anonymous viewer when no gate ran), remote_ip of
-// clientIP. A failed write is logged, never reported. The forms without a
-// store use the process's store.
-void recordAuditFull(Store& store, const http::Request& r, const std::string& operation,
-                     const std::vector<std::string>& path, const std::vector<std::string>& commands,
-                     bool success, const std::string& error);
-void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     const std::vector<std::string>& commands, bool success, const std::string& error);
-// No path and no commands.
-void recordAudit(const http::Request& r, const std::string& operation, bool success, const std::string& error);
-// A path and no commands.
-void recordAuditPath(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     bool success, const std::string& error);
 
 }  // namespace qb

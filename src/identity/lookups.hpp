@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 namespace qb {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/flags.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
+#include "core/base/net.hpp"
 #include "core/metrics.hpp"
 #include "core/http/mux.hpp"
 #include "core/http/security.hpp"
@@ -493,16 +493,19 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
     log::warn("single sign-on callback failed", {{"err", err}, {"ip", ip}});
     http::redirect(w, r, loginErrorURL(text), 303);
   };
+  const std::string state = r.queryValue("state");
+  // Login CSRF: the sign-in must come back to the browser that began it.
+  // Compared before the intent is taken, so that a caller who learnt a state
+  // (from a log, a referrer, a shoulder) cannot cancel its owner's sign-in;
+  // and such a caller's answer leaves the browser's own state cookie alone,
+  // which may belong to a sign-in of its own still under way.
+  auto cookie = r.cookie(kStateCookie);
+  if (!cookie || state.empty() || !safeCompare(*cookie, stateDigest(state)))
+    return fail(kStateGone, "the OIDC state does not belong to this browser");
   // The state cookie has done its work whatever happens next.
   w.header().add("Set-Cookie", stateCookie(r, "", 0));
-
-  const std::string state = r.queryValue("state");
   auto intent = d.sso.takeIntent(state);
   if (!intent) return fail(kStateGone, "unknown or expired OIDC state");
-  // Login CSRF: the sign-in must come back to the browser that began it.
-  auto cookie = r.cookie(kStateCookie);
-  if (!cookie || !safeCompare(*cookie, stateDigest(state)))
-    return fail(kStateGone, "the OIDC state does not belong to this browser");
 
   if (auto e = r.queryValue("error"); !e.empty())
     return fail("the identity provider refused the sign-in (" + sanitiseIdpError(e) + ")",

@@ -17,7 +17,7 @@
 #include "core/base/json.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 #include "identity/oidc.hpp"
 
 namespace qb {

@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "core/base/blocking.hpp"
-#include "core/flags.hpp"
 #include "core/options.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"

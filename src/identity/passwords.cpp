@@ -1,5 +1,7 @@
 #include "identity/passwords.hpp"
 
+#include "core/state/records.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -375,4 +377,20 @@ std::string tokenFingerprint(std::string_view secret) {
   }
   return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
+// The two password methods of the account record live with the credential
+// primitives they use; the store that keeps the record never calls them.
+void User::SetPassword(std::string_view password) {
+  salt = randomHex(16);
+  passwordHash = hashPassword(password, salt);
+}
+
+bool User::CheckPassword(std::string_view candidate) const {
+  bool storedOK = false;
+  std::string want = hexDecode(passwordHash, &storedOK);
+  bool gotOK = false;
+  std::string got = hexDecode(hashPassword(candidate, salt), &gotOK);
+  bool same = constantTimeEqual(want, got);
+  return same && storedOK && gotOK && !want.empty();
+}
+
 }  // namespace qb

@@ -6,7 +6,7 @@
 
 #include "core/base/text.hpp"
 
-#include "identity/authhttp.hpp"
+#include "core/audit.hpp"
 
 namespace qb::views {
 

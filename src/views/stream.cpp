@@ -11,6 +11,7 @@
 #include "core/base/text.hpp"
 #include "core/base/ticker.hpp"
 #include "core/vyos/client.hpp"
+#include "core/audit.hpp"
 
 namespace qb::views {
 
@@ -162,21 +163,8 @@ class ReaderEnd {
   bool done_ = false;  // guarded by mu_
 };
 
-// One admitted stream; gives its place back when it goes.
-class StreamSlot {
- public:
-  StreamSlot(std::atomic<size_t>& open, size_t limit) : open_(open) {
-    admitted_ = open_.fetch_add(1) < limit;
-  }
-  ~StreamSlot() { open_.fetch_sub(1); }
-  StreamSlot(const StreamSlot&) = delete;
-  StreamSlot& operator=(const StreamSlot&) = delete;
-  bool admitted() const { return admitted_; }
-
- private:
-  std::atomic<size_t>& open_;
-  bool admitted_ = false;
-};
+// The principal's key in byWho_: the kind cannot hold a line feed.
+std::string principalKey(const std::string& kind, const std::string& name) { return kind + "\n" + name; }
 
 }  // namespace
 
@@ -209,8 +197,49 @@ int64_t unixMillisNow() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// One admitted stream; gives its places back when it goes.
+class LiveStreams::Slot {
+ public:
+  Slot(LiveStreams& s, std::string who) : s_(s), who_(std::move(who)) {
+    std::lock_guard lock(s_.mu_);
+    auto it = s_.byWho_.find(who_);
+    size_t mine = it == s_.byWho_.end() ? 0 : it->second;
+    admitted_ = s_.open_ < s_.limit_ && mine < s_.perPrincipal_;
+    if (!admitted_) return;
+    ++s_.open_;
+    ++s_.byWho_[who_];
+  }
+  ~Slot() {
+    if (!admitted_) return;
+    std::lock_guard lock(s_.mu_);
+    --s_.open_;
+    auto it = s_.byWho_.find(who_);
+    if (--it->second == 0) s_.byWho_.erase(it);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  LiveStreams& s_;
+  std::string who_;
+  bool admitted_ = false;
+};
+
+size_t LiveStreams::open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+size_t LiveStreams::openBy(const std::string& kind, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = byWho_.find(principalKey(kind, name));
+  return it == byWho_.end() ? 0 : it->second;
+}
+
 void LiveStreams::serve(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
-  StreamSlot slot(open_, limit_);
+  const Principal who = principalOf(r);
+  Slot slot(*this, principalKey(who.Kind, who.Name));
   if (!slot.admitted()) {
     writeError(w, 503, "too many live streams");
     return;

@@ -7,14 +7,16 @@
 // Per stream two threads: the handler's (the only writer) and a reader that
 // reads and drops the client's messages and tells the handler when the
 // connection has ended. Each open stream costs one uncached router request
-// per interval, so LiveStreams admits a bounded number of them at once; a
-// request beyond the bound is answered 503 before the upgrade. Nothing is
-// logged.
+// per interval and two threads, so LiveStreams admits a bounded number of
+// them at once, and fewer for any one caller (the role gate's principal:
+// kind and name), so that one caller cannot take every place; a request
+// beyond either bound is answered 503 before the upgrade. Nothing is logged.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/base/duration.hpp"
@@ -30,6 +32,7 @@ namespace qb::views {
 inline constexpr Duration kStreamInterval = std::chrono::seconds(2);
 inline constexpr size_t kStreamReadLimit = 4096;
 inline constexpr size_t kMaxLiveStreams = 32;
+inline constexpr size_t kMaxLiveStreamsPerPrincipal = 4;
 
 // Whether the upgrade request's origin may open a stream: no (or an empty)
 // "Origin" is allowed; an origin that is not a URL is refused; otherwise the
@@ -47,18 +50,25 @@ std::string streamFrame(const VyOSResult& res, int64_t ts);
 
 class LiveStreams {
  public:
-  explicit LiveStreams(Duration interval = kStreamInterval, size_t limit = kMaxLiveStreams)
-      : interval_(interval), limit_(limit) {}
+  explicit LiveStreams(Duration interval = kStreamInterval, size_t limit = kMaxLiveStreams,
+                       size_t perPrincipal = kMaxLiveStreamsPerPrincipal)
+      : interval_(interval), limit_(limit), perPrincipal_(perPrincipal) {}
 
   // Serves one GET /api/stream on the handler's thread until the stream ends.
   void serve(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-  // Streams open (or being opened) now.
-  size_t open() const { return open_.load(); }
+  // Streams open (or being opened) now, in all and for one principal.
+  size_t open() const;
+  size_t openBy(const std::string& kind, const std::string& name) const;
 
  private:
+  class Slot;
+
   Duration interval_;
   size_t limit_;
-  std::atomic<size_t> open_{0};
+  size_t perPrincipal_;
+  mutable std::mutex mu_;
+  size_t open_ = 0;                        // guarded by mu_
+  std::map<std::string, size_t> byWho_;    // guarded by mu_; "kind\nname" -> open streams, never 0
 };
 
 // GET /api/stream for the managed router.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,38 @@ TEST(DesiredDoc, LoadNamesTheFile) {
   EXPECT_EQ(loadDesiredFile(dir.file("none.yaml"), document),
             "open " + dir.file("none.yaml") + ": No such file or directory");
   EXPECT_EQ(document.Path, good) << "a failed load leaves the loaded document alone";
+}
+
+// The data directory itself may be reached through a link (the operator's
+// choice); below it nothing is followed, and nothing outside it is opened.
+TEST(DesiredDoc, ReadBelowTheDataDir) {
+  namespace fs = std::filesystem;
+  qbtest::ScratchDir dir;
+  fs::create_directories(dir.file("real/sub"));
+  qbtest::spit(dir.file("real/sub/x.yaml"), "a: b\n");
+  qbtest::spit(dir.file("outside.yaml"), "a: b\n");
+  fs::create_directory_symlink("real", dir.file("dd"));
+  struct Case {
+    std::string root, path, error;  // error "" reads the file
+  };
+  const std::vector<Case> cases = {
+      {dir.file("dd"), dir.file("dd/sub/x.yaml"), ""},
+      {dir.file("dd") + "/", dir.file("dd/sub/x.yaml"), ""},
+      {dir.file("real"), dir.file("real/sub/x.yaml"), ""},
+      {dir.file("dd"), dir.file("outside.yaml"), "open " + dir.file("outside.yaml") + ": not a file below " + dir.file("dd")},
+      {dir.file("dd"), dir.file("dd"), "open " + dir.file("dd") + ": not a file below " + dir.file("dd")},
+      {dir.file("dd"), dir.file("dd/sub"), "open " + dir.file("dd/sub") + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    auto err = readDesiredFileBelow(c.root, c.path, text);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.root << " " << c.path << ": " << *err;
+      EXPECT_EQ(text, "a: b\n") << c.path;
+    } else {
+      EXPECT_EQ(err, c.error) << c.root << " " << c.path;
+    }
+  }
 }
 
 }  // namespace

@@ -358,5 +358,35 @@ TEST_F(DriftLoop, DaemonStartsTheLoopAndJoinsItAtShutdown) {
   EXPECT_LT(staged, stopped) << out;
 }
 
+TEST(ReconcileSettings, ClampsTheIntervalAndNamesTheMode) {
+  struct Case {
+    std::string mode;
+    Duration interval;
+    Duration wantInterval;
+    std::string wantMode;
+  };
+  using std::chrono::seconds;
+  for (const auto& c : std::vector<Case>{
+           {"stage", seconds(3), seconds(10), "stage"},
+           {"", seconds(60), seconds(60), "stage"},
+           {"commit", std::chrono::milliseconds(500), seconds(10), "commit"},
+           {"commit", seconds(10), seconds(10), "commit"},
+       }) {
+    Options o;
+    o.reconcileMode = c.mode;
+    o.reconcileInterval = c.interval;
+    o.reconcileFile = "desired.yaml";
+    o.reconcileDelay = seconds(1);
+    o.reconcileConfirm = 5;
+    ReconcileSettings s = reconcileSettings(o);
+    EXPECT_EQ(s.interval, c.wantInterval) << c.mode;
+    EXPECT_EQ(s.mode, c.wantMode);
+    EXPECT_EQ(s.commit, c.wantMode == "commit");
+    EXPECT_EQ(s.delay, seconds(1));
+    EXPECT_EQ(s.confirmMinutes, 5);
+    EXPECT_EQ(s.path, "desired.yaml");
+  }
+}
+
 }  // namespace
 }  // namespace qb

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,6 +381,53 @@ TEST_F(ReconcileRoutes, FilePreviewReadsOnlyDesiredDocumentsOfTheDataDir) {
   }
   EXPECT_EQ(stagingArea().Count(), 0u) << "the file preview never stages";
   EXPECT_EQ(call("GET", "/api/reconcile/file", "", viewer_).status, 403);
+}
+
+// A name that passes the name rule but stands for a symbolic link below the
+// data directory is refused, naming the link and nothing of its target,
+// whether the target lies inside the data directory or outside it.
+TEST_F(ReconcileRoutes, FilePreviewFollowsNoSymbolicLink) {
+  namespace fs = std::filesystem;
+  router_->setConfig(json::parse(R"({"system":{"host-name":"edge"}})"));
+  const std::string dd = dir().path();
+  fs::create_directories(dd + "/sub");
+  dir().write("agent.yaml", "system:\n  host-name: edge\n");
+  dir().write("sub/x.yaml", "system:\n  host-name: edge\n");
+  // The state file exists (the store wrote it).
+  ASSERT_TRUE(fs::exists(dd + "/state.json"));
+  fs::create_symlink("state.json", dd + "/st.yaml");
+  fs::create_symlink("/etc/passwd", dd + "/pw.yaml");
+  fs::create_symlink(dd + "/agent.yaml", dd + "/inside.yaml");
+  fs::create_symlink("/nonexistent-target.yaml", dd + "/dangling.yaml");
+  fs::create_directory_symlink("sub", dd + "/subl");
+  fs::create_directory_symlink("/etc", dd + "/etcl");
+  ASSERT_EQ(::mkfifo((dd + "/fifo.yaml").c_str(), 0600), 0);
+  const std::string link = std::string(kDesiredLinkText);
+  struct Case {
+    std::string file;    // the "file" query value
+    std::string error;   // the whole error text
+  };
+  const std::vector<Case> cases = {
+      {"st.yaml", "cannot read st.yaml: open " + dd + "/st.yaml: st.yaml " + link},
+      {"pw.yaml", "cannot read pw.yaml: open " + dd + "/pw.yaml: pw.yaml " + link},
+      {"inside.yaml", "cannot read inside.yaml: open " + dd + "/inside.yaml: inside.yaml " + link},
+      {"dangling.yaml", "cannot read dangling.yaml: open " + dd + "/dangling.yaml: dangling.yaml " + link},
+      {dd + "/subl/x.yaml", "cannot read " + dd + "/subl/x.yaml: open " + dd + "/subl/x.yaml: subl " + link},
+      {dd + "/etcl/passwd.yaml", "cannot read " + dd + "/etcl/passwd.yaml: open " + dd + "/etcl/passwd.yaml: etcl " + link},
+      {"fifo.yaml", "cannot read fifo.yaml: open " + dd + "/fifo.yaml: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto rep = call("GET", "/api/reconcile/file?file=" + http::queryEscape(c.file), "", ops_);
+    EXPECT_EQ(rep.status, 400) << c.file << " -> " << rep.body;
+    EXPECT_EQ(rep.error(), c.error) << c.file;
+    for (const char* leak : {"state.json", "/etc/passwd", "root:", "nonexistent-target", "users", "sessions"})
+      EXPECT_EQ(rep.body.find(leak), std::string::npos) << c.file << " shows " << leak << ": " << rep.body;
+  }
+  // The same files reached without a link are read.
+  for (std::string ok : {std::string("agent.yaml"), dd + "/sub/x.yaml"}) {
+    auto rep = call("GET", "/api/reconcile/file?file=" + http::queryEscape(ok), "", ops_);
+    EXPECT_EQ(rep.status, 200) << ok << " -> " << rep.body;
+  }
 }
 
 }  // namespace

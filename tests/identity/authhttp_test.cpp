@@ -10,7 +10,7 @@
 #include "core/http/frame_support.hpp"
 #include "core/base/json.hpp"
 #include "core/options.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "identity_support.hpp"
 
 using namespace qb;

@@ -14,7 +14,7 @@
 #include "core/state/store.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 namespace qb::testing {
 

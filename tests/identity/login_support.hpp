@@ -24,7 +24,7 @@
 #include "core/agent_process.hpp"
 
 #include "core/http/frame_support.hpp"
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 #include "core/base/json.hpp"
 #include "core/options.hpp"
 #include "core/http/server.hpp"
@@ -33,7 +33,7 @@
 #include "core/state/selfsigned.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 #include "identity/authhttp.hpp"
 #include "identity_support.hpp"
 

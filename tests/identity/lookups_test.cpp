@@ -7,7 +7,7 @@
 #include "core/http/frame_support.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 #include "core/base/text.hpp"
 #include "identity_support.hpp"
 

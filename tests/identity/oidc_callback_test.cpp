@@ -183,10 +183,13 @@ TEST_F(CallbackTest, AStateIsUsableOnceAndOnlyInTheBrowserThatBeganIt) {
   Browser other;
   auto p = other.get(callbackURL() + "?state=" + state + "&code=c1");
   EXPECT_EQ(p.location, base() + gone);
-  // The attempt is spent now, also for the browser that began it.
+  EXPECT_EQ(userCount(st()), 0u);
+  // The attempt stays with the browser that began it, which completes it
+  // once; its replay fails.
+  p = a.get(callbackURL() + "?state=" + state + "&code=c1");
+  EXPECT_EQ(p.location, base() + "/after");
   p = a.get(callbackURL() + "?state=" + state + "&code=c1");
   EXPECT_EQ(p.location, base() + gone);
-  EXPECT_EQ(userCount(st()), 0u);
 
   // A fresh attempt succeeds once; its replay fails.
   auto [state2, nonce2, challenge2] = begin(a);

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "core/agent_process.hpp"
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 #include "identity/oidc.hpp"
 #include "identity/oidc_accounts.hpp"
 #include "oidc_support.hpp"

@@ -261,5 +261,63 @@ TEST_F(ProviderTest, AWrongClientSecretFailsTheCodeExchange) {
   EXPECT_EQ(userCount(st()), 0u);
 }
 
+// Someone who learnt the state of a sign-in under way, but is not the browser
+// that began it, can neither use that sign-in nor cancel it: the browser
+// that began it still completes it afterwards.
+TEST_F(ProviderTest, ACallbackFromAnotherBrowserLeavesTheSignInToItsOwner) {
+  ASSERT_NO_THROW(startProvider());
+  configure(idp_->issuer());
+  const std::string gone =
+      base() + "/login?sso_error=" + http::queryEscape("that sign-in attempt expired or had already been used");
+
+  Browser owner;
+  auto start = owner.get(base() + "/api/oidc/login?next=/after");
+  ASSERT_EQ(start.status, 302) << start.body;
+  const std::string back = owner.signInAtProvider(start.location, "alice", callbackURL());
+  ASSERT_FALSE(back.empty());
+  const std::string state = queryOf(back, "state");
+  const std::string ownerQuery = back.substr(back.find('?'));
+
+  Browser stranger;  // no state cookie at all
+  Browser rival;     // the state cookie of a sign-in of its own
+  ASSERT_EQ(rival.get(base() + "/api/oidc/login").status, 302);
+  const std::string rivalCookie = rival.cookie(oidc::kStateCookie);
+  ASSERT_FALSE(rivalCookie.empty());
+  ASSERT_EQ(oidc::singleSignOn().pendingIntents(), 2u);
+
+  struct Case {
+    std::string name;
+    Browser* browser;
+    std::string query;
+  } cases[] = {
+      {"a cancel without the cookie", &stranger, "?state=" + state + "&error=access_denied"},
+      {"a code of its own without the cookie", &stranger, "?state=" + state + "&code=forged"},
+      {"the owner's code without the cookie", &stranger, ownerQuery},
+      {"a cancel with another sign-in's cookie", &rival, "?state=" + state + "&error=access_denied"},
+      {"the owner's code with another sign-in's cookie", &rival, ownerQuery},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = c.browser->get(callbackURL() + c.query);
+    EXPECT_EQ(p.status, 303);
+    EXPECT_EQ(p.location, gone);
+    EXPECT_EQ(sessionCookieOf(p), "");
+    EXPECT_EQ(oidc::singleSignOn().pendingIntents(), 2u) << "both sign-ins are still pending";
+  }
+  EXPECT_EQ(rival.cookie(oidc::kStateCookie), rivalCookie) << "the rival's own sign-in keeps its cookie";
+  EXPECT_EQ(userCount(st()), 0u);
+
+  // The owner completes the sign-in, once.
+  auto done = owner.get(back);
+  ASSERT_EQ(done.status, 303) << done.body;
+  EXPECT_EQ(done.location, base() + "/after");
+  const std::string session = sessionCookieOf(done);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(me(session)["user"], "alice");
+  EXPECT_EQ(owner.cookie(oidc::kStateCookie), "");
+  EXPECT_EQ(oidc::singleSignOn().pendingIntents(), 1u);
+  EXPECT_EQ(owner.get(back).location, gone) << "a state is usable once";
+}
+
 }  // namespace
 }  // namespace qb::testing

@@ -1,6 +1,6 @@
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>

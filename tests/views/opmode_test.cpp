@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/http/frame_support.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "core/http/security.hpp"
 #include "core/http/server.hpp"
 #include "core/state/store.hpp"

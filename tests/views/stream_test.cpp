@@ -12,6 +12,8 @@
 #include "core/http/server.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
+#include "identity/authhttp.hpp"
+#include "identity/login_support.hpp"
 #include "router_double/router_double.hpp"
 #include "views/ws_client.hpp"
 
@@ -159,28 +161,39 @@ TEST_F(StreamTest, EndsWhenTheClientGoes) {
   }));
 }
 
+// Puts the principal that the "X-Principal" field names into the request, as
+// the role gate would for a token of that label.
+http::Handler asPrincipal(http::Handler next) {
+  return [next](http::ResponseWriter& w, http::Request& r) {
+    r.context[kPrincipalKey] = Principal{r.headers.get("X-Principal"), RoleViewer, "token", std::nullopt};
+    next(w, r);
+  };
+}
+
 TEST(StreamLimit, RefusesTheStreamAfterTheLimitUntilOneCloses) {
   qbtest::RouterDouble router;
   router.start();
   auto client = newVyosClient(router.url(), "test-key", VyOSClientSettings{});
-  LiveStreams streams;  // the default interval and limit
+  LiveStreams streams;  // the default interval and limits
   http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
-  http::Server server(cfg, [&](http::ResponseWriter& w, http::Request& r) { streams.serve(*client, w, r); });
+  http::Server server(cfg, asPrincipal([&](http::ResponseWriter& w, http::Request& r) { streams.serve(*client, w, r); }));
   server.listen();
   std::thread serving([&] { server.serve(); });
 
+  // As many principals as it takes to fill every place.
+  auto as = [](size_t i) { return WsClient::Headers{{"X-Principal", "p" + std::to_string(i / kMaxLiveStreamsPerPrincipal)}}; };
   std::vector<std::unique_ptr<WsClient>> open;
   for (size_t i = 0; i < kMaxLiveStreams; ++i) {
-    open.push_back(std::make_unique<WsClient>(server.port(), "/api/stream"));
+    open.push_back(std::make_unique<WsClient>(server.port(), "/api/stream", as(i)));
     ASSERT_EQ(open.back()->status(), 101) << i;
   }
-  WsClient refused(server.port(), "/api/stream");
+  WsClient refused(server.port(), "/api/stream", {{"X-Principal", "newcomer"}});
   EXPECT_EQ(refused.status(), 503);
   EXPECT_EQ(json::parse(refused.body(), nullptr, false), json({{"error", "too many live streams"}}));
   open.pop_back();
   EXPECT_TRUE(eventually([&] { return streams.open() < kMaxLiveStreams; }));
-  WsClient again(server.port(), "/api/stream");
+  WsClient again(server.port(), "/api/stream", {{"X-Principal", "newcomer"}});
   EXPECT_EQ(again.status(), 101);
 
   server.shutdown(std::chrono::steady_clock::now() + 5s);
@@ -276,6 +289,72 @@ TEST(StreamAgent, StreamsThroughTheRouteAndShutdownDoesNotWaitForIt) {
   EXPECT_EQ(agent->output().find("graceful shutdown timed out"), std::string::npos) << agent->output();
   EXPECT_EQ(agent->output().find("path=/api/stream"), std::string::npos);  // streams are not logged
   EXPECT_FALSE(ws.read(std::chrono::seconds(5)));
+}
+
+// Through the route table and the role gate: one viewer who opens streams and
+// never reads them holds at most four places; another viewer is still served,
+// and the first gets a place back when one of its streams closes.
+class StreamPrincipals : public qb::testing::AgentFixture {
+ protected:
+  void SetUp() override {
+    router_.start();
+    prev_ = setRouterClient(newVyosClient(router_.url(), "test-key", VyOSClientSettings{}));
+    AgentFixture::SetUp();
+  }
+  void TearDown() override {
+    AgentFixture::TearDown();
+    setRouterClient(prev_);
+  }
+  std::unique_ptr<WsClient> open(const std::string& secret) {
+    return std::make_unique<WsClient>(port(), "/api/stream", WsClient::Headers{{"Authorization", "Bearer " + secret}});
+  }
+  uint16_t port() const { return static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1))); }
+
+  qbtest::RouterDouble router_;
+  std::shared_ptr<VyOSClient> prev_;
+};
+
+TEST_F(StreamPrincipals, OneViewerHoldsAtMostFourStreams) {
+  const std::string hog = addToken("hog", RoleViewer).bearer;
+  const std::string other = addToken("other", RoleViewer).bearer;
+  // A session of an account called "hog" is another principal than the
+  // token labelled "hog".
+  addUser("hog", RoleViewer);
+  const std::string hogSession = addSession("hog", RoleViewer).cookie;
+
+  std::vector<std::unique_ptr<WsClient>> held;
+  for (size_t i = 0; i < kMaxLiveStreamsPerPrincipal; ++i) {
+    held.push_back(open(hog));
+    ASSERT_EQ(held.back()->status(), 101) << i;
+  }
+  struct Case {
+    std::string who, secret;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the fifth stream of the same token", hog, 503},
+      {"another viewer's token", other, 101},
+  };
+  for (const auto& c : cases) {
+    auto ws = open(c.secret);
+    EXPECT_EQ(ws->status(), c.status) << c.who;
+    if (c.status == 503) {
+      EXPECT_EQ(json::parse(ws->body(), nullptr, false), json({{"error", "too many live streams"}})) << c.who;
+    } else {
+      auto frame = ws->read();
+      ASSERT_TRUE(frame) << c.who;
+      EXPECT_EQ(json::parse(*frame)["type"], "interface_stats") << *frame;
+    }
+  }
+  WsClient bySession(port(), "/api/stream", {{"Cookie", std::string(kSessionCookie) + "=" + hogSession}});
+  EXPECT_EQ(bySession.status(), 101) << "a session is another principal than a token of the same name";
+
+  held.pop_back();
+  std::unique_ptr<WsClient> back;
+  EXPECT_TRUE(eventually([&] {
+    back = open(hog);
+    return back->status() == 101;
+  })) << "a closed stream gives its place back";
 }
 
 }  // namespace

@@ -135,4 +135,26 @@ Failure tryReplaceFile(const std::string& path, std::string_view data, mode_t mo
   return std::nullopt;
 }
 
+Failure mkdirAll(const std::string& path, mode_t perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return "mkdir " + path + ": " + errnoText(ENOTDIR);
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;  // trailing separators
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;  // the last element
+  if (j > 1) {
+    if (auto err = mkdirAll(path.substr(0, j - 1), perm)) return err;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    // "dir/." and a directory made meanwhile by someone else are fine.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return "mkdir " + path + ": " + errnoText(e);
+  }
+  return std::nullopt;
+}
+
 }  // namespace qb

@@ -69,4 +69,9 @@ void replaceFile(const std::string& path, std::string_view data, mode_t mode);
 // error text.
 Failure tryReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates a directory with every missing parent, each with mode perm
+// (less the umask); an existing directory is left as it is. Returns the
+// error text ("mkdir PATH: ...") on failure.
+Failure mkdirAll(const std::string& path, mode_t perm);
+
 }  // namespace qb

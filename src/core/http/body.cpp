@@ -19,4 +19,98 @@ Result<json> readJSONBody(std::string_view body) {
   return doc;
 }
 
+
+namespace {
+
+const char* kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "a list";
+    case json::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
+
+}  // namespace
+
+BodyReader::BodyReader(std::string_view body, bool emptyIsObject) {
+  if (trimSpace(body).empty()) {
+    if (!emptyIsObject) fault("empty body");
+    return;
+  }
+  auto doc = readJSONBody(body);
+  if (!doc) {
+    value_ = json::object();
+    fault(doc.error());
+    return;
+  }
+  value_ = std::move(*doc);
+  if (value_.is_null()) {
+    value_ = json::object();
+  } else if (!value_.is_object()) {
+    fault(std::string("expected an object, found ") + kindOf(value_));
+    value_ = json::object();
+  }
+}
+
+void BodyReader::fault(std::string text) {
+  if (error_.empty()) error_ = std::move(text);
+}
+
+const json* BodyReader::member(std::string_view field) const {
+  // The exact name first (a map lookup); else the last name, in key order,
+  // that differs from it in ASCII case only.
+  const json* found = nullptr;
+  if (auto it = value_.find(field); it != value_.end()) {
+    found = &*it;
+  } else {
+    for (auto it = value_.begin(); it != value_.end(); ++it)
+      if (asciiEqualFold(it.key(), field)) found = &it.value();
+  }
+  if (found && found->is_null()) return nullptr;
+  return found;
+}
+
+std::optional<std::string> BodyReader::text(std::string_view field) {
+  const json* v = member(field);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    fault(std::string(field) + ": expected a string, found " + kindOf(*v));
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> BodyReader::integer(std::string_view field) {
+  const json* v = member(field);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+    fault(std::string(field) + ": number out of range");
+    return std::nullopt;
+  }
+  fault(std::string(field) + ": expected an integer, found " + (v->is_number_float() ? "a fraction" : kindOf(*v)));
+  return std::nullopt;
+}
+
+std::optional<bool> BodyReader::boolean(std::string_view field) {
+  const json* v = member(field);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) {
+    fault(std::string(field) + ": expected a boolean, found " + kindOf(*v));
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+// ---------------------------------------------------------------------------
+// The session cookie
+
 }  // namespace qb

@@ -37,7 +37,7 @@
 #include "core/base/blocking.hpp"
 #include "core/base/json.hpp"
 #include "core/state/lock_unix.hpp"
-#include "identity/records.hpp"  // User, Session, APIToken: plain records
+#include "core/state/records.hpp"  // User, Session, APIToken: plain records
 
 namespace qb {
 

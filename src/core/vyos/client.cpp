@@ -14,6 +14,7 @@
 
 #include "core/base/blocking.hpp"
 #include "core/metrics.hpp"
+#include "core/options.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
 
@@ -679,6 +680,17 @@ VyOSClient& routerClient() {
 std::shared_ptr<VyOSClient> setRouterClient(std::shared_ptr<VyOSClient> client) {
   std::lock_guard lk(routerMu);
   return std::exchange(router, std::move(client));
+}
+
+VyOSClientSettings routerClientSettings() {
+  VyOSClientSettings s;
+  s.caFile = opts().apiCAFile;
+  s.insecureSkipVerify = opts().apiInsecureSkipVerify;
+  return s;
+}
+
+std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey) {
+  return newVyosClient(std::move(baseURL), std::move(apiKey), routerClientSettings());
 }
 
 }  // namespace qb

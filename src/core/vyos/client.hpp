@@ -132,6 +132,12 @@ class VyOSClient {
 std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey,
                                           VyOSClientSettings settings);
 
+// The managed router's client settings from the options: default time-outs,
+// --api-ca-file and --api-insecure-skip-verify.
+VyOSClientSettings routerClientSettings();
+// newVyosClient with routerClientSettings().
+std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey);
+
 // Turns an HTTP answer (status and whole body) into an envelope or an error.
 VyOSResult decodeVyOS(long status, std::string_view body);
 

@@ -62,4 +62,18 @@ struct VyOSResult {
   std::string errorMessage() const { return err ? err->message : std::string(); }
 };
 
+// True when a router call did not succeed: it gave an error, no answer, an
+// answer carrying the router's error, or an answer whose "success" is false.
+inline bool routerCallFailed(const VyOSResult& r) {
+  return r.err.has_value() || !r.res.has_value() || r.res->Error.has_value() || !r.res->Success;
+}
+
+// The failure text of a router call: the call's error message, else the
+// router's "error" text, else "unknown error".
+inline std::string errorText(const VyOSResult& r) {
+  if (r.err) return r.err->message;
+  if (r.res && r.res->Error) return *r.res->Error;
+  return "unknown error";
+}
+
 }  // namespace qb

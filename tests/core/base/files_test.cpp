@@ -1,6 +1,9 @@
 #include "core/base/files.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,28 @@ TEST(ReplaceFile, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_THROW(replaceFile(target, "{}", 0600), ReplaceFileError);
   EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(target));
+}
+
+mode_t permOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(MkdirAll, CreatesParentsAndRefusesFiles) {
+  qbtest::ScratchDir dir;
+  std::string deep = dir / "a/b/c";
+  EXPECT_FALSE(mkdirAll(deep, 0700));
+  EXPECT_EQ(permOf(dir / "a") & 0700, 0700u);
+  EXPECT_EQ(permOf(deep) & 077, 0u);
+  EXPECT_FALSE(mkdirAll(deep + "/", 0700));  // exists
+  ::chmod(deep.c_str(), 0755);
+  EXPECT_FALSE(mkdirAll(deep, 0700));
+  EXPECT_EQ(permOf(deep), 0755u);  // an existing directory keeps its mode
+
+  std::ofstream(dir / "f") << "x";
+  EXPECT_EQ(mkdirAll(dir / "f", 0700), "mkdir " + (dir / "f") + ": not a directory");
+  EXPECT_EQ(mkdirAll(dir / "f/sub", 0700), "mkdir " + (dir / "f") + ": not a directory");
 }
 
 }  // namespace

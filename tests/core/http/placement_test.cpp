@@ -15,7 +15,7 @@
 #include "core/http/mux.hpp"
 #include "core/http/security.hpp"
 #include "core/http/server.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "core/vyos/client.hpp"
 #include "identity/login_support.hpp"
 #include "router_double/router_double.hpp"

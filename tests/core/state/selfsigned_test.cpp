@@ -1,5 +1,5 @@
 #include "core/state/selfsigned.hpp"
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>

@@ -21,7 +21,7 @@
 
 #include "core/metrics.hpp"
 #include "core/vyos/reads.hpp"
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 #include "core/options.hpp"
 #include "core/agent_process.hpp"
 #include "router_double/router_double.hpp"

@@ -1,4 +1,4 @@
-#include "core/primer.hpp"
+#include "agent/primer.hpp"
 
 #include "core/base/ticker.hpp"
 #include "core/vyos/client.hpp"

@@ -1,12 +1,12 @@
 #include "core/file_support.hpp"
-#include "core/audit_view.hpp"
+#include "agent/audit_view.hpp"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "core/state/store.hpp"
 #include "core/http/frame_support.hpp"
 

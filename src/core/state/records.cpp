@@ -1,4 +1,4 @@
-#include "identity/records.hpp"
+#include "core/state/records.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,6 @@
 #include "core/base/json.hpp"
 #include "core/base/jsonread.hpp"
 #include "core/base/text.hpp"
-#include "identity/passwords.hpp"
 
 namespace qb {
 
@@ -354,19 +353,5 @@ void from_json(const nlohmann::ordered_json& j, APIToken& t) { readToken(j, t); 
 void from_json(const nlohmann::json& j, APIToken& t) { readToken(j, t); }
 void to_json(nlohmann::ordered_json& j, const OIDCLink& l) { writeLink(j, l); }
 void to_json(nlohmann::json& j, const OIDCLink& l) { writeLink(j, l); }
-
-void User::SetPassword(std::string_view password) {
-  salt = randomHex(16);
-  passwordHash = hashPassword(password, salt);
-}
-
-bool User::CheckPassword(std::string_view candidate) const {
-  bool storedOK = false;
-  std::string want = hexDecode(passwordHash, &storedOK);
-  bool gotOK = false;
-  std::string got = hexDecode(hashPassword(candidate, salt), &gotOK);
-  bool same = constantTimeEqual(want, got);
-  return same && storedOK && gotOK && !want.empty();
-}
 
 }  // namespace qb

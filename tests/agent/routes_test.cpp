@@ -1,5 +1,5 @@
 #include "core/file_support.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 
 #include <filesystem>
 #include <fstream>

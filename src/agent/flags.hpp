@@ -101,12 +101,6 @@ std::shared_ptr<log::Logger> newLogger(std::string_view level);
 // options. Returns the error text of the first failure.
 Failure loadSecretFiles(Options& o);
 
-// The managed router's client settings from the command line: default
-// time-outs, --api-ca-file and --api-insecure-skip-verify.
-VyOSClientSettings routerClientSettings();
-// newVyosClient with routerClientSettings().
-std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey);
-
 // The program entry: start-up, then the daemon (or a subcommand). Returns
 // the exit status.
 int agentMain(int argc, char** argv);

@@ -1,4 +1,4 @@
-#include "core/exposition.hpp"
+#include "agent/exposition.hpp"
 
 #include <gtest/gtest.h>
 

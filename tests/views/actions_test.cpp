@@ -1,6 +1,6 @@
 // Router actions and diagnostics through the real server in front of the
 // router double: validation, router requests, audit entries, cache effects.
-#include "views/gaps.hpp"
+#include "views/actions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -17,74 +17,34 @@
 #include "apps/apps.hpp"
 #include "apps/catalog.hpp"
 #include "config/drift.hpp"
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
+#include "core/base/files.hpp"
 #include "core/base/log.hpp"
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 #include "core/http/security.hpp"
+#include "core/http/httputil.hpp"
 #include "core/http/server.hpp"
 #include "core/state/store.hpp"
 #include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
 #include "identity/oidc.hpp"
-#include "core/primer.hpp"
+#include "agent/primer.hpp"
 #include "core/vyos/client.hpp"
 #include "views/history.hpp"
 #include "config/fleet.hpp"
 
 namespace qb {
 
-ReconcileSettings reconcileSettings(const Options& o) {
-  ReconcileSettings s;
-  s.path = o.reconcileFile;
-  s.interval = std::max(o.reconcileInterval, kReconcileFloor);
-  s.delay = o.reconcileDelay;
-  s.commit = o.reconcileMode == "commit";
-  s.confirmMinutes = o.reconcileConfirm;
-  s.mode = s.commit ? "commit" : "stage";
-  return s;
-}
+namespace {
 
-void StopChannel::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-  source_.request_stop();
-}
+// The HTTP frame reads these two options per request through its own hooks.
+[[maybe_unused]] const bool kFrameFactsInstalled = [] {
+  setFrameFacts({[] { return opts().trustProxy; }, [] { return !opts().tlsCert.empty(); }});
+  return true;
+}();
 
-bool StopChannel::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool StopChannel::waitFor(Duration d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return closed_; });
-}
-
-std::optional<std::string> mkdirAll(const std::string& path, mode_t perm) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return "mkdir " + path + ": " + errnoText(ENOTDIR);
-  }
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;  // trailing separators
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;  // the last element
-  if (j > 1) {
-    if (auto err = mkdirAll(path.substr(0, j - 1), perm)) return err;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    // "dir/." and a directory made meanwhile by someone else are fine.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return "mkdir " + path + ": " + errnoText(e);
-  }
-  return std::nullopt;
-}
+}  // namespace
 
 http::Handler buildHandler() { return buildRoutes().handler; }
 

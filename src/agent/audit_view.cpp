@@ -1,4 +1,4 @@
-#include "core/audit_view.hpp"
+#include "agent/audit_view.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "core/routes.hpp"
+#include "agent/routes.hpp"
 
 #include <memory>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "config/fleet.hpp"
 #include "config/handlers.hpp"
 #include "config/reconcile.hpp"
-#include "core/audit_view.hpp"
+#include "agent/audit_view.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
 #include "core/http/mux.hpp"
@@ -19,13 +19,13 @@
 #include "core/http/spa.hpp"
 #include "identity/account.hpp"
 #include "identity/admin.hpp"
-#include "views/gaps.hpp"
+#include "views/actions.hpp"
 #include "identity/oidc.hpp"
 #include "identity/oidc_accounts.hpp"
 #include "views/opmode.hpp"
-#include "views/parity.hpp"
+#include "views/system_views.hpp"
 #include "views/wan_view.hpp"
-#include "core/exposition.hpp"
+#include "agent/exposition.hpp"
 #include "core/vyos/staging.hpp"
 #include "core/state/store.hpp"
 #include "views/history.hpp"

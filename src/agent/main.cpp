@@ -1,3 +1,3 @@
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 
 int main(int argc, char** argv) { return qb::agentMain(argc, argv); }

@@ -3,15 +3,10 @@
 
 #include <functional>
 
+#include "core/http/gate.hpp"
 #include "core/http/http.hpp"
 
 namespace qb {
-
-// The minimum role of a route. Public routes get no gate.
-enum class Level { Public, Viewer, Operator, Admin };
-
-// Wraps a protected route's handler in the role gate for its level.
-using GateFactory = std::function<http::Handler(Level, http::Handler)>;
 
 // Builds the request router with every route of the agent, each protected
 // one behind gate(level, handler). Without a gate the protected routes are

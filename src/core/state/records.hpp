@@ -113,7 +113,9 @@ struct User {
   std::string email;
   std::string displayName;
 
-  // A fresh salt and the hash of the password (not validated here).
+  // A fresh salt and the hash of the password (not validated here). This
+  // method and the next are defined with the credential primitives, in
+  // identity/passwords.cpp: the store never calls them.
   void SetPassword(std::string_view password);
   // Hashes the candidate in every case; false for an empty or damaged stored hash.
   bool CheckPassword(std::string_view candidate) const;

@@ -1,4 +1,4 @@
-#include "core/primer.hpp"
+#include "agent/primer.hpp"
 
 #include <gtest/gtest.h>
 

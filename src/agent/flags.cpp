@@ -1,4 +1,4 @@
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 #include "core/base/files.hpp"
 
 #include <arpa/inet.h>
@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "config/planapply.hpp"
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 #include "core/vyos/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
@@ -470,19 +470,6 @@ Failure loadSecretFiles(Options& o) {
 }
 
 // ---- addresses -------------------------------------------------------------
-
-// ---- the managed router's client -----------------------------------------
-
-VyOSClientSettings routerClientSettings() {
-  VyOSClientSettings s;
-  s.caFile = opts().apiCAFile;
-  s.insecureSkipVerify = opts().apiInsecureSkipVerify;
-  return s;
-}
-
-std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey) {
-  return newVyosClient(std::move(baseURL), std::move(apiKey), routerClientSettings());
-}
 
 // ---- entry -----------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "core/daemon.hpp"
+#include "agent/daemon.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,62 +40,6 @@ mode_t permOf(const std::string& p) {
 }
 
 }  // namespace
-
-TEST(ReconcileSettings, ClampsTheIntervalAndNamesTheMode) {
-  struct Case {
-    std::string mode;
-    Duration interval;
-    Duration wantInterval;
-    std::string wantMode;
-  };
-  using std::chrono::seconds;
-  for (const auto& c : std::vector<Case>{
-           {"stage", seconds(3), seconds(10), "stage"},
-           {"", seconds(60), seconds(60), "stage"},
-           {"commit", std::chrono::milliseconds(500), seconds(10), "commit"},
-           {"commit", seconds(10), seconds(10), "commit"},
-       }) {
-    Options o;
-    o.reconcileMode = c.mode;
-    o.reconcileInterval = c.interval;
-    o.reconcileFile = "desired.yaml";
-    o.reconcileDelay = seconds(1);
-    o.reconcileConfirm = 5;
-    ReconcileSettings s = reconcileSettings(o);
-    EXPECT_EQ(s.interval, c.wantInterval) << c.mode;
-    EXPECT_EQ(s.mode, c.wantMode);
-    EXPECT_EQ(s.commit, c.wantMode == "commit");
-    EXPECT_EQ(s.delay, seconds(1));
-    EXPECT_EQ(s.confirmMinutes, 5);
-    EXPECT_EQ(s.path, "desired.yaml");
-  }
-}
-
-TEST(MkdirAll, CreatesParentsAndRefusesFiles) {
-  qbtest::TempDir dir;
-  std::string deep = dir / "a/b/c";
-  EXPECT_FALSE(mkdirAll(deep, 0700));
-  EXPECT_EQ(permOf(dir / "a") & 0700, 0700u);
-  EXPECT_EQ(permOf(deep) & 077, 0u);
-  EXPECT_FALSE(mkdirAll(deep + "/", 0700));  // exists
-  ::chmod(deep.c_str(), 0755);
-  EXPECT_FALSE(mkdirAll(deep, 0700));
-  EXPECT_EQ(permOf(deep), 0755u);  // an existing directory keeps its mode
-
-  std::ofstream(dir / "f") << "x";
-  EXPECT_EQ(mkdirAll(dir / "f", 0700), "mkdir " + (dir / "f") + ": not a directory");
-  EXPECT_EQ(mkdirAll(dir / "f/sub", 0700), "mkdir " + (dir / "f") + ": not a directory");
-}
-
-TEST(StopChannel, ClosesOnceForEveryWatcher) {
-  StopChannel stop;
-  EXPECT_FALSE(stop.waitFor(std::chrono::milliseconds(1)));
-  std::thread t([&] { EXPECT_TRUE(stop.waitFor(std::chrono::minutes(1))); });
-  stop.close();
-  t.join();
-  EXPECT_TRUE(stop.closed());
-  EXPECT_TRUE(stop.waitFor(Duration(0)));
-}
 
 TEST(Daemon, EarlyChecksEndWithTheirStatus) {
   qbtest::TempDir dir;

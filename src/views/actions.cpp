@@ -1,4 +1,4 @@
-#include "views/gaps.hpp"
+#include "views/actions.hpp"
 
 #include <curl/curl.h>
 #include <re2/re2.h>
@@ -19,7 +19,7 @@
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
-#include "identity/authhttp.hpp"
+#include "core/audit.hpp"
 #include "views/parse.hpp"
 
 namespace qb::views {

@@ -1,4 +1,4 @@
-#include "views/parity.hpp"
+#include "views/system_views.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/flags.hpp"
+#include "agent/flags.hpp"
 
 #include <sys/stat.h>
 

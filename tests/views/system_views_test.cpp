@@ -1,6 +1,6 @@
 // The system, connection, commit-history and log views, and the service
 // views, through the real server in front of the router double.
-#include "views/parity.hpp"
+#include "views/system_views.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 using qbtest::Fault;
 using Strings = std::vector<std::string>;
 
-class ParityViewsTest : public qb::testing::RouterViewsFixture {};
+class SystemViewsTest : public qb::testing::RouterViewsFixture {};
 
 Strings column(const json& rows, const std::string& key) {
   Strings out;
@@ -28,7 +28,7 @@ Strings column(const json& rows, const std::string& key) {
 
 // ---- system summary ---------------------------------------------------------------
 
-TEST_F(ParityViewsTest, SystemSummaryGathersTheRouterTexts) {
+TEST_F(SystemViewsTest, SystemSummaryGathersTheRouterTexts) {
   auto rep = get("/api/system");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(rep.body.rfind(R"({"cpus":)", 0), 0u) << "keys ascending";
@@ -48,7 +48,7 @@ TEST_F(ParityViewsTest, SystemSummaryGathersTheRouterTexts) {
   EXPECT_EQ(d["raw"].size(), 6u);
 }
 
-TEST_F(ParityViewsTest, SystemSummaryWithOnlyTheVersion) {
+TEST_F(SystemViewsTest, SystemSummaryWithOnlyTheVersion) {
   router_.addFault(Fault::http500("/show").when(
       [](const nlohmann::json& p) { return p.value("path", json::array()) != json::array({"version"}); }));
   router_.addFault(Fault::http500("/retrieve"));
@@ -65,7 +65,7 @@ TEST_F(ParityViewsTest, SystemSummaryWithOnlyTheVersion) {
   for (const char* k : {"uptime", "memory", "storage", "cpu", "image"}) EXPECT_EQ(d["raw"][k], "") << k;
 }
 
-TEST_F(ParityViewsTest, SystemSummaryWithoutAHostNameOrAVersion) {
+TEST_F(SystemViewsTest, SystemSummaryWithoutAHostNameOrAVersion) {
   json cfg = router_.config();
   cfg["system"].erase("host-name");
   router_.setConfig(cfg);
@@ -80,7 +80,7 @@ TEST_F(ParityViewsTest, SystemSummaryWithoutAHostNameOrAVersion) {
 
 // ---- connection table ----------------------------------------------------------------
 
-TEST_F(ParityViewsTest, ConnectionTableGivesFlowsAndTheBusiestSources) {
+TEST_F(SystemViewsTest, ConnectionTableGivesFlowsAndTheBusiestSources) {
   auto rep = get("/api/sessions");
   ASSERT_EQ(rep.status, 200) << rep.body;
   json d = rep.value();
@@ -108,7 +108,7 @@ TEST_F(ParityViewsTest, ConnectionTableGivesFlowsAndTheBusiestSources) {
   EXPECT_EQ(d["raw"], *router_.show({"conntrack", "table", "ipv4"}));
 }
 
-TEST_F(ParityViewsTest, TalkersWithEqualBytesPutMoreFlowsFirst) {
+TEST_F(SystemViewsTest, TalkersWithEqualBytesPutMoreFlowsFirst) {
   router_.setShow({"conntrack", "table", "ipv4"},
                   "Original src   Original dst  Original bytes  Reply bytes\n"
                   "-------------  ------------  --------------  -----------\n"
@@ -122,7 +122,7 @@ TEST_F(ParityViewsTest, TalkersWithEqualBytesPutMoreFlowsFirst) {
   EXPECT_EQ(d["flows"][0]["protocol"], "");  // a missing column reads as empty
 }
 
-TEST_F(ParityViewsTest, ConnectionTableThatIsNoTableOrCannotBeRead) {
+TEST_F(SystemViewsTest, ConnectionTableThatIsNoTableOrCannotBeRead) {
   // The older layout has no dash line under its header.
   const std::string old = qb::testing::routerSample("show-conntrack-table-ipv4.txt");
   router_.setShow({"conntrack", "table", "ipv4"}, old);
@@ -139,7 +139,7 @@ TEST_F(ParityViewsTest, ConnectionTableThatIsNoTableOrCannotBeRead) {
 
 // ---- commit history ---------------------------------------------------------------------
 
-TEST_F(ParityViewsTest, CommitHistoryListsTheRevisions) {
+TEST_F(SystemViewsTest, CommitHistoryListsTheRevisions) {
   const std::string text = qb::testing::routerSample("show-system-commit.txt");
   router_.setShow({"system", "commit"}, text);
   auto rep = get("/api/history");
@@ -158,7 +158,7 @@ TEST_F(ParityViewsTest, CommitHistoryListsTheRevisions) {
   EXPECT_EQ(rep.error(), std::string("commit history: ") + qb::testing::kRouterHTTP500);
 }
 
-TEST_F(ParityViewsTest, CommitDiffChecksTheRevision) {
+TEST_F(SystemViewsTest, CommitDiffChecksTheRevision) {
   for (const char* bad : {"", "-1", "abc", "1.5", "1%20", "%2B", "0x10", "99999999999999999999"}) {
     auto rep = get(std::string("/api/history/diff?rev=") + bad);
     EXPECT_EQ(rep.status, 400) << bad;
@@ -179,7 +179,7 @@ TEST_F(ParityViewsTest, CommitDiffChecksTheRevision) {
   EXPECT_EQ(rep.error(), std::string("commit diff: ") + qb::testing::kRouterHTTP500);
 }
 
-TEST_F(ParityViewsTest, CommitDiffOfARealCommit) {
+TEST_F(SystemViewsTest, CommitDiffOfARealCommit) {
   ASSERT_EQ(post("/api/configure", R"([{"op": "set", "path": ["system", "host-name", "edge-1"]}])", admin_).status,
             200);
   auto rep = get("/api/history/diff?rev=0");
@@ -189,7 +189,7 @@ TEST_F(ParityViewsTest, CommitDiffOfARealCommit) {
   EXPECT_NE(diff.find("+set system host-name 'edge-1'"), std::string::npos) << diff;
 }
 
-TEST_F(ParityViewsTest, CommitDiffShowsSecretsToAdministratorsOnly) {
+TEST_F(SystemViewsTest, CommitDiffShowsSecretsToAdministratorsOnly) {
   const std::string diff =
       "-set service https api keys id quillbrace key 'old-key'\n"
       "+set service https api keys id quillbrace key 'new-key'\n"
@@ -213,7 +213,7 @@ TEST_F(ParityViewsTest, CommitDiffShowsSecretsToAdministratorsOnly) {
 
 // ---- log tail ------------------------------------------------------------------------------
 
-TEST_F(ParityViewsTest, LogLineCountAndLines) {
+TEST_F(SystemViewsTest, LogLineCountAndLines) {
   struct Case {
     const char* query;
     const char* sent;  // the count the router is asked for
@@ -250,7 +250,7 @@ TEST_F(ParityViewsTest, LogLineCountAndLines) {
 
 // ---- daemons and dynamic routing ------------------------------------------------------------
 
-TEST_F(ParityViewsTest, DaemonsTellConfiguredFromNotConfigured) {
+TEST_F(SystemViewsTest, DaemonsTellConfiguredFromNotConfigured) {
   const json cfg = router_.config();
   auto rep = get("/api/daemons");
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -283,7 +283,7 @@ TEST_F(ParityViewsTest, DaemonsTellConfiguredFromNotConfigured) {
   EXPECT_EQ(rep.error(), "upnp: VyOS API answered HTTP 400: Specified configuration path is not valid");
 }
 
-TEST_F(ParityViewsTest, RoutingWithBGPAndWithoutOSPF) {
+TEST_F(SystemViewsTest, RoutingWithBGPAndWithoutOSPF) {
   json cfg = router_.config();
   cfg["protocols"]["bgp"] = json::parse(
       R"({"system-as": "64512", "neighbor": {"192.0.2.2": {"remote-as": "64513", "password": "bgp-secret"}}})");
@@ -306,7 +306,7 @@ TEST_F(ParityViewsTest, RoutingWithBGPAndWithoutOSPF) {
 
 // ---- LLDP, IPsec, OpenVPN ------------------------------------------------------------------------
 
-TEST_F(ParityViewsTest, LLDPNeighborsAndTheNotConfiguredCases) {
+TEST_F(SystemViewsTest, LLDPNeighborsAndTheNotConfiguredCases) {
   auto rep = get("/api/lldp");
   ASSERT_EQ(rep.status, 200);
   json d = rep.value();
@@ -360,7 +360,7 @@ TEST_F(ParityViewsTest, LLDPNeighborsAndTheNotConfiguredCases) {
   }
 }
 
-TEST_F(ParityViewsTest, IPsecWithoutConfigurationNeverReadsTheConnections) {
+TEST_F(SystemViewsTest, IPsecWithoutConfigurationNeverReadsTheConnections) {
   auto rep = get("/api/vpn/ipsec");
   ASSERT_EQ(rep.status, 200);
   json d = rep.value();
@@ -373,7 +373,7 @@ TEST_F(ParityViewsTest, IPsecWithoutConfigurationNeverReadsTheConnections) {
   EXPECT_EQ(showRequests(), (Strings{"vpn ipsec sa"}));
 }
 
-TEST_F(ParityViewsTest, IPsecConfiguredButNotRunning) {
+TEST_F(SystemViewsTest, IPsecConfiguredButNotRunning) {
   json cfg = router_.config();
   cfg["vpn"] = json::parse(R"({"ipsec": {"authentication": {"psk": {"office": {"secret": "psk-secret"}}},
                                         "interface": "eth0"}})");
@@ -401,7 +401,7 @@ TEST_F(ParityViewsTest, IPsecConfiguredButNotRunning) {
   EXPECT_FALSE(d.contains("connections"));
 }
 
-TEST_F(ParityViewsTest, OpenVPNStatusIsReadOncePerMode) {
+TEST_F(SystemViewsTest, OpenVPNStatusIsReadOncePerMode) {
   EXPECT_EQ(get("/api/vpn/openvpn").value(),
             json({{"config", nullptr}, {"configured", false}, {"status", json::object()}}));
 
@@ -429,7 +429,7 @@ TEST_F(ParityViewsTest, OpenVPNStatusIsReadOncePerMode) {
 
 // ---- VRRP and dynamic DNS ------------------------------------------------------------------------
 
-TEST_F(ParityViewsTest, VRRPWithoutHighAvailabilityIsNotRunning) {
+TEST_F(SystemViewsTest, VRRPWithoutHighAvailabilityIsNotRunning) {
   // The router answers the missing node with its "path is empty" text and
   // says that VRRP is not running.
   auto rep = get("/api/vrrp");
@@ -444,7 +444,7 @@ TEST_F(ParityViewsTest, VRRPWithoutHighAvailabilityIsNotRunning) {
   EXPECT_EQ(get("/api/vrrp").value()["running"], false);
 }
 
-TEST_F(ParityViewsTest, VRRPGroups) {
+TEST_F(SystemViewsTest, VRRPGroups) {
   json cfg = router_.config();
   cfg["high-availability"] = json::parse(R"({"vrrp": {"group": {"LAN": {"interface": "eth1", "vrid": "10",
       "authentication": {"type": "plaintext-password", "password": "vrrp-pw"}}}}})");
@@ -466,7 +466,7 @@ TEST_F(ParityViewsTest, VRRPGroups) {
   EXPECT_FALSE(d.contains("status_error"));
 }
 
-TEST_F(ParityViewsTest, VRRPFailures) {
+TEST_F(SystemViewsTest, VRRPFailures) {
   router_.addFault(onShowPath(Fault::http500(), {"vrrp"}));
   json d = get("/api/vrrp").value();
   EXPECT_EQ(d["groups"], json::array());
@@ -490,7 +490,7 @@ TEST_F(ParityViewsTest, VRRPFailures) {
   EXPECT_EQ(rep.error(), std::string("high-availability: ") + qb::testing::kRouterHTTP500);
 }
 
-TEST_F(ParityViewsTest, DynamicDNSConfiguredOrNot) {
+TEST_F(SystemViewsTest, DynamicDNSConfiguredOrNot) {
   // This router has none and says so.
   auto rep = get("/api/ddns");
   ASSERT_EQ(rep.status, 200);

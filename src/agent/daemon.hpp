@@ -1,0 +1,41 @@
+// The daemon: the last start-up checks, the data directory, the background
+// tasks, the HTTP server around the route table, and the orderly shutdown on
+// SIGINT or SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <sys/types.h>
+
+#include "core/base/duration.hpp"
+#include "core/base/stop.hpp"
+#include "core/http/http.hpp"
+#include "agent/routes.hpp"
+#include "config/drift.hpp"
+#include "core/options.hpp"
+
+namespace qb {
+
+// How long open requests may still run after a stop signal.
+inline constexpr Duration kShutdownGrace = std::chrono::seconds(15);
+
+// The request handler of the server: the route table inside the middleware.
+http::Handler buildHandler();
+// The same, with the route table's placer for the server.
+RouteSet buildRoutes();
+
+// ensureSelfSignedCert over opts().dataDir, then points opts().tlsCert and
+// opts().tlsKey at the pair. Throws std::runtime_error.
+void ensureSelfSignedCert();
+
+// Runs the daemon until SIGINT or SIGTERM. Returns the exit status: 0 after
+// an orderly shutdown, 1 or 2 when start-up fails.
+int runDaemon();
+
+}  // namespace qb
