@@ -1,0 +1,211 @@
+// The HTTP/2 side of a TLS connection: the link between the socket and
+// h2.cpp's sans-IO session. A reader coroutine feeds the session what the
+// socket gives, a writer coroutine writes what the session yields, and each
+// complete request goes through the shared dispatch; its answer comes back
+// to finish() on the connection's I/O thread. The link keeps the
+// connection's time-outs and its state for shutdown (GOAWAY, then close).
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/http/h2.hpp"
+#include "core/http/server_internal.hpp"
+
+namespace qb::http::detail {
+
+namespace {
+
+// One HTTP/2 connection over its TLS connection: the session, the exchanges
+// whose handlers run, the writer's wake-up and the connection's time-out.
+// Lives on the connection's I/O thread; the reader and writer coroutines and
+// every handler completion hold it, and it holds the connection, which
+// knows it only weakly (onDrain).
+template <class Stream>
+struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
+  explicit H2Link(std::shared_ptr<Conn<Stream>> conn)
+      : c(std::move(conn)),
+        session(sessionConfig(*c), [this](int32_t id, Request r) { take(id, std::move(r)); }),
+        wake(c->ex),
+        deadline(c->ex) {}
+
+  static h2::SessionConfig sessionConfig(const Conn<Stream>& c) {
+    h2::SessionConfig s;
+    s.maxBodyBytes = c.core->cfg.maxBodyBytes;
+    s.headerListLimit = kHeaderLimit;
+    s.remoteAddr = c.remote;
+    s.tls = true;
+    return s;
+  }
+
+  // A complete request from the session: through the handler chain, and
+  // back to finish() on the connection's I/O thread.
+  void take(int32_t id, Request r) {
+    seenRequest = true;
+    auto owned = std::make_unique<Exchange>(r.method == "HEAD");
+    Exchange& x = *owned;
+    x.req = std::move(r);
+    // The websocket stays on HTTP/1.1: a handler's upgrade gets the refusal
+    // of a request that asks for none.
+    x.req.upgrade = [&x](const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
+      int status = wire::checkUpgrade(x.req, o);
+      wire::writeUpgradeError(x.w, status ? status : 400);
+      return nullptr;
+    };
+    running.emplace(id, std::move(owned));
+    update();
+    if (gone) return;
+    auto ioc = c->ioc.lock();
+    if (!ioc) {
+      gone = true;
+      c->closeNow();
+      return;
+    }
+    // May answer at once (an inline route): finish() then runs in here.
+    dispatch(*c->core, ioc, x, [self = this->shared_from_this(), id] { self->finish(id); });
+  }
+
+  void finish(int32_t id) {
+    auto it = running.find(id);
+    if (it == running.end()) return;
+    it->second->req.upgrade = nullptr;
+    session.respond(id, it->second->w);
+    running.erase(it);
+    update();
+  }
+
+  // After every change: the connection's state for shutdown, its time-out,
+  // and a wake-up for the writer.
+  void update() {
+    bool nowBusy = !running.empty() || session.busyStreams() > 0;
+    if (nowBusy != busy) {
+      busy = nowBusy;
+      if (!busy) idleSince = Clock::now();
+      if (!c->core->setState(*c, busy ? ConnState::Active : ConnState::Idle)) {
+        // Shutdown has begun. A stream that came after the idle connections
+        // were closed ends its connection, as on HTTP/1; the last answer
+        // sent, GOAWAY ends it gracefully.
+        if (busy) {
+          busy = false;
+          gone = true;
+          c->closeNow();
+        } else {
+          session.shutdown();
+        }
+      }
+    }
+    bool nowArriving = session.arrivingStreams() > 0;
+    if (nowArriving && !arriving) arrivingSince = Clock::now();
+    arriving = nowArriving;
+    armDeadline();
+    wake.cancel();
+  }
+
+  // Idle: the read-header time-out until the first request, the idle one
+  // after it. While a request is arriving: the read time-out. While only
+  // handlers run: none.
+  void armDeadline() {
+    const auto& cfg = c->core->cfg;
+    Clock::time_point t = Clock::time_point::max();
+    if (!busy) t = idleSince + (seenRequest ? cfg.idleTimeout : std::min(cfg.readHeaderTimeout, cfg.readTimeout));
+    else if (arriving) t = arrivingSince + cfg.readTimeout;
+    if (t == armedFor) return;
+    armedFor = t;
+    deadline.expires_at(t);
+    if (t == Clock::time_point::max()) return;
+    deadline.async_wait([w = this->weak_from_this()](beast::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self) return;
+      if (!self->busy) {
+        // Idle for too long: GOAWAY, and the writer ends the connection.
+        self->session.shutdown();
+        self->wake.cancel();
+      } else {
+        self->gone = true;
+        self->c->closeNow();
+        self->wake.cancel();
+      }
+    });
+  }
+
+  std::shared_ptr<Conn<Stream>> c;
+  h2::Session session;
+  asio::steady_timer wake;      // the writer waits on it; cancel() wakes it
+  asio::steady_timer deadline;  // the connection's current time-out
+  std::map<int32_t, std::unique_ptr<Exchange>> running;
+  bool gone = false;      // the socket is closed or failed: nothing more is read or written
+  bool readDone = false;  // the reader has ended
+  bool busy = false;  // counted as an active connection
+  bool seenRequest = false;
+  bool arriving = false;
+  Clock::time_point idleSince = Clock::now();
+  Clock::time_point arrivingSince{};
+  Clock::time_point armedFor{};
+};
+
+template <class Stream>
+asio::awaitable<void> readH2(std::shared_ptr<H2Link<Stream>> l) {
+  std::vector<char> buf(16384);
+  while (!l->gone) {
+    auto [ec, n] = co_await l->c->stream.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    bool ok = l->session.receive(std::string_view(buf.data(), n));
+    l->update();
+    if (!ok) break;  // the writer sends the GOAWAY the session queued
+  }
+}
+
+// Writes what the session yields until it is done or the socket is gone,
+// and waits for handlers still running before the connection ends.
+template <class Stream>
+asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
+  for (;;) {
+    if (!l->gone) {
+      std::string out = l->session.output();
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(l->c->stream, asio::buffer(out), kTuple);
+        if (ec) {
+          l->gone = true;
+          l->c->closeNow();
+        }
+        l->update();
+        continue;
+      }
+      if (l->session.done() || l->readDone) {
+        l->gone = true;
+        l->c->closeNow();
+      }
+    }
+    if (l->gone && l->running.empty()) break;
+    l->wake.expires_at(Clock::time_point::max());
+    co_await l->wake.async_wait(kTuple);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveH2(std::shared_ptr<Conn<TlsStream>> c) {
+  using Stream = TlsStream;
+  c->lowest().expires_never();  // the link keeps its own time-outs
+  auto l = std::make_shared<H2Link<Stream>>(c);
+  c->onDrain = [w = std::weak_ptr<H2Link<Stream>>(l)] {
+    if (auto l = w.lock()) {
+      l->session.shutdown();
+      l->wake.cancel();
+    }
+  };
+  l->update();
+  asio::co_spawn(c->ex, readH2(l), [l](std::exception_ptr) {
+    l->readDone = true;
+    l->wake.cancel();
+  });
+  auto writing = writeH2(l);
+  co_await std::move(writing);
+  l->deadline.cancel();
+  c->onDrain = nullptr;
+}
+
+}  // namespace qb::http::detail

@@ -1,0 +1,319 @@
+// The HTTP/1 side of a connection: the request loop with its time-outs, one
+// request at a time. Each turn reads like the protocol: wait for the next
+// request, read its head, read its body, build the agent's Request, hand it
+// to the dispatch, write the answer. A request the server refuses itself
+// (bad syntax, fields too large, an unknown expectation) is answered here
+// and ends the connection. The websocket take-over starts from here
+// (ws_conn.cpp), on the handler's thread.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/base/blocking.hpp"
+#include "core/base/text.hpp"
+#include "core/http/server_internal.hpp"
+
+namespace qb::http::detail {
+
+namespace {
+
+namespace bhttp = beast::http;
+
+// How long unread input is drained before closing after an error answer, so
+// that the peer sees the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+bool isParseError(const beast::error_code& ec) {
+  static const auto& cat = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == cat && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+std::string ownAnswer(int status, std::string_view body) {
+  return wire::renderOwn(status, "text/plain; charset=utf-8", body, std::chrono::system_clock::now());
+}
+
+// Writes an answer of the server's own, lets the peer finish sending for a
+// moment (so that it reads the answer rather than a reset) and closes.
+template <class Stream>
+asio::awaitable<void> answerAndClose(std::shared_ptr<Conn<Stream>> c, std::string out) {
+  c->lowest().expires_never();
+  auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(out), kTuple);
+  if (!wec) {
+    beast::error_code ec;
+    c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->lowest().expires_after(kLingerTime);
+    std::vector<char> scratch(16384);
+    for (;;) {
+      auto [rec, n] = co_await c->lowest().async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+    }
+  }
+  c->closeNow();
+}
+
+// Reads one request into plain strings. Beast's own field container holds
+// no field longer than 64 KiB (it throws), so the header block is kept here
+// instead, as large as the header limit lets it be.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  RequestReader() = default;
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  const std::string* field(std::string_view name) const {
+    for (const auto& [k, v] : fields)
+      if (asciiEqualFold(k, name)) return &v;
+    return nullptr;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, beast::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// How a step of the request loop ended: the loop goes on, the connection
+// closes at once, or it closes after the server's own answer.
+struct Step {
+  enum Kind { Go, Drop, Refuse };
+  Kind kind = Go;
+  std::string reply;  // Refuse: the whole answer, written before closing
+};
+Step go() { return {}; }
+Step drop() { return {Step::Drop, {}}; }
+Step refuse(std::string reply) { return {Step::Refuse, std::move(reply)}; }
+Step refuse(int status, std::string_view text) { return refuse(ownAnswer(status, text)); }
+
+// One request as it comes off the wire, with the time-outs that count from
+// its first bytes.
+struct Incoming {
+  Incoming(Clock::time_point began, const ServerConfig& cfg)
+      : headerDeadline(began + cfg.readHeaderTimeout), readDeadline(began + cfg.readTimeout) {
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+  }
+  RequestReader parser;
+  const Clock::time_point headerDeadline;
+  const Clock::time_point readDeadline;
+  // The body is over the limit and is not read: the request goes through
+  // the handler chain without it, is answered 413 there (with the security
+  // headers, the "request" line and the counters) and ends the connection.
+  bool tooLarge = false;
+};
+
+// Waits for the first bytes of the next request and returns the time its
+// time-outs count from: the header time-out counts from the wait for the
+// first request, the idle time-out for later ones. nullopt: the connection
+// ended.
+template <class Stream>
+asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, bool first) {
+  const auto& cfg = c.core->cfg;
+  auto began = Clock::now();
+  if (c.buffer.size() == 0) {
+    if (c.buffer.capacity() > 65536) c.buffer.shrink_to_fit();
+    c.lowest().expires_at(began + (first ? cfg.readHeaderTimeout : cfg.idleTimeout));
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(8192), kTuple);
+    if (ec) co_return std::nullopt;
+    c.buffer.commit(n);
+    if (!first) began = Clock::now();
+  }
+  co_return began;
+}
+
+// Reads the request line and the header fields.
+template <class Stream>
+asio::awaitable<Step> readHead(Conn<Stream>& c, Incoming& in) {
+  c.lowest().expires_at(std::min(in.headerDeadline, in.readDeadline));
+  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, in.parser, kTuple);
+  if (ec == bhttp::error::header_limit) co_return refuse(431, "431 Request Header Fields Too Large");
+  if (isParseError(ec)) co_return refuse(400, "400 Bad Request");
+  if (ec) co_return drop();
+  co_return go();
+}
+
+// Answers an expectation and reads the body, unless it is over the limit.
+template <class Stream>
+asio::awaitable<Step> readBody(Conn<Stream>& c, Incoming& in) {
+  const auto& cfg = c.core->cfg;
+  RequestReader& parser = in.parser;
+  if (auto cl = parser.content_length(); cl && *cl > cfg.maxBodyBytes) in.tooLarge = true;
+  if (const std::string* expect = parser.field("Expect"); !in.tooLarge && expect && parser.version >= 11) {
+    if (!asciiEqualFold(*expect, "100-continue"))
+      co_return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
+    if (!parser.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.lowest().expires_at(in.readDeadline);
+      auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
+      if (ec) co_return drop();
+    }
+  }
+  if (!in.tooLarge && !parser.is_done()) {
+    parser.body_limit(cfg.maxBodyBytes);
+    c.lowest().expires_at(in.readDeadline);
+    auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
+    if (ec == bhttp::error::body_limit) in.tooLarge = true;
+    else if (isParseError(ec)) co_return refuse(400, "400 Bad Request");
+    else if (ec) co_return drop();
+  }
+  c.lowest().expires_never();
+  co_return go();
+}
+
+// Builds the agent's Request from what was read, with the connection's
+// facts and the websocket take-over.
+template <class Stream>
+Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange& x) {
+  RequestReader& parser = in.parser;
+  const int version = parser.version;
+  Request& req = x.req;
+  req.method = std::move(parser.method);
+  req.target = std::move(parser.target);
+  req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (auto& [k, v] : parser.fields) req.headers.add(wire::canonicalKey(k), std::move(v));
+  parser.fields.clear();  // the websocket hand-shake reads req.headers
+  auto target = wire::parseTarget(req.target, req.method);
+  std::optional<std::string> path;
+  if (target) path = pathUnescape(target->rawPath);
+  if (!target || !path || (version != 10 && version != 11)) return refuse(400, "400 Bad Request");
+  auto hosts = req.headers.values("Host");
+  if (hosts.size() > 1) return refuse(400, "400 Bad Request: too many Host headers");
+  if (hosts.empty() && version == 11) return refuse(400, "400 Bad Request: missing required Host header");
+  req.rawPath = std::move(target->rawPath);
+  req.rawQuery = std::move(target->rawQuery);
+  req.path = std::move(*path);
+  req.host = target->host.empty() ? (hosts.empty() ? std::string() : hosts.front()) : target->host;
+  if (in.tooLarge) req.bodyTooLarge = true;
+  else req.body = std::move(parser.body);
+  req.remoteAddr = c->remote;
+  req.tls = kTls<Stream>;
+
+  // Weak: a copy of the request kept past the handler must not keep the
+  // connection (and its socket) alive.
+  req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), version, &req, &w = x.w](
+                    const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
+    mayBlock();  // the hand-shake waits for this connection's own thread
+    auto conn = wc.lock();
+    if (!conn) return nullptr;
+    return upgradeConnection(conn, req, version, w, o);
+  };
+  return go();
+}
+
+// Hands the request to the dispatch and waits until its answer is in x.w.
+template <class Stream>
+asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchange& x) {
+  auto ioc = c->ioc.lock();
+  if (!ioc) co_return drop();
+  c->wake.expires_at(Clock::time_point::max());
+  bool answered = dispatch(*c->core, ioc, x, [c] { c->wake.cancel(); });
+  ioc.reset();  // the frame must not hold its own io_context while it waits
+  if (!answered) co_await c->wake.async_wait(kTuple);
+  x.req.upgrade = nullptr;
+  co_return go();
+}
+
+// Writes the answer. Go: the connection stays open for the next request.
+template <class Stream>
+asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x) {
+  const wire::BufferedWriter& w = x.w;
+  const int version = in.parser.version;
+  const bool keepAlive = !in.tooLarge && in.parser.keep_alive();
+  bool close = !keepAlive || c.core->isShutting() || wire::closeRequested(w);
+  auto persist = close ? wire::Persist::Close : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
+  std::string head = wire::renderHead(w, persist, std::chrono::system_clock::now());
+  const bool withBody = wire::bodyAllowed(w.status() ? w.status() : 200) && !w.head();
+  if (in.tooLarge) {
+    // The unread body follows; let the peer see the answer first.
+    if (withBody) head += w.body();
+    co_return refuse(std::move(head));
+  }
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head),
+                                              withBody ? asio::buffer(w.body()) : asio::const_buffer()};
+  auto [ec, n] = co_await asio::async_write(c.stream, out, kTuple);
+  if (ec || close) {
+    c.closeNow();
+    co_return drop();
+  }
+  co_return go();
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
+  Step end;  // how the connection ends, when not at once
+  for (bool first = true;; first = false) {
+    auto waiting = awaitRequest(*c, first);
+    auto began = co_await std::move(waiting);
+    if (!began || !c->core->setState(*c, ConnState::Active)) co_return;
+    Incoming in(*began, c->core->cfg);
+
+    auto head = readHead(*c, in);
+    end = co_await std::move(head);
+    if (end.kind != Step::Go) break;
+    auto body = readBody(*c, in);
+    end = co_await std::move(body);
+    if (end.kind != Step::Go) break;
+
+    // Lives in this frame until the connection takes the next request.
+    Exchange x(in.parser.method == "HEAD");
+    end = buildRequest(c, in, x);
+    if (end.kind != Step::Go) break;
+    auto handling = runHandler(c, x);
+    end = co_await std::move(handling);
+    if (end.kind != Step::Go) break;
+    if (x.w.hijacked()) {
+      // The websocket, if the hand-shake made one, ends with the handler.
+      std::shared_ptr<WsBase> ws;
+      {
+        std::lock_guard lk(c->core->mu);
+        ws = c->ws.lock();
+      }
+      if (ws) ws->kill();
+      c->closeNow();
+      co_return;
+    }
+
+    auto writing = writeAnswer(*c, in, x);
+    end = co_await std::move(writing);
+    if (end.kind != Step::Go) break;
+    if (!c->core->setState(*c, ConnState::Idle)) co_return;
+  }
+  if (end.kind == Step::Refuse) {
+    auto answer = answerAndClose(c, std::move(end.reply));
+    co_await std::move(answer);
+  }
+}
+
+template asio::awaitable<void> serveRequests<PlainStream>(std::shared_ptr<Conn<PlainStream>>);
+template asio::awaitable<void> serveRequests<TlsStream>(std::shared_ptr<Conn<TlsStream>>);
+
+}  // namespace qb::http::detail

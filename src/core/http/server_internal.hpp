@@ -1,0 +1,238 @@
+// What the pieces of the HTTP server share: the server state (Core), the
+// connection (ConnBase, Conn<Stream>), the exchange of one request and its
+// answer, the one dispatch from a request to its handler chain, and the
+// entry points of each protocol's session. Internal to src/core/http: the
+// rest of the agent sees server.hpp only.
+//
+// The pieces: dispatch.cpp (the handler chain, inline or on the pool),
+// http1_conn.cpp (the HTTP/1 request loop), ws_conn.cpp (a connection taken
+// over as a websocket), h2_link.cpp (an HTTP/2 connection around h2.cpp's
+// session) and server.cpp (TLS, the listener, accepting and shutdown). The
+// session templates are defined in their own file and instantiated there
+// for the two streams below.
+//
+// Threads: every I/O thread runs an io_context of its own (concurrency hint
+// 1), and a connection lives on the one it was given at accept, round robin;
+// the acceptor lives on the first. A connection's work never leaves its
+// thread except for a handler job on the pool, whose completion is posted
+// back to it. So a connection needs no strand.
+//
+// Lifetimes: connection coroutines own their connection; a handler job
+// running on the pool holds its connection's io_context so that it can
+// always post its completion, and a websocket held by a handler holds both
+// its connection and that io_context. Connections know their io_context
+// only weakly, and the shared server state (Core) holds neither, so nothing
+// keeps itself alive in a cycle.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "core/http/http.hpp"
+#include "core/http/http_wire.hpp"
+#include "core/http/server.hpp"
+#include "core/http/worker_pool.hpp"
+
+namespace qb::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The two streams a connection runs on.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Header block limit, as large as the usual 1 MB plus slack.
+inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
+
+// Error text in the lower-case form of the platform's messages.
+std::string errText(const beast::error_code& ec);
+
+enum class ConnState { New, Idle, Active, Hijacked };
+
+struct ConnBase;
+
+// A connection taken over as a websocket, as the server sees it.
+struct WsBase {
+  virtual ~WsBase() = default;
+  // Fails every pending and later call and closes the connection.
+  virtual void kill() = 0;
+};
+
+// What the listener, the connections and the handler jobs share.
+struct Core {
+  ServerConfig cfg;
+  std::shared_ptr<const Handler> handler;
+  Placer placer;  // empty: every request goes to the local share
+  std::shared_ptr<WorkerPool> pool;
+  std::shared_ptr<asio::ssl::context> ssl;  // null for plain HTTP
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting = false;  // guarded by mu
+  uint64_t nextId = 0;    // guarded by mu
+  std::map<uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by mu
+  size_t active = 0;  // connections in ConnState::Active; guarded by mu
+  // Called, without mu held, when the last open connection has ended.
+  std::function<void()> onIdle;  // set before serving
+
+  bool registerConn(const std::shared_ptr<ConnBase>& c);
+  void unregisterConn(ConnBase& c);
+  // False when the connection must close instead (shutdown has begun).
+  bool setState(ConnBase& c, ConnState s);
+  // closingOnly: the connections that shutdown closes at once, the idle
+  // ones and those taken over (a live stream never ends by itself).
+  std::vector<std::shared_ptr<ConnBase>> connections(bool closingOnly);
+  bool isShutting() {
+    std::lock_guard lk(mu);
+    return shutting;
+  }
+};
+
+struct ConnBase : std::enable_shared_from_this<ConnBase> {
+  ConnBase(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io)
+      : core(std::move(c)), ex(std::move(e)), ioc(std::move(io)) {}
+  virtual ~ConnBase() = default;
+  // Closes the socket; runs on the connection's I/O thread.
+  virtual void closeNow() = 0;
+
+  // From any thread.
+  void forceClose() {
+    std::shared_ptr<WsBase> w;
+    {
+      std::lock_guard lk(core->mu);
+      w = ws.lock();
+    }
+    if (w) w->kill();
+    asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
+  }
+
+  // Asks the connection to end gracefully (an HTTP/2 GOAWAY); from any thread.
+  void drain() {
+    asio::post(ex, [self = shared_from_this()] {
+      if (self->onDrain) self->onDrain();
+    });
+  }
+
+  std::shared_ptr<Core> core;
+  asio::any_io_executor ex;           // the connection's I/O thread
+  std::function<void()> onDrain;      // set and run on the I/O thread
+  std::weak_ptr<asio::io_context> ioc;  // its io_context
+  uint64_t id = 0;
+  ConnState state = ConnState::New;  // guarded by core->mu
+  std::weak_ptr<WsBase> ws;          // guarded by core->mu
+};
+
+template <class Stream>
+constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
+
+template <class Stream>
+struct Conn final : ConnBase {
+  template <class... A>
+  Conn(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io, A&&... a)
+      : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...), wake(ex) {}
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+  void closeNow() override {
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
+  }
+
+  Stream stream;
+  beast::flat_buffer buffer;
+  std::string remote;
+  // Waited on while a handler runs on the pool; its completion cancels it.
+  asio::steady_timer wake;
+};
+
+// ---------------------------------------------------------------------------
+// Dispatch (dispatch.cpp): the one way from a request to its answer, for
+// every protocol
+
+// A request and the answer its handler chain writes. The protocol side
+// fills req (the connection's facts included) and keeps the exchange alive
+// until the completion given to dispatch has run.
+struct Exchange {
+  explicit Exchange(bool head) : w(head) {}
+  Request req;
+  wire::BufferedWriter w;
+  Job done;  // held here while the handler runs on the pool
+};
+
+// Runs the handler chain. An exception escaping it is logged and answered
+// with 500; WouldBlock is the inline pass's business and passes.
+void runChain(const Handler& handler, Exchange& x);
+
+// The inline pass: true when the chain answered without a step that would
+// block. Otherwise the exchange is as it was before the pass (nothing
+// written, no route facts left in the request) and no layer recorded it.
+bool answerInline(const Handler& handler, Exchange& x);
+
+// Where the placer puts a request; Local without a placer or when it throws.
+Placement placementOf(const Core& core, const Request& req);
+
+// Takes a request on its connection's I/O thread (ioc is that thread's
+// io_context) and runs the handler chain where the route's placement says:
+// at once when it may run inline and answers without blocking, else on the
+// worker pool, in the router share for routes that call the router.
+//
+// done runs exactly once, on the I/O thread, when the answer is in x.w (or
+// the connection was taken over): before dispatch returns when it answered
+// inline (dispatch then returns true), else posted from the worker (false).
+// x must stay alive, untouched, until done has run.
+bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Exchange& x, Job done);
+
+// ---------------------------------------------------------------------------
+// The sessions, each in its own file, instantiated for both streams (HTTP/2
+// for TLS only).
+
+// http1_conn.cpp: serves HTTP/1 requests on one connection until it closes.
+template <class Stream>
+asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c);
+
+// ws_conn.cpp: takes the connection of req over as a websocket. Called on
+// the handler's thread while the connection coroutine waits; version is the
+// request's HTTP version as the parser gives it (10 or 11).
+template <class Stream>
+std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>& c, const Request& req, int version,
+                                             wire::BufferedWriter& w, const WebSocketOptions& o);
+
+extern template asio::awaitable<void> serveRequests<PlainStream>(std::shared_ptr<Conn<PlainStream>>);
+extern template asio::awaitable<void> serveRequests<TlsStream>(std::shared_ptr<Conn<TlsStream>>);
+extern template std::shared_ptr<WebSocket> upgradeConnection<PlainStream>(const std::shared_ptr<Conn<PlainStream>>&,
+                                                                          const Request&, int, wire::BufferedWriter&,
+                                                                          const WebSocketOptions&);
+extern template std::shared_ptr<WebSocket> upgradeConnection<TlsStream>(const std::shared_ptr<Conn<TlsStream>>&,
+                                                                        const Request&, int, wire::BufferedWriter&,
+                                                                        const WebSocketOptions&);
+
+// h2_link.cpp: serves an HTTP/2 connection (negotiated by ALPN) until it ends.
+asio::awaitable<void> serveH2(std::shared_ptr<Conn<TlsStream>> c);
+
+}  // namespace qb::http::detail
