@@ -54,6 +54,10 @@ for t in "$@"; do
         printf '%s' '{"a":[1,2.5,-0.0,1e400,"x\u00e9\ud83d\ude00",true,null,{"b":{}}],"a":3}' >"$corpus/seed1"
         printf '%s' '[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]' >"$corpus/seed2"
         printf '%s' '{"name": "bob", "role": "viewer", "password": "long enough pass"}' >"$corpus/seed3" ;;
+      http1_head)
+        printf 'GET /api/auth/status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8090\r\nCookie: session=abc\r\n\r\n' >"$corpus/seed1"
+        printf 'POST /api/auth/login HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello' >"$corpus/seed2"
+        printf 'PUT /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\nT: v\r\n\r\n' >"$corpus/seed3" ;;
       cookie)
         printf 'session=abc; qb_csrf="x y"; a=b\nother=1;;=; =v\000session\nqb_csrf\na\n' >"$corpus/seed1" ;;
       oidc_jose)
