@@ -42,7 +42,7 @@ mode_t permOf(const std::string& p) {
 }  // namespace
 
 TEST(Daemon, EarlyChecksEndWithTheirStatus) {
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   std::ofstream(dir / "file") << "x";
   struct Case {
     std::vector<std::string> args;
@@ -90,7 +90,7 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
 }  // namespace
 
 TEST(Daemon, ServesHealthAndStopsOnSIGTERM) {
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   const std::string data = dir / "a/b";
   std::string addr, why;
   auto agent = qbtest::startServing({"--demo", "--api-url", "http://127.0.0.1:9///", "--data-dir", data}, {}, addr, why);
@@ -123,7 +123,7 @@ TEST(Daemon, RaisesTheSoftOpenFileLimitToTheHardOne) {
   rlimit low = mine;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   std::string addr, why;
   auto agent = qbtest::startServing({"--demo", "--data-dir", dir / "d"}, {}, addr, why);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
@@ -156,7 +156,7 @@ TEST(Daemon, ListenerFailureEndsWithStatusOne) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   struct Case {
     std::string addr;
     bool plainWarning;
@@ -218,7 +218,7 @@ TEST(Daemon, ShutdownWaitsTheGracePeriodForAnOpenRequest) {
   ::getsockname(router, reinterpret_cast<sockaddr*>(&a), &len);
   std::string routerURL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   {
     // --demo keeps the cache primer away from the router.
     std::string addr, why;

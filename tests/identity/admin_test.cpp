@@ -481,7 +481,7 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
 // administrator signs in over HTTP with the password from the file.
 TEST(BootstrapDaemon, FirstStartCreatesTheAdministratorWhoSignsInWithThePasswordFile) {
   using qb::testing::httpCall;
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   const std::string data = dir / "data";
   const std::string file = data + "/" + kInitialPasswordFile;
   const std::string chosen = "the administrator's own password";

@@ -18,11 +18,14 @@
 #include "core/http/curl_support.hpp"
 #include "core/http/server.hpp"
 #include "core/base/text.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb::http;
 
 namespace {
+
+using qbtest::eventually;
 
 struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -207,15 +210,6 @@ class RawConn {
   std::string pending_;
 };
 
-// Waits for cond for up to 10 s; a condition, not a speed target.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 void reply(ResponseWriter& w, std::string_view text) { w.write(text); }
 
