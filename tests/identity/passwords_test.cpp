@@ -135,8 +135,10 @@ TEST(HashPassword, CostOverridesNestAndEnd) {
 }
 
 TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
-  // 16 MiB per hash: large enough to see in the peak RSS, a fraction of the agent's cost.
-  constexpr uint32_t kMiBPerHash = 16;
+  // 40 MiB per hash, one pass: above glibc's largest mmap threshold (32 MiB),
+  // so that each hash's memory goes back when it ends, as the agent's 64 MiB
+  // does; a smaller block would stay in each thread's arena and hide the bound.
+  constexpr uint32_t kMiBPerHash = 40;
   PasswordCostOverride cost(Argon2Params{1, kMiBPerHash * 1024, 2, 32});
   const std::string salt = "00112233445566778899aabbccddeeff";
   const std::string want = hashPassword("a password for everyone", salt);
@@ -148,7 +150,7 @@ TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
     threads.emplace_back([&, i] { got[i] = hashPassword("a password for everyone", salt); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
-  // Eight unbounded hashes would hold 128 MiB at the peak; two at a time hold 32.
+  // Eight unbounded hashes would hold 320 MiB at the peak; two at a time hold 80.
   int64_t peak = statusKiB("VmHWM");
   ASSERT_GT(rssBefore, 0);
   EXPECT_LT(peak - rssBefore, 3 * kMiBPerHash * 1024) << "peak " << peak << " KiB, before " << rssBefore << " KiB";
