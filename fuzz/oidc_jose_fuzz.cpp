@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
