@@ -253,15 +253,15 @@ bool underscoreOK(std::string_view s) {
 
 }  // namespace
 
-std::variant<int64_t, std::string> parseIntText(std::string_view s0) {
+Result<int64_t> parseIntText(std::string_view s0) {
   std::string_view s = s0;
-  if (s.empty()) return std::string(kParseError);
+  if (s.empty()) return Result<int64_t>::failure(std::string(kParseError));
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::string(kParseError);
+  if (s.empty()) return Result<int64_t>::failure(std::string(kParseError));
   unsigned base = 10;
   if (s[0] == '0') {
     if (s.size() >= 3 && lowerASCII(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
@@ -281,8 +281,8 @@ std::variant<int64_t, std::string> parseIntText(std::string_view s0) {
     }
     if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
     else if (c >= 'a' && c <= 'z') d = static_cast<unsigned>(c - 'a' + 10);
-    else return std::string(kParseError);
-    if (d >= base) return std::string(kParseError);
+    else return Result<int64_t>::failure(std::string(kParseError));
+    if (d >= base) return Result<int64_t>::failure(std::string(kParseError));
     if (overflow) continue;
     if (n > (UINT64_MAX - d) / base) {
       overflow = true;
@@ -290,9 +290,9 @@ std::variant<int64_t, std::string> parseIntText(std::string_view s0) {
     }
     n = n * base + d;
   }
-  if (underscores && !underscoreOK(s0)) return std::string(kParseError);
+  if (underscores && !underscoreOK(s0)) return Result<int64_t>::failure(std::string(kParseError));
   constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return std::string(kRangeError);
+  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return Result<int64_t>::failure(std::string(kRangeError));
   if (neg) return n == cutoff ? INT64_MIN : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
@@ -315,8 +315,8 @@ std::optional<std::string> setValue(const FlagDef& f, Options& o, const std::str
           v = *b;
         } else if constexpr (std::is_same_v<T, int64_t>) {
           auto r = parseIntText(value);
-          if (auto* e = std::get_if<std::string>(&r)) return *e;
-          v = std::get<int64_t>(r);
+          if (!r) return r.error();
+          v = *r;
         } else {
           auto d = parseDuration(value);
           if (!d) return std::string(kParseError);

@@ -91,7 +91,7 @@ RegisterResult registerFlags(const std::vector<std::string>& args, Options& o, c
 std::optional<bool> parseBoolText(std::string_view s);
 // Decimal, or with a 0x, 0o, 0b or leading 0 prefix, underscores allowed
 // between digits; the error is "parse error" or "value out of range".
-std::variant<int64_t, std::string> parseIntText(std::string_view s);
+Result<int64_t> parseIntText(std::string_view s);
 
 // Builds the process logger at the level text ("debug", "WARN", "info+2";
 // anything unreadable is info).

@@ -68,7 +68,7 @@ const std::vector<std::vector<std::string>>& primedShowPaths() {
 void primeOnce(const PrimerDeps& d) {
   for (const auto& p : primedConfigPaths()) (void)d.client.ShowConfig(p);
   (void)d.client.ShowConfigCommands({});
-  for (const auto& p : primedShowPaths()) (void)d.client.Show(p);
+  for (const auto& p : primedShowPaths()) (void)d.client.ShowShared(p);  // no copy of long texts
   if (d.interfaces) d.interfaces();
   if (d.installed) d.installed();
 }

@@ -22,7 +22,7 @@
 
 namespace qb::apps {
 
-std::optional<std::string> checkContainerName(std::string_view name) {
+Failure checkContainerName(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 64;
   for (size_t i = 0; ok && i < name.size(); ++i) {
     char c = name[i];

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "core/base/blocking.hpp"
+#include "core/base/curl_setup.hpp"
 #include "core/http/httputil.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/state/store.hpp"
@@ -69,11 +70,8 @@ long httpStatus(const std::string& url) {
   curlGlobalInit();
   CURL* c = curl_easy_init();
   if (!c) return 0;
+  setupCurl(c, CurlSettings{.timeout = std::chrono::milliseconds(kHTTPTimeoutMs)});
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kHTTPTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "apps/catalog.hpp"
 #include "apps/env.hpp"
 #include "core/http/http.hpp"
@@ -150,7 +151,7 @@ std::vector<HintView> hintsForPage(const std::vector<InstalledApp>& installed, s
 
 // A container name that the actions accept: a letter or digit, then up to 63
 // letters, digits or hyphens. The error text names it.
-std::optional<std::string> checkContainerName(std::string_view name);
+Failure checkContainerName(std::string_view name);
 
 // ---- handlers ----------------------------------------------------------------------------------
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "apps/env.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
@@ -157,14 +158,14 @@ void to_json(ordered_json& j, const Catalog& v);
 // 0), then by the lower-cased name, byte by byte; ties keep document order.
 // Fails with "parse catalog.json: ..." or "duplicate catalog id \"x\"".
 // nullopt on success.
-std::optional<std::string> parseCatalog(std::string_view text, Catalog& out);
+Failure parseCatalog(std::string_view text, Catalog& out);
 
 // The document embedded in the program.
 std::string_view embeddedCatalogText();
 
 // Loads the embedded document into the process catalog. Called once by the
 // daemon before the server starts; nullopt on success.
-std::optional<std::string> loadCatalog();
+Failure loadCatalog();
 
 // The process catalog (empty until loadCatalog succeeded).
 const Catalog& catalog();
@@ -182,19 +183,19 @@ struct InstallRequest {
 };
 
 // Decodes the body; the error is the reader's description for "invalid JSON: %v".
-std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRequest& out);
+Failure decodeInstallRequest(std::string_view body, InstallRequest& out);
 
 // Checks a request against its catalog entry: the container name, every
 // volume source given (also under names the app does not declare), the
 // address and the environment. The error text is the whole 400 message;
 // nullopt when the request may be planned.
-std::optional<std::string> validateInstallRequest(const InstallRequest& req, const App& app,
+Failure validateInstallRequest(const InstallRequest& req, const App& app,
                                                   const Catalog& cat);
 
 // A volume source the agent lets a plan mount or a preparation create: an
 // absolute path of [A-Za-z0-9._/+-] without "." or ".." elements, under
 // /config/apps/ or equal to a host path that the app's own entry names.
-std::optional<std::string> validVolumeSource(std::string_view source, const App& app);
+Failure validVolumeSource(std::string_view source, const App& app);
 
 // An image reference the router may pull: lower-case repository path with an
 // optional registry port, tag and sha256 digest, at most 255 bytes.

@@ -311,12 +311,12 @@ std::optional<std::string> decodeYAMLTreeWithFault(std::string_view text, json& 
 
 std::string dottedPath(const std::vector<std::string>& path) { return join(path, "."); }
 
-std::optional<std::string> decodeYAMLTree(std::string_view text, json& tree) {
+Failure decodeYAMLTree(std::string_view text, json& tree) {
   std::optional<WordFault> words;
   return decodeYAMLTreeWithFault(text, tree, words);
 }
 
-std::optional<std::string> decodeJSONValue(std::string_view text, json& value) {
+Failure decodeJSONValue(std::string_view text, json& value) {
   try {
     json doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
       if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
@@ -334,7 +334,7 @@ std::optional<std::string> decodeJSONValue(std::string_view text, json& value) {
   }
 }
 
-std::optional<std::string> decodeJSONTree(std::string_view text, json& tree) {
+Failure decodeJSONTree(std::string_view text, json& tree) {
   json doc;
   if (auto err = decodeJSONValue(text, doc)) return err;
   if (!doc.is_object()) {
@@ -345,7 +345,7 @@ std::optional<std::string> decodeJSONTree(std::string_view text, json& tree) {
   return std::nullopt;
 }
 
-std::optional<std::string> parseDesiredDoc(std::string_view text, json& tree) {
+Failure parseDesiredDoc(std::string_view text, json& tree) {
   if (text.size() > kDesiredMaxBytes)
     return fmt::format("desired-state document is larger than {} MiB", kDesiredMaxBytes >> 20);
   text = trimSpace(text);
@@ -386,14 +386,14 @@ std::string blankPath(const json& v, const std::vector<std::string>& path) {
   return "";
 }
 
-std::optional<std::string> validateBlank(const json& tree) {
+Failure validateBlank(const json& tree) {
   // A blank text at the top level of a list gives an empty dotted path; a
   // value always sits under at least one key, so the path is never empty.
   if (std::string hit = blankPath(tree, {}); !hit.empty()) return fmt::format("{}: {}", hit, kBlankValueText);
   return std::nullopt;
 }
 
-std::optional<std::string> checkDesiredWords(const json& tree, const std::vector<std::string>& path) {
+Failure checkDesiredWords(const json& tree, const std::vector<std::string>& path) {
   if (tree.is_object()) {
     for (auto it = tree.begin(); it != tree.end(); ++it) {
       if (auto err = keyFault(path, it.key())) return err;
@@ -448,14 +448,14 @@ struct FdGuard {
 
 }  // namespace
 
-std::optional<std::string> readDesiredFile(const std::string& path, std::string& out) {
+Failure readDesiredFile(const std::string& path, std::string& out) {
   if (path.find('\0') != std::string::npos) return "open " + quote(path) + ": the name holds a NUL byte";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
   return readOpenDesiredFile(fd, path, out);
 }
 
-std::optional<std::string> readDesiredFileBelow(const std::string& root, const std::string& path, std::string& out) {
+Failure readDesiredFileBelow(const std::string& root, const std::string& path, std::string& out) {
   namespace fs = std::filesystem;
   if (path.find('\0') != std::string::npos) return "open " + quote(path) + ": the name holds a NUL byte";
   fs::path base = fs::absolute(fs::path(root)).lexically_normal();
@@ -494,7 +494,7 @@ std::optional<std::string> readDesiredFileBelow(const std::string& root, const s
   return readOpenDesiredFile(dir.release(), path, out);
 }
 
-std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& document) {
+Failure loadDesiredFile(const std::string& path, desiredSpec& document) {
   std::string text;
   if (auto err = readDesiredFile(path, text)) return err;
   json tree;

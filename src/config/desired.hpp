@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 
 namespace qb {
@@ -49,38 +50,38 @@ struct desiredSpec {
 
 // Reads a whole document (JSON when it starts with "{" or "[", else YAML)
 // into tree. Only the first YAML document counts.
-std::optional<std::string> parseDesiredDoc(std::string_view text, json& tree);
+Failure parseDesiredDoc(std::string_view text, json& tree);
 
 // The YAML road alone: the tree of the first document (an empty object for a
 // document without content), or the reader's or the conversion's fault.
-std::optional<std::string> decodeYAMLTree(std::string_view text, json& tree);
+Failure decodeYAMLTree(std::string_view text, json& tree);
 
 // The JSON road: the text as a JSON object with every number turned into a
 // 64-bit float, nesting capped at kDesiredMaxDepth. Also reads the desired
 // tree of a request body.
-std::optional<std::string> decodeJSONTree(std::string_view text, json& tree);
+Failure decodeJSONTree(std::string_view text, json& tree);
 // Any JSON value read the same way (numbers as floats, nesting capped).
-std::optional<std::string> decodeJSONValue(std::string_view text, json& value);
+Failure decodeJSONValue(std::string_view text, json& value);
 
 // The dotted path of the first text under v that is empty after trimming
 // white space (a blank list entry counts at the list's own path), or "".
 std::string blankPath(const json& v, const std::vector<std::string>& path);
 // "<dotted path>: <kBlankValueText>" for the first blank text, or nullopt.
-std::optional<std::string> validateBlank(const json& tree);
+Failure validateBlank(const json& tree);
 
 // The first key that is empty or only blanks, or key or text that holds a
 // control character, under tree at path; a line feed or a NUL in a word
 // would change what the router's command line says.
-std::optional<std::string> checkDesiredWords(const json& tree, const std::vector<std::string>& path = {});
+Failure checkDesiredWords(const json& tree, const std::vector<std::string>& path = {});
 
 // Reads and parses a file: a read error as the system words it, a parse
 // error as "<path>: <error>".
-std::optional<std::string> loadDesiredFile(const std::string& path, desiredSpec& document);
+Failure loadDesiredFile(const std::string& path, desiredSpec& document);
 
 // Reads a whole file of at most kDesiredMaxBytes; a name holding a NUL byte
 // is refused before anything is opened. Follows symbolic links: for the
 // paths the operator gives on the command line.
-std::optional<std::string> readDesiredFile(const std::string& path, std::string& out);
+Failure readDesiredFile(const std::string& path, std::string& out);
 
 // readDesiredFile for a path that a request named: path must lie below the
 // directory root, and it is opened one element at a time from root, so that
@@ -89,7 +90,7 @@ std::optional<std::string> readDesiredFile(const std::string& path, std::string&
 // element inside root (nothing of its target is read or shown); so is
 // anything but a regular file, which could block the reader (a FIFO) or
 // never end (a device).
-std::optional<std::string> readDesiredFileBelow(const std::string& root, const std::string& path, std::string& out);
+Failure readDesiredFileBelow(const std::string& root, const std::string& path, std::string& out);
 
 // The refusal of a symbolic link, after "open <path>: <element> ".
 inline constexpr std::string_view kDesiredLinkText =

@@ -41,7 +41,7 @@ void to_json(ordered_json& j, const DriftState& s) {
   if (!s.error.empty()) j["error"] = s.error;
 }
 
-std::optional<std::string> applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm) {
+Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm) {
   ordered_json payload = configurePayload(ops);
   VyOSResult r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
   if (r.err) return r.err->message;
@@ -135,7 +135,7 @@ std::vector<reconcileOp> Reconciler::unacted(const std::vector<reconcileOp>& ops
   return out;
 }
 
-std::optional<std::string> Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
+Failure Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
   return qb::applyCommit(client(), ops, settings_.confirmMinutes);
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "config/reconcile.hpp"
 #include "core/base/stop.hpp"
 #include "core/options.hpp"
@@ -97,7 +98,7 @@ class Reconciler {
   // The operations whose command line is not staged yet, in order.
   std::vector<reconcileOp> unacted(const std::vector<reconcileOp>& ops) const;
   // Commits the operations with the loop's confirm minutes.
-  std::optional<std::string> applyCommit(const std::vector<reconcileOp>& ops);
+  Failure applyCommit(const std::vector<reconcileOp>& ops);
   // Logs the warnings unless the same set was the last one logged.
   void logWarnings(const std::vector<std::string>& warnings);
 
@@ -124,7 +125,7 @@ class Reconciler {
 // commit-confirm, a fresh read to see that the router still answers, then
 // the confirm; else a plain commit. The error says what the router was left
 // with.
-std::optional<std::string> applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm);
+Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm);
 
 // Appends an audit entry written without a request, as the loop and the
 // apply command write them: actor "reconcile-loop", role "system", no client

@@ -28,143 +28,33 @@ constexpr std::string_view kArchiveDir = "/config/archive";
 
 // ---- reading request bodies ----------------------------------------------
 //
-// Bodies are read the way the agent reads JSON everywhere: unknown members
+// Bodies are read by BodyReader, with its wording for faults: unknown members
 // are ignored, a member name matches exactly or else without regard to ASCII
 // case (the last such member winning), and null leaves a member unset.
-
-const char* kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
-  }
-}
 
 // A body that holds nothing but white space counts as no body.
 bool noBody(std::string_view body) { return trimSpace(body).empty(); }
 
-// Parses the whole body as one JSON value; false with the reader's fault.
-bool parseBody(std::string_view body, json& out, std::string& fault) {
-  auto doc = readJSONBody(body);
-  if (!doc) {
-    fault = doc.error();
-    return false;
-  }
-  out = std::move(*doc);
-  return true;
-}
-
-const json* member(const json& obj, std::string_view name) {
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  const json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (asciiEqualFold(it.key(), name)) found = &it.value();
-  return found;
-}
-
-// The body as an object; a JSON null reads as an empty one.
-bool bodyObject(std::string_view body, json& obj, std::string& fault) {
-  if (!parseBody(body, obj, fault)) return false;
-  if (obj.is_null()) obj = json::object();
-  if (!obj.is_object()) {
-    fault = fmt::format("cannot unmarshal {} into an object", kindOf(obj));
-    return false;
-  }
-  return true;
-}
-
-// An integer member; out stays empty when it is absent or null.
-bool intMember(const json& obj, std::string_view name, std::optional<int64_t>& out,
-               std::string& fault) {
-  const json* m = member(obj, name);
-  if (!m || m->is_null()) return true;
-  if (m->is_number_integer() && !m->is_number_unsigned()) {
-    out = m->get<int64_t>();
-    return true;
-  }
-  if (m->is_number_unsigned() &&
-      m->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(m->get<uint64_t>());
-    return true;
-  }
-  if (m->is_number()) {
-    fault = fmt::format("cannot unmarshal number {} into field {} of type integer", toJSON(*m), quote(name));
-  } else {
-    fault = fmt::format("cannot unmarshal {} into field {} of type integer", kindOf(*m), quote(name));
-  }
-  return false;
-}
-
-// A text member; out stays empty when it is absent or null.
-bool stringMember(const json& obj, std::string_view name, std::optional<std::string>& out,
-                  std::string& fault) {
-  const json* m = member(obj, name);
-  if (!m || m->is_null()) return true;
-  if (!m->is_string()) {
-    fault = fmt::format("cannot unmarshal {} into field {} of type string", kindOf(*m), quote(name));
-    return false;
-  }
-  out = m->get<std::string>();
-  return true;
-}
-
 // The body of POST /api/stage: a list of {"op", "path"} objects (null gives
 // an empty list).
-bool decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops, std::string& fault) {
-  json doc;
-  if (!parseBody(body, doc, fault)) return false;
-  if (doc.is_null()) return true;
-  if (!doc.is_array()) {
-    fault = fmt::format("cannot unmarshal {} into a list of operations", kindOf(doc));
-    return false;
-  }
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const json& item = doc[i];
+Failure decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops) {
+  auto doc = readJSONListBody(body);
+  if (!doc) return doc.error();
+  for (size_t i = 0; i < doc->size(); ++i) {
+    BodyReader item((*doc)[i], fmt::format("op {}", i));
     StagedOp op;
-    if (item.is_null()) {
-      ops.push_back(std::move(op));
-      continue;
-    }
-    if (!item.is_object()) {
-      fault = fmt::format("cannot unmarshal {} into op {} of type object", kindOf(item), i);
-      return false;
-    }
-    std::optional<std::string> word;
-    if (!stringMember(item, "op", word, fault)) {
-      fault = fmt::format("op {}: {}", i, fault);
-      return false;
-    }
-    op.op = word.value_or("");
-    if (const json* path = member(item, "path"); path && !path->is_null()) {
-      if (!path->is_array()) {
-        fault = fmt::format("op {}: cannot unmarshal {} into field \"path\" of type list of strings", i,
-                            kindOf(*path));
-        return false;
-      }
-      for (const auto& w : *path) {
-        if (w.is_null()) {
-          op.path.emplace_back();
-        } else if (w.is_string()) {
-          op.path.push_back(w.get<std::string>());
-        } else {
-          fault = fmt::format("op {}: cannot unmarshal {} into an element of field \"path\" of type string", i,
-                              kindOf(w));
-          return false;
-        }
-      }
-    }
+    op.op = item.text("op").value_or("");
+    op.path = item.texts("path").value_or(std::vector<std::string>{});
+    if (!item.ok()) return item.error();
     ops.push_back(std::move(op));
   }
-  return true;
+  return std::nullopt;
 }
 
 // ---- checking staged operations ------------------------------------------
 
 // The refusal of the first operation that cannot be staged, if any.
-std::optional<std::string> checkStagedOps(const std::vector<StagedOp>& ops) {
+Failure checkStagedOps(const std::vector<StagedOp>& ops) {
   for (size_t i = 0; i < ops.size(); ++i) {
     const StagedOp& o = ops[i];
     if (o.op != "set" && o.op != "delete") return fmt::format("op {} is {}, not set or delete", i, quote(o.op));
@@ -211,9 +101,8 @@ void handleStaged(http::ResponseWriter& w, http::Request& r) { writeJSON(w, stag
 
 void handleStage(http::ResponseWriter& w, http::Request& r) {
   std::vector<StagedOp> ops;
-  std::string fault;
-  if (!decodeStagedOps(r.body, ops, fault)) {
-    writeError(w, 400, "invalid JSON: {}", fault);
+  if (auto fault = decodeStagedOps(r.body, ops)) {
+    writeError(w, 400, "invalid JSON: {}", *fault);
     return;
   }
   if (ops.empty()) {
@@ -229,11 +118,10 @@ void handleStage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleStageRemove(http::ResponseWriter& w, http::Request& r) {
-  json body;
-  std::optional<int64_t> index;
-  std::string fault;
-  if (!bodyObject(r.body, body, fault) || !intMember(body, "index", index, fault)) {
-    writeError(w, 400, "invalid JSON: {}", fault);
+  BodyReader body(r.body);
+  std::optional<int64_t> index = body.integer("index");
+  if (!body.ok()) {
+    writeError(w, 400, "invalid JSON: {}", body.error());
     return;
   }
   int64_t i = index.value_or(0);
@@ -259,11 +147,10 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
   // committed without the window.
   int64_t minutes = 0;
   if (!noBody(r.body)) {
-    json body;
-    std::optional<int64_t> m;
-    std::string fault;
-    if (!bodyObject(r.body, body, fault) || !intMember(body, "confirm_minutes", m, fault)) {
-      writeError(w, 400, "invalid JSON: {}", fault);
+    BodyReader body(r.body);
+    std::optional<int64_t> m = body.integer("confirm_minutes");
+    if (!body.ok()) {
+      writeError(w, 400, "invalid JSON: {}", body.error());
       return;
     }
     minutes = m.value_or(0);
@@ -307,33 +194,26 @@ void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
 }
 
 std::optional<json> operationListOr400(http::ResponseWriter& w, const http::Request& r) {
-  json doc;
-  std::string fault;
-  if (!parseBody(r.body, doc, fault)) {
-    writeError(w, 400, "invalid JSON: {}", fault);
-    return std::nullopt;
-  }
-  if (!doc.is_null() && !doc.is_array()) {
-    writeError(w, 400, "invalid JSON: cannot unmarshal {} into a list of objects", kindOf(doc));
+  auto doc = readJSONListBody(r.body);
+  if (!doc) {
+    writeError(w, 400, "invalid JSON: {}", doc.error());
     return std::nullopt;
   }
   // Each operation goes to the router as it came, with its members in
   // ascending order (the reader's map keeps them so); the router judges the
   // op words and paths. The list is handed on as read, never copied.
-  if (doc.is_array()) {
-    for (size_t i = 0; i < doc.size(); ++i) {
-      const json& item = doc[i];
-      if (!item.is_object() && !item.is_null()) {
-        writeError(w, 400, "invalid JSON: cannot unmarshal {} into op {} of type object", kindOf(item), i);
-        return std::nullopt;
-      }
+  for (size_t i = 0; i < doc->size(); ++i) {
+    const json& item = (*doc)[i];
+    if (!item.is_object() && !item.is_null()) {
+      writeError(w, 400, "invalid JSON: op {}: expected an object, found {}", i, kindOf(item));
+      return std::nullopt;
     }
   }
-  if (doc.is_null() || doc.empty()) {
+  if (doc->empty()) {
     writeError(w, 400, "no operations");
     return std::nullopt;
   }
-  return doc;
+  return std::move(*doc);
 }
 
 void handleConfigure(http::ResponseWriter& w, http::Request& r) {
@@ -353,11 +233,10 @@ void handleRollback(http::ResponseWriter& w, http::Request& r) {
   // refused rather than taken for it.
   int64_t revision = 1;
   if (!noBody(r.body)) {
-    json body;
-    std::optional<int64_t> n;
-    std::string fault;
-    if (!bodyObject(r.body, body, fault) || !intMember(body, "revision", n, fault)) {
-      writeError(w, 400, "invalid JSON: {}", fault);
+    BodyReader body(r.body);
+    std::optional<int64_t> n = body.integer("revision");
+    if (!body.ok()) {
+      writeError(w, 400, "invalid JSON: {}", body.error());
       return;
     }
     revision = n.value_or(1);
@@ -379,11 +258,9 @@ void handleRollback(http::ResponseWriter& w, http::Request& r) {
 void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
   // The body is optional: without a readable "file" the router saves to its
   // default place.
-  std::string file;
-  json body;
-  std::optional<std::string> f;
-  std::string fault;
-  if (bodyObject(r.body, body, fault) && stringMember(body, "file", f, fault)) file = f.value_or("");
+  BodyReader body(r.body);
+  std::optional<std::string> f = body.text("file");
+  std::string file = body.ok() ? f.value_or("") : std::string();
   VyOSResult res = routerClient().SaveConfig(file);
   auditCall(r, "save", {}, res);
   if (routerCallFailed(res)) {
@@ -394,10 +271,9 @@ void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConfigLoad(http::ResponseWriter& w, http::Request& r) {
-  json body;
-  std::optional<std::string> f;
-  std::string fault;
-  if (!bodyObject(r.body, body, fault) || !stringMember(body, "file", f, fault) || !f || blankText(*f)) {
+  BodyReader body(r.body);
+  std::optional<std::string> f = body.text("file");
+  if (!body.ok() || !f || blankText(*f)) {
     writeError(w, 400, "file is required");
     return;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/desired.hpp"
+#include "core/base/curl_setup.hpp"
 #include "config/drift.hpp"
 #include "core/base/files.hpp"
 #include "core/base/json.hpp"
@@ -89,7 +90,7 @@ size_t appendBody(char* p, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-std::optional<std::string> stageViaAgent(const std::string& agentURL, const std::string& token,
+Failure stageViaAgent(const std::string& agentURL, const std::string& token,
                                          const std::vector<reconcileOp>& ops) {
   if (token.empty()) return "staging through an agent needs a credential: set --admin-token or --admin-token-file";
   if (auto err = checkAgentURL(agentURL)) return err;
@@ -101,20 +102,12 @@ std::optional<std::string> stageViaAgent(const std::string& agentURL, const std:
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return "cannot make an HTTP request";
   std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, curl_slist_free_all);
+  CurlHeaders headers{"Content-Type: application/json", auth};
   std::string answer;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  setupCurl(h.get(), CurlSettings{.timeout = std::chrono::milliseconds(15000)});
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 15000L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendBody);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "config/reconcile.hpp"
 #include "core/options.hpp"
 
@@ -28,7 +29,7 @@ int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* ou
 int runPlanApply(bool apply);
 
 // POSTs the operations as a staged-operation list to agentURL + "/api/stage".
-std::optional<std::string> stageViaAgent(const std::string& agentURL, const std::string& token,
+Failure stageViaAgent(const std::string& agentURL, const std::string& token,
                                          const std::vector<reconcileOp>& ops);
 
 // Writes the audit entry of an apply run to the data directory's store,

@@ -314,7 +314,7 @@ std::vector<reconcileOp> multiLeafOps(const Path& p, const json& desired, const 
   return ops;
 }
 
-std::optional<std::string> reconcile(const json& desired, const json& current, const Path& path, bool full,
+Failure reconcile(const json& desired, const json& current, const Path& path, bool full,
                                      std::vector<reconcileOp>& ops, std::vector<std::string>& warnings) {
   // Blank keys and control characters never reach a command, whichever road
   // the tree came by.
@@ -331,7 +331,7 @@ std::optional<std::string> reconcile(const json& desired, const json& current, c
   return std::nullopt;
 }
 
-std::optional<std::string> flattenDesired(const json& desired, const Path& path, std::vector<reconcileOp>& ops,
+Failure flattenDesired(const json& desired, const Path& path, std::vector<reconcileOp>& ops,
                                           std::vector<std::string>& warnings) {
   Diff out;
   try {
@@ -344,7 +344,7 @@ std::optional<std::string> flattenDesired(const json& desired, const Path& path,
   return std::nullopt;
 }
 
-std::optional<std::string> currentConfig(VyOSClient& client, json& tree) {
+Failure currentConfig(VyOSClient& client, json& tree) {
   VyOSResult r = client.ShowConfigUncached({});
   if (r.err) return "vyos config fetch failed: " + r.err->message;
   if (!r.res) return "vyos config fetch failed: no answer";
@@ -360,7 +360,7 @@ std::optional<std::string> currentConfig(VyOSClient& client, json& tree) {
   return std::nullopt;
 }
 
-std::optional<std::string> plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
+Failure plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
                                 std::vector<std::string>& warnings) {
   json current;
   if (auto err = currentConfig(client, current)) return err;
@@ -374,7 +374,7 @@ std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops) {
   return lines;
 }
 
-std::optional<std::string> resolveDesiredFile(const std::string& dataDir, const std::string& name, std::string& out) {
+Failure resolveDesiredFile(const std::string& dataDir, const std::string& name, std::string& out) {
   std::string inside = fmt::format("file must be a name inside the agent's data dir ({})", dataDir);
   std::string trimmed(trimSpace(name));
   // Checked before anything else: a NUL would cut the name short when the

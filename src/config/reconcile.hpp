@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "config/desired.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
@@ -63,11 +64,11 @@ bool emptyInList(const json& v);
 // The operations and warnings that bring current (the router's map at path)
 // to desired, or the error that stops the diff. In full mode a delete under
 // "service https" or "system login" adds a warning that says what it may cut.
-std::optional<std::string> reconcile(const json& desired, const json& current, const std::vector<std::string>& path,
+Failure reconcile(const json& desired, const json& current, const std::vector<std::string>& path,
                                      bool full, std::vector<reconcileOp>& ops, std::vector<std::string>& warnings);
 
 // The set operations and warnings for a desired subtree the router lacks.
-std::optional<std::string> flattenDesired(const json& desired, const std::vector<std::string>& path,
+Failure flattenDesired(const json& desired, const std::vector<std::string>& path,
                                           std::vector<reconcileOp>& ops, std::vector<std::string>& warnings);
 
 // The operations of a multi-value node: sets of wanted words the router
@@ -78,10 +79,10 @@ std::vector<reconcileOp> multiLeafOps(const std::vector<std::string>& path, cons
 
 // The router's whole configuration, read past the cache (the answer is
 // stored as the cached whole-configuration entry).
-std::optional<std::string> currentConfig(VyOSClient& client, json& tree);
+Failure currentConfig(VyOSClient& client, json& tree);
 
 // currentConfig, then the diff of the document's tree from the empty path.
-std::optional<std::string> plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
+Failure plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
                                 std::vector<std::string>& warnings);
 
 // The command lines of the operations, in order.
@@ -92,7 +93,7 @@ std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops);
 // The path inside the data directory that a requested name stands for, or the
 // refusal. No name resolves outside the data directory, and a name holding a
 // control character (a NUL included) is refused before any file is opened.
-std::optional<std::string> resolveDesiredFile(const std::string& dataDir, const std::string& name, std::string& out);
+Failure resolveDesiredFile(const std::string& dataDir, const std::string& name, std::string& out);
 // A ".yaml", ".yml" or ".json" name (any case) that does not begin with "state.".
 bool allowedDesiredName(const std::string& path);
 

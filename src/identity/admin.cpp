@@ -43,7 +43,7 @@ size_t adminsIn(const State& st) {
                                             [](const User& u) { return u.role.str() == "admin"; }));
 }
 
-std::optional<std::string> validUserName(std::string_view name) {
+Failure validUserName(std::string_view name) {
   if (name == "." || name == ".." || !RE2::FullMatch(name, kUserNamePattern))
     return "name may use letters, digits, dot, underscore and hyphen (1-64 characters)";
   if (asciiEqualFold(name, "admin-token")) return "that name is reserved for the break-glass token and API tokens";
@@ -108,7 +108,7 @@ void forgetInitialPassword(std::string_view account) {
     log::warn("could not remove the initial admin password file", {{"file", path}, {"err", errnoText(errno)}});
 }
 
-std::optional<std::string> bootstrapAdmin() {
+Failure bootstrapAdmin() {
   Store& st = store();
   if (userCount(st) > 0) return std::nullopt;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/errors.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 #include "identity/lookups.hpp"
@@ -29,7 +30,7 @@ size_t adminsIn(const State& st);
 // but not "." or ".." (they could not be named in a path), and not
 // "admin-token" in any case (the break-glass principal's name). nullopt when
 // the name is fine, else the refusal text.
-std::optional<std::string> validUserName(std::string_view name);
+Failure validUserName(std::string_view name);
 
 // The account as administrators see it: no password hash, salt or TOTP secret.
 ordered_json userView(const User& u);
@@ -46,7 +47,7 @@ std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days);
 // or a generated one, which is then written to kInitialPasswordFile in the
 // data directory (mode 0600) rather than to the log. Returns the failure
 // text, nullopt on success.
-std::optional<std::string> bootstrapAdmin();
+Failure bootstrapAdmin();
 
 // Removes kInitialPasswordFile once the password of the account it belongs
 // to (the --initial-admin account) has been changed. A missing file is fine.

@@ -81,15 +81,15 @@ RemoteKeySet::RemoteKeySet(std::string url, std::shared_ptr<const ProviderClient
                            std::chrono::seconds refetchInterval)
     : url_(std::move(url)), client_(std::move(client)), now_(std::move(now)), refetchInterval_(refetchInterval) {}
 
-std::optional<std::string> RemoteKeySet::fetchLocked() {
+Failure RemoteKeySet::fetchLocked() {
   fetchedAt_ = now_();
   auto got = client_->get(url_);
-  if (got.index() == 1) return "fetching the signing keys: " + std::get<1>(got);
-  const auto& a = std::get<0>(got);
+  if (!got) return "fetching the signing keys: " + got.error();
+  const auto& a = *got;
   if (a.status != 200) return "fetching the signing keys: " + answerError(a);
   auto set = parseKeySet(a.body);
-  if (set.index() == 1) return "fetching the signing keys: " + std::get<1>(set);
-  keys_ = std::move(std::get<0>(set));
+  if (!set) return "fetching the signing keys: " + set.error();
+  keys_ = std::move(*set);
   return std::nullopt;
 }
 
@@ -159,8 +159,8 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::buildLocked() {
   using R = Result<std::shared_ptr<const RelyingParty>>;
   const Options& o = opts();
   auto client = makeClient_();
-  if (client.index() == 1) return R::fail(std::get<1>(client));
-  auto http = std::get<0>(client);
+  if (!client) return R::fail(client.error());
+  auto http = *client;
 
   std::string issuer = o.oidcIssuer;
   while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
@@ -168,8 +168,8 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::buildLocked() {
     return R::fail(fmt::format("OIDC discovery for {} failed: {}", o.oidcIssuer, cause));
   };
   auto got = http->get(issuer + "/.well-known/openid-configuration");
-  if (got.index() == 1) return failed(std::get<1>(got));
-  const auto& a = std::get<0>(got);
+  if (!got) return failed(got.error());
+  const auto& a = *got;
   if (a.status != 200) return failed(answerError(a));
   auto disc = parseDiscovery(a.body, o.oidcIssuer);
   if (!disc) return failed(disc.error);
@@ -420,8 +420,8 @@ Result<json> exchangeCode(const RelyingParty& rp, const OAuthConfig& cfg, const 
     form.emplace_back("client_secret", cfg.clientSecret);
   }
   auto got = rp.client->postForm(cfg.tokenURL, formEncode(form), authorization);
-  if (got.index() == 1) return Result<json>::fail("token request: " + std::get<1>(got));
-  const auto& a = std::get<0>(got);
+  if (!got) return Result<json>::fail("token request: " + got.error());
+  const auto& a = *got;
   if (a.status < 200 || a.status > 299) return Result<json>::fail("token request: " + answerError(a));
   json body = json::parse(a.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return Result<json>::fail("token request: the answer is not a JSON object");
@@ -633,7 +633,7 @@ bool loopbackHost(const std::string& host) {
 
 }  // namespace
 
-std::optional<std::string> validateOIDCFlags(const Options& o) {
+Failure validateOIDCFlags(const Options& o) {
   const bool issuer = !o.oidcIssuer.empty();
   if (issuer && o.oidcClientID.empty()) return "--oidc-issuer needs --oidc-client-id";
   if (issuer) {
@@ -659,7 +659,7 @@ std::optional<std::string> validateOIDCFlags(const Options& o) {
   return std::nullopt;
 }
 
-std::optional<std::string> validateOIDCFlags() { return validateOIDCFlags(opts()); }
+Failure validateOIDCFlags() { return validateOIDCFlags(opts()); }
 
 // ---------------------------------------------------------------------------
 // Process-wide wrappers

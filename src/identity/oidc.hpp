@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 #include "core/options.hpp"
@@ -89,7 +90,7 @@ class RemoteKeySet {
 
  private:
   // Fetches the set; the error text, or nullopt. Requires mu_.
-  std::optional<std::string> fetchLocked();
+  Failure fetchLocked();
 
   const std::string url_;
   const std::shared_ptr<const ProviderClient> client_;
@@ -176,7 +177,7 @@ class SingleSignOn {
 
   mutable std::mutex rpMu_;
   std::shared_ptr<const RelyingParty> rp_;              // guarded by rpMu_
-  std::optional<std::string> failure_;                  // guarded by rpMu_
+  Failure failure_;                                     // guarded by rpMu_
   std::optional<std::chrono::system_clock::time_point> lastAttempt_;  // guarded by rpMu_
 
   mutable std::mutex intentMu_;
@@ -247,8 +248,8 @@ std::string oidcLabel();
 
 // The start-up check of the single sign-on options: nullopt when they are
 // consistent, else the first failing check's text.
-std::optional<std::string> validateOIDCFlags(const Options& o);
-std::optional<std::string> validateOIDCFlags();
+Failure validateOIDCFlags(const Options& o);
+Failure validateOIDCFlags();
 
 // The three public routes over the process's objects.
 void handleOIDCStatus(http::ResponseWriter& w, http::Request& r);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/base/blocking.hpp"
+#include "core/base/curl_setup.hpp"
 #include "core/options.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
@@ -71,35 +72,18 @@ HTTPResult ProviderClient::postForm(const std::string& url, const std::string& b
 HTTPResult ProviderClient::perform(const std::string& url, const std::string* body,
                                    const std::string& authorization) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::string("curl_easy_init failed");
+  if (!h) return HTTPResult::failure("curl_easy_init failed");
   mayBlock();
   HTTPAnswer ans;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  if (body) headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-  if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+  CurlHeaders headers{"Accept: application/json"};
+  if (body) headers.add("Content-Type: application/x-www-form-urlencoded");
+  if (!authorization.empty()) headers.add("Authorization: " + authorization);
   CURL* c = h.get();
+  // An empty timeout_ still bounds the transfer (1 ms), as before.
+  setupCurl(c, CurlSettings{.caPEM = roots_, .timeout = std::max(timeout_, std::chrono::milliseconds(1))});
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // straight to the provider, whatever the environment says
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob blob{};
-  if (!roots_.empty()) {
-    blob.data = const_cast<char*>(roots_.data());
-    blob.len = roots_.size();
-    blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-    // Debian's curl also trusts a compiled-in directory; only the file counts.
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout_.count(), 1)));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans.body);
@@ -109,8 +93,7 @@ HTTPResult ProviderClient::perform(const std::string& url, const std::string* bo
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return HTTPResult::failure(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) ans.contentType = ct;
@@ -121,11 +104,11 @@ ClientResult providerClientFor(const std::string& caFile, std::chrono::milliseco
   std::string roots;
   if (!caFile.empty()) {
     auto data = readFile(caFile);
-    if (!data) return "--oidc-ca-file: " + data.error();
+    if (!data) return ClientResult::failure("--oidc-ca-file: " + data.error());
     roots = usableCertificates(*data);
-    if (roots.empty()) return std::string("--oidc-ca-file contains no usable certificate");
+    if (roots.empty()) return ClientResult::failure("--oidc-ca-file contains no usable certificate");
   }
-  return std::make_shared<const ProviderClient>(std::move(roots), timeout);
+  return std::shared_ptr<const ProviderClient>(std::make_shared<const ProviderClient>(std::move(roots), timeout));
 }
 
 ClientResult oidcHTTPClient() { return providerClientFor(opts().oidcCAFile); }

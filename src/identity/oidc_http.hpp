@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/base/errors.hpp"
+
 namespace qb::oidc {
 
 // One answer of the provider.
@@ -23,7 +25,7 @@ struct HTTPAnswer {
   std::string contentType;
 };
 // An answer, or the transport's error text.
-using HTTPResult = std::variant<HTTPAnswer, std::string>;
+using HTTPResult = qb::Result<HTTPAnswer>;
 
 class ProviderClient {
  public:
@@ -48,7 +50,7 @@ inline constexpr std::chrono::seconds kProviderTimeout{10};
 // The client of the process's options: the certificates of --oidc-ca-file
 // (errors "--oidc-ca-file: <cause>" and "--oidc-ca-file contains no usable
 // certificate"), the 10 s limit.
-using ClientResult = std::variant<std::shared_ptr<const ProviderClient>, std::string>;
+using ClientResult = qb::Result<std::shared_ptr<const ProviderClient>>;
 ClientResult oidcHTTPClient();
 // The same for a given CA file (empty: the system's roots).
 ClientResult providerClientFor(const std::string& caFile, std::chrono::milliseconds timeout = kProviderTimeout);

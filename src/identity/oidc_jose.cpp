@@ -199,9 +199,9 @@ std::string sha256(std::string_view bytes) {
 
 KeySetResult parseKeySet(std::string_view document) {
   json doc = json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::string("the key set is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object()) return KeySetResult::failure("the key set is not a JSON object");
   auto list = doc.find("keys");
-  if (list == doc.end() || !list->is_array()) return std::string("the key set has no \"keys\" list");
+  if (list == doc.end() || !list->is_array()) return KeySetResult::failure("the key set has no \"keys\" list");
   std::vector<SigningKey> keys;
   for (const auto& k : *list) {
     if (!k.is_object()) continue;

@@ -43,7 +43,7 @@ struct SigningKey {
 // The usable keys of a JWKS document ({"keys": [...]}). RSA keys (n, e) and
 // EC keys on P-256 (x, y) whose "use" is "sig" or absent; other keys are
 // skipped. An error when the document is not a key set.
-using KeySetResult = std::variant<std::vector<SigningKey>, std::string>;
+using KeySetResult = qb::Result<std::vector<SigningKey>>;
 KeySetResult parseKeySet(std::string_view document);
 
 // Whether the algorithm is one of RS256, RS384, RS512, ES256.

@@ -42,26 +42,17 @@ const RE2& imageNamePattern() {
   return re;
 }
 
-// The text members of a request body. A body that is not a JSON object
-// counts as an empty one; a member is matched by name without regard to
-// ASCII case (the last match winning) and read only when it is a text.
+// The text members of a request body, read by BodyReader with its faults
+// ignored: a body that is not a JSON object counts as an empty one, and a
+// member that is not a text reads as "".
 class BodyTexts {
  public:
-  explicit BodyTexts(std::string_view body) {
-    if (auto doc = readJSONBody(body)) doc_ = std::move(*doc);
-  }
+  explicit BodyTexts(std::string_view body) : reader_(body) {}
 
-  std::string text(std::string_view name) const {
-    std::string value;
-    if (!doc_.is_object()) return value;
-    for (const auto& [key, v] : doc_.items()) {
-      if (v.is_string() && asciiEqualFold(key, name)) value = v.get<std::string>();
-    }
-    return value;
-  }
+  std::string text(std::string_view name) { return reader_.text(name).value_or(""); }
 
  private:
-  json doc_;
+  BodyReader reader_;
 };
 
 // How a router call ended, as the audit log records it.

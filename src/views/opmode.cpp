@@ -330,14 +330,22 @@ std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes,
   return out;
 }
 
+ShowRecordsResult<RouteListing> cachedRoutes(VyOSClient& client) {
+  return showRecords<RouteListing>(client, {"ip", "route"}, [](std::shared_ptr<const std::string> text) {
+    return std::make_shared<const RouteListing>(std::move(text));
+  });
+}
+
 void handleRoutes(http::ResponseWriter& w, http::Request& r) {
   std::string body;
   {
-    auto text = primaryText(w, {"ip", "route"}, "ip route");
-    if (!text) return;
-    std::vector<Route> routes = parseRoutes(*text);  // views into *text, which outlives them here
-    body = routesAnswer(*text, routes, configShown(r, {"protocols", "static"}));
-  }  // the text and its records are gone before the answer is handed over
+    auto listing = cachedRoutes(routerClient());
+    if (!listing.ok()) {
+      writeError(w, 502, "ip route: {}", listing.err->message);
+      return;
+    }
+    body = routesAnswer(listing.records->text(), listing.records->routes(), configShown(r, {"protocols", "static"}));
+  }  // this reader's hold on the text and its records ends before the answer is handed over
   writeJSONText(w, std::move(body));
 }
 

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "core/base/memory.hpp"
+#include "core/base/net.hpp"
 #include "core/base/text.hpp"
 
 namespace qb::views {
@@ -800,12 +801,20 @@ void appendRouteJSON(std::string& out, const Route& r) {
   out += '}';
 }
 
-RouteListing::RouteListing(std::string text)
-    : text_(std::make_shared<const std::string>(std::move(text))), routes_(parseRoutes(*text_)) {}
+RouteListing::RouteListing(std::string text) : RouteListing(std::make_shared<const std::string>(std::move(text))) {}
+
+RouteListing::RouteListing(std::shared_ptr<const std::string> text)
+    : text_(std::move(text)),
+      routes_(text_ ? std::make_shared<const std::vector<Route>>(parseRoutes(*text_)) : nullptr) {}
 
 const std::string& RouteListing::text() const {
   static const std::string none;
   return text_ ? *text_ : none;
+}
+
+const std::vector<Route>& RouteListing::routes() const {
+  static const std::vector<Route> none;
+  return routes_ ? *routes_ : none;
 }
 
 // ---------------------------------------------------------------------------
@@ -987,9 +996,8 @@ VRRPStatus parseVRRP(std::string_view text) {
 }
 
 std::pair<std::string, std::string> splitHostPort(std::string_view text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(text), ""};
-  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+  if (auto cut = cutAtLastColon(text)) return {std::string(cut->first), std::string(cut->second)};
+  return {std::string(text), ""};
 }
 
 uint64_t atoiSafe(std::string_view text) { return parseUnsigned(trimText(text)); }

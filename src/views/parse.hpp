@@ -146,18 +146,22 @@ std::string_view routeProtocol(char letter);
 
 // A route listing that owns its text: the routes view a copy that no copy or
 // move of the listing relocates, so the listing can be stored and handed on
-// like any value. Copies share the (unchanging) text.
+// like any value. Copies share the (unchanging) text and records.
 class RouteListing {
  public:
   RouteListing() = default;
   explicit RouteListing(std::string text);
+  // Parses a text shared with others (such as the read cache's).
+  explicit RouteListing(std::shared_ptr<const std::string> text);
 
   const std::string& text() const;
-  const std::vector<Route>& routes() const { return routes_; }
+  // The text itself, for readers that keep it; null for the empty listing.
+  const std::shared_ptr<const std::string>& sharedText() const { return text_; }
+  const std::vector<Route>& routes() const;
 
  private:
   std::shared_ptr<const std::string> text_;  // null for the empty listing
-  std::vector<Route> routes_;
+  std::shared_ptr<const std::vector<Route>> routes_;
 };
 
 // One interface as the per-interface op-mode text shows it.
@@ -268,7 +272,9 @@ struct VRRPStatus {
 
 VRRPStatus parseVRRP(std::string_view text);
 
-// Cut at the last ":"; without one the whole text is the host and the port "".
+// The lenient split of a table cell (cutAtLastColon of core/base/net): cut
+// at the last ":"; without one the whole text is the host and the port "".
+// Not for addresses to connect to: those take the strict qb::splitHostPort.
 std::pair<std::string, std::string> splitHostPort(std::string_view text);
 // The trimmed text as an unsigned decimal; 0 when it is not one, the largest
 // value when it is a number beyond the range.

@@ -363,7 +363,7 @@ WANView WANBuild::run() {
   const json& failover = protocols_["failover"];
   v_.failover = failover.is_object() ? failover : json(nullptr);
   v_.routesError = in_.routesError;
-  v_.rawRoutes = in_.routes.text();
+  v_.rawRoutes = in_.routes.sharedText();
   v_.rawLoadBalancing = in_.balancingStatusText;
   for (const Route& r : in_.routes.routes()) {
     if (r.prefix == kDefaultRoute) v_.defaultRoutes.push_back(r);
@@ -423,9 +423,9 @@ void serveWAN(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
   in.policy = configOf(client, {"policy"});
   in.nat = configOf(client, {"nat"});
 
-  ShowTextResult routes = showText(client, {"ip", "route"});
+  auto routes = cachedRoutes(client);
   if (routes.ok()) {
-    in.routes = RouteListing(std::move(routes.text));
+    in.routes = *routes.records;  // shares the cached text and records
   } else {
     in.routesError = routes.err->message;
   }

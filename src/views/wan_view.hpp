@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -204,7 +205,8 @@ struct WANView {
   std::vector<std::string> lanInterfaces;
   std::vector<std::string> warnings;
   std::string routesError;  // left out when empty
-  std::string rawRoutes;    // always written
+  // The route text as read, shared with the read cache; always written.
+  std::shared_ptr<const std::string> rawRoutes;
   std::string rawLoadBalancing;  // left out when empty
 };
 
@@ -226,11 +228,12 @@ void to_json(J& j, const WANView& v) {
   j["lan_interfaces"] = v.lanInterfaces;
   j["warnings"] = v.warnings;
   if (!v.routesError.empty()) j["routes_error"] = v.routesError;
-  // A free-form object: keys ascending.
-  json raw = json::object();
+  // A free-form object, its keys ascending (put in that order); the route
+  // text goes into the tree once.
+  J raw = J::object();
   if (!v.rawLoadBalancing.empty()) raw["load_balancing"] = v.rawLoadBalancing;
-  raw["routes"] = v.rawRoutes;
-  j["raw"] = J(raw);
+  raw["routes"] = v.rawRoutes ? *v.rawRoutes : std::string();
+  j["raw"] = std::move(raw);
 }
 
 // 3 for a route selected and in the forwarding table, 2 for one only in the

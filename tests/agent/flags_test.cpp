@@ -199,7 +199,9 @@ TEST(BoolAndIntTexts, AcceptTheGoForms) {
            {"1.5", std::string("parse error")},
            {" 1", std::string("parse error")},
        }) {
-    EXPECT_EQ(parseIntText(c.in), c.want) << c.in;
+    using Want = std::variant<int64_t, std::string>;
+    auto got = parseIntText(c.in);
+    EXPECT_EQ(got.ok() ? Want(*got) : Want(got.error()), c.want) << c.in;
   }
 }
 

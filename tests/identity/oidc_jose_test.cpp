@@ -32,8 +32,8 @@ TEST(JOSE, VerifiesTheFourAlgorithmsAndRefusesEverythingElse) {
   auto other = rsaKey();
   auto set = oidc::parseKeySet(json{{"keys", json::array({publicJWK(rsa.get(), "r"), publicJWK(ec.get(), "e"),
                                                           {{"kty", "oct"}, {"k", "c2VjcmV0"}, {"kid", "h"}}})}}.dump());
-  ASSERT_EQ(set.index(), 0u);
-  const auto& keys = std::get<0>(set);
+  ASSERT_TRUE(set.ok()) << set.error();
+  const auto& keys = *set;
   ASSERT_EQ(keys.size(), 2u);  // the symmetric key is no signing key for us
   const std::string payload = R"({"sub":"x"})";
   auto sign = [&](EVP_PKEY* k, const std::string& kid, const std::string& alg) {
@@ -93,11 +93,11 @@ TEST(JOSE, KeySetsSkipKeysThatCannotSign) {
   p384["crv"] = "P-384";
   auto set = oidc::parseKeySet(json{{"keys", json::array({publicJWK(small.get(), "small"), offCurve, enc, p384, 7,
                                                           publicJWK(rsa.get(), "good")})}}.dump());
-  ASSERT_EQ(set.index(), 0u);
-  ASSERT_EQ(std::get<0>(set).size(), 1u);
-  EXPECT_EQ(std::get<0>(set)[0].kid, "good");
-  EXPECT_EQ(oidc::parseKeySet("[]").index(), 1u);
-  EXPECT_EQ(oidc::parseKeySet("{\"keys\": 3}").index(), 1u);
+  ASSERT_TRUE(set.ok()) << set.error();
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ((*set)[0].kid, "good");
+  EXPECT_FALSE(oidc::parseKeySet("[]").ok());
+  EXPECT_FALSE(oidc::parseKeySet("{\"keys\": 3}").ok());
 }
 
 }  // namespace

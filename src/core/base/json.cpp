@@ -311,7 +311,7 @@ size_t offsetOfDepth(std::string_view text, size_t depth) {
 
 }  // namespace
 
-std::optional<std::string> parseJSONBounded(std::string_view text, json& out) {
+Failure parseJSONBounded(std::string_view text, json& out) {
   out = nullptr;
   Builder b(out);
   bool ok = json::sax_parse(text, &b, json::input_format_t::json, true, false);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/errors.hpp"
+
 namespace qb {
 
 using json = nlohmann::json;                 // free-form objects: keys ascending
@@ -34,7 +36,24 @@ std::string toJSONIndent(const ordered_json& v);
 // while parsing value - ...", "nesting deeper than 512 levels at byte N")
 // and out is null. Never throws for bad input.
 inline constexpr size_t kMaxJSONDepth = 512;
-[[nodiscard]] std::optional<std::string> parseJSONBounded(std::string_view text, json& out);
+[[nodiscard]] Failure parseJSONBounded(std::string_view text, json& out);
+
+// A JSON value's kind in words, as faults name it: "null", "a boolean",
+// "an integer", "a number" (a fraction), "a string", "a list", "an object".
+template <class J>
+const char* kindOf(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return "a boolean";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned: return "an integer";
+    case J::value_t::number_float: return "a number";
+    case J::value_t::string: return "a string";
+    case J::value_t::array: return "a list";
+    case J::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
 
 // Appends s as a JSON string literal.
 void appendJSONString(std::string& out, std::string_view s);

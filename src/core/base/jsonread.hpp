@@ -12,25 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
 namespace qb::jsonread {
 
-// How a failure names the kind of a JSON value.
-template <class J>
-const char* kindOf(const J& v) {
-  switch (v.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::boolean: return "a boolean";
-    case J::value_t::number_integer:
-    case J::value_t::number_unsigned: return "an integer";
-    case J::value_t::number_float: return "a number";
-    case J::value_t::string: return "a string";
-    case J::value_t::array: return "a list";
-    case J::value_t::object: return "an object";
-    default: return "a value";
-  }
-}
+// How a failure names the kind of a JSON value (one wording, from json.hpp).
+using qb::kindOf;
 
 // Throws "where: expected want, found <kind of v>" (without "where: " when
 // where is empty).

@@ -6,9 +6,16 @@
 
 namespace qb {
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  size_t i = hp.rfind(':');
+std::optional<std::pair<std::string_view, std::string_view>> cutAtLastColon(std::string_view text) {
+  size_t i = text.rfind(':');
   if (i == std::string_view::npos) return std::nullopt;
+  return std::make_pair(text.substr(0, i), text.substr(i + 1));
+}
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto cut = cutAtLastColon(hp);
+  if (!cut) return std::nullopt;
+  const size_t i = cut->first.size();
   std::string_view host;
   size_t j = 0, k = 0;
   if (!hp.empty() && hp[0] == '[') {
@@ -19,12 +26,12 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
     j = 1;
     k = end + 1;
   } else {
-    host = hp.substr(0, i);
+    host = cut->first;
     if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
   if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
   if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(hp.substr(i + 1)));
+  return std::make_pair(std::string(host), std::string(cut->second));
 }
 
 bool isLoopback(std::string_view addr) {

@@ -9,6 +9,11 @@
 
 namespace qb {
 
+// The text before and after the last ":"; nullopt without one. The first
+// step of splitHostPort, and on its own the lenient split of texts that are
+// not addresses to connect to (a router's table cells).
+std::optional<std::pair<std::string_view, std::string_view>> cutAtLastColon(std::string_view text);
+
 // Splits "host:port", "[v6]:port" or "[v6%zone]:port" into host and port
 // with the strict rules of the platform's resolver: a port is required, a
 // bare IPv6 address needs brackets, and stray brackets are refused. nullopt

@@ -19,24 +19,14 @@ Result<json> readJSONBody(std::string_view body) {
   return doc;
 }
 
-
-namespace {
-
-const char* kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "a list";
-    case json::value_t::object: return "an object";
-    default: return "a value";
-  }
+Result<json> readJSONListBody(std::string_view body) {
+  if (trimSpace(body).empty()) return Result<json>::failure("empty body");
+  auto doc = readJSONBody(body);
+  if (!doc) return doc;
+  if (doc->is_null()) return json::array();
+  if (!doc->is_array()) return Result<json>::failure(std::string("expected a list, found ") + kindOf(*doc));
+  return doc;
 }
-
-}  // namespace
 
 BodyReader::BodyReader(std::string_view body, bool emptyIsObject) {
   if (trimSpace(body).empty()) {
@@ -58,8 +48,17 @@ BodyReader::BodyReader(std::string_view body, bool emptyIsObject) {
   }
 }
 
+BodyReader::BodyReader(const json& value, std::string where) : where_(std::move(where)) {
+  if (value.is_object()) {
+    value_ = value;
+  } else if (!value.is_null()) {
+    fault(std::string("expected an object, found ") + kindOf(value));
+  }
+}
+
 void BodyReader::fault(std::string text) {
-  if (error_.empty()) error_ = std::move(text);
+  if (!error_.empty()) return;
+  error_ = where_.empty() ? std::move(text) : where_ + ": " + text;
 }
 
 const json* BodyReader::member(std::string_view field) const {
@@ -110,7 +109,27 @@ std::optional<bool> BodyReader::boolean(std::string_view field) {
   return v->get<bool>();
 }
 
-// ---------------------------------------------------------------------------
-// The session cookie
+std::optional<std::vector<std::string>> BodyReader::texts(std::string_view field) {
+  const json* v = member(field);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) {
+    fault(std::string(field) + ": expected a list, found " + kindOf(*v));
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (size_t i = 0; i < v->size(); ++i) {
+    const json& e = (*v)[i];
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.push_back(e.get<std::string>());
+    } else {
+      fault(std::string(field) + "[" + std::to_string(i) + "]: expected a string, found " + kindOf(e));
+      return std::nullopt;
+    }
+  }
+  return out;
+}
 
 }  // namespace qb

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
@@ -27,6 +28,11 @@ Result<json> readJSONBody(std::string_view body);
 std::string jsonFaultText(const std::exception& e);
 
 
+// The body as one JSON list (a body of JSON null is an empty list), or the
+// fault in BodyReader's words ("empty body", the reader's fault, "expected a
+// list, found an object").
+Result<json> readJSONListBody(std::string_view body);
+
 // Reads a request body as one JSON object, field by field, the way the
 // agent's handlers decode their bodies: through the one body reader
 // (readJSONBody: depth limit, linear time, a repeated member's last value),
@@ -41,6 +47,10 @@ class BodyReader {
   // emptyIsObject: a body of nothing but white space reads as {} instead of
   // being a fault.
   explicit BodyReader(std::string_view body, bool emptyIsObject = false);
+  // Reads the members of a value already read, such as one element of a
+  // list body; its faults begin with "where: " ("op 2: expected an object,
+  // found a string").
+  BodyReader(const json& value, std::string where);
 
   bool ok() const { return error_.empty(); }
   // The reader's description of the first fault; empty when none.
@@ -52,12 +62,17 @@ class BodyReader {
   std::optional<std::string> text(std::string_view field);
   std::optional<int64_t> integer(std::string_view field);
   std::optional<bool> boolean(std::string_view field);
+  // A list of texts; a null element reads as "". A member that is not a
+  // list, or an element that is not a text, is a fault ("path[1]: expected
+  // a string, found an integer").
+  std::optional<std::vector<std::string>> texts(std::string_view field);
 
  private:
   const json* member(std::string_view field) const;
   void fault(std::string text);
 
   json value_ = json::object();
+  std::string where_;
   std::string error_;
 };
 

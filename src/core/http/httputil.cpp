@@ -62,7 +62,7 @@ std::vector<std::string> parsePathParam(const http::Request& r) {
   return words;
 }
 
-std::optional<std::string> pathWordsFault(const std::vector<std::string>& words) {
+Failure pathWordsFault(const std::vector<std::string>& words) {
   for (const auto& w : words)
     if (hasControlChar(w)) return std::string("path words may not hold control characters");
   return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/errors.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 
@@ -64,7 +65,7 @@ std::vector<std::string> parsePathParam(const http::Request& r);
 // The refusal of path words that hold a control character (a line feed
 // would change a command line, a unit separator would stand for two words),
 // or nullopt. Every view that takes a path answers it with 400.
-std::optional<std::string> pathWordsFault(const std::vector<std::string>& words);
+Failure pathWordsFault(const std::vector<std::string>& words);
 // The "path" parameter of a view (parsePathParam), or nullopt after
 // answering 400 with its pathWordsFault.
 std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r);

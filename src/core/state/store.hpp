@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/errors.hpp"
 #include "core/base/blocking.hpp"
 #include "core/base/json.hpp"
 #include "core/state/lock_unix.hpp"
@@ -96,7 +97,7 @@ std::string encodeStateIndented(const State& s, size_t sizeHint = 0);
 // ("2025-03-01T09:30:00Z").
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
 // The failure of a state-file rewrite: nullopt on success, else its text.
-using WriteError = std::optional<std::string>;
+using WriteError = Failure;
 
 class Store {
  public:

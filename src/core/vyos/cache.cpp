@@ -13,9 +13,22 @@ namespace {
 
 constexpr char kUnitSeparator = '\x1f';
 
-bool isOpModeKey(std::string_view key) {
-  return hasPrefix(key, kKindShow) &&
-         (key.size() == kKindShow.size() || key[kKindShow.size()] == kUnitSeparator);
+// What an answer costs the cache, roughly: its texts in full, and a few
+// dozen bytes for every node of a tree.
+size_t treeBytes(const json& v) {
+  size_t n = 32;
+  if (v.is_string()) {
+    n += v.get_ref<const std::string&>().size();
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + treeBytes(it.value());
+  } else if (v.is_array()) {
+    for (const auto& e : v) n += treeBytes(e);
+  }
+  return n;
+}
+
+size_t answerBytes(const std::string& key, const vyosResponse& res) {
+  return key.size() + (res.Error ? res.Error->size() : 0) + treeBytes(res.Data) + 64;
 }
 
 }  // namespace
@@ -35,7 +48,7 @@ std::string cacheKey(std::string_view kind, const std::vector<std::string>& path
   return key;
 }
 
-readCache::readCache(Now now) : now_(std::move(now)) {}
+readCache::readCache(Now now, size_t maxBytes) : now_(std::move(now)), maxBytes_(maxBytes) {}
 
 readCache::~readCache() { waitForRefreshes(); }
 
@@ -45,13 +58,21 @@ std::optional<vyosResponse> readCache::fresh(const std::string& key, Duration li
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !(now() - it->second.at < lifetime)) return std::nullopt;
-  return it->second.res;
+  return *it->second.res;
 }
 
 VyOSResult readCache::get(const std::string& key, Duration lifetime, Fetch fetch) {
+  return getShared(key, lifetime, std::move(fetch)).copy();
+}
+
+SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fetch fetch) {
   if (blockingForbidden()) {
     // Where nothing may block, only a fresh entry answers.
-    if (auto f = fresh(key, lifetime)) return VyOSResult::answer(std::move(*f));
+    {
+      std::lock_guard lk(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && now() - it->second.at < lifetime) return SharedResult{it->second.res, std::nullopt};
+    }
     mayBlock();
   }
   uint64_t gen;
@@ -61,9 +82,14 @@ VyOSResult readCache::get(const std::string& key, Duration lifetime, Fetch fetch
     if (it != entries_.end()) {
       cacheEntry& e = it->second;
       e.lifetime = lifetime;
-      if (now() - e.at < lifetime || e.refreshing) return VyOSResult::answer(e.res);
+      if (now() - e.at < lifetime) return SharedResult{e.res, std::nullopt};
+      // Records live beside an answer only while it is fresh: a stale one
+      // is about to be replaced, and its records need not wait for that.
+      e.records = nullptr;
+      e.recordsType = nullptr;
+      if (e.refreshing) return SharedResult{e.res, std::nullopt};
       e.refreshing = true;
-      VyOSResult stale = VyOSResult::answer(e.res);
+      SharedResult stale{e.res, std::nullopt};
       lk.unlock();
       startRefresh(key, std::move(fetch));
       return stale;
@@ -72,56 +98,108 @@ VyOSResult readCache::get(const std::string& key, Duration lifetime, Fetch fetch
   }
 
   VyOSResult r = fetch();
-  if (!r.ok()) return r;
+  if (!r.ok()) return SharedResult{nullptr, std::move(r.err)};
+  auto res = std::make_shared<const vyosResponse>(std::move(*r.res));
   std::lock_guard lk(mu_);
-  if (gen_ == gen) storeLocked(key, *r.res, lifetime);
-  return r;
+  if (gen_ == gen) storeLocked(key, res, lifetime);
+  return SharedResult{std::move(res), std::nullopt};
 }
 
 void readCache::put(const std::string& key, vyosResponse res) {
+  auto shared = std::make_shared<const vyosResponse>(std::move(res));
   std::lock_guard lk(mu_);
-  storeLocked(key, std::move(res), Duration(0));
+  storeLocked(key, std::move(shared), Duration(0));
 }
 
 bool readCache::putIfCurrent(const std::string& key, vyosResponse res, uint64_t gen) {
+  auto shared = std::make_shared<const vyosResponse>(std::move(res));
   std::lock_guard lk(mu_);
   if (gen_ != gen) return false;
-  storeLocked(key, std::move(res), Duration(0));
+  storeLocked(key, std::move(shared), Duration(0));
   return true;
 }
 
-void readCache::storeLocked(const std::string& key, vyosResponse res, Duration lifetime) {
-  auto t = now();
+void readCache::replaceLocked(cacheEntry& e, SharedResponse res, Clock::time_point at) {
+  bytes_ -= e.bytes;
+  e.res = std::move(res);
+  e.at = at;
+  e.records = nullptr;  // they belong to the answer replaced
+  e.recordsType = nullptr;
+}
+
+void readCache::storeLocked(const std::string& key, SharedResponse res, Duration lifetime) {
+  const auto t = now();
+  const size_t size = answerBytes(key, *res);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     // A refresh that may be running keeps its flag, so that the key never
     // has two at once.
-    it->second.res = std::move(res);
-    it->second.at = t;
+    replaceLocked(it->second, std::move(res), t);
+    it->second.bytes = size;
     if (lifetime > Duration(0)) it->second.lifetime = lifetime;
-    return;
+  } else {
+    cacheEntry e;
+    e.res = std::move(res);
+    e.at = t;
+    e.lifetime = lifetime;
+    e.bytes = size;
+    entries_.emplace(key, std::move(e));
   }
-  // Op-mode keys can carry request input (a looked-up host name); entries of
-  // that kind past their lifetime go as new keys arrive, so that the cache
-  // cannot grow without bound. A dropped entry only costs its next reader
+  bytes_ += size;
+  boundLocked(t, key);
+}
+
+void readCache::eraseLocked(std::unordered_map<std::string, cacheEntry>::iterator it) {
+  bytes_ -= it->second.bytes;
+  entries_.erase(it);
+}
+
+void readCache::boundLocked(Clock::time_point t, const std::string& kept) {
+  // Keys can carry request input (a looked-up host name, a configuration
+  // path): an entry long past its lifetime is one that nobody reads, and it
+  // goes. A stale entry that is still read is kept and answered at once
+  // while it is fetched again. A dropped entry only costs its next reader
   // one fetch.
   for (auto e = entries_.begin(); e != entries_.end();) {
     const cacheEntry& c = e->second;
-    if (!c.refreshing && c.lifetime > Duration(0) && t - c.at >= c.lifetime && isOpModeKey(e->first)) {
-      e = entries_.erase(e);
+    if (!c.refreshing && c.lifetime > Duration(0) && t - c.at >= kStaleLifetimes * c.lifetime && e->first != kept) {
+      auto next = std::next(e);
+      eraseLocked(e);
+      e = next;
     } else {
       ++e;
     }
   }
-  entries_.emplace(key, cacheEntry{std::move(res), t, lifetime, false});
+  if (bytes_ <= maxBytes_) return;
+  // Past the size bound the oldest stored go first, never the entry just
+  // stored (its reader has it anyway) nor one being fetched again.
+  std::vector<std::pair<Clock::time_point, std::string_view>> order;
+  for (const auto& [key, c] : entries_) {
+    if (!c.refreshing && key != kept) order.emplace_back(c.at, key);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> doomed;
+  size_t over = bytes_ - maxBytes_;
+  for (const auto& [at, key] : order) {
+    if (over == 0) break;
+    size_t b = entries_.find(std::string(key))->second.bytes;
+    over = b >= over ? 0 : over - b;
+    doomed.emplace_back(key);
+  }
+  for (const auto& key : doomed) eraseLocked(entries_.find(key));
 }
 
 void readCache::invalidate(std::string_view prefix) {
   std::lock_guard lk(mu_);
   ++gen_;
   for (auto e = entries_.begin(); e != entries_.end();) {
-    if (hasPrefix(e->first, prefix)) e = entries_.erase(e);
-    else ++e;
+    if (hasPrefix(e->first, prefix)) {
+      auto next = std::next(e);
+      eraseLocked(e);
+      e = next;
+    } else {
+      ++e;
+    }
   }
 }
 
@@ -137,7 +215,7 @@ void readCache::limitKeys(std::string_view prefix, size_t max) {
   std::vector<std::string> doomed;
   doomed.reserve(drop);
   for (size_t i = 0; i < drop; ++i) doomed.emplace_back(family[i].second);
-  for (const auto& key : doomed) entries_.erase(key);
+  for (const auto& key : doomed) eraseLocked(entries_.find(key));
 }
 
 uint64_t readCache::generation() const {
@@ -148,14 +226,43 @@ uint64_t readCache::generation() const {
 void readCache::refresh(const std::string& key, const Fetch& fetch) {
   uint64_t gen = generation();
   VyOSResult r = fetch();
+  SharedResponse res = r.ok() ? std::make_shared<const vyosResponse>(std::move(*r.res)) : nullptr;
+  SharedResponse old;  // let go of outside the lock: it may be large
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) return;  // invalidated meanwhile
+  if (it == entries_.end()) return;  // invalidated (or dropped) meanwhile
   it->second.refreshing = false;
-  if (r.ok() && gen_ == gen) {
-    it->second.res = std::move(*r.res);
-    it->second.at = now();
+  if (res && gen_ == gen) {
+    const auto t = now();
+    old = it->second.res;
+    replaceLocked(it->second, res, t);
+    it->second.bytes = answerBytes(key, *res);
+    bytes_ += it->second.bytes;
+    boundLocked(t, key);
   }
+}
+
+std::shared_ptr<const void> readCache::findRecords(const std::string& key, const SharedResponse& res,
+                                                   const std::type_info& type) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.res != res || !it->second.recordsType || *it->second.recordsType != type)
+    return nullptr;
+  if (!(now() - it->second.at < it->second.lifetime)) return nullptr;
+  return it->second.records;
+}
+
+std::shared_ptr<const void> readCache::keepRecords(const std::string& key, const SharedResponse& res,
+                                                   const std::type_info& type, std::shared_ptr<const void> made) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.res != res) return made;
+  cacheEntry& e = it->second;
+  if (!(now() - e.at < e.lifetime)) return made;  // kept only while the answer is fresh
+  if (e.recordsType && *e.recordsType == type && e.records) return e.records;
+  e.records = made;
+  e.recordsType = &type;
+  return made;
 }
 
 void readCache::startRefresh(const std::string& key, Fetch fetch) {
@@ -200,6 +307,11 @@ void readCache::waitForRefreshes() {
 size_t readCache::size() const {
   std::lock_guard lk(mu_);
   return entries_.size();
+}
+
+size_t readCache::bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
 }
 
 bool readCache::contains(const std::string& key) const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,14 @@ inline constexpr std::string_view kKindShow = "show";
 inline constexpr Duration kConfigLifetime = std::chrono::hours(1);
 inline constexpr Duration kOpModeLifetime = std::chrono::seconds(3);
 
+// A stale entry is answered at once while it is fetched again; one this many
+// lifetimes past its store (a key nobody reads any more) is dropped as new
+// keys arrive.
+inline constexpr int kStaleLifetimes = 20;
+// The most answer bytes (roughly) that a cache holds; the oldest entries go
+// first when a store passes it.
+inline constexpr size_t kCacheBytes = size_t{512} << 20;
+
 std::string cacheKey(std::string_view kind, const std::vector<std::string>& path);
 
 // Keeps the last answer of every read for a lifetime given by the reader;
@@ -48,7 +57,8 @@ class readCache {
   using Fetch = std::function<VyOSResult()>;
 
   // now: the clock (the steady clock when empty); tests inject their own.
-  explicit readCache(Now now = {});
+  // maxBytes: the bound on the answers held (see kCacheBytes).
+  explicit readCache(Now now = {}, size_t maxBytes = kCacheBytes);
   // Waits for every background refresh to end.
   ~readCache();
   readCache(const readCache&) = delete;
@@ -60,6 +70,21 @@ class readCache {
   // Where blocking is forbidden (core/base/blocking.hpp), only a fresh
   // entry answers; otherwise get hands off (WouldBlock) before any change.
   VyOSResult get(const std::string& key, Duration lifetime, Fetch fetch);
+  // The same without a copy: the answer as the cache holds it. For readers
+  // of large answers.
+  SharedResult getShared(const std::string& key, Duration lifetime, Fetch fetch);
+  // Records made from a cached answer (the parsed lines of a long text, say),
+  // kept beside it while the key's entry holds that very answer and it is
+  // fresh, so that its readers parse it once. make() runs without the lock and gives a
+  // std::shared_ptr<const T>; concurrent first readers may each make them,
+  // and the first kept wins. An answer the entry no longer holds gets records
+  // made for this reader alone.
+  template <class T, class Make>
+  std::shared_ptr<const T> records(const std::string& key, const SharedResponse& res, Make make) {
+    if (auto kept = findRecords(key, res, typeid(T))) return std::static_pointer_cast<const T>(kept);
+    std::shared_ptr<const T> made = make();
+    return std::static_pointer_cast<const T>(keepRecords(key, res, typeid(T), made));
+  }
   // The entry when it is younger than lifetime; nothing else. Changes
   // nothing (not even the entry's recorded lifetime) and never fetches.
   std::optional<vyosResponse> fresh(const std::string& key, Duration lifetime) const;
@@ -82,24 +107,40 @@ class readCache {
   void waitForRefreshes();
   // Number of entries held; for tests and diagnostics.
   size_t size() const;
+  // The answer bytes held, as the size bound counts them.
+  size_t bytes() const;
   bool contains(const std::string& key) const;
 
  private:
   struct cacheEntry {
-    vyosResponse res;
+    SharedResponse res;
     Clock::time_point at;
     Duration lifetime{0};  // as the last reader gave it; zero when only put
     bool refreshing = false;
+    size_t bytes = 0;  // what the size bound counts for this entry
+    // Records made from res (see records()), of the type named.
+    std::shared_ptr<const void> records;
+    const std::type_info* recordsType = nullptr;
   };
 
   Clock::time_point now() const;
-  // Stores under mu_; a new key first drops op-mode entries past their lifetime.
-  void storeLocked(const std::string& key, vyosResponse res, Duration lifetime);
+  // Stores under mu_, then keeps the bounds: entries long past their
+  // lifetime and, past the size bound, the oldest go.
+  void storeLocked(const std::string& key, SharedResponse res, Duration lifetime);
+  void replaceLocked(cacheEntry& e, SharedResponse res, Clock::time_point at);
+  void boundLocked(Clock::time_point t, const std::string& kept);
+  void eraseLocked(std::unordered_map<std::string, cacheEntry>::iterator it);
   void startRefresh(const std::string& key, Fetch fetch);
+  std::shared_ptr<const void> findRecords(const std::string& key, const SharedResponse& res,
+                                          const std::type_info& type) const;
+  std::shared_ptr<const void> keepRecords(const std::string& key, const SharedResponse& res,
+                                          const std::type_info& type, std::shared_ptr<const void> made);
 
   Now now_;
+  size_t maxBytes_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, cacheEntry> entries_;
+  size_t bytes_ = 0;
   uint64_t gen_ = 0;
 
   // Refresh tasks: joined when they are found finished, and all of them on

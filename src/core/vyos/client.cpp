@@ -1,6 +1,7 @@
 #include "core/vyos/client.hpp"
 
 #include <curl/curl.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/blocking.hpp"
+#include "core/base/curl_setup.hpp"
 #include "core/metrics.hpp"
 #include "core/options.hpp"
 #include "core/vyos/reads.hpp"
@@ -201,7 +203,135 @@ VyOSResult counted(VyOSResult r) {
 
 // ---- decoding -----------------------------------------------------------
 
+namespace {
+
+// Answers are read into a buffer that starts with this many blank bytes (JSON
+// white space) and ends with kAnswerSlack bytes to spare: the slack lets
+// simdjson read past the end, and the lead lets a long text be unescaped in
+// place, its output always at least this far behind its input, a distance
+// no unescaping step of simdjson writes past.
+constexpr size_t kAnswerLead = 256;
+constexpr size_t kAnswerSlack = simdjson::SIMDJSON_PADDING;
+
+// Whether every escape of a raw JSON text is one of the two-character ones
+// (\n, \", ...): such a text always unescapes, to valid UTF-8 when the
+// input is, so it may be unescaped where it lies.
+bool onlyShortEscapes(std::string_view raw) {
+  for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i + 2)) {
+    if (i + 1 >= raw.size()) return false;
+    switch (raw[i + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The envelope of an op-mode or raw configuration answer: an object with
+// exactly the members "success" (a boolean or null), "error" (a text or null)
+// and "data" (a text), each at most once. simdjson finds and unescapes the
+// text without building a tree. Anything else (a configuration tree, a
+// malformed answer, a member more) gives nullopt with the buffer unchanged,
+// and the general decoder answers it with its own messages. On success the
+// text has been moved out of the buffer.
+std::optional<vyosResponse> decodeTextEnvelope(std::string& buffer) {
+  if (buffer.capacity() < buffer.size() + kAnswerSlack) buffer.reserve(buffer.size() + kAnswerSlack);
+  simdjson::ondemand::parser parser;
+  if (parser.allocate(buffer.size(), kMaxJSONDepth) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::padded_string_view input(buffer.data(), buffer.size(), buffer.capacity());
+  simdjson::ondemand::document doc;
+  if (parser.iterate(input).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::ondemand::object object;
+  if (doc.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+
+  vyosResponse res;
+  bool seenSuccess = false, seenError = false, seenData = false;
+  simdjson::ondemand::raw_json_string data;
+  std::string_view dataToken;
+  for (auto field : object) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::ondemand::value value = field.value();
+    simdjson::ondemand::json_type type;
+    if (value.type().get(type) != simdjson::SUCCESS) return std::nullopt;
+    if (key == "success" && !seenSuccess) {
+      seenSuccess = true;
+      if (type == simdjson::ondemand::json_type::null) {
+        bool null = false;
+        if (value.is_null().get(null) != simdjson::SUCCESS || !null) return std::nullopt;
+      } else if (value.get_bool().get(res.Success) != simdjson::SUCCESS) {
+        return std::nullopt;
+      }
+    } else if (key == "error" && !seenError) {
+      seenError = true;
+      if (type == simdjson::ondemand::json_type::null) {
+        bool null = false;
+        if (value.is_null().get(null) != simdjson::SUCCESS || !null) return std::nullopt;
+      } else {
+        std::string_view text;
+        if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+        if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+        res.Error = std::string(text);
+      }
+    } else if (key == "data" && !seenData && type == simdjson::ondemand::json_type::string) {
+      seenData = true;
+      dataToken = value.raw_json_token();
+      if (value.get_raw_json_string().get(data) != simdjson::SUCCESS) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Nothing may follow the object.
+  const char* end = nullptr;
+  if (doc.current_location().get(end) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  if (!seenData) return std::nullopt;
+
+  // The text, unescaped: in place at the front of the buffer when it lies
+  // far enough behind and cannot fail, else into a buffer of its own. An
+  // escaped code point might give a text that is not UTF-8 (a lone
+  // surrogate), and a bad escape fails: such a text is written apart (and
+  // checked), so that the general decoder can still have the buffer.
+  const auto* in = reinterpret_cast<const uint8_t*>(dataToken.data()) + 1;
+  const size_t behind = static_cast<size_t>(reinterpret_cast<const char*>(in) - buffer.data());
+  if (behind >= kAnswerLead && onlyShortEscapes(dataToken)) {
+    auto* out = reinterpret_cast<uint8_t*>(buffer.data());
+    std::string_view text;
+    if (parser.unescape(data, out).get(text) != simdjson::SUCCESS) return std::nullopt;
+    buffer.resize(text.size());
+    res.Data = std::move(buffer);
+    buffer.clear();
+    return res;
+  }
+  std::string text(dataToken.size() + kAnswerSlack, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(text.data());
+  std::string_view unescaped;
+  if (parser.unescape(data, out).get(unescaped) != simdjson::SUCCESS) return std::nullopt;
+  if (!simdjson::validate_utf8(unescaped.data(), unescaped.size())) return std::nullopt;
+  text.resize(unescaped.size());
+  res.Data = std::move(text);
+  return res;
+}
+
+}  // namespace
+
+VyOSResult decodeAnswer(long status, std::string& buffer, size_t lead) {
+  if (status < 400) {
+    if (auto res = decodeTextEnvelope(buffer)) return VyOSResult::answer(std::move(*res));
+  }
+  return decodeVyOSTree(status, std::string_view(buffer).substr(std::min(lead, buffer.size())));
+}
+
 VyOSResult decodeVyOS(long status, std::string_view body) {
+  std::string buffer;
+  buffer.reserve(kAnswerLead + body.size() + kAnswerSlack);
+  buffer.assign(kAnswerLead, ' ');
+  buffer.append(body);
+  return decodeAnswer(status, buffer, kAnswerLead);
+}
+
+VyOSResult decodeVyOSTree(long status, std::string_view body) {
   std::string text = validUTF8(body);
   if (status < 400) {
     json doc;
@@ -263,9 +393,12 @@ class VyOSClient::Transport {
     std::string error;  // curl's description of a failure
     long status = 0;
     bool headersDone = false;  // the final answer's header block was read
+    // kAnswerLead blank bytes, then the answer's body (see decodeAnswer).
     std::string body;
     size_t limit = 0;          // the most body bytes kept
     bool tooLarge = false;     // the answer ran past limit and was cut off
+    CURL* handle = nullptr;
+    curl_off_t contentLength = -1;  // as the final answer's header announced it
   };
 
   Transport(const VyOSClientSettings& s) : caFile_(s.caFile), insecure_(s.insecureSkipVerify) {
@@ -290,7 +423,9 @@ class VyOSClient::Transport {
                 bool reuse, size_t limit) {
     Exchange ex;
     ex.limit = limit;
+    ex.body.assign(kAnswerLead, ' ');
     CURL* h = acquire();
+    ex.handle = h;
     if (!h) {
       ex.code = CURLE_FAILED_INIT;
       ex.error = "cannot make a request handle";
@@ -345,24 +480,8 @@ class VyOSClient::Transport {
     CURL* h = curl_easy_init();
     if (!h) return nullptr;
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // straight to the router, whatever the environment says
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect would carry the key elsewhere
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setupCurl(h, CurlSettings{.caFile = caFile_, .insecure = insecure_});  // the time-out is per request
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    if (!caFile_.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-      // The built-in CA directory would vouch for servers too.
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    if (insecure_) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    }
     return h;
   }
 
@@ -381,7 +500,7 @@ class VyOSClient::Transport {
 
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
-    if (size * n > ex->limit - ex->body.size()) {
+    if (size * n > ex->limit - (ex->body.size() - kAnswerLead)) {
       // Returning less than given makes curl stop the transfer.
       ex->tooLarge = true;
       return 0;
@@ -397,10 +516,31 @@ class VyOSClient::Transport {
       ex->headersDone = false;
       auto f = fields(line);
       if (f.size() >= 2) ex->status = std::strtol(f[1].c_str(), nullptr, 10);
+      ex->contentLength = -1;
     } else if (line == "\r\n" || line == "\n") {
-      if (ex->status >= 200) ex->headersDone = true;
+      if (ex->status >= 200) {
+        ex->headersDone = true;
+        reserveBody(*ex);
+      }
+    } else if (line.size() > 15 && toLower(line.substr(0, 15)) == "content-length:") {
+      curl_off_t v = -1;
+      auto value = trimSpace(line.substr(15));
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      ex->contentLength = ec == std::errc() && p == value.data() + value.size() ? v : -1;
     }
     return size * n;
+  }
+
+  // A large answer arrives in one buffer of its announced size (bounded by
+  // the answer limit), with the slack its decoder needs, rather than through
+  // a series of doublings and copies.
+  static void reserveBody(Exchange& ex) {
+    curl_off_t length = -1;
+    if (ex.handle && curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+    if (length < 0) length = ex.contentLength;
+    if (length <= 0) return;
+    size_t want = std::min(static_cast<size_t>(length), ex.limit);
+    ex.body.reserve(kAnswerLead + want + kAnswerSlack);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -425,7 +565,7 @@ VyOSClient::VyOSClient(std::string baseURL, std::string apiKey, VyOSClientSettin
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
       settings_(std::move(settings)),
-      cache_(settings_.now) {
+      cache_(settings_.now, settings_.cacheBytes) {
   curlGlobalInit();
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
   transport_ = std::make_unique<Transport>(settings_);
@@ -524,7 +664,7 @@ VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, 
     if (ex.headersDone) return VyOSResult::failure(VyOSErrorKind::ReadBody, "read body: " + cause);
     return VyOSResult::failure(VyOSErrorKind::Transport, fmt::format("POST {}: {}", endpoint, cause));
   }
-  return decodeVyOS(ex.status, ex.body);
+  return decodeAnswer(ex.status, ex.body, kAnswerLead);
 }
 
 // ---- operations ---------------------------------------------------------
@@ -568,8 +708,10 @@ VyOSResult VyOSClient::ShowConfigUncached(const Path& path) {
   return r;
 }
 
-VyOSResult VyOSClient::Show(const Path& path) {
-  return cache_.get(cacheKey(kKindShow, path), kOpModeLifetime, [this, path] { return ShowUncached(path); });
+VyOSResult VyOSClient::Show(const Path& path) { return ShowShared(path).copy(); }
+
+SharedResult VyOSClient::ShowShared(const Path& path) {
+  return cache_.getShared(cacheKey(kKindShow, path), kOpModeLifetime, [this, path] { return ShowUncached(path); });
 }
 
 VyOSResult VyOSClient::ShowUncached(const Path& path) {

@@ -34,6 +34,8 @@ struct VyOSClientSettings {
   readCache::Now now;               // the read cache's and the confirm window's clock; steady when empty
   // A larger answer fails ("read body: ...") instead of being buffered.
   size_t maxAnswerBytes = size_t{256} << 20;
+  // The bound on the answers that the read cache holds.
+  size_t cacheBytes = kCacheBytes;
 
 };
 
@@ -60,6 +62,8 @@ class VyOSClient {
 
   // Op-mode text through the cache (3 s), and straight from the router.
   VyOSResult Show(const Path& path);
+  // Show without a copy: the answer as the read cache holds it, shared.
+  SharedResult ShowShared(const Path& path);
   VyOSResult ShowUncached(const Path& path);
 
   VyOSResult Traceroute(const std::string& host);
@@ -140,6 +144,12 @@ std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKe
 
 // Turns an HTTP answer (status and whole body) into an envelope or an error.
 VyOSResult decodeVyOS(long status, std::string_view body);
+// The same for a body read into buffer after lead blank bytes; the buffer may
+// be consumed (a long text is unescaped in place and moved out).
+VyOSResult decodeAnswer(long status, std::string& buffer, size_t lead);
+// The general decoder, which builds a tree of the whole answer. decodeVyOS
+// gives the same for every answer; it only reads texts faster.
+VyOSResult decodeVyOSTree(long status, std::string_view body);
 
 // The managed router's client, made once at start-up. Throws std::logic_error
 // when none has been set.

@@ -15,6 +15,11 @@ ShowTextResult textOf(VyOSResult r) {
   return {r.res->Data.get<std::string>(), std::nullopt};
 }
 
+const std::shared_ptr<const std::string>& emptyText() {
+  static const auto none = std::make_shared<const std::string>();
+  return none;
+}
+
 json treeOf(VyOSResult r) {
   if (!r.ok() || r.res->Error) return nullptr;
   return std::move(r.res->Data);
@@ -27,6 +32,20 @@ ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path
 ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path) {
   return textOf(client.ShowUncached(path));
 }
+
+SharedTextResult showTextShared(VyOSClient& client, const std::vector<std::string>& path) {
+  SharedResult r = client.ShowShared(path);
+  if (r.err) return {emptyText(), std::move(r.err), nullptr};
+  if (!r.res) return {emptyText(), std::nullopt, nullptr};
+  if (r.res->Error) return {emptyText(), VyOSError{VyOSErrorKind::Router, *r.res->Error, 0}, r.res};
+  if (!r.res->Data.is_string()) return {emptyText(), std::nullopt, r.res};
+  // The text lives inside the shared answer: the pointer holds the answer.
+  return {std::shared_ptr<const std::string>(r.res, &r.res->Data.get_ref<const std::string&>()), std::nullopt, r.res};
+}
+
+readCache& clientCache(VyOSClient& client) { return client.cache(); }
+
+std::string showKey(const std::vector<std::string>& path) { return cacheKey(kKindShow, path); }
 
 json configOf(VyOSClient& client, const std::vector<std::string>& path) { return treeOf(client.ShowConfig(path)); }
 

@@ -2,12 +2,14 @@
 // fixed-text error type.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/vyos/cache.hpp"
 #include "core/vyos/response.hpp"
 
 namespace qb {
@@ -37,6 +39,41 @@ struct ShowTextResult {
 ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path);
 // The same read past the cache, for callers that act on what they read.
 ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path);
+
+// showText for readers of long texts: the text as the read cache holds it,
+// shared and never copied. answer is the cached answer it belongs to (null
+// when the read gave none).
+struct SharedTextResult {
+  std::shared_ptr<const std::string> text;  // never null; the empty text on failure
+  std::optional<VyOSError> err;
+  SharedResponse answer;
+
+  bool ok() const { return !err.has_value(); }
+};
+SharedTextResult showTextShared(VyOSClient& client, const std::vector<std::string>& path);
+
+// Records made from the op-mode text of the path (make: shared text ->
+// std::shared_ptr<const T>), kept beside the cached answer while it is the
+// cache's, so that every reader of one answer shares one parse.
+template <class T>
+struct ShowRecordsResult {
+  std::shared_ptr<const T> records;  // null on failure
+  std::optional<VyOSError> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+// The read cache of the client and the key of an op-mode path (for showRecords).
+readCache& clientCache(VyOSClient& client);
+std::string showKey(const std::vector<std::string>& path);
+
+template <class T, class Make>
+ShowRecordsResult<T> showRecords(VyOSClient& client, const std::vector<std::string>& path, Make make) {
+  SharedTextResult t = showTextShared(client, path);
+  if (!t.ok()) return {nullptr, std::move(t.err)};
+  auto build = [&] { return std::shared_ptr<const T>(make(t.text)); };
+  if (!t.answer) return {build(), std::nullopt};
+  return {clientCache(client).records<T>(showKey(path), t.answer, build), std::nullopt};
+}
 
 // The configuration subtree of the path, through the read cache; null on an
 // error, a missing answer or an answer carrying the router's error.

@@ -1,6 +1,7 @@
 // The router's answer envelope and the outcome of one router call.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,25 @@ struct VyOSResult {
   bool failed() const { return err.has_value() || (res && res->Error.has_value()); }
   // The error text, empty when there is none.
   std::string errorMessage() const { return err ? err->message : std::string(); }
+};
+
+// An answer as the read cache holds it: one envelope that never changes,
+// shared by every reader instead of copied for each.
+using SharedResponse = std::shared_ptr<const vyosResponse>;
+
+// The outcome of a router call in the shared form: an answer or an error.
+struct SharedResult {
+  SharedResponse res;
+  std::optional<VyOSError> err;
+
+  bool ok() const { return !err && res != nullptr; }
+  // A copy in the value form, for callers that change what they read.
+  VyOSResult copy() const {
+    VyOSResult r;
+    if (res) r.res = *res;
+    r.err = err;
+    return r;
+  }
 };
 
 // True when a router call did not succeed: it gave an error, no answer, an

@@ -290,7 +290,7 @@ TEST(ReadCache, InvalidateByKindTouchesThatKindAlone) {
   EXPECT_EQ(c.size(), 0u);
 }
 
-TEST(ReadCache, ExpiredOpModeEntriesGoAsNewKeysArrive) {
+TEST(ReadCache, EntriesLongPastTheirLifetimeGoAsNewKeysArrive) {
   FakeClock clock;
   readCache c(clock.now());
   FakeRouter router;
@@ -300,13 +300,103 @@ TEST(ReadCache, ExpiredOpModeEntriesGoAsNewKeysArrive) {
   }
   c.get(kKey, 1h, router.answering("cfg"));
   EXPECT_EQ(c.size(), 101u);
+  // Stale, but not long past: they stay to be answered at once.
   clock.advance(4s);
-  const std::string fresh = cacheKey(kKindShow, {"version"});
-  c.get(fresh, kOpModeLifetime, router.answering("v"));
-  // The expired op-mode entries went; the configuration entry and the new one stay.
+  c.get(cacheKey(kKindShow, {"version"}), kOpModeLifetime, router.answering("v"));
+  EXPECT_EQ(c.size(), 102u);
+  // Many lifetimes past: they go; the configuration entry and the new one stay.
+  clock.advance(kStaleLifetimes * kOpModeLifetime);
+  const std::string fresh = cacheKey(kKindShow, {"system", "uptime"});
+  c.get(fresh, kOpModeLifetime, router.answering("u"));
   EXPECT_EQ(c.size(), 2u);
   EXPECT_TRUE(c.contains(kKey));
   EXPECT_TRUE(c.contains(fresh));
+  EXPECT_EQ(router.calls, 103);
+}
+
+// The stale route table is answered at once after other keys were stored,
+// while one refresh fetches it again.
+TEST(ReadCache, StaleOpModeEntryOutlivesOtherStoresAndAnswersAtOnce) {
+  FakeClock clock;
+  readCache c(clock.now());
+  FakeRouter router;
+  const std::string routes = cacheKey(kKindShow, {"ip", "route"});
+  c.get(routes, kOpModeLifetime, router.answering("table v1"));
+  clock.advance(5s);
+  c.get(cacheKey(kKindShow, {"arp"}), kOpModeLifetime, router.answering("arp"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  readCache::Fetch slow = [&] {
+    released.wait();
+    return VyOSResult::answer(text("table v2"));
+  };
+  EXPECT_EQ(dataOf(c.get(routes, kOpModeLifetime, slow)), "table v1");
+  release.set_value();
+  c.waitForRefreshes();
+  EXPECT_EQ(dataOf(c.get(routes, kOpModeLifetime, router.answering("unused"))), "table v2");
+  EXPECT_EQ(router.calls, 2);
+}
+
+TEST(ReadCache, SizeBoundDropsTheOldestStoredFirst) {
+  FakeClock clock;
+  readCache c(clock.now(), 3500);
+  FakeRouter router;
+  const std::string big(1000, 'x');
+  for (int i = 0; i < 3; ++i) {
+    c.get(cacheKey(kKindShow, {"t" + std::to_string(i)}), kOpModeLifetime, router.answering(big));
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(c.size(), 3u);
+  c.get(cacheKey(kKindShow, {"t3"}), kOpModeLifetime, router.answering(big));
+  EXPECT_FALSE(c.contains(cacheKey(kKindShow, {"t0"})));
+  EXPECT_TRUE(c.contains(cacheKey(kKindShow, {"t1"})));
+  EXPECT_TRUE(c.contains(cacheKey(kKindShow, {"t3"})));
+  EXPECT_LE(c.bytes(), 3500u);
+  // An answer larger than the whole bound is still handed to its reader and
+  // kept alone; invalidating empties the count.
+  EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering(std::string(5000, 'y')))), std::string(5000, 'y'));
+  EXPECT_EQ(c.size(), 1u);
+  c.invalidate(kKindConfig);
+  EXPECT_EQ(c.bytes(), 0u);
+}
+
+TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
+  FakeClock clock;
+  readCache c(clock.now());
+  FakeRouter router;
+  const std::string routes = cacheKey(kKindShow, {"ip", "route"});
+  SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+  SharedResult b = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.res, b.res);  // the same object, not a copy
+
+  std::atomic<int> made{0};
+  auto lines = [&](const SharedResponse& res) {
+    return [&made, res] {
+      ++made;
+      return std::make_shared<const size_t>(res->Data.get_ref<const std::string&>().size());
+    };
+  };
+  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, b.res, lines(b.res)), 7u);
+  EXPECT_EQ(made, 1);
+
+  // A stale answer keeps no records: each reader makes its own until the
+  // refreshed answer is there, which gets records of its own. The reader
+  // still holding the old answer gets records made for it alone.
+  clock.advance(4s);
+  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
+  EXPECT_EQ(made, 3);
+  c.getShared(routes, kOpModeLifetime, router.answering("three"));
+  c.waitForRefreshes();
+  SharedResult fresh = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
+  EXPECT_NE(fresh.res, a.res);
+  EXPECT_EQ(*c.records<size_t>(routes, fresh.res, lines(fresh.res)), 5u);
+  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, fresh.res, lines(fresh.res)), 5u);
+  EXPECT_EQ(made, 5);
+  EXPECT_EQ(a.res->Data, "one\ntwo");  // unchanged for its holder
 }
 
 TEST(ReadCache, DestructionWaitsForRunningRefreshes) {

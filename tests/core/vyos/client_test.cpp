@@ -85,6 +85,54 @@ TEST(DecodeVyOS, UnreadableAnswersBelow400) {
   EXPECT_EQ(decodeVyOS(200, longBody).err->message.substr(0, 213), want);
 }
 
+// The fast road for text answers gives exactly what the general decoder
+// gives, for plain answers and for every odd one that it must hand over.
+TEST(DecodeVyOS, TextAnswersDecodeAsTheGeneralDecoderDoes) {
+  std::string longText;
+  for (int i = 0; i < 20000; ++i) {
+    longText += fmt::format("S>* 10.{}.{}.0/24 [1/0] via 192.0.2.1, eth0, weight 1, 01:02:03\\n", i / 256, i % 256);
+    if (i % 1000 == 0) longText += "a \\\"quoted\\\" tab\\there\\\\ slash\\/ \\b\\f\\r\\n";
+  }
+  const std::vector<std::string> bodies = {
+      R"({"success": true, "data": "Version: 1.5\n", "error": null})",
+      R"({"data": "x", "success": false, "error": "refused"})",
+      R"({"success": null, "data": "", "error": null})",
+      "{\"success\": true, \"data\": \"" + longText + "\", \"error\": null}",
+      R"({"success": true, "data": "caf\u00e9 \ud83d\ude00 \u0000", "error": null})",
+      R"({"success": true, "data": "lone \udc00 surrogate", "error": null})",
+      R"({"success": true, "data": "lone \ud800 high", "error": null})",
+      R"({"success": true, "data": "bad \q escape", "error": null})",
+      "{\"success\": true, \"data\": \"raw \x01 control\", \"error\": null}",
+      "{\"success\": true, \"data\": \"caf\xe9\", \"error\": null}",
+      R"({"success": true, "data": "x", "error": null} trailing)",
+      R"({"success": true, "data": "x", "error": null}{})",
+      R"({"success": true, "data": "x", "data": "y"})",
+      R"({"success": true, "data": "x", "extra": [1, 2]})",
+      R"({"success": "yes", "data": "x"})",
+      R"({"success": tru, "data": "x"})",
+      R"({"success": true, "data": "x", "error": 42})",
+      R"({"succ\u0065ss": true, "data": "x"})",
+      R"({"success": true, "data": "unterminated)",
+      R"({"success": true, "data": {"eth0": {"address": "dhcp"}}, "error": null})",
+      R"(  {"success": true, "data": "x"}  )",
+      R"("just a text")",
+      "null",
+      "",
+  };
+  for (const auto& body : bodies) {
+    VyOSResult fast = decodeVyOS(200, body);
+    VyOSResult tree = decodeVyOSTree(200, body);
+    const std::string shown = body.substr(0, 80);
+    EXPECT_EQ(fast.res, tree.res) << shown;
+    ASSERT_EQ(fast.err.has_value(), tree.err.has_value()) << shown;
+    if (fast.err) EXPECT_EQ(fast.err->message, tree.err->message) << shown;
+  }
+  // The long text really came through whole.
+  VyOSResult big = decodeVyOS(200, bodies[3]);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big.res->Data.get_ref<const std::string&>().size(), json::parse("\"" + longText + "\"").get<std::string>().size());
+}
+
 TEST(DecodeVyOS, StatusErrorTexts) {
   struct Case {
     long status;
@@ -493,6 +541,41 @@ TEST(VyOSClientWire, ABodyCutShortIsAReadError) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->kind, VyOSErrorKind::ReadBody);
   EXPECT_TRUE(r.err->message.starts_with("read body: ")) << r.err->message;
+}
+
+// Long text answers, announced by their length or chunked, arrive whole and
+// as the general decoder reads them; an announced length past the answer
+// limit fails as too large.
+TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += fmt::format("K>* 10.{}.{}.0/24 is directly connected, \\\"eth{}\\\"\\n", i / 256, i % 256, i % 7);
+  const std::string body = "{\"success\": true, \"data\": \"" + text + "\", \"error\": null}";
+  const VyOSResult want = decodeVyOSTree(200, body);
+  ASSERT_TRUE(want.ok());
+
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 70000) {
+    std::string part = body.substr(at, 70000);
+    chunked += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"announced", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const auto& [name, answer] : answers) {
+    OneAnswerServer s(answer);
+    VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"ip", "route"});
+    ASSERT_TRUE(r.ok()) << name << ": " << r.errorMessage();
+    EXPECT_EQ(*r.res, *want.res) << name;
+  }
+
+  VyOSClientSettings small = quick();
+  small.maxAnswerBytes = 1 << 20;
+  OneAnswerServer s(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+  VyOSResult r = newVyosClient(s.url(), "test-key", small)->ShowUncached({"ip", "route"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->kind, VyOSErrorKind::ReadBody) << r.err->message;
 }
 
 TEST(VyOSClientWire, ARedirectIsNotFollowed) {
