@@ -384,7 +384,7 @@ class Features : public testing::RouterFixture {
   }
   Answer feature(const std::string& body) { return call(handleAppFeature, "POST", "/api/apps/feature", body); }
 
-  qb::testing::qbtest::ScratchDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
 };
 
@@ -520,7 +520,7 @@ class Actions : public testing::RouterFixture {
   }
   size_t audits() const { return store_->RecentAudit(0).size(); }
 
-  qb::testing::qbtest::ScratchDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
 };
 

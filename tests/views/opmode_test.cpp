@@ -640,7 +640,7 @@ class ViewRoutesTest : public ViewsTest {
   }
 
   qb::testing::OptionsGuard options_;
-  qb::testing::qbtest::ScratchDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
   std::map<std::string, qb::testing::TokenFixture> tokens_;
   http::Handler table_;
