@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/base/blocking.hpp"
+#include "core/http/admission.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
 #include "core/metrics.hpp"
@@ -101,6 +102,7 @@ http::Handler gate(Store* fixed, Role minimum, http::Handler next) {
     }
     Principal& p = *res.principal;
     if (p.Role.AtLeast(minimum)) {
+      http::admitted(r);  // a router request goes on from here on a router worker
       r.context[kPrincipalKey] = std::move(p);
       next(w, r);
       return;

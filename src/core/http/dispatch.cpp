@@ -1,16 +1,40 @@
 // The shared dispatch: how every protocol's request reaches the handler
 // chain, inline on the I/O thread or as a job on the worker pool, and how its
 // answer comes back to the connection's thread. Knows no protocol.
+//
+// A request of the router share first runs inline up to its role gate
+// (admission.hpp): a refusal is answered there, or on the local share when
+// it must be audited, and only an admitted request takes a router worker. A
+// job whose client has gone before it runs is dropped; a job that finds its
+// share's queue full is answered 503 at once.
 #include <exception>
 #include <string>
 
 #include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
+#include "core/http/admission.hpp"
+#include "core/http/httputil.hpp"
 #include "core/http/server_internal.hpp"
 
 namespace qb::http::detail {
 
 namespace {
+
+constexpr const char* kAdmissionKey = "http.admission";
+constexpr const char* kBusyKey = "http.busy";
+
+void watchAdmission(Exchange& x, bool stop) {
+  x.admission = Exchange::Admission{stop, false};
+  x.req.context[kAdmissionKey] = &x.admission;
+}
+
+// The answer of a request whose share has no room: through the chain, whose
+// router answers it in place of the route (admission.hpp); a chain without
+// one gets the answer from here.
+void answerBusyNow(const Handler& handler, Exchange& x) {
+  x.req.context[kBusyKey] = true;
+  if (!answerInline(handler, x)) answerBusy(x.w);
+}
 
 void answerTooLarge(wire::BufferedWriter& w) {
   w.reset();
@@ -74,24 +98,104 @@ Placement placementOf(const Core& core, const Request& req) {
   }
 }
 
-bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Exchange& x, Job done) {
-  const Placement where = placementOf(core, x.req);
-  if (where == Placement::Inline || where == Placement::InlineOrRouter) {
-    if (answerInline(*core.handler, x)) {
-      done();
-      return true;
+namespace {
+
+using Share = WorkerPool::Share;
+
+struct Queued {
+  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<WorkerPool> pool;
+  std::shared_ptr<asio::io_context> ioc;
+  Exchange* x;
+};
+
+void submitJob(Queued q, Share share);
+
+// A job on the pool: the chain, unless the client has gone, then the
+// completion back on the connection's thread. A request held back at its
+// gate (a refusal that needed a worker) that the gate now lets pass goes on
+// to the router share.
+void runJob(Queued q) {
+  Exchange& x = *q.x;
+  if (!x.gone->load()) {
+    x.lease.release();
+    if (x.admission.stop) watchAdmission(x, true);
+    try {
+      runChain(*q.handler, x);
+    } catch (const WouldBlock&) {
+      x.w.reset();
+      x.req.context.clear();
+      x.req.pathValues.clear();
+      x.admission.stop = false;
+      submitJob(std::move(q), Share::Router);
+      return;
     }
   }
-  const auto share = where == Placement::Router || where == Placement::InlineOrRouter ? WorkerPool::Share::Router
-                                                                                     : WorkerPool::Share::Local;
+  auto ioc = std::move(q.ioc);
+  asio::post(ioc->get_executor(), std::move(x.done));
+}
+
+void submitJob(Queued q, Share share) {
+  Exchange* x = q.x;
+  auto handler = q.handler;
+  auto ioc = q.ioc;
+  bool taken = q.pool->submit([q = std::move(q)]() mutable { runJob(std::move(q)); }, share);
+  if (taken) return;
+  answerBusyNow(*handler, *x);
+  asio::post(ioc->get_executor(), std::move(x->done));
+}
+
+}  // namespace
+
+bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Exchange& x, Job done) {
+  const Placement where = placementOf(core, x.req);
+  Share share = Share::Local;
+  switch (where) {
+    case Placement::Local:
+      break;
+    case Placement::Inline:
+    case Placement::InlineOrRouter:
+    case Placement::Router: {
+      // A Router request stops at its gate; the others run through.
+      watchAdmission(x, where == Placement::Router);
+      if (answerInline(*core.handler, x)) {
+        x.lease.release();
+        done();
+        return true;
+      }
+      // A Router request held back before its gate let it pass is a refusal
+      // that needs a worker: the local share, stopping at the gate again.
+      if (where == Placement::Router) share = x.admission.passed ? Share::Router : Share::Local;
+      if (where == Placement::InlineOrRouter) share = Share::Router;
+      x.admission.stop = where == Placement::Router && share == Share::Local;
+      break;
+    }
+  }
   x.done = std::move(done);
-  core.pool->submit(
-      [handler = core.handler, ioc, xp = &x] {
-        runChain(*handler, *xp);
-        asio::post(ioc->get_executor(), std::move(xp->done));
-      },
-      share);
+  submitJob(Queued{core.handler, core.pool, ioc, &x}, share);
   return false;
 }
 
 }  // namespace qb::http::detail
+
+namespace qb::http {
+
+void admitted(Request& r) {
+  auto it = r.context.find(detail::kAdmissionKey);
+  if (it == r.context.end()) return;
+  auto* seen = std::any_cast<detail::Exchange::Admission*>(&it->second);
+  if (!seen || !*seen) return;
+  detail::Exchange::Admission& a = **seen;
+  r.context.erase(it);
+  a.passed = true;
+  if (!a.stop) return;
+  // The handler runs on a router worker: stop here as a blocking step does.
+  mayBlock();
+  throw WouldBlock{};
+}
+
+bool markedBusy(const Request& r) { return r.context.count(detail::kBusyKey) > 0; }
+
+void answerBusy(ResponseWriter& w) { writeError(w, 503, "the agent is busy, try again"); }
+
+}  // namespace qb::http

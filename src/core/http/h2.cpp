@@ -40,11 +40,15 @@ struct Session::Stream {
   std::string authority;
   std::string cookies;  // the cookie fields joined with "; "
   size_t headerBytes = 0;
+  size_t keptHeaderBytes = 0;  // counted in the session's arriving bytes
+  RequestBudget::Lease lease;
   bool headersTooLarge = false;
   bool handedOut = false;
   bool answered = false;
   std::string out;  // the answer's body
   size_t outOff = 0;
+  Session::Clock::time_point moved{};  // when the answer's body last moved
+  bool cancelled = false;              // reset for not moving
 };
 
 // libnghttp2's callbacks, each a thin step into the session.
@@ -55,6 +59,7 @@ struct Session::Callbacks {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(p);
     auto st = std::make_unique<Stream>();
+    st->lease = RequestBudget::Lease(s.cfg_.budget);
     st->req.proto = "HTTP/2.0";
     st->req.remoteAddr = s.cfg_.remoteAddr;
     st->req.tls = s.cfg_.tls;
@@ -66,15 +71,25 @@ struct Session::Callbacks {
                     const uint8_t* value, size_t valuelen, uint8_t, void* p) {
     auto& s = self(p);
     Stream* st = s.find(f->hd.stream_id);
-    if (!st || st->headersTooLarge) return 0;
-    st->headerBytes += namelen + valuelen + kFieldOverhead;
-    if (st->headerBytes > s.cfg_.headerListLimit) {
+    if (!st || st->headersTooLarge || s.calm_) return 0;
+    const size_t size = namelen + valuelen + kFieldOverhead;
+    st->headerBytes += size;
+    if (s.arrivingHeaderBytes_ + size > s.cfg_.connectionHeaderLimit) {
+      // More than a client needs: the whole connection ends.
+      s.calm_ = true;
+      nghttp2_session_terminate_session(s.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    if (st->headerBytes > s.cfg_.headerListLimit || !st->lease.grow(size)) {
       // Kept no further; the stream is answered 431 when the block ends.
       st->headersTooLarge = true;
       st->req.headers = Headers();
       st->cookies.clear();
+      s.dropHeaders(*st);
       return 0;
     }
+    st->keptHeaderBytes += size;
+    s.arrivingHeaderBytes_ += size;
     if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: counted, not kept
     auto n = view(name, namelen);
     auto v = view(value, valuelen);
@@ -97,7 +112,13 @@ struct Session::Callbacks {
   static int dataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
     auto& s = self(p);
     Stream* st = s.find(id);
-    if (!st || st->handedOut || st->headersTooLarge) return 0;
+    if (!st || st->handedOut || st->headersTooLarge || s.calm_) return 0;
+    if (!st->lease.grow(len)) {
+      // The server holds all it may of requests not yet taken.
+      std::string().swap(st->req.body);
+      s.answerOwn(id, 503, "503 Service Unavailable");
+      return 0;
+    }
     if (st->req.body.size() + len > s.cfg_.maxBodyBytes) {
       st->req.bodyTooLarge = true;
       std::string().swap(st->req.body);
@@ -112,6 +133,7 @@ struct Session::Callbacks {
     auto& s = self(p);
     bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    if (s.calm_) return 0;  // the connection ends; nothing more is handed out
     Stream* st = s.find(f->hd.stream_id);
     if (!st || st->handedOut || st->answered) return 0;
     if (st->headersTooLarge) {
@@ -143,7 +165,9 @@ struct Session::Callbacks {
   }
 
   static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
-    self(p).streams_.erase(id);
+    auto& s = self(p);
+    if (Stream* st = s.find(id)) s.dropHeaders(*st);
+    s.streams_.erase(id);
     return 0;
   }
 
@@ -154,6 +178,7 @@ struct Session::Callbacks {
     size_t n = std::min(len, st->out.size() - st->outOff);
     std::memcpy(buf, st->out.data() + st->outOff, n);
     st->outOff += n;
+    if (n > 0) st->moved = Clock::now();
     if (st->outOff == st->out.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       std::string().swap(st->out);
@@ -206,13 +231,17 @@ Session::Stream* Session::find(int32_t id) {
 bool Session::receive(std::string_view data) {
   if (failed_) return false;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  if (rv < 0) {
+  if (rv < 0 || calm_) {
     // The library has queued a GOAWAY where the error calls for one.
     failed_ = true;
   }
   auto ready = std::move(ready_);
   ready_.clear();
-  for (auto& [id, req] : ready) sink_(id, std::move(req));
+  for (auto& r : ready) {
+    handing_ = std::move(r.lease);
+    sink_(r.id, std::move(r.req));
+    handing_.release();
+  }
   return !failed_;
 }
 
@@ -231,8 +260,14 @@ std::string Session::output(size_t maxChunk) {
   return out;
 }
 
+void Session::dropHeaders(Stream& s) {
+  arrivingHeaderBytes_ -= s.keptHeaderBytes;
+  s.keptHeaderBytes = 0;
+}
+
 void Session::handOut(int32_t id, Stream& s) {
   s.handedOut = true;
+  dropHeaders(s);
   Request& r = s.req;
   auto target = wire::parseTarget(r.target, r.method);
   std::optional<std::string> path;
@@ -249,13 +284,15 @@ void Session::handOut(int32_t id, Stream& s) {
   r.host = !s.authority.empty() ? s.authority : r.headers.get("Host");
   if (!s.cookies.empty()) r.headers.add("Cookie", std::move(s.cookies));
   awaiting_.insert(id);
-  ready_.emplace_back(id, std::move(r));
+  ready_.push_back({id, std::move(r), std::move(s.lease)});
 }
 
 void Session::answerOwn(int32_t id, int status, std::string_view text) {
   Stream* st = find(id);
   if (!st) return;
   st->handedOut = true;
+  dropHeaders(*st);
+  st->lease.release();
   wire::BufferedWriter w(st->req.method == "HEAD");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(status);
@@ -294,12 +331,33 @@ void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w) {
   body.read_callback = &Callbacks::readBody;
   const bool withBody = wire::bodyAllowed(status) && !w.head() && !w.body().empty();
   if (withBody) s.out = w.takeBody();
+  s.moved = Clock::now();
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), withBody ? &body : nullptr);
 }
 
 void Session::shutdown() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+RequestBudget::Lease Session::takeLease() { return std::move(handing_); }
+
+std::optional<Session::Clock::time_point> Session::oldestPendingAnswer() const {
+  std::optional<Clock::time_point> oldest;
+  for (const auto& [id, st] : streams_)
+    if (st->answered && !st->cancelled && !st->out.empty() && (!oldest || st->moved < *oldest)) oldest = st->moved;
+  return oldest;
+}
+
+size_t Session::resetStalled(Clock::time_point before) {
+  size_t n = 0;
+  for (const auto& [id, st] : streams_) {
+    if (!st->answered || st->cancelled || st->out.empty() || st->moved >= before) continue;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    st->cancelled = true;
+    ++n;
+  }
+  return n;
 }
 
 size_t Session::busyStreams() const {

@@ -22,6 +22,15 @@
 //  - hop-by-hop fields of an answer (Connection, Keep-Alive,
 //    Proxy-Connection, Transfer-Encoding, Upgrade) are not sent; an answer
 //    to HEAD has no body;
+//  - header fields kept over all streams still arriving above
+//    connectionHeaderLimit end the connection with GOAWAY
+//    ENHANCE_YOUR_CALM;
+//  - with a budget, every header field and body byte kept is charged to the
+//    stream's lease: a header block the budget refuses is answered 431, a
+//    body 503, on that stream; the sink may take the lease of the request it
+//    is given (takeLease) and give it back when a handler takes it;
+//  - an answer whose body has not moved (the peer's flow-control window
+//    stays shut) since a given time can be reset (resetStalled);
 //  - shutdown() sends GOAWAY: streams already taken are still answered, no
 //    new one is, and done() turns true once the last one is sent.
 #pragma once
@@ -29,14 +38,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/http/budget.hpp"
 #include "core/http/http.hpp"
 #include "core/http/http_wire.hpp"
 
@@ -51,6 +63,8 @@ struct SessionConfig {
   size_t maxBodyBytes = 16 * 1024 * 1024;
   size_t headerListLimit = (1u << 20) + 4096;
   uint32_t maxConcurrentStreams = 250;
+  size_t connectionHeaderLimit = size_t{4} << 20;
+  RequestBudget* budget = nullptr;  // none: only the limits above
   std::string remoteAddr;  // copied into every request
   bool tls = true;
 };
@@ -77,6 +91,18 @@ class Session {
   void respond(int32_t stream, wire::BufferedWriter& w);
   // Graceful end: GOAWAY naming the last stream taken.
   void shutdown();
+  // From inside the sink: the budget lease of the request being handed out.
+  RequestBudget::Lease takeLease();
+
+  using Clock = std::chrono::steady_clock;
+  // The oldest time an answer whose body is still being sent last moved;
+  // nullopt when no such answer is pending.
+  std::optional<Clock::time_point> oldestPendingAnswer() const;
+  // Resets (RST_STREAM CANCEL) the answers that have not moved since
+  // before; how many.
+  size_t resetStalled(Clock::time_point before);
+  // Whether the stream is still open (not reset or closed).
+  bool isOpen(int32_t stream) const { return streams_.count(stream) > 0; }
 
   // Streams received or handed out and not yet fully answered, those whose
   // handler still runs after the peer reset them included.
@@ -92,6 +118,7 @@ class Session {
 
   Stream* find(int32_t id);
   void handOut(int32_t id, Stream& s);
+  void dropHeaders(Stream& s);
   void answerOwn(int32_t id, int status, std::string_view text);
   void submit(int32_t id, Stream& s, wire::BufferedWriter& w);
 
@@ -100,7 +127,15 @@ class Session {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::set<int32_t> awaiting_;  // handed out, not yet answered
-  std::vector<std::pair<int32_t, Request>> ready_;  // handed out during receive, for the sink
+  struct Ready {
+    int32_t id;
+    Request req;
+    RequestBudget::Lease lease;
+  };
+  std::vector<Ready> ready_;  // handed out during receive, for the sink
+  RequestBudget::Lease handing_;  // the lease of the request in the sink
+  size_t arrivingHeaderBytes_ = 0;  // header fields kept by streams not yet handed out
+  bool calm_ = false;  // over connectionHeaderLimit: the connection ends
   bool failed_ = false;
 };
 

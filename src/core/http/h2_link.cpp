@@ -12,12 +12,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/base/log.hpp"
 #include "core/http/h2.hpp"
 #include "core/http/server_internal.hpp"
 
 namespace qb::http::detail {
 
 namespace {
+
+// The most one write step hands to the stream: the stall time-out counts
+// per step.
+constexpr size_t kWriteSlice = 64 * 1024;
 
 // One HTTP/2 connection over its TLS connection: the session, the exchanges
 // whose handlers run, the writer's wake-up and the connection's time-out.
@@ -30,12 +35,15 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
       : c(std::move(conn)),
         session(sessionConfig(*c), [this](int32_t id, Request r) { take(id, std::move(r)); }),
         wake(c->ex),
-        deadline(c->ex) {}
+        deadline(c->ex),
+        writeTimer(c->ex) {}
 
   static h2::SessionConfig sessionConfig(const Conn<Stream>& c) {
     h2::SessionConfig s;
     s.maxBodyBytes = c.core->cfg.maxBodyBytes;
     s.headerListLimit = kHeaderLimit;
+    s.connectionHeaderLimit = c.core->cfg.maxH2HeaderBytes;
+    s.budget = c.core->budget.get();
     s.remoteAddr = c.remote;
     s.tls = true;
     return s;
@@ -48,6 +56,7 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
     auto owned = std::make_unique<Exchange>(r.method == "HEAD");
     Exchange& x = *owned;
     x.req = std::move(r);
+    x.lease = session.takeLease();
     // The websocket stays on HTTP/1.1: a handler's upgrade gets the refusal
     // of a request that asks for none.
     x.req.upgrade = [&x](const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
@@ -100,18 +109,29 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
     bool nowArriving = session.arrivingStreams() > 0;
     if (nowArriving && !arriving) arrivingSince = Clock::now();
     arriving = nowArriving;
+    // A client that reset its stream or closed the connection: a job not
+    // yet run is dropped.
+    for (auto& [id, x] : running)
+      if (gone || !session.isOpen(id)) x->gone->store(true);
+    // For shutdown: since when the answers being sent have not moved.
+    if (auto moved = session.oldestPendingAnswer()) c->noteProgress(*moved);
+    else c->writeDone();
     armDeadline();
     wake.cancel();
   }
 
   // Idle: the read-header time-out until the first request, the idle one
-  // after it. While a request is arriving: the read time-out. While only
-  // handlers run: none.
+  // after it. While a request is arriving: the read time-out. While an
+  // answer is held back by the peer's flow control: the stall time-out from
+  // when it last moved. While only handlers run: none.
   void armDeadline() {
     const auto& cfg = c->core->cfg;
     Clock::time_point t = Clock::time_point::max();
     if (!busy) t = idleSince + (seenRequest ? cfg.idleTimeout : std::min(cfg.readHeaderTimeout, cfg.readTimeout));
     else if (arriving) t = arrivingSince + cfg.readTimeout;
+    if (busy) {
+      if (auto moved = session.oldestPendingAnswer()) t = std::min(t, *moved + cfg.writeStallTimeout);
+    }
     if (t == armedFor) return;
     armedFor = t;
     deadline.expires_at(t);
@@ -123,11 +143,24 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
         // Idle for too long: GOAWAY, and the writer ends the connection.
         self->session.shutdown();
         self->wake.cancel();
-      } else {
+        return;
+      }
+      const auto& cfg = self->c->core->cfg;
+      const auto now = Clock::now();
+      if (self->arriving && now >= self->arrivingSince + cfg.readTimeout) {
         self->gone = true;
         self->c->closeNow();
         self->wake.cancel();
+        return;
       }
+      // Answers the peer lets sit: reset, and the connection ends once the
+      // rest is answered.
+      if (self->session.resetStalled(now - cfg.writeStallTimeout) > 0) {
+        log::info("http: answers to " + self->c->remote + " stalled; resetting them and closing the connection");
+        self->session.shutdown();
+      }
+      self->armedFor = {};
+      self->update();
     });
   }
 
@@ -135,6 +168,7 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
   h2::Session session;
   asio::steady_timer wake;      // the writer waits on it; cancel() wakes it
   asio::steady_timer deadline;  // the connection's current time-out
+  asio::steady_timer writeTimer;  // bounds each write step
   std::map<int32_t, std::unique_ptr<Exchange>> running;
   bool gone = false;      // the socket is closed or failed: nothing more is read or written
   bool readDone = false;  // the reader has ended
@@ -166,10 +200,28 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
     if (!l->gone) {
       std::string out = l->session.output();
       if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(l->c->stream, asio::buffer(out), kTuple);
-        if (ec) {
-          l->gone = true;
-          l->c->closeNow();
+        // Step by step, each step bounded by the stall time-out.
+        std::string_view rest = out;
+        while (!rest.empty() && !l->gone) {
+          // Not the stream's own timer: that one would also bound the
+          // reader's next wait.
+          l->writeTimer.expires_after(l->c->core->cfg.writeStallTimeout);
+          l->writeTimer.async_wait([w = std::weak_ptr<H2Link<Stream>>(l)](beast::error_code ec) {
+            auto self = w.lock();
+            if (ec || !self) return;
+            log::info("http: answer to " + self->c->remote + " stalled; closing the connection");
+            self->gone = true;
+            self->c->closeNow();
+          });
+          auto [ec, n] = co_await l->c->stream.async_write_some(
+              asio::buffer(rest.data(), std::min<size_t>(rest.size(), kWriteSlice)), kTuple);
+          l->writeTimer.cancel();
+          if (ec) {
+            l->gone = true;
+            l->c->closeNow();
+            break;
+          }
+          rest.remove_prefix(n);
         }
         l->update();
         continue;
@@ -205,6 +257,7 @@ asio::awaitable<void> serveH2(std::shared_ptr<Conn<TlsStream>> c) {
   auto writing = writeH2(l);
   co_await std::move(writing);
   l->deadline.cancel();
+  l->writeTimer.cancel();
   c->onDrain = nullptr;
 }
 

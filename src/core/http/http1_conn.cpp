@@ -5,17 +5,24 @@
 // (bad syntax, fields too large, an unknown expectation) is answered here
 // and ends the connection. The websocket take-over starts from here
 // (ws_conn.cpp), on the handler's thread.
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "core/base/blocking.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/http/server_internal.hpp"
 
@@ -28,6 +35,9 @@ namespace bhttp = beast::http;
 // How long unread input is drained before closing after an error answer, so
 // that the peer sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The most one write step hands to the stream: the stall time-out counts
+// per step.
+constexpr size_t kWriteSlice = 64 * 1024;
 
 bool isParseError(const beast::error_code& ec) {
   static const auto& cat = bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -38,13 +48,37 @@ std::string ownAnswer(int status, std::string_view body) {
   return wire::renderOwn(status, "text/plain; charset=utf-8", body, std::chrono::system_clock::now());
 }
 
+// Writes bufs step by step, each step bounded by the stall time-out: an
+// answer that keeps moving is never cut, one that stops ends the
+// connection. False when the write failed.
+template <class Stream, class Buffers>
+asio::awaitable<bool> writeMoving(Conn<Stream>& c, const Buffers& bufs) {
+  beast::buffers_suffix<Buffers> rest(bufs);
+  bool ok = true;
+  c.noteProgress();
+  while (beast::buffer_bytes(rest) > 0) {
+    c.lowest().expires_after(c.core->cfg.writeStallTimeout);
+    auto [ec, n] = co_await c.stream.async_write_some(beast::buffers_prefix(kWriteSlice, rest), kTuple);
+    if (ec) {
+      if (ec == beast::error::timeout) log::info("http: answer to " + c.remote + " stalled; closing the connection");
+      ok = false;
+      break;
+    }
+    rest.consume(n);
+    c.noteProgress();
+  }
+  c.writeDone();
+  c.lowest().expires_never();
+  co_return ok;
+}
+
 // Writes an answer of the server's own, lets the peer finish sending for a
 // moment (so that it reads the answer rather than a reset) and closes.
 template <class Stream>
 asio::awaitable<void> answerAndClose(std::shared_ptr<Conn<Stream>> c, std::string out) {
-  c->lowest().expires_never();
-  auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(out), kTuple);
-  if (!wec) {
+  const std::array<asio::const_buffer, 1> bufs{asio::buffer(out)};
+  auto writing = writeMoving(*c, bufs);
+  if (co_await std::move(writing)) {
     beast::error_code ec;
     c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     c->lowest().expires_after(kLingerTime);
@@ -69,6 +103,9 @@ class RequestReader final : public bhttp::basic_parser<true> {
   int version = 11;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
+  // What the fields and the body hold of the server's request budget.
+  RequestBudget::Lease lease;
+  bool overBudget = false;  // the last refusal was the budget's
 
   const std::string* field(std::string_view name) const {
     for (const auto& [k, v] : fields)
@@ -83,21 +120,31 @@ class RequestReader final : public bhttp::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    if (!lease.grow(name.size() + value.size())) {
+      overBudget = true;
+      ec = bhttp::error::header_limit;
+      return;
+    }
     fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view b, beast::error_code&) override {
-    body.append(b.data(), b.size());
-    return b.size();
-  }
+  std::size_t on_body_impl(beast::string_view b, beast::error_code& ec) override { return take(b, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
-    body.append(b.data(), b.size());
-    return b.size();
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code& ec) override {
+    return take(b, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
+  std::size_t take(beast::string_view b, beast::error_code& ec) {
+    if (!lease.grow(b.size())) {
+      overBudget = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    body.append(b.data(), b.size());
+    return b.size();
+  }
 };
 
 // How a step of the request loop ended: the loop goes on, the connection
@@ -115,10 +162,11 @@ Step refuse(int status, std::string_view text) { return refuse(ownAnswer(status,
 // One request as it comes off the wire, with the time-outs that count from
 // its first bytes.
 struct Incoming {
-  Incoming(Clock::time_point began, const ServerConfig& cfg)
-      : headerDeadline(began + cfg.readHeaderTimeout), readDeadline(began + cfg.readTimeout) {
+  Incoming(Clock::time_point began, Core& core)
+      : headerDeadline(began + core.cfg.readHeaderTimeout), readDeadline(began + core.cfg.readTimeout) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
+    parser.lease = core.budget->lease();
   }
   RequestReader parser;
   const Clock::time_point headerDeadline;
@@ -179,6 +227,7 @@ asio::awaitable<Step> readBody(Conn<Stream>& c, Incoming& in) {
     parser.body_limit(cfg.maxBodyBytes);
     c.lowest().expires_at(in.readDeadline);
     auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
+    if (ec == bhttp::error::body_limit && parser.overBudget) co_return refuse(503, "503 Service Unavailable");
     if (ec == bhttp::error::body_limit) in.tooLarge = true;
     else if (isParseError(ec)) co_return refuse(400, "400 Bad Request");
     else if (ec) co_return drop();
@@ -212,6 +261,7 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   req.host = target->host.empty() ? (hosts.empty() ? std::string() : hosts.front()) : target->host;
   if (in.tooLarge) req.bodyTooLarge = true;
   else req.body = std::move(parser.body);
+  x.lease = std::move(parser.lease);
   req.remoteAddr = c->remote;
   req.tls = kTls<Stream>;
 
@@ -227,6 +277,20 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   return go();
 }
 
+// While the request waits for its handler: a client that closes or resets
+// the connection marks it gone, so that a job not yet run is dropped. Only
+// the end of the stream is seen (a pipelined request or a TLS alert ends
+// the watch).
+template <class Stream>
+void watchPeer(const std::shared_ptr<Conn<Stream>>& c, std::shared_ptr<std::atomic<bool>> gone) {
+  c->lowest().socket().async_wait(tcp::socket::wait_read, [c, gone = std::move(gone)](const beast::error_code& ec) {
+    if (ec) return;
+    char b;
+    ssize_t n = ::recv(c->lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->store(true);
+  });
+}
+
 // Hands the request to the dispatch and waits until its answer is in x.w.
 template <class Stream>
 asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchange& x) {
@@ -235,7 +299,12 @@ asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchang
   c->wake.expires_at(Clock::time_point::max());
   bool answered = dispatch(*c->core, ioc, x, [c] { c->wake.cancel(); });
   ioc.reset();  // the frame must not hold its own io_context while it waits
-  if (!answered) co_await c->wake.async_wait(kTuple);
+  if (!answered) {
+    watchPeer(c, x.gone);
+    co_await c->wake.async_wait(kTuple);
+    beast::error_code ec;
+    c->lowest().socket().cancel(ec);  // the watch
+  }
   x.req.upgrade = nullptr;
   co_return go();
 }
@@ -257,8 +326,9 @@ asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x) {
   }
   const std::array<asio::const_buffer, 2> out{asio::buffer(head),
                                               withBody ? asio::buffer(w.body()) : asio::const_buffer()};
-  auto [ec, n] = co_await asio::async_write(c.stream, out, kTuple);
-  if (ec || close) {
+  auto writing = writeMoving(c, out);
+  bool written = co_await std::move(writing);
+  if (!written || close) {
     c.closeNow();
     co_return drop();
   }
@@ -274,7 +344,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     auto waiting = awaitRequest(*c, first);
     auto began = co_await std::move(waiting);
     if (!began || !c->core->setState(*c, ConnState::Active)) co_return;
-    Incoming in(*began, c->core->cfg);
+    Incoming in(*began, *c->core);
 
     auto head = readHead(*c, in);
     end = co_await std::move(head);

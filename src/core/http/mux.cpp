@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/http/admission.hpp"
 
 namespace qb::http {
 
@@ -393,6 +394,11 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
   }
   bool catchAll = p->segments.size() == 1 && p->segments[0].multi && p->segments[0].text.empty();
   r.context[kRouteMatchKey] = RouteMatch{p->str, !catchAll};
+  // No room for it on the pool: the route's answer is the refusal.
+  if (markedBusy(r)) {
+    answerBusy(w);
+    return;
+  }
   f.node->handler(w, r);
 }
 

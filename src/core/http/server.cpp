@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -224,12 +225,49 @@ bool temporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
+// The open connections allowed: the configured cap, kept below the
+// descriptor limit with room for the rest of the process (the state files,
+// the router client's connections).
+size_t connectionCap(size_t configured) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::max<size_t>(configured, 1);
+  const size_t fds = rl.rlim_cur;
+  const size_t reserve = std::max<size_t>(64, fds / 8);
+  const size_t room = fds > reserve + 16 ? fds - reserve : 16;
+  return std::max<size_t>(1, std::min(configured, room));
+}
+
+// Refuses connections over the cap: closed at accept, with a warning when
+// the cap is reached and at most one a minute after it.
+class ConnectionCap {
+ public:
+  explicit ConnectionCap(size_t cap) : cap_(cap) {}
+  bool admit(Core& core) {
+    if (core.openConnections() < cap_) return true;
+    ++refused_;
+    auto now = Clock::now();
+    if (warned_ == Clock::time_point{} || now - warned_ >= std::chrono::minutes(1)) {
+      log::warn("http: open connection limit reached; refusing new connections",
+                {{"limit", static_cast<int64_t>(cap_)}, {"refused", static_cast<int64_t>(refused_)}});
+      warned_ = now;
+      refused_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  size_t cap_;
+  size_t refused_ = 0;
+  Clock::time_point warned_{};
+};
+
 // The loops are held weakly: the accept loop's frame lives on one of them.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp::acceptor> acc,
                                  std::shared_ptr<ServeResult> result, std::string addr,
                                  std::vector<std::weak_ptr<asio::io_context>> loops) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acc->get_executor());
+  ConnectionCap cap(core->maxConns);
   size_t next = 0;
   for (;;) {
     const auto& io = loops[next];
@@ -252,6 +290,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp
       co_return;
     }
     delay = std::chrono::milliseconds(0);
+    if (!cap.admit(*core)) continue;  // the socket closes here
     startConnection(core, io, tcp::socket(std::move(sock)));
   }
   result->finish("");
@@ -445,12 +484,15 @@ struct Server::Impl {
     // Concurrency hint 1: each io_context is run by one thread only.
     for (int i = 0; i < n; ++i) loops.push_back(std::make_shared<asio::io_context>(1));
     core->pool = std::make_shared<WorkerPool>(cfg.workerIdleTimeout,
-                                              PoolLimits{cfg.maxWorkers, cfg.maxRouterWorkers});
+                                              PoolLimits{cfg.maxWorkers, cfg.maxRouterWorkers, cfg.maxQueuedJobs});
+    core->budget = std::make_unique<RequestBudget>(cfg.maxBufferedRequestBytes);
     core->cfg = std::move(cfg);
     core->handler = std::make_shared<const Handler>(std::move(handler));
     core->placer = std::move(placer);
     trimmer = std::make_shared<Trimmer>(loops.front()->get_executor());
     core->onIdle = Trimmer::hook(trimmer);
+    // A burst of large requests leaves freed memory behind as well.
+    core->budget->onDrained = Trimmer::hook(trimmer);
   }
 
   void listen() {
@@ -459,6 +501,7 @@ struct Server::Impl {
     auto acc = bindListener(*loops.front(), core->cfg.addr);
     if (!core->cfg.certFile.empty() || !core->cfg.keyFile.empty()) core->ssl = loadTls(core->cfg.certFile, core->cfg.keyFile);
     acceptor = std::move(acc);
+    core->maxConns = connectionCap(core->cfg.maxConnections);
     port = acceptor->local_endpoint().port();
     for (auto& l : loops) {
       work.emplace_back(l->get_executor());
@@ -520,10 +563,17 @@ struct Server::Impl {
     // HTTP/2 connections send GOAWAY and end once their streams are answered.
     for (auto& c : core->connections(false)) c->drain();
     for (auto& c : core->connections(true)) c->forceClose();
-    bool done;
-    {
+    // Open requests may finish; an answer that does not move is not waited
+    // for.
+    bool done = false;
+    for (;;) {
+      auto now = Clock::now();
+      for (auto& c : core->connections(false))
+        if (c->stalledFor(now) >= kShutdownStall) c->forceClose();
       std::unique_lock lk(core->mu);
-      done = core->cv.wait_until(lk, deadline, [&] { return core->active == 0; });
+      done = core->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)),
+                                 [&] { return core->active == 0; });
+      if (done || Clock::now() >= deadline) break;
     }
     // Whatever is left: requests that outlived the deadline.
     for (auto& c : core->connections(false)) c->forceClose();

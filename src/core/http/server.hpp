@@ -36,6 +36,26 @@ struct ServerConfig {
   std::chrono::milliseconds workerIdleTimeout = std::chrono::seconds(60);  // idle handler threads end after this
   size_t maxWorkers = 256;        // handler threads in all
   size_t maxRouterWorkers = 192;  // of which requests placed on the router share may hold this many
+  size_t maxQueuedJobs = 1024;    // requests waiting per share; a further one is answered 503 at once
+
+  // What hostile or vanished clients may hold.
+  // Open connections; further ones are closed at accept, with one warning a
+  // minute. Kept below the process's descriptor limit, which is not raised.
+  size_t maxConnections = 4096;
+  // Header blocks and bodies read and not yet taken by a handler, over all
+  // connections; a request beyond it is refused (431, 503, on HTTP/2 its stream).
+  size_t maxBufferedRequestBytes = size_t{256} << 20;
+  // Header fields buffered over the open streams of one HTTP/2 connection;
+  // beyond it the connection ends with GOAWAY ENHANCE_YOUR_CALM.
+  size_t maxH2HeaderBytes = size_t{4} << 20;
+  // An answer that moves no byte for this long ends its connection (HTTP/1
+  // writes, HTTP/2 answers held back by the peer's flow control). A long
+  // answer that keeps moving is never cut.
+  std::chrono::milliseconds writeStallTimeout = std::chrono::seconds(60);
+  // A websocket whose client reads nothing this long while a frame waits ends.
+  std::chrono::milliseconds wsWriteTimeout = std::chrono::seconds(30);
+  // A websocket that receives nothing (pings are sent at half of it) ends.
+  std::chrono::milliseconds wsIdleTimeout = std::chrono::seconds(60);
 };
 
 class Server {
@@ -55,9 +75,9 @@ class Server {
   // Serves until shutdown(); returns normally after shutdown, throws
   // std::runtime_error when serving fails otherwise.
   void serve();
-  // Stops accepting, closes idle and taken-over connections at once and
-  // waits for open requests until the deadline. False when the deadline
-  // passed first.
+  // Stops accepting, closes idle and taken-over connections at once, as
+  // well as those whose answer has not moved for a second, and waits for
+  // open requests until the deadline. False when the deadline passed first.
   bool shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

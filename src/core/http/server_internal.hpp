@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +52,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/http/budget.hpp"
 #include "core/http/http.hpp"
 #include "core/http/http_wire.hpp"
 #include "core/http/server.hpp"
@@ -69,6 +72,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Header block limit, as large as the usual 1 MB plus slack.
 inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
+// At shutdown, an answer that has not moved for this long ends its
+// connection at once rather than hold the shutdown up.
+inline constexpr auto kShutdownStall = std::chrono::seconds(1);
 
 // Error text in the lower-case form of the platform's messages.
 std::string errText(const beast::error_code& ec);
@@ -91,6 +97,8 @@ struct Core {
   Placer placer;  // empty: every request goes to the local share
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<asio::ssl::context> ssl;  // null for plain HTTP
+  std::unique_ptr<RequestBudget> budget;     // request bytes not yet taken by a handler
+  size_t maxConns = 0;                        // open connections allowed (set at listen)
 
   std::mutex mu;
   std::condition_variable cv;
@@ -108,6 +116,10 @@ struct Core {
   // closingOnly: the connections that shutdown closes at once, the idle
   // ones and those taken over (a live stream never ends by itself).
   std::vector<std::shared_ptr<ConnBase>> connections(bool closingOnly);
+  size_t openConnections() {
+    std::lock_guard lk(mu);
+    return conns.size();
+  }
   bool isShutting() {
     std::lock_guard lk(mu);
     return shutting;
@@ -132,6 +144,18 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
   }
 
+  // While an answer is being written: the last time it moved. Shutdown
+  // reads it from its own thread.
+  void noteProgress() { writingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void noteProgress(Clock::time_point t) { writingSince.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  void writeDone() { writingSince.store(0, std::memory_order_relaxed); }
+  // How long the answer being written has not moved; zero when none is.
+  Clock::duration stalledFor(Clock::time_point now) const {
+    auto since = writingSince.load(std::memory_order_relaxed);
+    if (since == 0) return Clock::duration::zero();
+    return now - Clock::time_point(Clock::duration(since));
+  }
+
   // Asks the connection to end gracefully (an HTTP/2 GOAWAY); from any thread.
   void drain() {
     asio::post(ex, [self = shared_from_this()] {
@@ -146,6 +170,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   uint64_t id = 0;
   ConnState state = ConnState::New;  // guarded by core->mu
   std::weak_ptr<WsBase> ws;          // guarded by core->mu
+  std::atomic<Clock::rep> writingSince{0};
 };
 
 template <class Stream>
@@ -183,6 +208,17 @@ struct Exchange {
   Request req;
   wire::BufferedWriter w;
   Job done;  // held here while the handler runs on the pool
+  // The request's bytes in the budget, given back when a handler takes it.
+  RequestBudget::Lease lease;
+  // Set by the connection when the client has gone (closed, reset the
+  // stream): a job not yet run is dropped. Shared with the connection's
+  // watch, which may outlive the exchange.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Where the role gate saw the request (admission.hpp).
+  struct Admission {
+    bool stop = false;    // admitted() stops the chain
+    bool passed = false;  // the gate let the request pass
+  } admission;
 };
 
 // Runs the handler chain. An exception escaping it is logged and answered

@@ -95,6 +95,7 @@ WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout, PoolLimits limits)
   state_->idleTimeout = idleTimeout;
   state_->limits.maxThreads = std::max<size_t>(1, limits.maxThreads);
   state_->limits.maxRouter = std::clamp<size_t>(limits.maxRouter, 1, state_->limits.maxThreads);
+  state_->limits.maxQueued = limits.maxQueued;
 }
 
 WorkerPool::~WorkerPool() {
@@ -108,12 +109,18 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-void WorkerPool::submit(Job job, Share share) {
+bool WorkerPool::submit(Job job, Share share) {
   std::unique_lock lk(state_->mu);
   State& s = *state_;
   if (!s.roomFor(share)) {
-    s.queue[slot(share)].push_back(std::move(job));
-    return;
+    auto& q = s.queue[slot(share)];
+    if (q.size() >= s.limits.maxQueued) {
+      lk.unlock();
+      job.reset();  // what it holds goes outside the lock
+      return false;
+    }
+    q.push_back(std::move(job));
+    return true;
   }
   ++s.busy[slot(share)];
   if (!s.idle.empty()) {
@@ -122,7 +129,7 @@ void WorkerPool::submit(Job job, Share share) {
     w->job = std::move(job);
     w->share = share;
     w->cv.notify_one();
-    return;
+    return true;
   }
   ++s.threads;
   // Boxed so that the job survives a thread that cannot be started.
@@ -140,6 +147,7 @@ void WorkerPool::submit(Job job, Share share) {
     if (s.threads == 0) throw;
     s.queue[slot(share)].push_back(std::move(*box));  // a busy worker takes it next
   }
+  return true;
 }
 
 size_t WorkerPool::threads() const {

@@ -6,8 +6,10 @@
 // stays free for local work (sign-in, administration) while a hung router
 // holds its share. A job that finds its share, or the whole pool, full waits
 // in its share's FIFO queue; a finishing worker takes a waiting local job
-// first, then a waiting router job when the router share has room. Workers
-// left idle longer than the idle time-out end.
+// first, then a waiting router job when the router share has room. Each
+// share's queue holds at most maxQueued jobs: a job beyond that is refused
+// (submit returns false) and its caller answers at once. Workers left idle
+// longer than the idle time-out end.
 //
 // Safe for concurrent use. Jobs run in no particular thread; an exception
 // escaping a job is caught and logged.
@@ -91,6 +93,7 @@ class Job {
 struct PoolLimits {
   size_t maxThreads = 256;  // workers in all
   size_t maxRouter = 192;   // workers that router jobs may hold at a time
+  size_t maxQueued = 1024;  // jobs waiting per share
 };
 
 class WorkerPool {
@@ -105,7 +108,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs job on an idle worker, on a new one, or queues it (see above).
-  void submit(Job job, Share share = Share::Local);
+  // False when the share's queue is full: the job is dropped unrun.
+  bool submit(Job job, Share share = Share::Local);
 
   // Live worker threads, busy and idle.
   size_t threads() const;

@@ -3,6 +3,11 @@
 // thread, each run on the connection's I/O thread and waited for. At most
 // one read and one write are in flight. The handler holds the websocket,
 // which holds its connection and that connection's io_context.
+//
+// Time-outs: Beast's own bound the hand-shake and notice a vanished client
+// (a ping after half the idle time-out without input, the end after all of
+// it); a frame the client does not take within the write time-out ends the
+// stream.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -28,13 +33,14 @@ template <class Stream>
 class WsConn final : public WebSocket, public WsBase, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
   WsConn(std::shared_ptr<asio::io_context> ioc, std::shared_ptr<Conn<Stream>> conn, BeastRequest req)
-      : ioc_(std::move(ioc)), conn_(std::move(conn)), ws_(conn_->stream), req_(std::move(req)) {}
+      : ioc_(std::move(ioc)), conn_(std::move(conn)), ws_(conn_->stream), req_(std::move(req)), writeTimer_(conn_->ex) {}
 
   // Answers the handshake; blocks the calling (handler) thread.
   bool handshake(size_t readLimit) {
     auto ec = run([this, readLimit](auto done) {
       conn_->lowest().expires_never();
-      ws_.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
+      const auto& cfg = conn_->core->cfg;
+      ws_.set_option(bws::stream_base::timeout{cfg.wsWriteTimeout, cfg.wsIdleTimeout, true});
       ws_.set_option(bws::stream_base::decorator([](bws::response_type& res) { res.erase(bhttp::field::server); }));
       ws_.read_message_max(readLimit);
       ws_.async_accept(req_, [done](beast::error_code ec) { done(ec); });
@@ -47,7 +53,14 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
     auto ec = run([this, t = std::string(text)](auto done) mutable {
       wbuf_ = std::move(t);
       ws_.text(true);
-      ws_.async_write(asio::buffer(wbuf_), [done](beast::error_code ec, size_t) { done(ec); });
+      writeTimer_.expires_after(conn_->core->cfg.wsWriteTimeout);
+      writeTimer_.async_wait([w = this->weak_from_this()](beast::error_code ec) {
+        if (auto self = w.lock(); self && !ec) self->kill();  // the client takes nothing
+      });
+      ws_.async_write(asio::buffer(wbuf_), [this, done](beast::error_code ec, size_t) {
+        writeTimer_.cancel();
+        done(ec);
+      });
     });
     return !ec;
   }
@@ -111,6 +124,7 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   std::mutex readMu_, writeMu_;  // one read and one write at a time
   beast::flat_buffer rbuf_;
   std::string wbuf_;
+  asio::steady_timer writeTimer_;  // on the connection's I/O thread
 };
 
 // The request in Beast's form, for the websocket handshake; nullopt when a

@@ -253,7 +253,8 @@ std::optional<vyosResponse> decodeTextEnvelope(std::string& buffer) {
   for (auto field : object) {
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
-    simdjson::ondemand::value value = field.value();
+    simdjson::ondemand::value value;
+    if (field.value().get(value) != simdjson::SUCCESS) return std::nullopt;
     simdjson::ondemand::json_type type;
     if (value.type().get(type) != simdjson::SUCCESS) return std::nullopt;
     if (key == "success" && !seenSuccess) {

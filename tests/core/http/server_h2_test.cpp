@@ -16,12 +16,14 @@
 
 #include "core/http/curl_support.hpp"
 #include "core/http/server.hpp"
+#include "core/http/server_support.hpp"
 #include "core/state/selfsigned.hpp"
 #include "identity/login_support.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb;
 using namespace qb::http;
+using qbtest::runProgram;
 
 namespace {
 
@@ -134,18 +136,6 @@ class Curl {
   std::string body_;
   curl_slist* list_ = nullptr;
 };
-
-// Runs a program (fixed words, loopback URLs only) and returns what it printed.
-std::string runProgram(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // A handler whose "/slow" waits until released; every other path answers
 // at once with its own path. It records the client address of each request.

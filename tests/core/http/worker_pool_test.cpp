@@ -178,3 +178,25 @@ TEST(WorkerPool, JobsMayBeMoveOnlyAndLarge) {
   pool.submit([big, &sum] { sum += big[399]; });
   EXPECT_TRUE(eventually([&] { return sum == 5; }));
 }
+
+TEST(WorkerPool, RefusesJobsBeyondAFullQueueOfTheirShare) {
+  using Share = qb::WorkerPool::Share;
+  qb::WorkerPool pool(60s, qb::PoolLimits{2, 1, 2});
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  auto blocking = [&] {
+    release.wait();
+    ++ran;
+  };
+  EXPECT_TRUE(pool.submit(blocking, Share::Router));  // holds the router share
+  EXPECT_TRUE(pool.submit(blocking, Share::Router));  // waits
+  EXPECT_TRUE(pool.submit(blocking, Share::Router));  // waits
+  EXPECT_FALSE(pool.submit([&] { ++ran; }, Share::Router));
+  EXPECT_EQ(pool.queued(Share::Router), 2u);
+  // The local share has a queue of its own.
+  EXPECT_TRUE(pool.submit([&] { ++ran; }, Share::Local));
+  release.count_down();
+  EXPECT_TRUE(eventually([&] { return ran == 4; }));
+  EXPECT_TRUE(pool.submit([&] { ++ran; }, Share::Router));
+  EXPECT_TRUE(eventually([&] { return ran == 5; }));
+}

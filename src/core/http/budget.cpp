@@ -1,0 +1,37 @@
+#include "core/http/budget.hpp"
+
+namespace qb::http {
+
+bool RequestBudget::Lease::grow(size_t n) {
+  if (!b_ || n == 0) {
+    n_ += n;
+    return true;
+  }
+  size_t cur = b_->used_.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > b_->limit_) return false;
+  } while (!b_->used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  n_ += n;
+  size_t peak = b_->peak_.load(std::memory_order_relaxed);
+  while (cur + n > peak && !b_->peak_.compare_exchange_weak(peak, cur + n, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+void RequestBudget::Lease::force(size_t n) {
+  n_ += n;
+  if (b_) b_->used_.fetch_add(n, std::memory_order_relaxed);
+}
+
+void RequestBudget::Lease::release() {
+  if (b_ && n_) b_->give(n_);
+  n_ = 0;
+}
+
+void RequestBudget::give(size_t n) {
+  if (used_.fetch_sub(n, std::memory_order_relaxed) != n) return;
+  // Back to nothing held: after a large burst, memory goes back.
+  if (peak_.exchange(0, std::memory_order_relaxed) >= trimAfter_ && onDrained) onDrained();
+}
+
+}  // namespace qb::http

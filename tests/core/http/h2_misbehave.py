@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""HTTP/2 clients that misbehave on purpose, for the server's limits.
+
+Usage: h2_misbehave.py MODE PORT [ARGS]; speaks TLS (any certificate) to
+127.0.0.1:PORT and prints one line per event the test reads:
+
+  header-flood          streams whose header blocks stay open (no
+                        END_STREAM), 900 KiB each, until the connection ends
+  window-zero PATH      GET PATH with a stream window of 0, never opened
+  post PATH SIZE        POST PATH with SIZE bytes of body
+
+Lines: "status N", "reset CODE", "goaway CODE", "closed".
+"""
+import select
+import socket
+import ssl
+import sys
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
+import h2.settings
+
+
+def connect(port, settings=None):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+    if sock.selected_alpn_protocol() != "h2":
+        raise SystemExit("no h2")
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    if settings:
+        conn.local_settings = h2.settings.Settings(client=True, initial_values=settings)
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    return sock, conn
+
+
+def report(events):
+    """Prints what the test looks for; True once the connection has ended."""
+    ended = False
+    for e in events:
+        if isinstance(e, h2.events.ResponseReceived):
+            status = dict(e.headers).get(":status")
+            print("status", status, flush=True)
+        elif isinstance(e, h2.events.StreamReset):
+            print("reset", int(e.error_code), flush=True)
+        elif isinstance(e, h2.events.ConnectionTerminated):
+            print("goaway", int(e.error_code), flush=True)
+            ended = True
+    return ended
+
+
+def pump(sock, conn, seconds):
+    """Reads for up to seconds; True once the connection has ended."""
+    ready, _, _ = select.select([sock], [], [], seconds)
+    if not ready:
+        return False
+    try:
+        data = sock.recv(65536)
+    except (ConnectionResetError, ssl.SSLError, OSError):
+        data = b""
+    if not data:
+        print("closed", flush=True)
+        return True
+    ended = report(conn.receive_data(data))
+    out = conn.data_to_send()
+    if out:
+        try:
+            sock.sendall(out)
+        except OSError:
+            pass
+    return ended
+
+
+def base_headers(method, path):
+    return [(":method", method), (":scheme", "https"), (":authority", "127.0.0.1"), (":path", path)]
+
+
+def header_flood(port):
+    sock, conn = connect(port)
+    field = "x" * 8000
+    sid = 1
+    for _ in range(8):
+        headers = base_headers("POST", "/flood") + [("x-pad-%d" % i, field) for i in range(112)]
+        try:
+            conn.send_headers(sid, headers, end_stream=False)
+            sock.sendall(conn.data_to_send())
+        except (OSError, h2.exceptions.ProtocolError):
+            break
+        sid += 2
+        if pump(sock, conn, 0.5):
+            return
+    for _ in range(40):
+        if pump(sock, conn, 0.5):
+            return
+    print("still open", flush=True)
+
+
+def window_zero(port, path):
+    sock, conn = connect(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    conn.send_headers(1, base_headers("GET", path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    for _ in range(40):
+        if pump(sock, conn, 0.5):
+            return
+    print("still open", flush=True)
+
+
+def post(port, path, size):
+    sock, conn = connect(port)
+    conn.send_headers(1, base_headers("POST", path) + [("content-type", "application/octet-stream")])
+    sock.sendall(conn.data_to_send())
+    left = size
+    chunk = b"y" * 16384
+    while left > 0:
+        n = min(left, len(chunk))
+        try:
+            window = conn.local_flow_control_window(1)
+        except h2.exceptions.StreamClosedError:
+            break
+        if window < n:
+            if pump(sock, conn, 0.5):
+                return
+            continue
+        try:
+            conn.send_data(1, chunk[:n], end_stream=(left == n))
+            sock.sendall(conn.data_to_send())
+        except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError, OSError):
+            break
+        left -= n
+        ready, _, _ = select.select([sock], [], [], 0)
+        if ready and pump(sock, conn, 0):
+            return
+    for _ in range(40):
+        ready, _, _ = select.select([sock], [], [], 0.5)
+        if not ready:
+            continue
+        data = sock.recv(65536)
+        if not data:
+            print("closed", flush=True)
+            return
+        events = conn.receive_data(data)
+        report(events)
+        if any(isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) for e in events):
+            return
+
+
+def main():
+    mode, port = sys.argv[1], int(sys.argv[2])
+    if mode == "header-flood":
+        header_flood(port)
+    elif mode == "window-zero":
+        window_zero(port, sys.argv[3])
+    elif mode == "post":
+        post(port, sys.argv[3], int(sys.argv[4]))
+    else:
+        raise SystemExit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()

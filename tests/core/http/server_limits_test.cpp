@@ -1,0 +1,458 @@
+// The server under clients that misbehave: budgets, caps, answers that stop
+// moving, full queues, clients that leave, refusals at the role gate and
+// websockets that stop reading. Spoken on the wire (raw sockets, and the
+// scripted HTTP/2 client h2_misbehave.py) against 127.0.0.1 only, with
+// short time-outs injected.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/blocking.hpp"
+#include "core/base/text.hpp"
+#include "core/file_support.hpp"
+#include "core/http/admission.hpp"
+#include "core/http/frame_support.hpp"
+#include "core/http/mux.hpp"
+#include "core/http/security.hpp"
+#include "core/http/server.hpp"
+#include "core/http/server_support.hpp"
+#include "core/state/selfsigned.hpp"
+
+using namespace std::chrono_literals;
+using namespace qb;
+using namespace qb::http;
+using qbtest::eventually;
+using qbtest::kHandshake;
+using qbtest::RawConn;
+using qbtest::readFrame;
+using qbtest::runProgram;
+using qbtest::TestServer;
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1, for HTTP/2.
+struct Cert {
+  Cert() {
+    auto now = std::chrono::system_clock::now();
+    auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - 1h, now + 24h);
+    writePEM(dir.file("l.crt"), "CERTIFICATE", pair.certDER, 0644);
+    writePEM(dir.file("l.key"), "EC PRIVATE KEY", pair.keyDER, 0600);
+  }
+  ServerConfig tls(ServerConfig cfg = {}) const {
+    cfg.certFile = dir.file("l.crt");
+    cfg.keyFile = dir.file("l.key");
+    return cfg;
+  }
+  qbtest::ScratchDir dir;
+};
+
+std::string misbehave(const std::string& args) {
+  return runProgram("/usr/bin/python3 " QB_SOURCE_DIR "/tests/core/http/h2_misbehave.py " + args);
+}
+
+// A gate the test opens.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The status of an HTTP/1 answer on a fresh connection; 0 when none came.
+int statusOf(uint16_t port, const std::string& request) {
+  RawConn c(port);
+  c.send(request);
+  std::string out;
+  try {
+    out = c.readAll();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (!hasPrefix(out, "HTTP/1.1 ")) return 0;
+  return std::stoi(out.substr(9, 3));
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+// A connection with a small receive buffer that reads only when told.
+class SlowReader {
+ public:
+  explicit SlowReader(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~SlowReader() { ::close(fd_); }
+  void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads up to n bytes; 0 at the end of the connection.
+  size_t read(size_t n) {
+    std::string buf(n, '\0');
+    auto got = ::recv(fd_, buf.data(), n, 0);
+    if (got < 0 && errno != ECONNRESET) throw std::runtime_error("no end of connection");
+    return got < 0 ? 0 : static_cast<size_t>(got);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr size_t kBig = size_t{32} << 20;
+
+void bigAnswer(ResponseWriter& w, Request&) { w.write(std::string(kBig, 'a')); }
+
+bool logged(const qb::testing::LogCapture& logs, std::string_view text) {
+  for (const auto& l : logs.lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Budgets and caps
+
+TEST(ServerLimits, Http2HeaderFieldsOverTheConnectionsBudgetEndItWithEnhanceYourCalm) {
+  Cert cert;
+  TestServer s([](ResponseWriter& w, Request&) { w.write("ok"); }, cert.tls());
+  // Each stream stays under the per-stream limit; five of them do not.
+  std::string out = misbehave("header-flood " + std::to_string(s.port()));
+  EXPECT_NE(out.find("goaway 11"), std::string::npos) << out;  // ENHANCE_YOUR_CALM
+}
+
+TEST(ServerLimits, TheRequestBudgetRefusesWhatWouldExceedIt) {
+  Cert cert;
+  ServerConfig cfg = cert.tls();
+  cfg.maxBufferedRequestBytes = 256 * 1024;
+  std::atomic<int> handled{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        ++handled;
+        w.write("ok");
+      },
+      cfg);
+  // Plain HTTP/1 on a second server sharing nothing with the first.
+  ServerConfig plain;
+  plain.maxBufferedRequestBytes = 256 * 1024;
+  TestServer p([&](ResponseWriter& w, Request&) { w.write("ok"); }, plain);
+
+  const std::string body(512 * 1024, 'b');
+  const std::string field(300 * 1024, 'h');
+  struct Case {
+    std::string name;
+    int want;
+    std::string request;
+  } cases[] = {
+      {"a body over the budget", 503,
+       "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body},
+      {"header fields over the budget", 431, get("/x", "X-Pad: " + field + "\r\n")},
+      {"a request within it", 200, get("/x")},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(p.port());
+    conn.send(c.request);
+    std::string out = conn.readAll();
+    EXPECT_TRUE(hasPrefix(out, "HTTP/1.1 " + std::to_string(c.want) + " ")) << c.name << ": " << out.substr(0, 200);
+  }
+  std::string h2 = misbehave("post " + std::to_string(s.port()) + " /x " + std::to_string(body.size()));
+  EXPECT_NE(h2.find("status 503"), std::string::npos) << h2;
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(ServerLimits, OpenConnectionsAreCappedWithOneWarning) {
+  qb::testing::LogCapture logs;
+  ServerConfig cfg;
+  cfg.maxConnections = 3;
+  TestServer s([](ResponseWriter& w, Request&) { w.write("ok"); }, cfg);
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawConn>(s.port()));
+    open.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    open.back()->readUntil("ok");  // accepted and served; stays open
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawConn refused(s.port());
+    EXPECT_EQ(refused.readAll(), "") << "connection " << i + 4;
+  }
+  EXPECT_EQ(logs.withMessage("http: open connection limit reached; refusing new connections").size(), 1u);
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] { return statusOf(s.port(), get("/")) == 200; }));
+}
+
+// ---------------------------------------------------------------------------
+// Answers that stop moving
+
+TEST(ServerLimits, AnHttp1AnswerThatStopsMovingEndsTheConnection) {
+  qb::testing::LogCapture logs;
+  ServerConfig cfg;
+  cfg.writeStallTimeout = 300ms;
+  TestServer s(bigAnswer, cfg);
+  SlowReader c(s.port());
+  c.send(get("/big"));
+  ASSERT_TRUE(eventually([&] { return logged(logs, "stalled; closing the connection"); }));
+  size_t total = 0;
+  while (size_t n = c.read(65536)) total += n;
+  EXPECT_LT(total, kBig);
+}
+
+TEST(ServerLimits, ALongAnswerThatKeepsMovingIsNotCut) {
+  ServerConfig cfg;
+  cfg.writeStallTimeout = 1s;
+  TestServer s([](ResponseWriter& w, Request&) { w.write(std::string(size_t{8} << 20, 'a')); }, cfg);
+  SlowReader c(s.port());
+  c.send(get("/big"));
+  size_t total = 0;
+  while (size_t n = c.read(65536)) {
+    total += n;
+    std::this_thread::sleep_for(2ms);  // slower than the server, never still for long
+  }
+  EXPECT_GT(total, size_t{8} << 20);  // the head and the whole body
+}
+
+TEST(ServerLimits, AnHttp2AnswerHeldByAShutWindowIsReset) {
+  Cert cert;
+  ServerConfig cfg = cert.tls();
+  cfg.writeStallTimeout = 300ms;
+  TestServer s([](ResponseWriter& w, Request&) { w.write(std::string(1 << 20, 'a')); }, cfg);
+  std::string out = misbehave("window-zero " + std::to_string(s.port()) + " /big");
+  EXPECT_NE(out.find("status 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("reset 8"), std::string::npos) << out;  // CANCEL
+}
+
+TEST(ServerLimits, ShutdownClosesAStuckConnectionAtOnce) {
+  std::atomic<bool> answered{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    bigAnswer(w, r);
+    answered = true;
+  });
+  SlowReader c(s.port());
+  c.send(get("/big"));
+  ASSERT_TRUE(eventually([&] { return answered.load(); }));
+  // The write time-out is a minute; the deadline long. The stuck answer is
+  // not waited for.
+  EXPECT_TRUE(s.stop(60s));
+}
+
+// ---------------------------------------------------------------------------
+// Queues
+
+TEST(ServerQueues, AFullQueueIsAnsweredBusyThroughTheChain) {
+  qb::testing::LogCapture logs;
+  Latch release;
+  std::atomic<int> started{0};
+  auto mux = std::make_shared<ServeMux>();
+  mux->handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    ++started;
+    release.wait();
+    w.write("done");
+  });
+  ServerConfig cfg;
+  cfg.maxWorkers = 1;
+  cfg.maxQueuedJobs = 1;
+  TestServer s(securityHeaders(observe([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); })), cfg);
+  auto first = std::async(std::launch::async, [&] {
+    RawConn c(s.port());
+    c.send(get("/slow"));
+    return c.readAll();
+  });
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  // One of these two waits in the queue, the other finds it full.
+  auto second = std::async(std::launch::async, [&] {
+    RawConn c(s.port());
+    c.send(get("/slow"));
+    return c.readAll();
+  });
+  auto third = std::async(std::launch::async, [&] {
+    RawConn c(s.port());
+    c.send(get("/slow"));
+    return c.readAll();
+  });
+  std::string busy;
+  ASSERT_TRUE(eventually([&] {
+    for (auto* f : {&second, &third})
+      if (f->valid() && f->wait_for(0s) == std::future_status::ready) {
+        busy = f->get();
+        return true;
+      }
+    return false;
+  }));
+  release.open();
+  EXPECT_TRUE(hasPrefix(busy, "HTTP/1.1 503 ")) << busy;
+  EXPECT_NE(busy.find("{\"error\":\"the agent is busy, try again\"}"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("X-Content-Type-Options: nosniff"), std::string::npos) << busy;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : logs.withMessage("request"))
+      if (l.find("status=503") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_TRUE(hasPrefix(first.get(), "HTTP/1.1 200 "));
+  for (auto* f : {&second, &third})
+    if (f->valid()) EXPECT_TRUE(hasPrefix(f->get(), "HTTP/1.1 200 "));
+  EXPECT_EQ(started.load(), 2);
+}
+
+TEST(ServerQueues, AJobWhoseClientHasGoneNeverRuns) {
+  Latch release;
+  std::atomic<bool> blocking{false};
+  std::atomic<int> ranForGone{0};
+  ServerConfig cfg;
+  cfg.maxWorkers = 1;
+  cfg.ioThreads = 1;
+  cfg.addr = "127.0.0.1:0";
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      blocking = true;
+      release.wait();
+    }
+    if (r.path == "/gone") ++ranForGone;
+    w.write("ok");
+  };
+  Server srv(cfg, h, [](const Request& r) { return r.path == "/inline" ? Placement::Inline : Placement::Local; });
+  srv.listen();
+  std::thread serving([&] { srv.serve(); });
+  auto blocked = std::async(std::launch::async, [&] { return statusOf(srv.port(), get("/block")); });
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  {
+    RawConn leaving(srv.port());
+    leaving.send(get("/gone"));
+  }  // closed while its job waits
+  // The I/O thread has seen the close once it answers a later connection.
+  EXPECT_EQ(statusOf(srv.port(), get("/inline")), 200);
+  auto after = std::async(std::launch::async, [&] { return statusOf(srv.port(), get("/after")); });
+  release.open();
+  EXPECT_EQ(blocked.get(), 200);
+  EXPECT_EQ(after.get(), 200);  // queued after "/gone": its turn has come and gone
+  EXPECT_EQ(ranForGone.load(), 0);
+  srv.shutdown(std::chrono::steady_clock::now() + 5s);
+  serving.join();
+}
+
+// A request of the router share meets its gate on the I/O thread: refusals
+// do not wait for a router worker, and only admitted requests take one.
+TEST(ServerQueues, RefusalsAtTheGateDoNotWaitForTheRouterShare) {
+  Latch release;
+  std::atomic<bool> blocking{false};
+  std::atomic<int> routeRuns{0};
+  Handler route = [&](ResponseWriter& w, Request& r) {
+    ++routeRuns;
+    if (r.path == "/r/block") {
+      blocking = true;
+      release.wait();
+    }
+    w.write("routed");
+  };
+  // The role gate's shape: anonymous refusals at once, a refusal that is
+  // audited needs a worker, an admitted request goes on.
+  Handler gated = [&](ResponseWriter& w, Request& r) {
+    std::string who = r.headers.get("X-Who");
+    if (who.empty()) {
+      w.writeHeader(401);
+      return;
+    }
+    if (who == "low") {
+      mayBlock();
+      w.writeHeader(403);
+      return;
+    }
+    admitted(r);
+    route(w, r);
+  };
+  ServerConfig cfg;
+  cfg.maxWorkers = 4;
+  cfg.maxRouterWorkers = 1;
+  cfg.addr = "127.0.0.1:0";
+  Server srv(cfg, gated, [](const Request&) { return Placement::Router; });
+  srv.listen();
+  std::thread serving([&] { srv.serve(); });
+  auto first = std::async(std::launch::async, [&] { return statusOf(srv.port(), get("/r/block", "X-Who: admin\r\n")); });
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  auto waiting = std::async(std::launch::async, [&] { return statusOf(srv.port(), get("/r/ok", "X-Who: admin\r\n")); });
+  // The router share is full; the refusals come all the same.
+  EXPECT_EQ(statusOf(srv.port(), get("/r/ok")), 401);
+  EXPECT_EQ(statusOf(srv.port(), get("/r/ok", "X-Who: low\r\n")), 403);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  release.open();
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(waiting.get(), 200);
+  EXPECT_EQ(routeRuns.load(), 2);  // the route never ran in a pass that stopped at the gate
+  srv.shutdown(std::chrono::steady_clock::now() + 5s);
+  serving.join();
+}
+
+// ---------------------------------------------------------------------------
+// Websockets
+
+namespace {
+
+Handler upgrading(std::function<void(WebSocket&)> body) {
+  return [body = std::move(body)](ResponseWriter&, Request& r) {
+    WebSocketOptions o;
+    o.checkOrigin = [](const Request&) { return true; };
+    if (auto ws = r.upgrade(o)) body(*ws);
+  };
+}
+
+}  // namespace
+
+TEST(ServerWebSocketLimits, AClientThatReadsNothingEndsTheStream) {
+  ServerConfig cfg;
+  cfg.wsWriteTimeout = 300ms;
+  std::atomic<bool> ended{false};
+  TestServer s(upgrading([&](WebSocket& ws) {
+                 const std::string frame(256 * 1024, 'f');
+                 while (ws.sendText(frame)) {
+                 }
+                 ended = true;
+               }),
+               cfg);
+  RawConn c(s.port());
+  c.send(kHandshake + "\r\n");
+  c.readUntil("\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+}
+
+TEST(ServerWebSocketLimits, AVanishedClientIsPingedAndEnds) {
+  ServerConfig cfg;
+  cfg.wsIdleTimeout = 600ms;
+  std::atomic<bool> ended{false};
+  TestServer s(upgrading([&](WebSocket& ws) {
+                 while (ws.read()) {
+                 }
+                 ended = true;
+               }),
+               cfg);
+  RawConn c(s.port());
+  c.send(kHandshake + "\r\n");
+  auto head = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(hasPrefix(head, "HTTP/1.1 101 ")) << head;
+  EXPECT_EQ(readFrame(c).opcode, 0x9);  // a ping, never answered
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+}

@@ -1,0 +1,205 @@
+// Helpers for the server tests that speak the wire themselves: the server
+// on a free loopback port, a raw TCP connection for exact bytes, and
+// websocket frames written and read by hand.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/http/server.hpp"
+
+namespace qbtest {
+
+using namespace std::chrono_literals;
+using qb::http::Handler;
+using qb::http::Server;
+using qb::http::ServerConfig;
+
+// A server on 127.0.0.1 with a free port, serving on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerConfig cfg = {}) {
+    cfg.addr = "127.0.0.1:0";
+    srv_ = std::make_unique<Server>(cfg, std::move(h));
+    srv_->listen();
+    tls_ = !cfg.certFile.empty();
+    thread_ = std::thread([this] {
+      try {
+        srv_->serve();
+      } catch (const std::exception& e) {
+        std::lock_guard lk(mu_);
+        serveError_ = e.what();
+      }
+    });
+  }
+  ~TestServer() { stop(); }
+
+  // Shuts down and waits for serve() to return; the shutdown result.
+  bool stop(std::chrono::milliseconds grace = 5s) {
+    if (!thread_.joinable()) return true;
+    bool ok = srv_->shutdown(std::chrono::steady_clock::now() + grace);
+    thread_.join();
+    return ok;
+  }
+  std::string serveError() {
+    std::lock_guard lk(mu_);
+    return serveError_;
+  }
+
+  Server& server() { return *srv_; }
+  uint16_t port() const { return srv_->port(); }
+  std::string url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
+  }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+  bool tls_ = false;
+  std::mutex mu_;
+  std::string serveError_;
+};
+
+// A raw TCP connection to the server, for exact bytes.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~RawConn() { ::close(fd_); }
+
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Reads until the peer closes; throws on the receive time-out.
+  std::string readAll() {
+    std::string out = std::move(pending_);
+    pending_.clear();
+    char buf[4096];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n < 0) {
+        if (errno == ECONNRESET) return out;
+        throw std::runtime_error("no end of connection");
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads exactly n bytes (after whatever is already buffered).
+  std::string readN(size_t n) {
+    while (pending_.size() < n) {
+      char buf[4096];
+      auto got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) throw std::runtime_error("connection ended early");
+      pending_.append(buf, static_cast<size_t>(got));
+    }
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+  std::string readUntil(std::string_view end) {
+    for (;;) {
+      if (auto at = pending_.find(end); at != std::string::npos) {
+        std::string out = pending_.substr(0, at + end.size());
+        pending_.erase(0, at + end.size());
+        return out;
+      }
+      char buf[4096];
+      auto got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) throw std::runtime_error("connection ended early");
+      pending_.append(buf, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Waits for cond for up to 10 s; a condition, not a speed target.
+template <class F>
+inline bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+inline const std::string kHandshake =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+inline std::string maskedFrame(uint8_t opcode, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+struct Frame {
+  uint8_t opcode;
+  std::string payload;
+};
+
+template <class Conn>
+Frame readFrame(Conn& c) {
+  auto h = c.readN(2);
+  Frame f{static_cast<uint8_t>(h[0] & 0x0f), {}};
+  size_t len = static_cast<uint8_t>(h[1]) & 0x7f;
+  if (len == 126) {
+    auto ext = c.readN(2);
+    len = (static_cast<uint8_t>(ext[0]) << 8) | static_cast<uint8_t>(ext[1]);
+  }
+  f.payload = c.readN(len);
+  return f;
+}
+
+// Runs a program (fixed words, loopback URLs only) and returns what it
+// printed, error output included.
+inline std::string runProgram(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace qbtest
