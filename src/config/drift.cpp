@@ -45,9 +45,8 @@ Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int
                     const std::function<bool()>& stopped) {
   ordered_json payload = configurePayload(ops);
   VyOSResult r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
-  if (r.err) return r.err->message;
-  if (!r.res) return std::string("no answer from the router");
-  if (r.res->Error) return "vyos: " + *r.res->Error;
+  if (!r.ok()) return r.failureText();
+  if (r.failed()) return "vyos: " + r.failureText();
   if (confirm <= 0) return std::nullopt;
 
   // The window protects against a change that stops the router answering:
@@ -64,12 +63,12 @@ Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int
                        confirm);
 
   VyOSResult c = client.Confirm();
-  if (c.err || !c.res)
+  if (!c.ok())
     return fmt::format("committed, but the confirm did not reach the router (it rolls back in {} minutes): {}", confirm,
-                       c.err ? c.err->message : std::string("no answer"));
-  if (c.res->Error)
+                       c.failureText());
+  if (c.failed())
     return fmt::format("committed, but the router refused the confirm (it rolls back in {} minutes): {}", confirm,
-                       *c.res->Error);
+                       c.failureText());
   return std::nullopt;
 }
 

@@ -55,19 +55,6 @@ class BodyTexts {
   BodyReader reader_;
 };
 
-// How a router call ended, as the audit log records it.
-struct CallOutcome {
-  bool success = false;
-  std::string error;  // the failure's text, else the router's refusal text
-};
-
-CallOutcome outcomeOf(const VyOSResult& res) {
-  if (res.err) return {false, res.err->message};
-  if (!res.res) return {false, "no answer from the router"};
-  if (res.res->Error) return {false, *res.res->Error};
-  return {true, ""};
-}
-
 // The answer's data as text; empty when it is not text.
 std::string outputOf(const VyOSResult& res) {
   if (!res.res || !res.res->Data.is_string()) return "";
@@ -174,10 +161,9 @@ void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http
     return;
   }
   VyOSResult res = action == "reboot" ? client.Reboot() : client.Poweroff();
-  CallOutcome done = outcomeOf(res);
-  recordAuditFull(store, r, "power-" + action, {}, {}, done.success, done.error);
-  if (!done.success) {
-    writeError(w, 502, "{}: {}", action, done.error);
+  recordAuditFull(store, r, "power-" + action, {}, {}, !res.failed(), res.failureText());
+  if (res.failed()) {
+    writeError(w, 502, "{}: {}", action, res.failureText());
     return;
   }
   ordered_json out = ordered_json::object();
@@ -216,14 +202,13 @@ void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http
   auto clean = [&](std::string text) { return url ? withoutCredentials(std::move(text), *url) : text; };
 
   VyOSResult res = client.Image(op, url ? url->sent : std::string(), name);
-  CallOutcome done = outcomeOf(res);
-  done.error = clean(std::move(done.error));
+  const std::string failure = clean(res.failureText());
   if (op != "show") {
     const std::string shown = url ? clean(auditName.empty() ? url->shown : auditName) : name;
-    recordAuditFull(store, r, "image-" + op, {shown}, {}, done.success, done.error);
+    recordAuditFull(store, r, "image-" + op, {shown}, {}, !res.failed(), failure);
   }
-  if (!done.success) {
-    writeError(w, 502, "image {}: {}", op, done.error);
+  if (res.failed()) {
+    writeError(w, 502, "image {}: {}", op, failure);
     return;
   }
   ShowTextResult images = showText(client, {"system", "image"});
@@ -242,9 +227,8 @@ void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request
     return;
   }
   VyOSResult res = client.Traceroute(host);
-  CallOutcome done = outcomeOf(res);
-  if (!done.success) {
-    writeError(w, 502, "traceroute: {}", done.error);
+  if (res.failed()) {
+    writeError(w, 502, "traceroute: {}", res.failureText());
     return;
   }
   ordered_json out = ordered_json::object();

@@ -38,7 +38,7 @@ ordered_json tableRows(std::string_view text) { return rowsJSON(orEmpty(parseTab
 void subtreeView(http::ResponseWriter& w, const http::Request& r, const Path& path, std::string_view what) {
   VyOSResult res = routerClient().ShowConfig(path);
   if (!res.ok()) {
-    writeError(w, 502, "{}: {}", what, failureText(res));
+    writeError(w, 502, "{}: {}", what, res.failureText());
     return;
   }
   writeJSON(w, configForCaller(r, std::move(res.res->Data), path));
@@ -51,10 +51,6 @@ json configShown(const http::Request& r, const Path& path) {
 }
 
 }  // namespace
-
-std::string failureText(const VyOSResult& res) {
-  return res.err ? res.err->message : std::string("no answer from the router");
-}
 
 InterfaceCollection collectInterfaces(VyOSClient& client, bool cached) {
   InterfaceCollection out;
@@ -95,9 +91,9 @@ std::map<std::string, std::string> interfaceKinds(VyOSClient& client) {
 void handleVersion(http::ResponseWriter& w, http::Request&) {
   VyOSResult res = routerClient().Show({"version"});
   if (!res.ok()) {
-    writeError(w, 502, "failed to reach VyOS: {}", failureText(res));
-  } else if (res.res->Error) {
-    writeError(w, 502, "VyOS: {}", *res.res->Error);
+    writeError(w, 502, "failed to reach VyOS: {}", res.failureText());
+  } else if (res.failed()) {
+    writeError(w, 502, "VyOS: {}", res.failureText());
   } else {
     writeJSON(w, res.res->Data);
   }
@@ -109,9 +105,9 @@ void handleConfig(http::ResponseWriter& w, http::Request& r) {
   Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfig(path);
   if (!res.ok()) {
-    writeError(w, 502, "config retrieve failed: {}", failureText(res));
-  } else if (res.res->Error) {
-    writeError(w, 400, "VyOS: {}", *res.res->Error);
+    writeError(w, 502, "config retrieve failed: {}", res.failureText());
+  } else if (res.failed()) {
+    writeError(w, 400, "VyOS: {}", res.failureText());
   } else {
     writeJSON(w, configForCaller(r, std::move(res.res->Data), path));
   }
@@ -123,11 +119,11 @@ void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
   Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigCommands(path);
   if (!res.ok()) {
-    writeError(w, 502, "config commands failed: {}", failureText(res));
+    writeError(w, 502, "config commands failed: {}", res.failureText());
     return;
   }
-  if (res.res->Error) {
-    writeError(w, 502, "VyOS: {}", *res.res->Error);
+  if (res.failed()) {
+    writeError(w, 502, "VyOS: {}", res.failureText());
     return;
   }
   json& data = res.res->Data;
@@ -141,11 +137,11 @@ void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
   Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigRaw(path);
   if (!res.ok()) {
-    writeError(w, 502, "config: {}", failureText(res));
+    writeError(w, 502, "config: {}", res.failureText());
     return;
   }
-  if (res.res->Error) {
-    writeError(w, 400, "VyOS: {}", *res.res->Error);
+  if (res.failed()) {
+    writeError(w, 400, "VyOS: {}", res.failureText());
     return;
   }
   const json& data = res.res->Data;
@@ -191,7 +187,7 @@ void handleServices(http::ResponseWriter& w, http::Request& r) {
 void handleInterfaces(http::ResponseWriter& w, http::Request& r) {
   VyOSResult cfg = routerClient().ShowConfig({"interfaces"});
   if (!cfg.ok()) {
-    writeError(w, 502, "interfaces: {}", failureText(cfg));
+    writeError(w, 502, "interfaces: {}", cfg.failureText());
     return;
   }
   json out = json::object();
@@ -203,7 +199,7 @@ void handleInterfaces(http::ResponseWriter& w, http::Request& r) {
 void handleInterfaceStats(http::ResponseWriter& w, http::Request&) {
   VyOSResult res = routerClient().Show({"interfaces"});
   if (!res.ok()) {
-    writeError(w, 502, "failed: {}", failureText(res));
+    writeError(w, 502, "failed: {}", res.failureText());
     return;
   }
   writeJSON(w, res.res->Data);

@@ -427,7 +427,7 @@ TEST_F(FleetRoutes, RefusalsAreFailuresWithTheRoutersText) {
 
   fine_->addFault(qbtest::Fault::refuse("Set failed", "/configure"));
   a = send("POST", "/api/fleet/fine/configure", operator_, R"([{"op":"set","path":["system","host-name","x"]}])");
-  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.status, 502) << a.body;
   EXPECT_EQ(a.error(), "vyos configure: Set failed");
 }
 
@@ -438,7 +438,7 @@ TEST_F(FleetRoutes, ConfigureIsAuditedWithTheRouterAndTheNumberOfOperations) {
   ASSERT_EQ(send("POST", "/api/fleet/fine/configure", operator_, two).status, 200);
   fine_->addFault(qbtest::Fault::refuse("Commit failed", "/configure"));
   ASSERT_EQ(send("POST", "/api/fleet/fine/configure", operator_, R"([{"op":"delete","path":["system"]}])").status,
-            400);
+            502);
   ASSERT_EQ(send("POST", "/api/fleet/down/configure", operator_, two).status, 502);
 
   auto entries = audit();

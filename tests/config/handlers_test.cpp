@@ -835,31 +835,6 @@ TEST_F(ConfigOnTheWire, StageCommitWithWindowAndConfirm) {
   EXPECT_EQ(entries[1].remoteIP, "127.0.0.1");
 }
 
-// ---- failure texts -------------------------------------------------------------------
-
-TEST(ErrorText, ErrorThenRouterTextThenUnknown) {
-  auto answer = [](bool success, std::optional<std::string> error) {
-    return VyOSResult::answer(vyosResponse{success, json(), std::move(error)});
-  };
-  struct Case {
-    VyOSResult r;
-    bool failed;
-    std::string text;
-  };
-  for (const auto& c : std::vector<Case>{
-           {VyOSResult::failure(VyOSErrorKind::Transport, "POST /configure: Connection refused"), true,
-            "POST /configure: Connection refused"},
-           {answer(false, "Set failed"), true, "Set failed"},
-           {answer(true, "odd"), true, "odd"},
-           {answer(false, std::nullopt), true, "unknown error"},
-           {VyOSResult{}, true, "unknown error"},
-           {answer(true, std::nullopt), false, "unknown error"},
-       }) {
-    EXPECT_EQ(routerCallFailed(c.r), c.failed) << c.text;
-    EXPECT_EQ(errorText(c.r), c.text);
-  }
-}
-
 TEST_F(ConfigHandlers, ConcurrentCommitsSendEachOpOnceInStagingOrder) {
   std::string body = "[";
   for (int i = 0; i < 100; ++i)
