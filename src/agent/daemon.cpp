@@ -48,6 +48,13 @@ namespace {
 
 http::Handler buildHandler() { return buildRoutes().handler; }
 
+Duration shutdownGrace() {
+  const char* named = std::getenv("QB_TEST_SHUTDOWN_GRACE");
+  if (!named) return kShutdownGrace;
+  auto d = parseDuration(named);
+  return d && *d >= Duration::zero() && *d < kShutdownGrace ? *d : kShutdownGrace;
+}
+
 RouteSet buildRoutes() {
   // Every protected route of the table gets the role gate of its level.
   installSingleSignOn();
@@ -102,7 +109,7 @@ void logListening() {
             {{"addr", o.addr}, {"tls", !o.tlsCert.empty()}, {"vyos", o.apiURL}, {"version", kVersion}});
 }
 
-void runListener(std::shared_ptr<http::Server> server) {
+void runListener(const std::shared_ptr<http::Server>& server) {
   logListening();
   try {
     server->serve();
@@ -268,7 +275,7 @@ int runDaemon() {
   log::info("shutting down");
   stop->close();
   loop->halt();
-  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  auto deadline = std::chrono::steady_clock::now() + shutdownGrace();
   std::string failure;
   try {
     if (!server->shutdown(deadline)) failure = "context deadline exceeded";

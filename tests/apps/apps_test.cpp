@@ -385,7 +385,7 @@ class Features : public testing::RouterFixture {
   }
   Answer feature(const std::string& body) { return call(handleAppFeature, "POST", "/api/apps/feature", body); }
 
-  qb::testing::TempDataDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
 };
 
@@ -521,7 +521,7 @@ class Actions : public testing::RouterFixture {
   }
   size_t audits() const { return store_->RecentAudit(0).size(); }
 
-  qb::testing::TempDataDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
 };
 

@@ -21,6 +21,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb {
 namespace {
@@ -32,10 +33,9 @@ class DriftLoop : public ::testing::Test {
   void SetUp() override {
     qbtest::RouterDoubleOptions o;
     o.fixtureDir = "";
-    router_ = std::make_unique<qbtest::RouterDouble>(o);
-    router_->start();
+    router_ = qbtest::startRouterDouble(o);
     router_->setConfig(json::parse(R"({"system":{"host-name":"old"},"interfaces":{"ethernet":{"eth0":{}}}})"));
-    client_ = newVyosClient(router_->url(), o.key, VyOSClientSettings{});
+    client_ = qbtest::clientOf(*router_);
     store_ = OpenStore(dir_.path());
     file_ = dir_.file("agent.yaml");
   }

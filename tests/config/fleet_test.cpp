@@ -29,6 +29,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb {
 namespace {
@@ -199,9 +200,7 @@ class FleetRouters : public ::testing::Test {
   std::unique_ptr<qbtest::RouterDouble> start(const std::string& key) {
     qbtest::RouterDoubleOptions o;
     o.key = key;
-    auto d = std::make_unique<qbtest::RouterDouble>(o);
-    d->start();
-    return d;
+    return qbtest::startRouterDouble(o);
   }
 
   qbtest::ScratchDir dir_;
@@ -541,7 +540,7 @@ TEST(FleetAgent, ServesTheFleetWithoutEverShowingAKey) {
   qbtest::RouterDouble fine(o);
   fine.start();
   const std::string downKey = "agent-down-key-6f6f";
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   qbtest::spit(dir / "fleet.json",
                fleetFile({{"fine", "Fine", "http://ops:pw-3d3d@127.0.0.1:" + std::to_string(fine.port()), o.key},
                           {"down", "Down", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), downKey}}));
@@ -583,7 +582,7 @@ TEST(FleetAgent, ServesTheFleetWithoutEverShowingAKey) {
 }
 
 TEST(FleetAgent, ABadFleetFileStopsStartUp) {
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   struct Case {
     std::string text, err;
   };

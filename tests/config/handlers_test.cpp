@@ -30,6 +30,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb {
 namespace {
@@ -57,9 +58,8 @@ class ConfigHandlers : public ::testing::Test {
   void SetUp() override {
     qbtest::RouterDoubleOptions o;
     o.confirmMinute = 60s;  // windows never run out on their own here
-    router_ = std::make_unique<qbtest::RouterDouble>(o);
-    router_->start();
-    prevClient_ = setRouterClient(newVyosClient(router_->url(), o.key, VyOSClientSettings{}));
+    router_ = qbtest::startRouterDouble(o);
+    prevClient_ = setRouterClient(qbtest::clientOf(*router_));
     prevStore_ = storePtr();
     store_ = OpenStore(dir_.path());
     setStore(store_);

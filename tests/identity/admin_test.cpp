@@ -497,7 +497,7 @@ TEST_F(BootstrapTest, TheFirstAdministratorsNameIsTakenAsGiven) {
 // administrator signs in over HTTP with the password from the file.
 TEST(BootstrapDaemon, FirstStartCreatesTheAdministratorWhoSignsInWithThePasswordFile) {
   using qb::testing::httpCall;
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   const std::string data = dir / "data";
   const std::string file = data + "/" + kInitialPasswordFile;
   const std::string chosen = "the administrator's own password";

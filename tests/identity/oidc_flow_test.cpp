@@ -370,7 +370,7 @@ class ResolveTest : public ::testing::Test {
 
   OptionsGuard keep_;
   LogCapture logs_;
-  TempDataDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
 };
 
