@@ -6,8 +6,6 @@
 //   server_bench --serve    a trivial route on 127.0.0.1 with a free port; prints
 //                           "port N" and serves until standard input closes.
 //                           `bench/compare.sh frame` drives it with wrk.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 
 #include "core/base/log.hpp"
 #include "core/http/server.hpp"
+#include "support/loopback.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -40,25 +39,13 @@ std::string vmRSS() {
 }
 
 int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  return fd;
+  return qbtest::connectLoopback(port, [](int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  });
 }
 
-void sendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    auto n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send");
-    off += static_cast<size_t>(n);
-  }
-}
+using qbtest::sendAll;
 
 // Reads one small answer (headers plus a body of known size).
 void readAnswer(int fd, size_t bodySize) {

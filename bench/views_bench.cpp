@@ -135,7 +135,7 @@ BENCHMARK(BM_MaskSetCommands)->Unit(benchmark::kMicrosecond);
 int serve(int seconds) {
   qb::log::setCurrent(std::make_shared<qb::log::Logger>(qb::log::Level::Error, [](std::string_view) {}));
   bench();
-  qb::testing::TempDataDir dir;
+  qbtest::ScratchDir dir;
   auto store = qb::OpenStore(dir.path());
   auto token = qb::testing::makeToken("bench", qb::RoleViewer);
   if (store->Write([&](qb::State& s) { s.tokens.push_back(token.record); })) return 1;

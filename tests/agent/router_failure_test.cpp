@@ -10,8 +10,8 @@
 
 #include "core/vyos/client.hpp"
 #include "core/vyos/staging.hpp"
-#include "identity/login_support.hpp"
 #include "router_double/router_double.hpp"
+#include "support/agent_router.hpp"
 
 namespace qb {
 namespace {
@@ -19,26 +19,14 @@ namespace {
 using testing::Creds;
 using testing::Reply;
 
-class RouterCallFailures : public testing::AgentFixture {
+class RouterCallFailures : public testing::RouterAgentFixture {
  protected:
   void SetUp() override {
-    router_ = std::make_unique<qbtest::RouterDouble>();
-    router_->start();
-    prevClient_ = setRouterClient(newVyosClient(router_->url(), qbtest::RouterDoubleOptions{}.key, VyOSClientSettings{}));
-    stagingArea().Clear();
-    AgentFixture::SetUp();
+    RouterAgentFixture::SetUp();
     admin_ = addToken("admin", RoleAdmin);
     operator_ = addToken("ops", RoleOperator);
   }
-  void TearDown() override {
-    AgentFixture::TearDown();
-    stagingArea().Clear();
-    setRouterClient(prevClient_);
-    router_->stop();
-  }
 
-  std::unique_ptr<qbtest::RouterDouble> router_;
-  std::shared_ptr<VyOSClient> prevClient_;
   Creds admin_, operator_;
 };
 

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "identity/login_support.hpp"
 #include "core/vyos/staging.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
-#include "support/router.hpp"
+#include "support/agent_router.hpp"
 
 namespace qb {
 namespace {
@@ -243,25 +242,14 @@ TEST(ReconcileFile, NamesResolveInsideTheDataDir) {
 
 // ---- the routes through the real server ---------------------------------------
 
-class ReconcileRoutes : public testing::AgentFixture {
+class ReconcileRoutes : public testing::RouterAgentFixture {
  protected:
   void SetUp() override {
-    router_ = qbtest::startRouterDouble();
-    prevClient_ = setRouterClient(qbtest::clientOf(*router_));
-    stagingArea().Clear();
-    AgentFixture::SetUp();
+    RouterAgentFixture::SetUp();
     ops_ = addToken("ops", RoleOperator);
     viewer_ = addToken("viewer", RoleViewer);
   }
-  void TearDown() override {
-    AgentFixture::TearDown();
-    stagingArea().Clear();
-    setRouterClient(prevClient_);
-    router_->stop();
-  }
 
-  std::unique_ptr<qbtest::RouterDouble> router_;
-  std::shared_ptr<VyOSClient> prevClient_;
   testing::Creds ops_, viewer_;
 };
 

@@ -1,79 +1,17 @@
 #include "core/base/curl_setup.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
 
 namespace qb {
 namespace {
 
-// Takes one connection, reads the request's head and body, answers with a
-// fixed text (nothing at all when it is empty, until the client gives up) and
-// keeps what it read.
-class OneRequestServer {
- public:
-  explicit OneRequestServer(std::string answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      size_t want = std::string::npos;
-      for (;;) {
-        if (auto end = request_.find("\r\n\r\n"); end != std::string::npos && want == std::string::npos) {
-          want = end + 4;
-          if (auto cl = request_.find("Content-Length: "); cl != std::string::npos && cl < end)
-            want += std::stoul(request_.substr(cl + 16));
-        }
-        if (want != std::string::npos && request_.size() >= want) break;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request_.append(buf, static_cast<size_t>(n));
-      }
-      if (!answer.empty()) {
-        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      } else {
-        while (::recv(c, buf, sizeof buf, 0) > 0) {
-        }
-      }
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    });
-  }
-  ~OneRequestServer() {
-    finish();
-    ::close(fd_);
-  }
-  // Stops waiting for a connection and hands back what the server read.
-  std::string finish() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    return request_;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
+using qbtest::OneRequestServer;
 
 size_t keep(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
@@ -126,7 +64,7 @@ TEST(CurlSetup, SharedOptionsHoldForEveryRequest) {
       ASSERT_NE(h, nullptr);
       setupCurl(h, c.settings);
       CurlHeaders headers;
-      std::string url = c.scheme.empty() ? server.url() : c.scheme;
+      std::string url = c.scheme.empty() ? server.url("/x") : c.scheme;
       std::string got;
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

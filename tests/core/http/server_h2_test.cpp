@@ -17,28 +17,15 @@
 #include "core/http/curl_support.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_support.hpp"
-#include "core/state/selfsigned.hpp"
 #include "identity/login_support.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb;
 using namespace qb::http;
 using qbtest::runProgram;
+using Cert = qbtest::TestCert;
 
 namespace {
-
-// A self-signed certificate for 127.0.0.1 in a scratch directory.
-struct Cert {
-  Cert() {
-    auto now = std::chrono::system_clock::now();
-    auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - 1h, now + 24h);
-    writePEM(dir.file("h2.crt"), "CERTIFICATE", pair.certDER, 0644);
-    writePEM(dir.file("h2.key"), "EC PRIVATE KEY", pair.keyDER, 0600);
-  }
-  std::string cert() const { return dir.file("h2.crt"); }
-  std::string key() const { return dir.file("h2.key"); }
-  qbtest::ScratchDir dir;
-};
 
 // The server on a free loopback port, serving on its own thread.
 class Served {
@@ -170,19 +157,12 @@ struct Gate {
   }
 };
 
-ServerConfig tlsConfig(const Cert& c) {
-  ServerConfig cfg;
-  cfg.certFile = c.cert();
-  cfg.keyFile = c.key();
-  return cfg;
-}
-
 }  // namespace
 
 TEST(ServerH2, StreamsOnOneConnectionAnswerWhileOneWaits) {
   Cert cert;
   Gate gate;
-  Served s(gate.handler(), tlsConfig(cert));
+  Served s(gate.handler(), cert.tls());
 
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -239,7 +219,7 @@ TEST(ServerH2, StreamsOnOneConnectionAnswerWhileOneWaits) {
 TEST(ServerH2, BodiesOverTheLimitAndHeadOverHttp2) {
   Cert cert;
   Gate gate;
-  ServerConfig cfg = tlsConfig(cert);
+  ServerConfig cfg = cert.tls();
   cfg.maxBodyBytes = 1000;
   Served s(gate.handler(), cfg);
   Curl c(cert.cert());
@@ -268,7 +248,7 @@ TEST(ServerH2, BodiesOverTheLimitAndHeadOverHttp2) {
 TEST(ServerH2, ShutdownSendsGoawayAndLetsTheOpenStreamFinish) {
   Cert cert;
   Gate gate;
-  Served s(gate.handler(), tlsConfig(cert));
+  Served s(gate.handler(), cert.tls());
   auto entered = gate.entered.get_future();
   auto client = std::async(std::launch::async, [&] {
     return runProgram("nghttp -v --timeout=20 " + s.url("https", "/slow"));
@@ -302,7 +282,7 @@ TEST(ServerH2, PlainTextStaysHttp11) {
 TEST(ServerH2, TlsOffersBothProtocols) {
   Cert cert;
   Gate gate;
-  Served s(gate.handler(), tlsConfig(cert));
+  Served s(gate.handler(), cert.tls());
   struct Case {
     const char* flag;
     std::string want;

@@ -17,14 +17,12 @@
 
 #include "core/base/blocking.hpp"
 #include "core/base/text.hpp"
-#include "core/file_support.hpp"
 #include "core/http/admission.hpp"
 #include "core/http/frame_support.hpp"
 #include "core/http/mux.hpp"
 #include "core/http/security.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_support.hpp"
-#include "core/state/selfsigned.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb;
@@ -35,24 +33,9 @@ using qbtest::RawConn;
 using qbtest::readFrame;
 using qbtest::runProgram;
 using qbtest::TestServer;
+using Cert = qbtest::TestCert;
 
 namespace {
-
-// A self-signed certificate for 127.0.0.1, for HTTP/2.
-struct Cert {
-  Cert() {
-    auto now = std::chrono::system_clock::now();
-    auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - 1h, now + 24h);
-    writePEM(dir.file("l.crt"), "CERTIFICATE", pair.certDER, 0644);
-    writePEM(dir.file("l.key"), "EC PRIVATE KEY", pair.keyDER, 0600);
-  }
-  ServerConfig tls(ServerConfig cfg = {}) const {
-    cfg.certFile = dir.file("l.crt");
-    cfg.keyFile = dir.file("l.key");
-    return cfg;
-  }
-  qbtest::ScratchDir dir;
-};
 
 std::string misbehave(const std::string& args) {
   return runProgram("/usr/bin/python3 " QB_SOURCE_DIR "/tests/core/http/h2_misbehave.py " + args);
@@ -98,18 +81,13 @@ std::string get(const std::string& path, const std::string& extra = "") {
 // A connection with a small receive buffer that reads only when told.
 class SlowReader {
  public:
-  explicit SlowReader(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
+  explicit SlowReader(uint16_t port)
+      : fd_(qbtest::connectLoopback(port, [](int fd) {
+          int small = 4096;
+          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          timeval tv{10, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        })) {}
   ~SlowReader() { ::close(fd_); }
   void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   // Reads up to n bytes; 0 at the end of the connection.

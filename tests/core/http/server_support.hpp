@@ -1,11 +1,10 @@
 // Helpers for the server tests that speak the wire themselves: the server
-// on a free loopback port, a raw TCP connection for exact bytes, and
-// websocket frames written and read by hand.
+// on a free loopback port, a self-signed certificate, a raw TCP connection
+// for exact bytes, and websocket frames written and read by hand.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +17,11 @@
 #include <string_view>
 #include <thread>
 
+#include "core/file_support.hpp"
 #include "core/http/server.hpp"
+#include "core/state/selfsigned.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback.hpp"
 
 namespace qbtest {
 
@@ -73,28 +75,68 @@ class TestServer {
   std::string serveError_;
 };
 
-// A raw TCP connection to the server, for exact bytes.
-class RawConn {
- public:
-  explicit RawConn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+// A self-signed certificate for 127.0.0.1 in a scratch directory.
+struct TestCert {
+  TestCert() {
+    auto now = std::chrono::system_clock::now();
+    auto pair = qb::makeSelfSignedPair("localhost", {"127.0.0.1"}, now - 1h, now + 24h);
+    qb::writePEM(cert(), "CERTIFICATE", pair.certDER, 0644);
+    qb::writePEM(key(), "EC PRIVATE KEY", pair.keyDER, 0600);
   }
-  ~RawConn() { ::close(fd_); }
+  std::string cert() const { return dir.file("test.crt"); }
+  std::string key() const { return dir.file("test.key"); }
+  // cfg serving TLS with this certificate.
+  ServerConfig tls(ServerConfig cfg = {}) const {
+    cfg.certFile = cert();
+    cfg.keyFile = key();
+    return cfg;
+  }
+  ScratchDir dir;
+};
 
-  void send(std::string_view s) {
-    while (!s.empty()) {
-      auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send");
-      s.remove_prefix(static_cast<size_t>(n));
+// Reads by exact length or up to a marker over bytes that arrive in
+// pieces. A connection supplies more(): it appends what arrived next to
+// pending_ (at least one byte) or throws.
+class PieceReader {
+ public:
+  virtual ~PieceReader() = default;
+
+  // Reads exactly n bytes (after whatever is already buffered).
+  std::string readN(size_t n) {
+    while (pending_.size() < n) more();
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+  // Reads up to and including end.
+  std::string readUntil(std::string_view end) {
+    for (;;) {
+      if (auto at = pending_.find(end); at != std::string::npos) {
+        std::string out = pending_.substr(0, at + end.size());
+        pending_.erase(0, at + end.size());
+        return out;
+      }
+      more();
     }
   }
+
+ protected:
+  virtual void more() = 0;
+
+  std::string pending_;
+};
+
+// A raw TCP connection to the server, for exact bytes.
+class RawConn : public PieceReader {
+ public:
+  explicit RawConn(uint16_t port)
+      : fd_(connectLoopback(port, [](int fd) {
+          timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        })) {}
+  ~RawConn() override { ::close(fd_); }
+
+  void send(std::string_view s) { sendAll(fd_, s); }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Reads until the peer closes; throws on the receive time-out.
   std::string readAll() {
@@ -111,35 +153,16 @@ class RawConn {
       out.append(buf, static_cast<size_t>(n));
     }
   }
-  // Reads exactly n bytes (after whatever is already buffered).
-  std::string readN(size_t n) {
-    while (pending_.size() < n) {
-      char buf[4096];
-      auto got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) throw std::runtime_error("connection ended early");
-      pending_.append(buf, static_cast<size_t>(got));
-    }
-    std::string out = pending_.substr(0, n);
-    pending_.erase(0, n);
-    return out;
-  }
-  std::string readUntil(std::string_view end) {
-    for (;;) {
-      if (auto at = pending_.find(end); at != std::string::npos) {
-        std::string out = pending_.substr(0, at + end.size());
-        pending_.erase(0, at + end.size());
-        return out;
-      }
-      char buf[4096];
-      auto got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) throw std::runtime_error("connection ended early");
-      pending_.append(buf, static_cast<size_t>(got));
-    }
-  }
 
  private:
+  void more() override {
+    char buf[4096];
+    auto got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) throw std::runtime_error("connection ended early");
+    pending_.append(buf, static_cast<size_t>(got));
+  }
+
   int fd_ = -1;
-  std::string pending_;
 };
 
 inline const std::string kHandshake =

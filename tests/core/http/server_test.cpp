@@ -624,7 +624,7 @@ TEST(ServerWebSocket, ShutdownEndsTakenOverConnectionsWhileRequestsStillRun) {
 namespace {
 
 // A TLS connection opened by curl and then spoken by hand.
-class CurlTlsConn {
+class CurlTlsConn : public qbtest::PieceReader {
  public:
   CurlTlsConn(const std::string& url, const std::string& caFile) : h_(curl_easy_init()) {
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
@@ -638,7 +638,7 @@ class CurlTlsConn {
     if (curl_easy_perform(h_) != CURLE_OK) throw std::runtime_error("TLS connect");
     curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &fd_);
   }
-  ~CurlTlsConn() { curl_easy_cleanup(h_); }
+  ~CurlTlsConn() override { curl_easy_cleanup(h_); }
 
   void send(std::string_view s) {
     while (!s.empty()) {
@@ -652,29 +652,14 @@ class CurlTlsConn {
       s.remove_prefix(n);
     }
   }
-  std::string readN(size_t n) {
-    while (pending_.size() < n) more();
-    std::string out = pending_.substr(0, n);
-    pending_.erase(0, n);
-    return out;
-  }
-  std::string readUntil(std::string_view end) {
-    for (;;) {
-      if (auto at = pending_.find(end); at != std::string::npos) {
-        std::string out = pending_.substr(0, at + end.size());
-        pending_.erase(0, at + end.size());
-        return out;
-      }
-      more();
-    }
-  }
+  // readN and readUntil come from PieceReader.
 
  private:
   void wait(short events) {
     pollfd p{static_cast<int>(fd_), events, 0};
     if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("no answer");
   }
-  void more() {
+  void more() override {
     char buf[4096];
     for (;;) {
       size_t n = 0;
@@ -691,7 +676,6 @@ class CurlTlsConn {
 
   CURL* h_;
   curl_socket_t fd_ = CURL_SOCKET_BAD;
-  std::string pending_;
 };
 
 }  // namespace

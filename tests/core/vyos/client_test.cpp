@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +20,7 @@
 #include "core/options.hpp"
 #include "core/agent_process.hpp"
 #include "router_double/router_double.hpp"
+#include "support/loopback.hpp"
 #include "support/router.hpp"
 
 using namespace qb;
@@ -489,54 +485,11 @@ TEST(VyOSClientWire, UnreadableAnswersAndLostConnections) {
   EXPECT_EQ(dropped.err->message.find(d->url()), std::string::npos);
 }
 
-namespace {
-
-// Answers one connection with a fixed byte string, then closes it.
-class OneAnswerServer {
- public:
-  explicit OneAnswerServer(std::string answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      // The request is small: its head and body arrive before the answer goes.
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    });
-  }
-  ~OneAnswerServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-}  // namespace
+// One request answered with fixed bytes.
+using qbtest::OneRequestServer;
 
 TEST(VyOSClientWire, ABodyCutShortIsAReadError) {
-  OneAnswerServer s("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n{\"success\": tr");
+  OneRequestServer s("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n{\"success\": tr");
   VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->kind, VyOSErrorKind::ReadBody);
@@ -564,7 +517,7 @@ TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
   };
   for (const auto& [name, answer] : answers) {
-    OneAnswerServer s(answer);
+    OneRequestServer s(answer);
     VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"ip", "route"});
     ASSERT_TRUE(r.ok()) << name << ": " << r.errorMessage();
     EXPECT_EQ(*r.res, *want.res) << name;
@@ -572,14 +525,14 @@ TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
 
   VyOSClientSettings small = quick();
   small.maxAnswerBytes = 1 << 20;
-  OneAnswerServer s(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+  OneRequestServer s(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
   VyOSResult r = newVyosClient(s.url(), "test-key", small)->ShowUncached({"ip", "route"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->kind, VyOSErrorKind::ReadBody) << r.err->message;
 }
 
 TEST(VyOSClientWire, ARedirectIsNotFollowed) {
-  OneAnswerServer s("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/show\r\n"
+  OneRequestServer s("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/show\r\n"
                     "Content-Length: 0\r\n\r\n");
   VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
   ASSERT_TRUE(r.err);

@@ -1,0 +1,36 @@
+// The agent through the real server and its whole route table, in front of
+// a router double that is the agent's router client.
+#pragma once
+
+#include <memory>
+
+#include "core/vyos/client.hpp"
+#include "core/vyos/staging.hpp"
+#include "identity/login_support.hpp"
+#include "support/router.hpp"
+
+namespace qb::testing {
+
+// A started router double installed as the router client; the staging area
+// is empty at the start and cleared again at the end. Derived fixtures add
+// their accounts after RouterAgentFixture::SetUp.
+class RouterAgentFixture : public AgentFixture {
+ protected:
+  void SetUp() override {
+    router_ = qbtest::startRouterDouble();
+    prevClient_ = setRouterClient(qbtest::clientOf(*router_));
+    stagingArea().Clear();
+    AgentFixture::SetUp();
+  }
+  void TearDown() override {
+    AgentFixture::TearDown();
+    stagingArea().Clear();
+    setRouterClient(prevClient_);
+    router_->stop();
+  }
+
+  std::unique_ptr<qbtest::RouterDouble> router_;
+  std::shared_ptr<VyOSClient> prevClient_;
+};
+
+}  // namespace qb::testing
