@@ -72,6 +72,11 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Header block limit, as large as the usual 1 MB plus slack.
 inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
+// An answer whose body grows past this while its handler runs on the pool
+// is sent as it is written, with at most about kStreamQueued bytes waiting
+// for the connection; smaller answers go out whole, in one write.
+inline constexpr size_t kStreamThreshold = size_t{1} << 20;
+inline constexpr size_t kStreamQueued = size_t{4} << 20;
 // At shutdown, an answer that has not moved for this long ends its
 // connection at once rather than hold the shutdown up.
 inline constexpr auto kShutdownStall = std::chrono::seconds(1);
@@ -214,6 +219,9 @@ struct Exchange {
   // stream): a job not yet run is dropped. Shared with the connection's
   // watch, which may outlive the exchange.
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Where a large answer's body goes while a handler on the pool writes it
+  // (null: the whole answer is collected in w). Set by the protocol side.
+  std::shared_ptr<wire::PieceQueue> stream;
   // Where the role gate saw the request (admission.hpp).
   struct Admission {
     bool stop = false;    // admitted() stops the chain
@@ -252,7 +260,8 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
 template <class Stream>
 asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c);
 
-// ws_conn.cpp: takes the connection of req over as a websocket. Called on
+// ws_conn.cpp (plain) and ws_conn_tls.cpp (TLS), around ws_conn_impl.hpp:
+// takes the connection of req over as a websocket. Called on
 // the handler's thread while the connection coroutine waits; version is the
 // request's HTTP version as the parser gives it (10 or 11).
 template <class Stream>
