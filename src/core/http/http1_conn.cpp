@@ -433,8 +433,8 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     auto handling = runHandler(c, x, answered);
     end = co_await std::move(handling);
     if (end.kind != Step::Go) break;
-    if (!answered) {
-      // The answer is streamed while its handler still writes.
+    if (x.stream && x.stream->started()) {
+      // The answer is streamed, its handler perhaps still writing.
       auto streaming = streamAnswer(*c, in, x, answered);
       end = co_await std::move(streaming);
       if (end.kind != Step::Go) break;

@@ -230,8 +230,16 @@ TEST(Server, StreamsALargeAnswerAsItIsWritten) {
   // Pieces of 300 KB with a different letter each; past the threshold they
   // go out while the handler still writes.
   auto piece = [](int i) { return std::string(300 * 1000, static_cast<char>('a' + i % 26)); };
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += piece(i);
+  want += "end";
   TestServer s([&](ResponseWriter& w, Request& r) {
     w.header().set("Content-Type", "text/x-test");
+    if (r.path == "/one") {
+      // One write, the handler done before the connection sees the piece.
+      w.write(want);
+      return;
+    }
     for (int i = 0; i < 20; ++i) {
       if (r.path == "/owned") w.writeOwned(piece(i));
       else w.write(piece(i));
@@ -239,9 +247,6 @@ TEST(Server, StreamsALargeAnswerAsItIsWritten) {
     if (r.path == "/fail") throw std::runtime_error("midway");
     w.write("end");
   });
-  std::string want;
-  for (int i = 0; i < 20; ++i) want += piece(i);
-  want += "end";
   struct Case {
     std::string name, request;
     bool chunked;
@@ -249,6 +254,7 @@ TEST(Server, StreamsALargeAnswerAsItIsWritten) {
   };
   for (const auto& c : std::vector<Case>{
            {"HTTP/1.1: chunked", "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, true},
+           {"one large write", "GET /one HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, true},
            {"pieces taken over", "GET /owned HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, true},
            {"HTTP/1.0: ends with the connection", "GET /big HTTP/1.0\r\n\r\n", false, true},
            {"failed midway: no last chunk", "GET /fail HTTP/1.1\r\nHost: h\r\n\r\n", true, false},
