@@ -178,6 +178,7 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
     }
   }
   x.done = std::move(done);
+  if (x.streams && !x.w.head() && !x.req.bodyTooLarge) x.stream = x.streams->pieceQueue(x);
   submitJob(Queued{core.handler, core.pool, ioc, &x}, share);
   return false;
 }

@@ -31,7 +31,7 @@ constexpr size_t kWriteSlice = 64 * 1024;
 // every handler completion hold it, and it holds the connection, which
 // knows it only weakly (onDrain).
 template <class Stream>
-struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
+struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource {
   explicit H2Link(std::shared_ptr<Conn<Stream>> conn)
       : c(std::move(conn)),
         session(sessionConfig(*c), [this](int32_t id, Request r) { take(id, std::move(r)); }),
@@ -65,15 +65,8 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
       wire::writeUpgradeError(x.w, status ? status : 400);
       return nullptr;
     };
-    if (!x.req.bodyTooLarge && r.method != "HEAD") {
-      // Each piece of a large answer is posted to pieceArrived on this thread.
-      x.stream = std::make_shared<wire::PieceQueue>(
-          kStreamQueued, [w = this->weak_from_this(), ex = c->ex, id] {
-            asio::post(ex, [w, id] {
-              if (auto self = w.lock()) self->pieceArrived(id);
-            });
-          });
-    }
+    x.streams = this;
+    x.streamId = id;
     running.emplace(id, std::move(owned));
     update();
     if (gone) return;
@@ -85,6 +78,16 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
     }
     // May answer at once (an inline route): finish() then runs in here.
     dispatch(*c->core, ioc, x, [self = this->shared_from_this(), id] { self->finish(id); });
+  }
+
+  std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override {
+    // Each piece of a large answer is posted to pieceArrived on this thread.
+    return std::make_shared<wire::PieceQueue>(kStreamQueued,
+                                              [w = this->weak_from_this(), ex = c->ex, id = x.streamId] {
+                                                asio::post(ex, [w, id] {
+                                                  if (auto self = w.lock()) self->pieceArrived(id);
+                                                });
+                                              });
   }
 
   // A large answer's handler has pushed a piece: its head goes out with the

@@ -254,13 +254,16 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   std::optional<std::string> path;
   if (target) path = pathUnescape(target->rawPath);
   if (!target || !path || (version != 10 && version != 11)) return refuse(400, "400 Bad Request");
-  auto hosts = req.headers.values("Host");
-  if (hosts.size() > 1) return refuse(400, "400 Bad Request: too many Host headers");
-  if (hosts.empty() && version == 11) return refuse(400, "400 Bad Request: missing required Host header");
+  const std::string* host = nullptr;
+  size_t hosts = 0;
+  for (const auto& [k, v] : req.headers.items())
+    if (asciiEqualFold(k, "Host") && hosts++ == 0) host = &v;
+  if (hosts > 1) return refuse(400, "400 Bad Request: too many Host headers");
+  if (hosts == 0 && version == 11) return refuse(400, "400 Bad Request: missing required Host header");
   req.rawPath = std::move(target->rawPath);
   req.rawQuery = std::move(target->rawQuery);
   req.path = std::move(*path);
-  req.host = target->host.empty() ? (hosts.empty() ? std::string() : hosts.front()) : target->host;
+  req.host = target->host.empty() ? (host ? *host : std::string()) : std::move(target->host);
   if (in.tooLarge) req.bodyTooLarge = true;
   else req.body = std::move(parser.body);
   x.lease = std::move(parser.lease);
@@ -300,14 +303,7 @@ template <class Stream>
 asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchange& x, bool& answered) {
   auto ioc = c->ioc.lock();
   if (!ioc) co_return drop();
-  if (!x.w.head()) {
-    // Each piece wakes the connection's thread, which pops what is there.
-    x.stream = std::make_shared<wire::PieceQueue>(kStreamQueued, [wc = std::weak_ptr<Conn<Stream>>(c), ex = c->ex] {
-      asio::post(ex, [wc] {
-        if (auto c = wc.lock()) c->wake.cancel();
-      });
-    });
-  }
+  x.streams = c.get();
   if (!dispatch(*c->core, ioc, x, [c, &answered] {
         answered = true;
         c->wake.cancel();
@@ -408,6 +404,21 @@ asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x) {
 }
 
 }  // namespace
+
+template <class Stream>
+std::shared_ptr<wire::PieceQueue> Conn<Stream>::pieceQueue(Exchange&) {
+  // Each piece wakes the connection's thread, which pops what is there.
+  return std::make_shared<wire::PieceQueue>(
+      kStreamQueued, [wc = std::weak_ptr<Conn<Stream>>(std::static_pointer_cast<Conn<Stream>>(shared_from_this())),
+                      ex = ex] {
+        asio::post(ex, [wc] {
+          if (auto c = wc.lock()) c->wake.cancel();
+        });
+      });
+}
+
+template std::shared_ptr<wire::PieceQueue> Conn<PlainStream>::pieceQueue(Exchange&);
+template std::shared_ptr<wire::PieceQueue> Conn<TlsStream>::pieceQueue(Exchange&);
 
 template <class Stream>
 asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {

@@ -87,6 +87,17 @@ std::string errText(const beast::error_code& ec);
 enum class ConnState { New, Idle, Active, Hijacked };
 
 struct ConnBase;
+struct Exchange;
+
+// Makes the queue of an answer streamed while its handler writes it: asked
+// by the dispatch for a handler that runs on the pool only (an answer made
+// on the I/O thread is collected whole). Implemented by the protocol side.
+struct StreamSource {
+  virtual std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) = 0;
+
+ protected:
+  ~StreamSource() = default;
+};
 
 // A connection taken over as a websocket, as the server sees it.
 struct WsBase {
@@ -182,12 +193,14 @@ template <class Stream>
 constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
 template <class Stream>
-struct Conn final : ConnBase {
+struct Conn final : ConnBase, StreamSource {
   template <class... A>
   Conn(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io, A&&... a)
       : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...), wake(ex) {}
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+  // The HTTP/1 loop's queue (http1_conn.cpp): a piece wakes the loop.
+  std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override;
   void closeNow() override {
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -220,7 +233,10 @@ struct Exchange {
   // watch, which may outlive the exchange.
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
   // Where a large answer's body goes while a handler on the pool writes it
-  // (null: the whole answer is collected in w). Set by the protocol side.
+  // (null: the whole answer is collected in w): made by streams, which the
+  // protocol side sets, when the request goes to the pool.
+  StreamSource* streams = nullptr;
+  int32_t streamId = 0;  // HTTP/2: the stream of the request
   std::shared_ptr<wire::PieceQueue> stream;
   // Where the role gate saw the request (admission.hpp).
   struct Admission {
