@@ -48,6 +48,13 @@ namespace {
 
 http::Handler buildHandler() { return buildRoutes().handler; }
 
+Duration shutdownGrace() {
+  const char* named = std::getenv("QB_TEST_SHUTDOWN_GRACE");
+  if (!named) return kShutdownGrace;
+  auto d = parseDuration(named);
+  return d && *d >= Duration::zero() && *d < kShutdownGrace ? *d : kShutdownGrace;
+}
+
 RouteSet buildRoutes() {
   // Every protected route of the table gets the role gate of its level.
   installSingleSignOn();
@@ -102,7 +109,7 @@ void logListening() {
             {{"addr", o.addr}, {"tls", !o.tlsCert.empty()}, {"vyos", o.apiURL}, {"version", kVersion}});
 }
 
-void runListener(std::shared_ptr<http::Server> server) {
+void runListener(const std::shared_ptr<http::Server>& server) {
   logListening();
   try {
     server->serve();
@@ -230,8 +237,7 @@ int runDaemon() {
       runPrimer(deps, token);
     }).detach();
   }
-  std::thread reconcileTask;
-  if (loop->enabled()) reconcileTask = std::thread([loop, stop] { loop->Run(*stop); });
+  if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
 
   // 12. The route table inside its middleware.
   RouteSet table = buildRoutes();
@@ -263,11 +269,13 @@ int runDaemon() {
   std::thread(runListener, server).detach();
   waitForStopSignal();
 
-  // 15. Shutdown. The reconcile loop is joined (a pass in progress ends
-  // first); the other background tasks end with the process.
+  // 15. Shutdown. Nothing waits for the background tasks: they end with the
+  // process. A reconcile pass in progress may still be waiting for the
+  // router; once halted it writes nothing more.
   log::info("shutting down");
   stop->close();
-  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  loop->halt();
+  auto deadline = std::chrono::steady_clock::now() + shutdownGrace();
   std::string failure;
   try {
     if (!server->shutdown(deadline)) failure = "context deadline exceeded";
@@ -275,8 +283,12 @@ int runDaemon() {
     failure = e.what();
   }
   if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
-  if (reconcileTask.joinable()) reconcileTask.join();
   log::info("stopped");
+  // The process ends right after this return (agentMain): the server is not
+  // torn down, since its teardown would wait for the workers of requests
+  // that outlived the grace period.
+  static std::shared_ptr<http::Server> keptToTheEnd;
+  keptToTheEnd = std::move(server);
   return 0;
 }
 

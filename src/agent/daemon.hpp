@@ -24,6 +24,10 @@ namespace qb {
 
 // How long open requests may still run after a stop signal.
 inline constexpr Duration kShutdownGrace = std::chrono::seconds(15);
+// The grace period this process gives: kShutdownGrace, or a shorter one
+// that a test names in QB_TEST_SHUTDOWN_GRACE (a duration such as "1s"). A
+// longer, negative or unreadable value leaves kShutdownGrace.
+Duration shutdownGrace();
 
 // The request handler of the server: the route table inside the middleware.
 http::Handler buildHandler();

@@ -35,10 +35,6 @@ Failure checkContainerName(std::string_view name) {
 
 namespace {
 
-// A router call that failed: no answer, or an answer carrying the router's
-// error. The "success" flag is not consulted.
-bool callFailed(const VyOSResult& r) { return !r.ok() || r.res->Error.has_value(); }
-
 void audit(const AppsEnv& env, const http::Request& r, const std::string& op, const std::vector<std::string>& path,
            bool success, const std::string& error) {
   if (env.store) recordAuditFull(*env.store, r, op, path, {}, success, error);
@@ -85,9 +81,9 @@ void handleAppPull(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   VyOSResult res = env.client->AddContainerImage(ref);
-  if (callFailed(res)) {
-    audit(env, r, "app-pull", {ref}, false, errorText(res));
-    writeError(w, 502, "pull failed: {}", errorText(res));
+  if (res.failed()) {
+    audit(env, r, "app-pull", {ref}, false, res.failureText());
+    writeError(w, 502, "pull failed: {}", res.failureText());
     return;
   }
   audit(env, r, "app-pull", {ref}, true, "");
@@ -192,7 +188,11 @@ void handleAppPrepare(const AppsEnv& env, http::ResponseWriter& w, http::Request
     writeError(w, 404, "no catalog entry {}", quote(req.appID));
     return;
   }
-  if (auto err = validateInstallRequest(req, *app, *env.catalog)) {
+  // The address is checked as the plan checks it; only a given one needs
+  // the router's network.
+  const AppNetwork net =
+      req.address.empty() ? appNetworkOf(json(), *env.catalog) : appNetwork(*env.client, *env.catalog);
+  if (auto err = validateInstallRequest(req, *app, net, VolumeRule::Created)) {
     writeError(w, 400, *err);
     return;
   }
@@ -270,9 +270,9 @@ void handleAppUpdate(const AppsEnv& env, http::ResponseWriter& w, http::Request&
   }
   const std::string oldID = imageID(*env.client, ref);
   VyOSResult res = env.client->AddContainerImage(ref);
-  if (callFailed(res)) {
-    audit(env, r, "app-update", {name, ref}, false, errorText(res));
-    writeError(w, 502, "pull failed: {}", errorText(res));
+  if (res.failed()) {
+    audit(env, r, "app-update", {name, ref}, false, res.failureText());
+    writeError(w, 502, "pull failed: {}", res.failureText());
     return;
   }
   const std::string newID = imageID(*env.client, ref);
@@ -312,16 +312,16 @@ void handleAppRestart(const AppsEnv& env, http::ResponseWriter& w, http::Request
   }
   const std::vector<std::string> path{"container", "name", name, "disable"};
   VyOSResult stop = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"set", path})}));
-  if (callFailed(stop)) {
-    audit(env, r, "app-restart", {name}, false, "stop: " + errorText(stop));
-    writeError(w, 502, "restart (stop phase) failed: {}", errorText(stop));
+  if (stop.failed()) {
+    audit(env, r, "app-restart", {name}, false, "stop: " + stop.failureText());
+    writeError(w, 502, "restart (stop phase) failed: {}", stop.failureText());
     return;
   }
   VyOSResult start = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"delete", path})}));
-  if (callFailed(start)) {
-    audit(env, r, "app-restart", {name}, false, "start: " + errorText(start));
+  if (start.failed()) {
+    audit(env, r, "app-restart", {name}, false, "start: " + start.failureText());
     writeError(w, 502, "restart stopped the app but could not start it again \u2014 it is DOWN: {}",
-               errorText(start));
+               start.failureText());
     return;
   }
   audit(env, r, "app-restart", {name}, true, "");
@@ -397,9 +397,9 @@ void handleAppImageDelete(const AppsEnv& env, http::ResponseWriter& w, http::Req
     }
   }
   VyOSResult res = env.client->DeleteContainerImage(ref);
-  if (callFailed(res)) {
-    audit(env, r, "app-image-delete", {ref}, false, errorText(res));
-    writeError(w, 502, "delete failed: {}", errorText(res));
+  if (res.failed()) {
+    audit(env, r, "app-image-delete", {ref}, false, res.failureText());
+    writeError(w, 502, "delete failed: {}", res.failureText());
     return;
   }
   audit(env, r, "app-image-delete", {ref}, true, "");

@@ -418,13 +418,14 @@ std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRe
   return std::nullopt;
 }
 
-namespace {
-
 bool validContainerName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+  // A leading "-" would read as an option to the container tools.
+  return !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), [](char c) {
     return c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   });
 }
+
+namespace {
 
 bool validEnvName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
@@ -465,9 +466,9 @@ std::optional<IPBytes> parseIP(const std::string& s) {
   return std::nullopt;
 }
 
-// Checks a container address against the catalog network: inside the
-// prefix, and neither its network address nor its first address (the
-// router's own address in that network).
+// Checks a container address against a network prefix: inside it, and
+// neither its network address, its first address (the router's own address
+// in that network) nor, for IPv4, its broadcast address.
 std::optional<std::string> checkAddress(const std::string& address, const std::string& prefix) {
   auto ip = parseIP(address);
   if (!ip) return "address " + quote(address) + " is not an IP address";
@@ -505,12 +506,34 @@ std::optional<std::string> checkAddress(const std::string& address, const std::s
     return "address " + quote(address) + " is the network or router address of " + prefix +
            " — pick another address inside it";
   }
+  if (ip->family == AF_INET) {
+    bool ones = true;
+    for (int i = bits; i < 32; ++i)
+      if (!(ip->b[i / 8] & (0x80u >> (i % 8)))) ones = false;
+    if (ones) return "address " + quote(address) + " is the broadcast address of " + prefix +
+                     " — pick another address inside it";
+  }
   return std::nullopt;
+}
+
+// Checks the address against the network's prefixes: it must suit one of
+// them; the error is that of the first prefix of the address's family.
+std::optional<std::string> checkAddressIn(const std::string& address, const std::vector<std::string>& prefixes) {
+  std::optional<std::string> first, sameFamily;
+  auto ip = parseIP(address);
+  for (const auto& p : prefixes) {
+    auto err = checkAddress(address, p);
+    if (!err) return std::nullopt;
+    if (!first) first = err;
+    auto net = parseIP(p.substr(0, p.find('/')));
+    if (!sameFamily && ip && net && ip->family == net->family) sameFamily = err;
+  }
+  return sameFamily ? sameFamily : first;
 }
 
 }  // namespace
 
-std::optional<std::string> validVolumeSource(std::string_view source, const App& app) {
+std::optional<std::string> validVolumePath(std::string_view source) {
   const std::string q = quote(source);
   if (!hasPrefix(source, "/")) return "source " + q + " must be an absolute path on the router";
   if (source.find_first_of(std::string_view(" \t\n'\"`$;&|<>()\\", 15)) != std::string_view::npos)
@@ -522,22 +545,63 @@ std::optional<std::string> validVolumeSource(std::string_view source, const App&
   }
   for (const auto& part : split(source, "/"))
     if (part == "." || part == "..") return "source " + q + " may not contain . or .. elements";
-  constexpr std::string_view kAppsRoot = "/config/apps/";
-  if (source.size() > kAppsRoot.size() && hasPrefix(source, kAppsRoot)) return std::nullopt;
-  for (const auto& v : app.volumes)
-    if (v.source == source) return std::nullopt;
-  return "source " + q + " must lie under /config/apps/ or be a host path that this app's catalog entry names";
+  return std::nullopt;
 }
 
-std::optional<std::string> validateInstallRequest(const InstallRequest& req, const App& app, const Catalog& cat) {
-  if (!req.name.empty() && !validContainerName(req.name))
+bool ownVolumeSource(std::string_view source, const App& app) {
+  constexpr std::string_view kAppsRoot = "/config/apps/";
+  if (source.size() > kAppsRoot.size() && hasPrefix(source, kAppsRoot)) return true;
+  for (const auto& v : app.volumes)
+    if (v.source == source) return true;
+  return false;
+}
+
+std::optional<std::string> validVolumeSource(std::string_view source, const App& app) {
+  if (auto err = validVolumePath(source)) return err;
+  if (ownVolumeSource(source, app)) return std::nullopt;
+  return "source " + quote(source) +
+         " must lie under /config/apps/ or be a host path that this app's catalog entry names";
+}
+
+AppNetwork appNetworkOf(const json& networks, const Catalog& cat) {
+  AppNetwork net;
+  if (networks.is_object()) {
+    auto it = networks.find(cat.network);
+    if (it != networks.end() && !it->is_null()) {
+      net.exists = true;
+      if (it->is_object()) {
+        auto p = it->find("prefix");
+        if (p != it->end() && p->is_string()) net.prefixes.push_back(p->get<std::string>());
+        if (p != it->end() && p->is_array())
+          for (const auto& e : *p)
+            if (e.is_string()) net.prefixes.push_back(e.get<std::string>());
+      }
+    }
+  }
+  // A network configured without a prefix is checked against the catalog's.
+  if (net.prefixes.empty()) net.prefixes.push_back(cat.prefix);
+  return net;
+}
+
+AppNetwork appNetwork(VyOSClient& client, const Catalog& cat) {
+  return appNetworkOf(configTag(client, {"container", "network"}), cat);
+}
+
+std::optional<std::string> validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net,
+                                                  VolumeRule rule) {
+  if (!req.name.empty() && !validContainerName(req.name)) {
+    if (req.name.front() == '-')
+      return "container name " + quote(req.name) + ": a name may not begin with a hyphen";
     return "container name " + quote(req.name) + ": VyOS allows letters, digits and hyphens only";
+  }
   for (const auto& [name, source] : req.volumes) {
     if (source.empty()) continue;
-    if (auto err = validVolumeSource(source, app)) return "volume " + name + ": " + *err;
+    auto err = rule == VolumeRule::Created ? validVolumeSource(source, app) : validVolumePath(source);
+    if (err) return "volume " + name + ": " + *err;
   }
-  if (!req.address.empty()) {
-    if (auto err = checkAddress(req.address, cat.prefix)) return err;
+  // A host-networked container joins no network: its address is not used.
+  if (!req.address.empty() && !req.hostNetwork && !app.hostNetwork) {
+    if (auto err = checkAddressIn(req.address, net.prefixes)) return err;
   }
   for (const auto& [name, value] : req.environment) {
     if (!validEnvName(name))
@@ -558,7 +622,7 @@ bool validImageRef(std::string_view reference) {
 
 std::string_view repositoryOf(std::string_view reference) { return reference.substr(0, reference.find(':')); }
 
-InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog& cat, bool networkExists) {
+InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog& cat, const AppNetwork& net) {
   InstallPlan plan;
   if (app.IsBuiltin()) {
     // The plan enables nothing: the feature switch does that, and only that
@@ -575,7 +639,7 @@ InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog
     plan.ops.push_back(StagedOp{"set", std::move(path)});
   };
   const bool hostNet = req.hostNetwork || app.hostNetwork;
-  if (!networkExists && !hostNet)
+  if (!net.exists && !hostNet)
     plan.ops.push_back(StagedOp{"set", {"container", "network", cat.network, "prefix", cat.prefix}});
   set({"image", app.image});
   if (hostNet) {
@@ -587,13 +651,16 @@ InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog
     std::string address = req.address;
     if (address.empty()) {
       address = "(choose an address)";
-      plan.warnings.push_back("No address chosen — pick one inside " + cat.prefix + " before committing.");
+      plan.warnings.push_back("No address chosen — pick one inside " + join(net.prefixes, " or ") +
+                              " before committing.");
     }
     set({"network", cat.network, "address", address});
   }
   for (const auto& v : app.volumes) {
     auto given = req.volumes.find(v.name);
     std::string source = given != req.volumes.end() && !given->second.empty() ? given->second : v.source;
+    if (!ownVolumeSource(source, app))
+      plan.warnings.push_back("The container gets access to " + source + " on the router itself.");
     set({"volume", v.name, "source", source});
     set({"volume", v.name, "destination", v.destination});
     if (v.readOnly) set({"volume", v.name, "mode", "ro"});
@@ -676,14 +743,21 @@ void handleAppPlan(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     writeError(w, 404, "no catalog entry {}", quote(req.appID));
     return;
   }
-  if (auto err = validateInstallRequest(req, *app, cat)) {
+  // The name, the sources and the environment need no router read; the
+  // address is checked against the network it joins.
+  AppNetwork none = appNetworkOf(json(), cat);
+  InstallRequest withoutAddress = req;
+  withoutAddress.address.clear();
+  if (auto err = validateInstallRequest(withoutAddress, *app, none, VolumeRule::Mounted)) {
     writeError(w, 400, *err);
     return;
   }
-  json networks = configTag(*env.client, {"container", "network"});
-  const bool networkExists =
-      networks.is_object() && networks.contains(cat.network) && !networks[cat.network].is_null();
-  InstallPlan plan = planInstall(req, *app, cat, networkExists);
+  AppNetwork net = app->IsBuiltin() ? none : appNetwork(*env.client, cat);
+  if (auto err = validateInstallRequest(req, *app, net, VolumeRule::Mounted)) {
+    writeError(w, 400, *err);
+    return;
+  }
+  InstallPlan plan = planInstall(req, *app, cat, net);
 
   json out = json::object();
   json commands = json::array();
@@ -691,9 +765,11 @@ void handleAppPlan(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
   out["commands"] = std::move(commands);
   out["image"] = app->image;
   out["image_present"] = imagePresent(*env.client, app->image);
-  out["ops"] = app->IsBuiltin() ? json(nullptr) : json(plan.ops);
+  out["ops"] = nullptr;  // its place among the keys; the operations are typed records
   out["warnings"] = plan.warnings.empty() ? json(nullptr) : json(plan.warnings);
-  writeJSON(w, out);
+  ordered_json answer(std::move(out));
+  if (!app->IsBuiltin()) answer["ops"] = ordered_json(plan.ops);
+  writeJSON(w, answer);
 }
 
 }  // namespace qb::apps

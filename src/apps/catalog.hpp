@@ -185,16 +185,45 @@ struct InstallRequest {
 // Decodes the body; the error is the reader's description for "invalid JSON: %v".
 Failure decodeInstallRequest(std::string_view body, InstallRequest& out);
 
+// The container network an app joins: the router's network of the catalog's
+// name when it is configured (with its configured prefixes), else the one
+// the plan creates with the catalog's prefix.
+struct AppNetwork {
+  bool exists = false;
+  std::vector<std::string> prefixes;  // never empty
+};
+// Reads "container network" through the read cache; a failed read counts as
+// no network.
+AppNetwork appNetwork(VyOSClient& client, const Catalog& cat);
+// The network as the configuration tree "container network" has it.
+AppNetwork appNetworkOf(const json& networks, const Catalog& cat);
+
+// Which rule the volume sources of a request follow: a plan mounts any safe
+// absolute path (with a warning outside the app's own places); a
+// preparation, which creates directories and files as root, only the app's
+// own places.
+enum class VolumeRule { Mounted, Created };
+
 // Checks a request against its catalog entry: the container name, every
 // volume source given (also under names the app does not declare), the
-// address and the environment. The error text is the whole 400 message;
+// address (unless the app runs on the host network) against the network it
+// joins, and the environment. The error text is the whole 400 message;
 // nullopt when the request may be planned.
-Failure validateInstallRequest(const InstallRequest& req, const App& app,
-                                                  const Catalog& cat);
+Failure validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net, VolumeRule rule);
 
-// A volume source the agent lets a plan mount or a preparation create: an
-// absolute path of [A-Za-z0-9._/+-] without "." or ".." elements, under
-// /config/apps/ or equal to a host path that the app's own entry names.
+// A container name that VyOS takes and that cannot be read as an option: a
+// letter or digit first, then letters, digits and hyphens.
+bool validContainerName(std::string_view name);
+
+// A volume source a plan may mount: an absolute path of [A-Za-z0-9._/+-]
+// without "." or ".." elements (so without blanks, shell or control
+// characters).
+Failure validVolumePath(std::string_view source);
+// True when the source lies under /config/apps/ or is a host path that the
+// app's own entry names.
+bool ownVolumeSource(std::string_view source, const App& app);
+// A volume source a preparation may create: validVolumePath and
+// ownVolumeSource.
 Failure validVolumeSource(std::string_view source, const App& app);
 
 // An image reference the router may pull: lower-case repository path with an
@@ -209,9 +238,10 @@ struct InstallPlan {
   std::vector<std::string> warnings;  // in the order the planner meets them
 };
 
-// The operations that install the app as the request asks; networkExists
-// tells whether the catalog network is configured on the router already.
-InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog& cat, bool networkExists);
+// The operations that install the app as the request asks; net is the
+// network it joins (created by the plan when it does not exist yet). A
+// volume source outside the app's own places adds a warning.
+InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog& cat, const AppNetwork& net);
 
 // ---- router reads shared by the app handlers -----------------------------------
 

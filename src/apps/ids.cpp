@@ -192,7 +192,10 @@ std::string nextFreeRule(const AppsEnv& env, const std::string& chain) {
 }
 
 void handleIDS(const AppsEnv& env, http::ResponseWriter& w, http::Request&) {
+  // A free-form answer (keys ascending) around typed alerts (declared
+  // order): the alerts join it only as ordered JSON.
   json out = json::object();
+  std::optional<ordered_json> alertList;
   json config = configOf(*env.client, {"service", "suricata"});
   out["configured"] = !config.is_null();
   out["config"] = std::move(config);
@@ -226,7 +229,8 @@ void handleIDS(const AppsEnv& env, http::ResponseWriter& w, http::Request&) {
           "inspect.";
     } else {
       if (alerts.size() > kMaxAlerts) alerts.erase(alerts.begin(), alerts.end() - kMaxAlerts);
-      out["alerts"] = json(ordered_json(alerts));
+      out["alerts"] = nullptr;  // its place among the keys
+      alertList = ordered_json(alerts);
     }
   } else {
     out["alerts_note"] =
@@ -234,7 +238,9 @@ void handleIDS(const AppsEnv& env, http::ResponseWriter& w, http::Request&) {
         "tail it over SSH, or run the agent on the router.";
   }
   out["ips"] = std::move(ips);
-  writeJSON(w, out);
+  ordered_json answer(std::move(out));
+  if (alertList) answer["alerts"] = std::move(*alertList);
+  writeJSON(w, answer);
 }
 
 void handleIPSPlan(const AppsEnv& env, http::ResponseWriter& w, http::Request& r) {
@@ -313,9 +319,11 @@ void handleIPSPlan(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
   out["image"] = kIPSImage;
   out["image_present"] = imagePresent(*env.client, kIPSImage);
   out["log_dir"] = kIPSLogDir;
-  out["ops"] = json(ops);
+  out["ops"] = nullptr;  // its place among the keys; the operations are typed records
   out["warnings"] = warnings;
-  writeJSON(w, out);
+  ordered_json answer(std::move(out));
+  answer["ops"] = ordered_json(ops);
+  writeJSON(w, answer);
 }
 
 }  // namespace qb::apps

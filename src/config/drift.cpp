@@ -41,12 +41,12 @@ void to_json(ordered_json& j, const DriftState& s) {
   if (!s.error.empty()) j["error"] = s.error;
 }
 
-Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm) {
+Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
+                    const std::function<bool()>& stopped) {
   ordered_json payload = configurePayload(ops);
   VyOSResult r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
-  if (r.err) return r.err->message;
-  if (!r.res) return std::string("no answer from the router");
-  if (r.res->Error) return "vyos: " + *r.res->Error;
+  if (!r.ok()) return r.failureText();
+  if (r.failed()) return "vyos: " + r.failureText();
   if (confirm <= 0) return std::nullopt;
 
   // The window protects against a change that stops the router answering:
@@ -57,14 +57,18 @@ Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int
         "committed with a {} minute confirm window, but the router stopped answering; not confirming, so it rolls "
         "back: {}",
         confirm, check.err ? check.err->message : std::string("no answer"));
+  if (stopped && stopped())
+    return fmt::format("committed with a {} minute confirm window, but the agent is stopping; not confirming, so it "
+                       "rolls back",
+                       confirm);
 
   VyOSResult c = client.Confirm();
-  if (c.err || !c.res)
+  if (!c.ok())
     return fmt::format("committed, but the confirm did not reach the router (it rolls back in {} minutes): {}", confirm,
-                       c.err ? c.err->message : std::string("no answer"));
-  if (c.res->Error)
+                       c.failureText());
+  if (c.failed())
     return fmt::format("committed, but the router refused the confirm (it rolls back in {} minutes): {}", confirm,
-                       *c.res->Error);
+                       c.failureText());
   return std::nullopt;
 }
 
@@ -113,8 +117,34 @@ void Reconciler::set(const std::function<void(DriftState&)>& change) {
   change(state_);
 }
 
+void Reconciler::halt() {
+  std::lock_guard lock(writeMu_);
+  halted_ = true;
+}
+
+bool Reconciler::halted() const {
+  std::lock_guard lock(writeMu_);
+  const StopChannel* stop = stop_.load();
+  return halted_ || (stop && stop->closed());
+}
+
+bool Reconciler::unlessHalted(const std::function<void()>& write) {
+  std::lock_guard lock(writeMu_);
+  const StopChannel* stop = stop_.load();
+  if (halted_ || (stop && stop->closed())) return false;
+  write();
+  return true;
+}
+
 void Reconciler::Run(const StopChannel& stop) {
   if (!enabled()) return;
+  // The channel outlives the task (the daemon keeps it to the end); it is
+  // forgotten again when the task returns.
+  stop_ = &stop;
+  struct Forget {
+    std::atomic<const StopChannel*>& p;
+    ~Forget() { p = nullptr; }
+  } forget{stop_};
   set([](DriftState& s) { s.managed = true; });
   log::info("reconcile loop watching a desired-state file",
             {{"file", settings_.path}, {"every", settings_.interval}, {"mode", snapshot().mode}});
@@ -136,7 +166,7 @@ std::vector<reconcileOp> Reconciler::unacted(const std::vector<reconcileOp>& ops
 }
 
 Failure Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
-  return qb::applyCommit(client(), ops, settings_.confirmMinutes);
+  return qb::applyCommit(client(), ops, settings_.confirmMinutes, [this] { return halted(); });
 }
 
 void Reconciler::logWarnings(const std::vector<std::string>& warnings) {
@@ -150,16 +180,22 @@ void Reconciler::logWarnings(const std::vector<std::string>& warnings) {
 }
 
 void Reconciler::pass() {
-  set([](DriftState& s) { s.managed = true; });
+  // Every write below goes through unlessHalted: a pass that the stop
+  // overtakes ends without a trace.
+  auto record = [this](const std::function<void(DriftState&)>& change) {
+    return unlessHalted([&] { set(change); });
+  };
+  if (!record([](DriftState& s) { s.managed = true; })) return;
   const std::string& file = settings_.path;
 
   desiredSpec document;
   if (auto err = loadDesiredFile(file, document)) {
     std::string now = nowText();
-    set([&](DriftState& s) {
-      s.checkedAt = now;
-      s.error = *err;
-    });
+    if (!record([&](DriftState& s) {
+          s.checkedAt = now;
+          s.error = *err;
+        }))
+      return;
     log::warn("reconcile loop cannot read its file", {{"file", file}, {"err", *err}});
     return;
   }
@@ -168,19 +204,21 @@ void Reconciler::pass() {
   std::vector<std::string> warnings;
   if (auto err = plan(document, client(), ops, warnings)) {
     std::string now = nowText();
-    set([&](DriftState& s) {
-      s.checkedAt = now;
-      s.error = *err;
-    });
+    if (!record([&](DriftState& s) {
+          s.checkedAt = now;
+          s.error = *err;
+        }))
+      return;
     log::warn("reconcile loop cannot diff against the router", {{"file", file}, {"err", *err}});
     return;
   }
+  if (halted()) return;
   logWarnings(warnings);
 
   std::vector<reconcileOp> u = unacted(ops);
   std::string t = nowText();
   if (ops.empty()) {
-    set([&](DriftState& s) {
+    record([&](DriftState& s) {
       s.checkedAt = t;
       s.drifted = false;
       s.ops = 0;
@@ -190,12 +228,13 @@ void Reconciler::pass() {
   }
   // A diff that went through clears an earlier failure; a failed commit
   // below sets its own.
-  set([&](DriftState& s) {
-    s.checkedAt = t;
-    s.drifted = true;
-    s.ops = static_cast<int64_t>(ops.size());
-    s.error.clear();
-  });
+  if (!record([&](DriftState& s) {
+        s.checkedAt = t;
+        s.drifted = true;
+        s.ops = static_cast<int64_t>(ops.size());
+        s.error.clear();
+      }))
+    return;
   if (u.empty()) {
     log::info("reconcile loop: drift already staged, waiting for a commit", {{"ops", ops.size()}});
     return;
@@ -226,23 +265,35 @@ void Reconciler::pass() {
   }
 
   if (commit) {
-    if (auto err = applyCommit(u)) {
-      set([&](DriftState& s) { s.error = *err; });
-      audit("reconcile-commit", lines, false, *err);
-      log::error("reconcile loop commit failed", {{"err", *err}});
+    if (halted()) return;
+    std::optional<std::string> failed = applyCommit(u);
+    // A commit that the stop overtook is neither audited nor recorded.
+    if (failed) {
+      if (!unlessHalted([&] {
+            set([&](DriftState& s) { s.error = *failed; });
+            audit("reconcile-commit", lines, false, *failed);
+          }))
+        return;
+      log::error("reconcile loop commit failed", {{"err", *failed}});
       return;
     }
-    audit("reconcile-commit", lines, true, "");
-    set([&](DriftState& s) {
-      s.appliedAt = t;
-      s.error.clear();
-    });
+    if (!unlessHalted([&] {
+          audit("reconcile-commit", lines, true, "");
+          set([&](DriftState& s) {
+            s.appliedAt = t;
+            s.error.clear();
+          });
+        }))
+      return;
     log::info("reconcile loop committed", {{"ops", u.size()}});
     return;
   }
-  area().AddIfAbsent(u);
-  audit("reconcile-stage", lines, true, "");
-  set([](DriftState& s) { s.error.clear(); });
+  if (!unlessHalted([&] {
+        area().AddIfAbsent(u);
+        audit("reconcile-stage", lines, true, "");
+        set([](DriftState& s) { s.error.clear(); });
+      }))
+    return;
   log::info("reconcile loop staged the difference", {{"ops", u.size()}, {"file", file}});
 }
 

@@ -9,8 +9,10 @@
 // the last logged warning set; snapshot() copies the state under it, so
 // GET /api/drift and /metrics read consistent copies from any thread. A pass
 // calls the router without holding the lock. Run() is the task body; the
-// daemon closes the stop channel and joins the task at shutdown (a pass in
-// progress is finished, not interrupted).
+// daemon closes the stop channel and halts the loop at shutdown, and does not
+// wait for the task: a pass in progress goes on with its router read, but
+// from then on it writes nothing (no staging, no commit or confirm, no audit
+// entry, no drift state) and ends with the process.
 //
 // While a commit-confirm window that the agent opened on the router is
 // pending (the client's record, core/vyos/pending_confirm.hpp: POST
@@ -20,6 +22,7 @@
 // stages instead and says why once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,7 +95,12 @@ class Reconciler {
   const ReconcileSettings& settings() const { return settings_; }
 
   // The task body: returns at once when disabled, else passes until stop.
+  // Once stop is closed, the pass in progress writes nothing more.
   void Run(const StopChannel& stop);
+  // Ends all writing: when halt returns, a write that had begun is complete
+  // and no pass begins another one. For the shutdown.
+  void halt();
+  bool halted() const;
   // One pass.
   void pass();
   // The operations whose command line is not staged yet, in order.
@@ -112,6 +120,9 @@ class Reconciler {
   std::string nowText() const;
   void audit(const std::string& operation, const std::vector<std::string>& lines, bool success,
              const std::string& error) const;
+  // Runs the write unless the loop is halted (or its stop channel closed);
+  // false when it did not run.
+  bool unlessHalted(const std::function<void()>& write);
 
   ReconcileSettings settings_;
   ReconcilerDeps deps_;
@@ -119,13 +130,19 @@ class Reconciler {
   DriftState state_;            // guarded by mu_
   std::string warned_;          // guarded by mu_
   bool pendingSaid_ = false;    // guarded by mu_: the pending-window line was logged
+  // Held across the halted test and the write it allows; taken before mu_.
+  mutable std::mutex writeMu_;
+  bool halted_ = false;                          // guarded by writeMu_
+  std::atomic<const StopChannel*> stop_{nullptr};  // the channel of Run, while it runs
 };
 
 // Commits the operations on the router: with confirm minutes > 0 a
 // commit-confirm, a fresh read to see that the router still answers, then
 // the confirm; else a plain commit. The error says what the router was left
-// with.
-Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm);
+// with. When stopped (optional) turns true before the confirm, none is sent:
+// the router rolls the change back when its window ends.
+Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
+                    const std::function<bool()>& stopped = {});
 
 // Appends an audit entry written without a request, as the loop and the
 // apply command write them: actor "reconcile-loop", role "system", no client

@@ -174,14 +174,11 @@ FleetStatus Fleet::statusOf(const Member& m, Clock::time_point deadline) const {
   // the probe's shorter time-out.
   VyOSResult res = m.client->cache().get(cacheKey(kKindShow, kVersionPath), kOpModeLifetime,
                                          [probe = m.probe] { return probe->ShowUncached(kVersionPath); });
-  if (!res.ok()) {
-    s.error = res.err ? res.err->message : "no answer from the router";
-  } else if (!res.res->Error && res.res->Success) {
+  if (res.failed()) {
+    s.error = res.failureText();
+  } else {
     s.online = true;
     s.version = versionText(res.res->Data);
-  } else {
-    s.error = res.res->Error.value_or("unknown error");
-    if (s.error.empty()) s.error = "unknown error";
   }
   return s;
 }
@@ -282,10 +279,10 @@ void handleFleetVersionWith(const Fleet* fleet, http::ResponseWriter& w, http::R
   }
   VyOSResult res = found.client->Show(kVersionPath);
   if (!res.ok()) {
-    writeError(w, 502, "vyos api: {}", errorText(res));
-  } else if (routerCallFailed(res)) {
+    writeError(w, 502, "vyos api: {}", res.failureText());
+  } else if (res.failed()) {
     // An answer without success is a refusal too, never a version of null.
-    writeError(w, 502, "vyos: {}", errorText(res));
+    writeError(w, 502, "vyos: {}", res.failureText());
   } else {
     writeJSON(w, res.res->Data);
   }
@@ -302,11 +299,11 @@ void handleFleetConfigWith(const Fleet* fleet, http::ResponseWriter& w, http::Re
   std::vector<std::string> path = std::move(*param);
   VyOSResult res = found.client->ShowConfig(path);
   if (!res.ok()) {
-    writeError(w, 502, "vyos api: {}", errorText(res));
-  } else if (routerCallFailed(res)) {
+    writeError(w, 502, "vyos api: {}", res.failureText());
+  } else if (res.failed()) {
     // The router's refusal (an unknown path, say) is the caller's fault to
     // see, as with the managed router's configuration view.
-    writeError(w, 400, "vyos: {}", errorText(res));
+    writeError(w, 400, "vyos: {}", res.failureText());
   } else {
     writeJSON(w, views::configForCaller(r, std::move(res.res->Data), path));
   }
@@ -321,15 +318,12 @@ void handleFleetConfigureWith(const Fleet* fleet, Store& store, http::ResponseWr
   std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
   VyOSResult res = found.client->Configure(*ops);
-  bool failed = routerCallFailed(res);
   // The operations themselves may carry secrets: the entry names their number.
   recordAuditFull(store, r, "fleet-configure", {found.id},
-                  {fmt::format("{} operation{}", ops->size(), ops->size() == 1 ? "" : "s")}, !failed,
-                  failed ? errorText(res) : std::string());
-  if (!res.ok()) {
-    writeError(w, 502, "vyos configure: {}", errorText(res));
-  } else if (failed) {
-    writeError(w, 400, "vyos configure: {}", errorText(res));
+                  {fmt::format("{} operation{}", ops->size(), ops->size() == 1 ? "" : "s")}, !res.failed(),
+                  res.failureText());
+  if (res.failed()) {
+    writeError(w, 502, "vyos configure: {}", res.failureText());
   } else {
     writeJSON(w, json{{"success", true}});
   }

@@ -91,8 +91,7 @@ json stagedView(const http::Request& r, const char* countKey) {
 // and the failure text when the call failed.
 void auditCall(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
                const VyOSResult& res) {
-  bool failed = routerCallFailed(res);
-  recordAuditPath(r, operation, path, !failed, failed ? errorText(res) : std::string());
+  recordAuditPath(r, operation, path, !res.failed(), res.failureText());
 }
 
 }  // namespace
@@ -172,8 +171,8 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
   VyOSClient& client = routerClient();
   VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
   auditCall(r, "commit", {}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "commit failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "commit failed: {}", res.failureText());
     return;
   }
   area.RemoveSent(sent);
@@ -186,8 +185,8 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
 void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
   VyOSResult res = routerClient().Confirm();
   auditCall(r, "commit-confirm", {}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "confirm failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "confirm failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}});
@@ -221,8 +220,8 @@ void handleConfigure(http::ResponseWriter& w, http::Request& r) {
   if (!ops) return;
   VyOSResult res = routerClient().Configure(*ops);
   auditCall(r, "configure", {}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "configure failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "configure failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}});
@@ -248,8 +247,8 @@ void handleRollback(http::ResponseWriter& w, http::Request& r) {
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
   VyOSResult res = routerClient().LoadConfig(file);
   auditCall(r, "rollback", {file}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "rollback to revision {} failed: {}", revision, errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "rollback to revision {} failed: {}", revision, res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}, {"revision", revision}, {"file", file}});
@@ -263,8 +262,8 @@ void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
   std::string file = body.ok() ? f.value_or("") : std::string();
   VyOSResult res = routerClient().SaveConfig(file);
   auditCall(r, "save", {}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "save failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "save failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}, {"file", file}});
@@ -281,8 +280,8 @@ void handleConfigLoad(http::ResponseWriter& w, http::Request& r) {
   const std::string& file = *f;
   VyOSResult res = routerClient().LoadConfig(file);
   auditCall(r, "config-load", {file}, res);
-  if (routerCallFailed(res)) {
-    writeError(w, 502, "load failed: {}", errorText(res));
+  if (res.failed()) {
+    writeError(w, 502, "load failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}, {"file", file}});

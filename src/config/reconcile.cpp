@@ -346,9 +346,8 @@ Failure flattenDesired(const json& desired, const Path& path, std::vector<reconc
 
 Failure currentConfig(VyOSClient& client, json& tree) {
   VyOSResult r = client.ShowConfigUncached({});
-  if (r.err) return "vyos config fetch failed: " + r.err->message;
-  if (!r.res) return "vyos config fetch failed: no answer";
-  if (r.res->Error) return "vyos: " + *r.res->Error;
+  if (!r.ok()) return "vyos config fetch failed: " + r.failureText();
+  if (r.failed()) return "vyos: " + r.failureText();
   const json& data = r.res->Data;
   if (data.is_object()) {
     tree = data;

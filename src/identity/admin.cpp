@@ -112,8 +112,13 @@ Failure bootstrapAdmin() {
   Store& st = store();
   if (userCount(st) > 0) return std::nullopt;
 
+  // The operator's name is taken as given (an e-mail address, say): the
+  // name rule is for accounts made through the API. Only what the agent
+  // cannot work with is refused.
   const std::string name = opts().initialAdmin;
-  if (auto err = validUserName(name)) return "initial admin name: " + *err;
+  if (name.empty()) return std::string("initial admin name: the name is empty");
+  if (asciiEqualFold(name, "admin-token"))
+    return "initial admin name: that name is reserved for the break-glass token and API tokens";
 
   std::string password = opts().initialAdminPassword;
   const bool generated = password.empty();

@@ -53,12 +53,12 @@ std::string answerError(const HTTPAnswer& a) {
 
 Result<Discovery> parseDiscovery(std::string_view document, const std::string& expectedIssuer) {
   json doc = json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Result<Discovery>::fail("the discovery document is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object()) return Result<Discovery>::failure("the discovery document is not a JSON object");
   Discovery d;
   d.raw = doc;
   d.issuer = textMember(doc, "issuer").value_or("");
   if (d.issuer != expectedIssuer)
-    return Result<Discovery>::fail(
+    return Result<Discovery>::failure(
         fmt::format("issuer did not match the issuer returned by provider, expected {} got {}", quote(expectedIssuer),
                     quote(d.issuer)));
   d.authorizationEndpoint = textMember(doc, "authorization_endpoint").value_or("");
@@ -67,14 +67,14 @@ Result<Discovery> parseDiscovery(std::string_view document, const std::string& e
   d.deviceAuthorizationEndpoint = textMember(doc, "device_authorization_endpoint").value_or("");
   d.endSessionEndpoint = textMember(doc, "end_session_endpoint").value_or("");
   if (d.authorizationEndpoint.empty() || d.tokenEndpoint.empty() || d.jwksURI.empty())
-    return Result<Discovery>::fail("the discovery document lacks authorization_endpoint, token_endpoint or jwks_uri");
+    return Result<Discovery>::failure("the discovery document lacks authorization_endpoint, token_endpoint or jwks_uri");
   if (auto m = doc.find("token_endpoint_auth_methods_supported"); m != doc.end() && m->is_array()) {
     std::vector<std::string> methods;
     for (const auto& v : *m)
       if (v.is_string()) methods.push_back(v.get<std::string>());
     d.tokenAuthMethods = std::move(methods);
   }
-  return Result<Discovery>::ok(std::move(d));
+  return Result<Discovery>(std::move(d));
 }
 
 RemoteKeySet::RemoteKeySet(std::string url, std::shared_ptr<const ProviderClient> client, Clock now,
@@ -108,27 +108,27 @@ SignatureResult RemoteKeySet::verify(const CompactJWS& jws) {
 
 Result<json> verifyIDToken(const RelyingParty& rp, std::string_view token, std::chrono::system_clock::time_point now) {
   auto jws = splitJWS(token);
-  if (!jws) return Result<json>::fail("malformed ID token");
+  if (!jws) return Result<json>::failure("malformed ID token");
   auto sig = rp.keys->verify(*jws);
-  if (sig.check != SignatureCheck::Valid) return Result<json>::fail(sig.error);
+  if (sig.check != SignatureCheck::Valid) return Result<json>::failure(sig.error);
   json payload = json::parse(jws->payload, nullptr, false);
-  if (payload.is_discarded() || !payload.is_object()) return Result<json>::fail("the ID token's payload is not a JSON object");
+  if (payload.is_discarded() || !payload.is_object()) return Result<json>::failure("the ID token's payload is not a JSON object");
   if (textMember(payload, "iss").value_or("") != rp.provider.issuer)
-    return Result<json>::fail("the ID token was issued by " + quote(textMember(payload, "iss").value_or("")));
+    return Result<json>::failure("the ID token was issued by " + quote(textMember(payload, "iss").value_or("")));
   bool audOK = false;
   if (auto a = payload.find("aud"); a != payload.end()) {
     if (a->is_string()) audOK = a->get<std::string>() == rp.audience;
     else if (a->is_array())
       audOK = std::any_of(a->begin(), a->end(), [&](const json& v) { return v.is_string() && v.get<std::string>() == rp.audience; });
   }
-  if (!audOK) return Result<json>::fail("the ID token is not meant for this client");
+  if (!audOK) return Result<json>::failure("the ID token is not meant for this client");
   auto exp = payload.find("exp");
-  if (exp == payload.end() || !exp->is_number()) return Result<json>::fail("the ID token has no expiry");
+  if (exp == payload.end() || !exp->is_number()) return Result<json>::failure("the ID token has no expiry");
   const double nowSec = std::chrono::duration<double>(now.time_since_epoch()).count();
-  if (exp->get<double>() <= nowSec) return Result<json>::fail("the ID token has expired");
+  if (exp->get<double>() <= nowSec) return Result<json>::failure("the ID token has expired");
   if (auto nbf = payload.find("nbf"); nbf != payload.end() && nbf->is_number() && nbf->get<double>() > nowSec + 300)
-    return Result<json>::fail("the ID token is not valid yet");
-  return Result<json>::ok(std::move(payload));
+    return Result<json>::failure("the ID token is not valid yet");
+  return Result<json>(std::move(payload));
 }
 
 // ---------------------------------------------------------------------------
@@ -141,13 +141,13 @@ SingleSignOn::SingleSignOn(Clock now, std::function<ClientResult()> makeClient)
 Result<std::shared_ptr<const RelyingParty>> SingleSignOn::relyingParty() {
   std::lock_guard lock(rpMu_);
   const auto now = now_();
-  if (rp_ && lastAttempt_ && now - *lastAttempt_ < kRelyingPartyLife) return Result<std::shared_ptr<const RelyingParty>>::ok(rp_);
+  if (rp_ && lastAttempt_ && now - *lastAttempt_ < kRelyingPartyLife) return Result<std::shared_ptr<const RelyingParty>>(rp_);
   if (failure_ && lastAttempt_ && now - *lastAttempt_ < kFailureHold)
-    return Result<std::shared_ptr<const RelyingParty>>::fail(*failure_);
+    return Result<std::shared_ptr<const RelyingParty>>::failure(*failure_);
   auto built = buildLocked();
   lastAttempt_ = now;
   if (!built) {
-    failure_ = built.error;
+    failure_ = built.error();
     return built;
   }
   rp_ = *built;
@@ -159,20 +159,20 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::buildLocked() {
   using R = Result<std::shared_ptr<const RelyingParty>>;
   const Options& o = opts();
   auto client = makeClient_();
-  if (!client) return R::fail(client.error());
+  if (!client) return R::failure(client.error());
   auto http = *client;
 
   std::string issuer = o.oidcIssuer;
   while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
   auto failed = [&](const std::string& cause) {
-    return R::fail(fmt::format("OIDC discovery for {} failed: {}", o.oidcIssuer, cause));
+    return R::failure(fmt::format("OIDC discovery for {} failed: {}", o.oidcIssuer, cause));
   };
   auto got = http->get(issuer + "/.well-known/openid-configuration");
   if (!got) return failed(got.error());
   const auto& a = *got;
   if (a.status != 200) return failed(answerError(a));
   auto disc = parseDiscovery(a.body, o.oidcIssuer);
-  if (!disc) return failed(disc.error);
+  if (!disc) return failed(disc.error());
 
   auto rp = std::make_shared<RelyingParty>();
   rp->provider = std::move(*disc);
@@ -191,7 +191,7 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::buildLocked() {
   rp->oauth.basicAuth = !methods || std::find(methods->begin(), methods->end(), "client_secret_basic") != methods->end();
   rp->endSession = rp->provider.endSessionEndpoint;
   rp->label = oidcLabel();
-  return R::ok(std::move(rp));
+  return R(std::move(rp));
 }
 
 bool SingleSignOn::ready() {
@@ -273,13 +273,13 @@ Result<Claims> readClaims(const json& payload) {
   };
   if (!text("sub", c.subject) || !text("preferred_username", c.preferredUsername) || !text("email", c.email) ||
       !text("name", c.name))
-    return Result<Claims>::fail("a claim of the ID token has the wrong type");
+    return Result<Claims>::failure("a claim of the ID token has the wrong type");
   if (auto it = payload.find("email_verified"); it != payload.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Result<Claims>::fail("email_verified is not a boolean");
+    if (!it->is_boolean()) return Result<Claims>::failure("email_verified is not a boolean");
     c.emailVerified = it->get<bool>();
   }
   if (auto it = payload.find("groups"); it != payload.end()) c.groups = *it;
-  return Result<Claims>::ok(std::move(c));
+  return Result<Claims>(std::move(c));
 }
 
 std::optional<std::vector<std::string>> groupsOf(const Claims& c, const std::string& groupsClaim) {
@@ -420,14 +420,14 @@ Result<json> exchangeCode(const RelyingParty& rp, const OAuthConfig& cfg, const 
     form.emplace_back("client_secret", cfg.clientSecret);
   }
   auto got = rp.client->postForm(cfg.tokenURL, formEncode(form), authorization);
-  if (!got) return Result<json>::fail("token request: " + got.error());
+  if (!got) return Result<json>::failure("token request: " + got.error());
   const auto& a = *got;
-  if (a.status < 200 || a.status > 299) return Result<json>::fail("token request: " + answerError(a));
+  if (a.status < 200 || a.status > 299) return Result<json>::failure("token request: " + answerError(a));
   json body = json::parse(a.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return Result<json>::fail("token request: the answer is not a JSON object");
+  if (body.is_discarded() || !body.is_object()) return Result<json>::failure("token request: the answer is not a JSON object");
   if (textMember(body, "access_token").value_or("").empty())
-    return Result<json>::fail("token request: the answer carries no access_token");
-  return Result<json>::ok(std::move(body));
+    return Result<json>::failure("token request: the answer carries no access_token");
+  return Result<json>(std::move(body));
 }
 
 }  // namespace
@@ -461,7 +461,7 @@ void handleOIDCLogin(Deps& d, http::ResponseWriter& w, http::Request& r) {
   }
   auto rp = d.sso.relyingParty();
   if (!rp) {
-    redirectLoginError(w, r, kNotResponding, rp.error);
+    redirectLoginError(w, r, kNotResponding, rp.error());
     return;
   }
   auto [state, intent] = d.sso.beginFlow(sanitizeNext(r.queryValue("next")));
@@ -514,30 +514,30 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (code.empty()) return fail("the identity provider returned no authorization code", "missing code");
 
   auto rp = d.sso.relyingParty();
-  if (!rp) return fail(kNotResponding, rp.error);
+  if (!rp) return fail(kNotResponding, rp.error());
 
   OAuthConfig cfg = (*rp)->oauth;
   cfg.redirectURL = oidcRedirectURI(r);
   auto tokens = exchangeCode(**rp, cfg, code, intent->verifier);
-  if (!tokens) return fail("the authorization code could not be exchanged", tokens.error);
+  if (!tokens) return fail("the authorization code could not be exchanged", tokens.error());
 
   const std::string idToken = textMember(*tokens, "id_token").value_or("");
   if (idToken.empty()) return fail("the identity provider sent no ID token", "id_token missing from the token response");
 
   auto payload = verifyIDToken(**rp, idToken, d.sso.now());
-  if (!payload) return fail("the ID token failed verification", payload.error);
+  if (!payload) return fail("the ID token failed verification", payload.error());
   if (textMember(*payload, "nonce").value_or("") != intent->nonce)
     return fail("the ID token did not match this sign-in attempt", "nonce mismatch");
 
   auto claims = readClaims(*payload);
-  if (!claims) return fail("the ID token could not be read", claims.error);
+  if (!claims) return fail("the ID token could not be read", claims.error());
   claims->raw = idTokenPayload(idToken).value_or("");
   if (claims->subject.empty()) return fail("the ID token carried no subject", "sub missing");
 
   auto user = resolveUser(d.store, r, *claims);
   if (!user) {
     d.metrics.oidcAssertion("refused");
-    return fail(user.error, user.error);
+    return fail(user.error(), user.error());
   }
 
   auto opened = newSession(d.store, *user, r, "oidc", claims->subject, idToken);

@@ -45,20 +45,6 @@ class limiter;
 
 namespace oidc {
 
-// A value or the text of what went wrong.
-template <class T>
-struct [[nodiscard]] Result {
-  std::optional<T> value;
-  std::string error;
-
-  static Result ok(T v) { return Result{std::move(v), {}}; }
-  static Result fail(std::string e) { return Result{std::nullopt, std::move(e)}; }
-  explicit operator bool() const { return value.has_value(); }
-  T& operator*() { return *value; }
-  const T& operator*() const { return *value; }
-  T* operator->() { return &*value; }
-  const T* operator->() const { return &*value; }
-};
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -123,11 +123,11 @@ User applyRole(Store& store, const http::Request& r, const User& u, const std::o
 Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) {
   const auto mapped = roleFromGroups(groupsOf(c));
 
-  if (auto linked = findUserByOIDCSubject(store, c.subject)) return Result<User>::ok(applyRole(store, r, *linked, mapped));
+  if (auto linked = findUserByOIDCSubject(store, c.subject)) return Result<User>(applyRole(store, r, *linked, mapped));
 
   if (opts().oidcLinkByEmail && !c.email.empty() && c.emailVerified.value_or(false)) {
     if (auto byMail = findUserByEmail(store, c.email)) {
-      if (!byMail->oidcSubject.empty()) return Result<User>::fail(kLinkedElsewhere);
+      if (!byMail->oidcSubject.empty()) return Result<User>::failure(kLinkedElsewhere);
       bool clash = false, done = false;
       User linkedUser;
       (void)store.Write([&](State& st) {
@@ -144,17 +144,17 @@ Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) 
           return;
         }
       });
-      if (clash) return Result<User>::fail(kLinkedElsewhere);
+      if (clash) return Result<User>::failure(kLinkedElsewhere);
       if (done) {
         audit(store, r, linkedUser.name, linkedUser.role.str(), "oidc-link", {c.subject, c.email});
         log::info("linked a single sign-on identity to an existing account by verified email",
                   {{"user", linkedUser.name}, {"sub", c.subject}});
-        return Result<User>::ok(applyRole(store, r, linkedUser, mapped));
+        return Result<User>(applyRole(store, r, linkedUser, mapped));
       }
     }
   }
 
-  if (!opts().oidcProvision) return Result<User>::fail("this identity is not linked to a Quillbrace account");
+  if (!opts().oidcProvision) return Result<User>::failure("this identity is not linked to a Quillbrace account");
 
   // A provisioned name follows the rules of a local one (no reserved names,
   // no "." or ".."); a candidate that breaks them gives way to the next.
@@ -165,7 +165,7 @@ Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) 
       break;
     }
   }
-  if (name.empty()) return Result<User>::fail("the identity provider sent no usable username");
+  if (name.empty()) return Result<User>::failure("the identity provider sent no usable username");
 
   User fresh;
   fresh.name = name;
@@ -180,12 +180,12 @@ Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) 
     if (!taken) st.users.push_back(fresh);
   });
   if (taken)
-    return Result<User>::fail(fmt::format(
+    return Result<User>::failure(fmt::format(
         "a local account named {} already exists and is not linked to this provider — link it from Administration → Users",
         quote(name)));
   audit(store, r, fresh.name, fresh.role.str(), "oidc-provision", {opts().oidcIssuer, c.subject});
   log::info("provisioned a user from single sign-on", {{"user", fresh.name}, {"sub", c.subject}, {"role", fresh.role.str()}});
-  return Result<User>::ok(std::move(fresh));
+  return Result<User>(std::move(fresh));
 }
 
 std::string logoutURL(SingleSignOn& sso, const Session& s) {
@@ -227,7 +227,7 @@ ordered_json adminView(SingleSignOn& sso, Store& store) {
     auto rp = sso.relyingParty();
     v["ready"] = bool(rp);
     if (rp) v["end_session_endpoint"] = (*rp)->endSession;
-    else v["detail"] = rp.error;
+    else v["detail"] = rp.error();
   }
   return ordered_json(v);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <semaphore>
+#include <utility>
 
 #include <argon2.h>
 #include <openssl/evp.h>
@@ -131,8 +132,30 @@ std::optional<std::string> argon2id(const Argon2Params& params, std::string_view
   return tag;
 }
 
+namespace {
+
+std::mutex costMu;
+std::optional<Argon2Params> costOverride;  // guarded by costMu
+
+}  // namespace
+
+Argon2Params passwordHashParams() {
+  std::lock_guard lock(costMu);
+  return costOverride.value_or(Argon2Params{});
+}
+
+PasswordCostOverride::PasswordCostOverride(const Argon2Params& params) {
+  std::lock_guard lock(costMu);
+  previous_ = std::exchange(costOverride, params);
+}
+
+PasswordCostOverride::~PasswordCostOverride() {
+  std::lock_guard lock(costMu);
+  costOverride = previous_;
+}
+
 std::string hashPassword(std::string_view password, std::string_view salt) {
-  auto tag = argon2id(Argon2Params{}, password, hexDecode(salt));
+  auto tag = argon2id(passwordHashParams(), password, hexDecode(salt));
   return tag ? hexEncode(*tag) : std::string();
 }
 
@@ -194,6 +217,7 @@ std::optional<std::string> base32Decode(std::string_view text) {
     size_t n = std::min<size_t>(8, text.size() - start);
     uint64_t group = 0;
     for (size_t j = 0; j < n; ++j) {
+      // NOLINTNEXTLINE(bugprone-signed-char-misuse): -1 marks a character outside the alphabet
       int v = map[static_cast<unsigned char>(text[start + j])];
       if (v < 0) return std::nullopt;
       group = (group << 5) | static_cast<uint64_t>(v);

@@ -49,11 +49,30 @@ std::optional<std::string> argon2id(const Argon2Params& params, std::string_view
                                     std::string_view salt, std::string_view secret = {},
                                     std::string_view ad = {});
 
-// The agent's password hash: Argon2id with the default parameters over the
+// The agent's password hash: Argon2id with passwordHashParams() over the
 // password and the hex-decoded salt, as 64 lowercase hexadecimal digits.
 // Empty when the salt cannot be used (it is always 32 hexadecimal digits
 // when the agent made it).
 std::string hashPassword(std::string_view password, std::string_view salt);
+
+// The parameters hashPassword uses: Argon2Params{} (3 passes, 64 MiB, 2
+// lanes) unless a PasswordCostOverride is alive. A stored hash does not
+// record its parameters, so a process keeps one set for its whole life.
+Argon2Params passwordHashParams();
+
+// Test seam: hashPassword uses the given (cheap) parameters while the guard
+// lives. The agent itself never makes one; the test binary sets a cheap cost
+// for every test before main. Guards nest; safe from any thread.
+class PasswordCostOverride {
+ public:
+  explicit PasswordCostOverride(const Argon2Params& params);
+  ~PasswordCostOverride();
+  PasswordCostOverride(const PasswordCostOverride&) = delete;
+  PasswordCostOverride& operator=(const PasswordCostOverride&) = delete;
+
+ private:
+  std::optional<Argon2Params> previous_;
+};
 
 // A password shorter than 12 code points (each byte that is not valid UTF-8
 // counts as one) gives the error text; otherwise nullopt.

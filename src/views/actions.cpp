@@ -55,19 +55,6 @@ class BodyTexts {
   BodyReader reader_;
 };
 
-// How a router call ended, as the audit log records it.
-struct CallOutcome {
-  bool success = false;
-  std::string error;  // the failure's text, else the router's refusal text
-};
-
-CallOutcome outcomeOf(const VyOSResult& res) {
-  if (res.err) return {false, res.err->message};
-  if (!res.res) return {false, "no answer from the router"};
-  if (res.res->Error) return {false, *res.res->Error};
-  return {true, ""};
-}
-
 // The answer's data as text; empty when it is not text.
 std::string outputOf(const VyOSResult& res) {
   if (!res.res || !res.res->Data.is_string()) return "";
@@ -97,7 +84,7 @@ bool validDiagnosticHost(std::string_view host) {
 }
 
 std::optional<ImageURL> parseImageURL(std::string_view text) {
-  const std::string given(trimSpace(text));
+  const std::string given(trimUnicodeSpace(text));
   // Control characters make no URL (curl would escape them).
   if (std::any_of(given.begin(), given.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return std::nullopt;
@@ -174,10 +161,9 @@ void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http
     return;
   }
   VyOSResult res = action == "reboot" ? client.Reboot() : client.Poweroff();
-  CallOutcome done = outcomeOf(res);
-  recordAuditFull(store, r, "power-" + action, {}, {}, done.success, done.error);
-  if (!done.success) {
-    writeError(w, 502, "{}: {}", action, done.error);
+  recordAuditFull(store, r, "power-" + action, {}, {}, !res.failed(), res.failureText());
+  if (res.failed()) {
+    writeError(w, 502, "{}: {}", action, res.failureText());
     return;
   }
   ordered_json out = ordered_json::object();
@@ -190,15 +176,18 @@ void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http
 void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r) {
   BodyTexts body(r.body);
   const std::string op = body.text("op");
-  // Only the field that the op uses reaches the router.
+  // Only the field that the op uses reaches the router; the audit path is
+  // the name when one is given, else the URL.
   std::optional<ImageURL> url;
   std::string name;
+  std::string auditName;
   if (op == "add") {
     url = parseImageURL(body.text("url"));
     if (!url) {
       writeError(w, 400, "url must be an http(s) URL of a VyOS image");
       return;
     }
+    auditName = body.text("name");
   } else if (op == "delete" || op == "set_default") {
     name = body.text("name");
     if (!RE2::FullMatch(name, imageNamePattern())) {
@@ -213,13 +202,13 @@ void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http
   auto clean = [&](std::string text) { return url ? withoutCredentials(std::move(text), *url) : text; };
 
   VyOSResult res = client.Image(op, url ? url->sent : std::string(), name);
-  CallOutcome done = outcomeOf(res);
-  done.error = clean(std::move(done.error));
+  const std::string failure = clean(res.failureText());
   if (op != "show") {
-    recordAuditFull(store, r, "image-" + op, {url ? url->shown : name}, {}, done.success, done.error);
+    const std::string shown = url ? clean(auditName.empty() ? url->shown : auditName) : name;
+    recordAuditFull(store, r, "image-" + op, {shown}, {}, !res.failed(), failure);
   }
-  if (!done.success) {
-    writeError(w, 502, "image {}: {}", op, done.error);
+  if (res.failed()) {
+    writeError(w, 502, "image {}: {}", op, failure);
     return;
   }
   ShowTextResult images = showText(client, {"system", "image"});
@@ -232,15 +221,14 @@ void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http
 }
 
 void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
-  const std::string host(trimSpace(BodyTexts(r.body).text("host")));
+  const std::string host(trimUnicodeSpace(BodyTexts(r.body).text("host")));
   if (!validDiagnosticHost(host)) {
     writeError(w, 400, "host must be a hostname or an address");
     return;
   }
   VyOSResult res = client.Traceroute(host);
-  CallOutcome done = outcomeOf(res);
-  if (!done.success) {
-    writeError(w, 502, "traceroute: {}", done.error);
+  if (res.failed()) {
+    writeError(w, 502, "traceroute: {}", res.failureText());
     return;
   }
   ordered_json out = ordered_json::object();
@@ -250,7 +238,7 @@ void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request
 }
 
 void handleHostLookup(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
-  const std::string host(trimSpace(r.queryValue("host")));
+  const std::string host(trimUnicodeSpace(r.queryValue("host")));
   if (!validDiagnosticHost(host)) {
     writeError(w, 400, "host must be a hostname or an address");
     return;
@@ -275,7 +263,7 @@ void handleCaptureStart(http::ResponseWriter& w, http::Request& r) {
   std::string iface = body.text("interface");
   if (iface.empty()) iface = "eth0";
   std::string filter = body.text("filter");
-  if (trimSpace(filter).empty()) filter = "ip";
+  if (blankText(filter)) filter = "ip";
   ordered_json out = ordered_json::object();
   out["command"] = fmt::format("monitor traffic interface {} filter {} save /tmp/capture.pcap", cliWord(iface),
                                cliWord(filter));

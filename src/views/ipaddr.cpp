@@ -77,13 +77,10 @@ std::optional<IPNetwork> parseIPNetwork(std::string_view text) {
     net.base.v4 = true;
     net.bits = *bits;
   } else {
+    // A prefix written in IPv6 is an IPv6 network, the IPv4-mapped form
+    // included: no IPv4 address falls into it.
     if (*bits > 128 || inet_pton(AF_INET6, h.c_str(), net.base.bytes.data()) != 1) return std::nullopt;
-    if (*bits >= 96 && isMapped(net.base.bytes)) {
-      net.base = unmap(net.base.bytes);
-      net.bits = *bits - 96;
-    } else {
-      net.bits = *bits;
-    }
+    net.bits = *bits;
   }
   clearHostBits(net.base.bytes, net.bits);
   return net;

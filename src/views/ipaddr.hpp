@@ -6,8 +6,9 @@
 // RFC 4291 (an embedded dotted quad included). An IPv6 address may carry a
 // zone ("fe80::1%eth0"); a network may not. An address in the IPv4-mapped
 // form (::ffff:192.0.2.1) is the IPv4 address it maps, so it falls only
-// into IPv4 networks; a network written in that form with a prefix of at
-// least 96 bits is the matching IPv4 network. Pure functions, no state.
+// into IPv4 networks; a network written in IPv6 (::ffff:192.0.2.0/120 too)
+// is an IPv6 network and never holds an IPv4 address. Pure functions, no
+// state.
 #pragma once
 
 #include <array>

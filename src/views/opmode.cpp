@@ -37,7 +37,7 @@ ordered_json tableRows(std::string_view text) { return rowsJSON(orEmpty(parseTab
 void subtreeView(http::ResponseWriter& w, const http::Request& r, const Path& path, std::string_view what) {
   VyOSResult res = routerClient().ShowConfig(path);
   if (!res.ok()) {
-    writeError(w, 502, "{}: {}", what, failureText(res));
+    writeError(w, 502, "{}: {}", what, res.failureText());
     return;
   }
   writeJSON(w, configForCaller(r, std::move(res.res->Data), path));
@@ -50,10 +50,6 @@ json configShown(const http::Request& r, const Path& path) {
 }
 
 }  // namespace
-
-std::string failureText(const VyOSResult& res) {
-  return res.err ? res.err->message : std::string("no answer from the router");
-}
 
 InterfaceCollection collectInterfaces(VyOSClient& client, bool cached) {
   InterfaceCollection out;
@@ -94,9 +90,9 @@ std::map<std::string, std::string> interfaceKinds(VyOSClient& client) {
 void handleVersion(http::ResponseWriter& w, http::Request&) {
   VyOSResult res = routerClient().Show({"version"});
   if (!res.ok()) {
-    writeError(w, 502, "failed to reach VyOS: {}", failureText(res));
-  } else if (res.res->Error) {
-    writeError(w, 502, "VyOS: {}", *res.res->Error);
+    writeError(w, 502, "failed to reach VyOS: {}", res.failureText());
+  } else if (res.failed()) {
+    writeError(w, 502, "VyOS: {}", res.failureText());
   } else {
     writeJSON(w, res.res->Data);
   }
@@ -108,9 +104,9 @@ void handleConfig(http::ResponseWriter& w, http::Request& r) {
   Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfig(path);
   if (!res.ok()) {
-    writeError(w, 502, "config retrieve failed: {}", failureText(res));
-  } else if (res.res->Error) {
-    writeError(w, 400, "VyOS: {}", *res.res->Error);
+    writeError(w, 502, "config retrieve failed: {}", res.failureText());
+  } else if (res.failed()) {
+    writeError(w, 400, "VyOS: {}", res.failureText());
   } else {
     writeJSON(w, configForCaller(r, std::move(res.res->Data), path));
   }
@@ -122,11 +118,11 @@ void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
   Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigCommands(path);
   if (!res.ok()) {
-    writeError(w, 502, "config commands failed: {}", failureText(res));
+    writeError(w, 502, "config commands failed: {}", res.failureText());
     return;
   }
-  if (res.res->Error) {
-    writeError(w, 502, "VyOS: {}", *res.res->Error);
+  if (res.failed()) {
+    writeError(w, 502, "VyOS: {}", res.failureText());
     return;
   }
   json& data = res.res->Data;
@@ -140,15 +136,15 @@ void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
   Path path = std::move(*param);
   VyOSResult res = routerClient().ShowConfigRaw(path);
   if (!res.ok()) {
-    writeError(w, 502, "config: {}", failureText(res));
+    writeError(w, 502, "config: {}", res.failureText());
     return;
   }
-  if (res.res->Error) {
-    writeError(w, 400, "VyOS: {}", *res.res->Error);
+  if (res.failed()) {
+    writeError(w, 400, "VyOS: {}", res.failureText());
     return;
   }
   const json& data = res.res->Data;
-  if (!data.is_string() || trimSpace(data.get_ref<const std::string&>()).empty()) {
+  if (!data.is_string() || blankText(data.get_ref<const std::string&>())) {
     writeError(w, 502, "the router returned no config text");
     return;
   }
@@ -190,7 +186,7 @@ void handleServices(http::ResponseWriter& w, http::Request& r) {
 void handleInterfaces(http::ResponseWriter& w, http::Request& r) {
   VyOSResult cfg = routerClient().ShowConfig({"interfaces"});
   if (!cfg.ok()) {
-    writeError(w, 502, "interfaces: {}", failureText(cfg));
+    writeError(w, 502, "interfaces: {}", cfg.failureText());
     return;
   }
   json out = json::object();
@@ -202,7 +198,7 @@ void handleInterfaces(http::ResponseWriter& w, http::Request& r) {
 void handleInterfaceStats(http::ResponseWriter& w, http::Request&) {
   VyOSResult res = routerClient().Show({"interfaces"});
   if (!res.ok()) {
-    writeError(w, 502, "failed: {}", failureText(res));
+    writeError(w, 502, "failed: {}", res.failureText());
     return;
   }
   writeJSON(w, res.res->Data);

@@ -26,10 +26,6 @@ class VyOSClient;
 
 namespace qb::views {
 
-// The failure text of a router call that brought no usable answer: its
-// error, or "no answer from the router" when it brought neither.
-std::string failureText(const VyOSResult& res);
-
 // The failure of collectInterfaces when the interfaces configuration cannot
 // be read; callers compare with it.
 inline const errString kInterfacesConfigUnavailable{"interfaces config unavailable"};

@@ -187,24 +187,7 @@ class LineChars {
 
 bool patternsOK() { return patterns().ok(); }
 
-std::string_view trimText(std::string_view s) {
-  if (s.empty()) return s;
-  auto first = static_cast<unsigned char>(s.front());
-  auto last = static_cast<unsigned char>(s.back());
-  auto asciiSolid = [](unsigned char b) { return b < 0x80 && b != ' ' && (b < '\t' || b > '\r'); };
-  if (asciiSolid(first) && asciiSolid(last)) return s;
-  size_t start = std::string_view::npos, end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (!spaceAt(s, i, len)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, end - start);
-}
+std::string_view trimText(std::string_view s) { return trimUnicodeSpace(s); }
 
 std::vector<std::string_view> textFields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -389,7 +372,8 @@ std::optional<Rows> parseTable(std::string_view text) {
   const auto& p = patterns();
   std::vector<signed char> dashMemo(lines.size(), -1);
   auto isDash = [&](size_t i) {
-    if (dashMemo[i] < 0) dashMemo[i] = RE2::PartialMatch(re2::StringPiece(lines[i].data(), lines[i].size()), p.dashLine);
+    if (dashMemo[i] < 0)
+      dashMemo[i] = RE2::PartialMatch(re2::StringPiece(lines[i].data(), lines[i].size()), p.dashLine) ? 1 : 0;
     return dashMemo[i] == 1;
   };
 
@@ -752,8 +736,10 @@ void addRoute(std::vector<Route>& out, std::string_view raw) {
   auto rest = parts.rest;
   auto uptime = routeUptime(rest);
   auto flag = [&](char c) { return std::find(parts.code.begin(), parts.code.end(), c) != parts.code.end(); };
-  out.emplace_back(parts.prefix, protocolOf(parts.code[0]), flag('>'), flag('*'), routeNextHop(rest),
-                   routeInterface(rest, uptime), routeDistance(rest), uptime, trimmed(raw));
+  // Braces, not emplace_back's parentheses: clang (the fuzz and tidy builds) has no
+  // parenthesized aggregate initialisation yet.
+  out.push_back(Route{parts.prefix, protocolOf(parts.code[0]), flag('>'), flag('*'), routeNextHop(rest),
+                      routeInterface(rest, uptime), routeDistance(rest), uptime, trimmed(raw)});
 }
 
 }  // namespace

@@ -176,16 +176,10 @@ bool sameOriginWS(const http::Request& r) {
   return asciiEqualFold(*host, r.host);
 }
 
-std::string streamErrorText(const VyOSResult& res) {
-  if (res.err) return res.err->message;
-  if (!res.res) return "no answer from the router";
-  return res.res->Error.value_or("");
-}
-
 std::string streamFrame(const VyOSResult& res, int64_t ts) {
   json frame;
-  if (res.failed() || !res.res) {
-    frame = json{{"type", "error"}, {"ts", ts}, {"error", streamErrorText(res)}};
+  if (res.failed()) {
+    frame = json{{"type", "error"}, {"ts", ts}, {"error", res.failureText()}};
   } else {
     frame = json{{"type", "interface_stats"}, {"ts", ts}, {"data", res.res->Data}};
   }

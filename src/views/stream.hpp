@@ -40,12 +40,9 @@ inline constexpr size_t kMaxLiveStreamsPerPrincipal = 4;
 // ignoring letter case.
 bool sameOriginWS(const http::Request& r);
 
-// The text of a failure frame: the request's failure, else "no answer from
-// the router", else the router's error text.
-std::string streamErrorText(const VyOSResult& res);
-
 // One frame for the answer (or failure) of a read, stamped ts (Unix ms):
-// {"data", "ts", "type": "interface_stats"} or {"error", "ts", "type": "error"}.
+// {"data", "ts", "type": "interface_stats"} or, for a failed read,
+// {"error": its failure text, "ts", "type": "error"}.
 std::string streamFrame(const VyOSResult& res, int64_t ts);
 
 class LiveStreams {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,7 +57,7 @@ json textMap(const std::map<std::string, std::string>& m) {
 json nonBlankLines(std::string_view text) {
   json out = json::array();
   for (const auto& line : split(text, "\n")) {
-    if (!trimSpace(line).empty()) out.push_back(line);
+    if (!blankText(line)) out.push_back(line);
   }
   return out;
 }
@@ -315,7 +316,7 @@ void handleIPsec(VyOSClient& client, http::ResponseWriter& w, http::Request& r) 
   out["raw"] = sa.text;
   bool running = false;
   ordered_json sas = ordered_json::array();
-  if (sa.ok() && !trimSpace(sa.text).empty() && !contains(sa.text, "not initialized")) {
+  if (sa.ok() && !blankText(sa.text) && !contains(sa.text, "not initialized")) {
     running = true;
     sas = tableRows(sa.text);
   }
@@ -330,9 +331,11 @@ void handleOpenVPN(VyOSClient& client, http::ResponseWriter& w, http::Request& r
   json interfaces = configTag(client, base);
   json status = json::object();
   if (interfaces.is_object()) {
+    // Each mode is read once, also when its read fails.
+    std::set<std::string> read;
     for (const auto& [name, node] : interfaces.items()) {
       std::string mode = cfgLeaf(cfgMap(node)["mode"]);
-      if (mode.empty() || status.contains(mode)) continue;
+      if (mode.empty() || !read.insert(mode).second) continue;
       ShowTextResult t = showText(client, {"interfaces", "openvpn", mode});
       if (t.ok()) status[mode] = t.text;
     }
@@ -375,7 +378,7 @@ void handleVRRP(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
 void handleDDNS(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   json config = configShown(client, r, {"service", "dns", "dynamic"});
   ShowTextResult status = showText(client, {"dns", "dynamic", "status"});
-  const bool configured = !config.is_null() || (status.ok() && !trimSpace(status.text).empty() &&
+  const bool configured = !config.is_null() || (status.ok() && !blankText(status.text) &&
                                                  !contains(status.text, "not configured"));
   ordered_json out = ordered_json::object();
   out["config"] = std::move(config);

@@ -42,7 +42,7 @@ mode_t permOf(const std::string& p) {
 }  // namespace
 
 TEST(Daemon, EarlyChecksEndWithTheirStatus) {
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   std::ofstream(dir / "file") << "x";
   struct Case {
     std::vector<std::string> args;
@@ -90,7 +90,7 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
 }  // namespace
 
 TEST(Daemon, ServesHealthAndStopsOnSIGTERM) {
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   const std::string data = dir / "a/b";
   std::string addr, why;
   auto agent = qbtest::startServing({"--demo", "--api-url", "http://127.0.0.1:9///", "--data-dir", data}, {}, addr, why);
@@ -123,7 +123,7 @@ TEST(Daemon, RaisesTheSoftOpenFileLimitToTheHardOne) {
   rlimit low = mine;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   std::string addr, why;
   auto agent = qbtest::startServing({"--demo", "--data-dir", dir / "d"}, {}, addr, why);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
@@ -156,7 +156,7 @@ TEST(Daemon, ListenerFailureEndsWithStatusOne) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   struct Case {
     std::string addr;
     bool plainWarning;
@@ -180,7 +180,32 @@ TEST(Daemon, ListenerFailureEndsWithStatusOne) {
   ::close(fd);
 }
 
-TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
+TEST(Daemon, ShutdownGraceIsFifteenSecondsUnlessATestShortensIt) {
+  EXPECT_EQ(kShutdownGrace, std::chrono::seconds(15));
+  struct Case {
+    const char* named;  // nullptr: not set
+    Duration want;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, kShutdownGrace},
+                                         {"1s", std::chrono::seconds(1)},
+                                         {"250ms", std::chrono::milliseconds(250)},
+                                         {"0s", Duration::zero()},
+                                         {"15s", kShutdownGrace},
+                                         {"1m", kShutdownGrace},
+                                         {"-1s", kShutdownGrace},
+                                         {"soon", kShutdownGrace},
+                                         {"", kShutdownGrace}}) {
+    if (c.named)
+      ::setenv("QB_TEST_SHUTDOWN_GRACE", c.named, 1);
+    else
+      ::unsetenv("QB_TEST_SHUTDOWN_GRACE");
+    EXPECT_EQ(shutdownGrace(), c.want) << (c.named ? c.named : "(not set)");
+  }
+  ::unsetenv("QB_TEST_SHUTDOWN_GRACE");
+}
+
+// The grace period is shortened to 1 s here; the 15 s one is the same code.
+TEST(Daemon, ShutdownWaitsTheGracePeriodForAnOpenRequest) {
   // A "router" that takes connections and never answers: the request below
   // stays open in its handler.
   int router = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -193,12 +218,14 @@ TEST(Daemon, ShutdownWaitsFifteenSecondsForAnOpenRequest) {
   ::getsockname(router, reinterpret_cast<sockaddr*>(&a), &len);
   std::string routerURL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   {
     // --demo keeps the cache primer away from the router.
     std::string addr, why;
     auto agent = qbtest::startServing({"--demo", "--api-url", routerURL, "--data-dir", dir / "d"},
-                              {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"}}, addr, why);
+                              {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"},
+                                       {"QB_TEST_SHUTDOWN_GRACE", "1s"}},
+                                      addr, why);
     ASSERT_TRUE(agent) << why;
 
     std::thread client([&] {

@@ -271,7 +271,7 @@ TEST(ExpositionAgent, ScrapeIsForViewersUnlessPublicAndPromtoolAcceptsIt) {
   router.start();
   const std::string token = "exposition-test-break-glass";
   for (bool isPublic : {false, true}) {
-    qbtest::TempDir dir;
+    qbtest::ScratchDir dir;
     std::vector<std::string> args{"--api-url", router.url(), "--api-key", "test-key", "--data-dir", dir.path()};
     if (isPublic) args.push_back("--metrics-public");
     std::string addr, what;

@@ -260,7 +260,7 @@ class SecretFiles : public ::testing::Test {
     ::chmod(p.c_str(), mode);
     return p;
   }
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
 };
 
 TEST_F(SecretFiles, ModesAreChecked) {

@@ -128,7 +128,7 @@ namespace {
 bool primedVersion(bool demo) {
   qbtest::RouterDouble router;
   router.start();
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   std::vector<std::string> args{"--api-url", router.url(), "--api-key", "test-key", "--data-dir", dir.path()};
   if (demo) args.push_back("--demo");
   std::string addr, what;

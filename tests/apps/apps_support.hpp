@@ -17,6 +17,7 @@
 #include "core/vyos/client.hpp"
 #include "identity/authhttp.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb::apps::testing {
 
@@ -50,9 +51,8 @@ struct Answer {
 class RouterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_ = std::make_unique<qbtest::RouterDouble>();
-    router_->start();
-    client_ = newVyosClient(router_->url(), router_->options().key, VyOSClientSettings{});
+    router_ = qbtest::startRouterDouble();
+    client_ = qbtest::clientOf(*router_);
     env_.client = client_.get();
     env_.catalog = &embeddedCatalog();
   }

@@ -2,6 +2,7 @@
 // container views and the container actions, against the router double and
 // loopback probe targets that the tests start themselves.
 #include "apps/apps.hpp"
+#include "apps/catalog.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -384,7 +385,7 @@ class Features : public testing::RouterFixture {
   }
   Answer feature(const std::string& body) { return call(handleAppFeature, "POST", "/api/apps/feature", body); }
 
-  qb::testing::TempDataDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
 };
 
@@ -520,7 +521,7 @@ class Actions : public testing::RouterFixture {
   }
   size_t audits() const { return store_->RecentAudit(0).size(); }
 
-  qb::testing::TempDataDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
 };
 
@@ -642,6 +643,33 @@ TEST_F(Actions, RestartIsTwoCommitsAndNeverStartsAStoppedContainer) {
     Answer a = call(handleAppRestart, "POST", "/api/apps/restart", c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.error(), c.error) << c.body;
+  }
+}
+
+// A name that begins with "-" is refused wherever a container name is
+// taken, before any router call, and the error names it.
+TEST_F(Actions, ANameBeginningWithAHyphenIsRefusedEverywhere) {
+  for (const std::string name : {"-x", "--rm", "-", "-lead-2"}) {
+    const std::string named = "container name \"" + name + "\": ";
+    router_->clearRequests();
+    const json install = {{"app_id", "grafana"}, {"name", name}};
+    const json body = {{"name", name}};
+    http::Request r = qb::testing::makeRequest("GET", "/api/apps/logs/x");
+    r.pathValues["name"] = name;
+    http::RecordingWriter logs;
+    handleAppLogs(env_, logs, r);
+    const std::vector<std::pair<std::string, Answer>> answers{
+        {"plan", call(handleAppPlan, "POST", "/api/apps/plan", install.dump())},
+        {"prepare", call(handleAppPrepare, "POST", "/api/apps/prepare", install.dump())},
+        {"update", call(handleAppUpdate, "POST", "/api/apps/update", body.dump())},
+        {"restart", call(handleAppRestart, "POST", "/api/apps/restart", body.dump())},
+        {"logs", Answer{logs.status, logs.body, json::parse(logs.body, nullptr, false)}},
+    };
+    for (const auto& [where, a] : answers) {
+      EXPECT_EQ(a.status, 400) << where << " " << name << " " << a.body;
+      EXPECT_TRUE(a.error().starts_with(named)) << where << " " << a.body;
+    }
+    EXPECT_TRUE(router_->requests().empty()) << name;
   }
 }
 

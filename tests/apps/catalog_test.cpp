@@ -1,6 +1,7 @@
 // The embedded catalog document, its loading rules, the catalog view, the
 // install planner and its refusals, against the router double.
 #include "apps/catalog.hpp"
+#include "apps/apps.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -325,13 +326,13 @@ TEST_F(AppPlan, TailscaleRunsOnTheHostWithItsWarningsInOrder) {
 TEST_F(AppPlan, ContainerOnTheAppNetworkWithVolumesAndEnvironment) {
   // The fixture configures the "apps" network already and holds the
   // AdGuard image; the plan starts with the image.
-  Answer a = plan({{"app_id", "adguard"}, {"name", "AdGuard-2"}, {"address", "10.99.0.53"},
+  Answer a = plan({{"app_id", "adguard"}, {"name", "AdGuard-2"}, {"address", "172.20.0.53"},
                    {"volumes", {{"work", "/config/apps/adguard2/work"}, {"conf", ""}, {"other", "/config/apps/x"}}},
                    {"environment", {{"UNDECLARED", "x"}}}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(commands(a), (std::vector<std::string>{
                              "set container name AdGuard-2 image docker.io/adguard/adguardhome:latest",
-                             "set container name AdGuard-2 network apps address 10.99.0.53",
+                             "set container name AdGuard-2 network apps address 172.20.0.53",
                              "set container name AdGuard-2 volume work source /config/apps/adguard2/work",
                              "set container name AdGuard-2 volume work destination /opt/adguardhome/work",
                              "set container name AdGuard-2 volume conf source /config/apps/adguard/conf",
@@ -340,7 +341,7 @@ TEST_F(AppPlan, ContainerOnTheAppNetworkWithVolumesAndEnvironment) {
   EXPECT_TRUE(a.doc["warnings"].is_null());
   EXPECT_EQ(a.doc["image_present"], true);
   // image_present asks the router past the cache: once per plan.
-  plan({{"app_id", "adguard"}, {"address", "10.99.0.53"}});
+  plan({{"app_id", "adguard"}, {"address", "172.20.0.53"}});
   size_t imageReads = 0;
   for (const auto& q : requests("/show")) imageReads += q.payload["path"] == json({"container", "image"});
   EXPECT_EQ(imageReads, 2u);
@@ -376,7 +377,7 @@ TEST_F(AppPlan, WithoutTheNetworkOrAnAddress) {
 
 TEST_F(AppPlan, AnEmptyValueSuppressesTheDefaultAndAGivenOneIsStaged) {
   Answer a = plan({{"app_id", "pihole"},
-                   {"address", "10.99.0.2"},
+                   {"address", "172.20.0.2"},
                    {"environment", {{"TZ", ""}, {"WEBPASSWORD", "it's secret"}}}});
   ASSERT_EQ(a.status, 200) << a.body;
   auto cmds = commands(a);
@@ -414,6 +415,7 @@ TEST_F(AppPlan, Refusals) {
        "container name \"my app\": VyOS allows letters, digits and hyphens only"},
       {{{"app_id", "grafana"}, {"name", "my_app"}}, 400,
        "container name \"my_app\": VyOS allows letters, digits and hyphens only"},
+      {{{"app_id", "grafana"}, {"name", "-x"}}, 400, "container name \"-x\": a name may not begin with a hyphen"},
       {{{"app_id", "grafana"}, {"volumes", {{"data", "config/apps/g"}}}}, 400,
        "volume data: source \"config/apps/g\" must be an absolute path on the router"},
       {{{"app_id", "grafana"}, {"volumes", {{"undeclared", "relative"}}}}, 400,
@@ -430,25 +432,19 @@ TEST_F(AppPlan, Refusals) {
        "volume data: source \"/config/apps/../auth\" may not contain . or .. elements"},
       {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/./g"}}}}, 400,
        "volume data: source \"/config/apps/./g\" may not contain . or .. elements"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "/etc"}}}}, 400,
-       "volume data: source \"/etc\" must lie under /config/apps/ or be a host path that this app's catalog entry "
-       "names"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/"}}}}, 400,
-       "volume data: source \"/config/apps/\" must lie under /config/apps/ or be a host path that this app's "
-       "catalog entry names"},
-      // Another app's host path is not this app's.
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "/proc"}}}}, 400,
-       "volume data: source \"/proc\" must lie under /config/apps/ or be a host path that this app's catalog entry "
-       "names"},
-      {{{"app_id", "grafana"}, {"address", "10.98.0.5"}}, 400,
-       "address \"10.98.0.5\" lies outside the app network 10.99.0.0/24"},
-      {{{"app_id", "grafana"}, {"address", "10.99.0.0"}}, 400,
-       "address \"10.99.0.0\" is the network or router address of 10.99.0.0/24 — pick another address inside it"},
-      {{{"app_id", "grafana"}, {"address", "10.99.0.1"}}, 400,
-       "address \"10.99.0.1\" is the network or router address of 10.99.0.0/24 — pick another address inside it"},
-      {{{"app_id", "grafana"}, {"address", "10.99.0.5; reboot"}}, 400,
-       "address \"10.99.0.5; reboot\" is not an IP address"},
-      {{{"app_id", "grafana"}, {"address", "fd00::5"}}, 400, "address \"fd00::5\" lies outside the app network 10.99.0.0/24"},
+      // The fixture's router has the "apps" network with 172.20.0.0/24.
+      {{{"app_id", "grafana"}, {"address", "10.99.0.5"}}, 400,
+       "address \"10.99.0.5\" lies outside the app network 172.20.0.0/24"},
+      {{{"app_id", "grafana"}, {"address", "172.20.0.0"}}, 400,
+       "address \"172.20.0.0\" is the network or router address of 172.20.0.0/24 — pick another address inside it"},
+      {{{"app_id", "grafana"}, {"address", "172.20.0.1"}}, 400,
+       "address \"172.20.0.1\" is the network or router address of 172.20.0.0/24 — pick another address inside it"},
+      {{{"app_id", "grafana"}, {"address", "172.20.0.255"}}, 400,
+       "address \"172.20.0.255\" is the broadcast address of 172.20.0.0/24 — pick another address inside it"},
+      {{{"app_id", "grafana"}, {"address", "172.20.0.5; reboot"}}, 400,
+       "address \"172.20.0.5; reboot\" is not an IP address"},
+      {{{"app_id", "grafana"}, {"address", "fd00::5"}}, 400,
+       "address \"fd00::5\" lies outside the app network 172.20.0.0/24"},
       {{{"app_id", "grafana"}, {"environment", {{"1BAD", "x"}}}}, 400,
        "environment variable \"1BAD\": a name holds letters, digits and underscores and does not begin with a digit"},
       {{{"app_id", "grafana"}, {"environment", {{"A-B", "x"}}}}, 400,
@@ -468,7 +464,99 @@ TEST_F(AppPlan, Refusals) {
       EXPECT_EQ(a.error(), c.error) << c.body.dump();
     }
   }
-  EXPECT_TRUE(router_->requests().empty());
+  // Only a given address asks the router: for its network, no more.
+  for (const auto& q : router_->requests()) {
+    EXPECT_EQ(q.path, "/retrieve");
+    EXPECT_EQ(q.payload["path"], json({"container", "network"}));
+  }
+}
+
+// The address is checked against the network the container joins: the
+// router's network of the catalog's name with its configured prefixes, else
+// the catalog's prefix.
+TEST_F(AppPlan, AddressesAgainstTheNetworkItJoins) {
+  struct Case {
+    const char* address;
+    std::string error;  // empty: planned
+  };
+  auto run = [&](const char* what, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      client_->cache().invalidate("");
+      Answer a = plan({{"app_id", "grafana"}, {"address", c.address}});
+      if (c.error.empty()) {
+        ASSERT_EQ(a.status, 200) << what << " " << c.address << " " << a.body;
+        auto cmds = commands(a);
+        EXPECT_NE(std::find(cmds.begin(), cmds.end(), std::string("set container name grafana network apps address ") +
+                                                          c.address),
+                  cmds.end())
+            << what << " " << c.address;
+      } else {
+        EXPECT_EQ(a.status, 400) << what << " " << c.address;
+        EXPECT_EQ(a.error(), c.error) << what << " " << c.address;
+      }
+    }
+  };
+  run("the router's network", {
+                                  {"172.20.0.30", ""},
+                                  {"172.20.0.2", ""},
+                                  {"172.20.0.254", ""},
+                                  {"10.99.0.30", "address \"10.99.0.30\" lies outside the app network 172.20.0.0/24"},
+                              });
+
+  json cfg = router_->config();
+  cfg["container"]["network"]["apps"]["prefix"] = {"172.21.0.0/16", "fd00:21::/64"};
+  router_->setConfig(cfg);
+  run("two prefixes", {
+                          {"172.21.3.4", ""},
+                          {"fd00:21::5", ""},
+                          {"172.21.255.255", "address \"172.21.255.255\" is the broadcast address of 172.21.0.0/16 — "
+                                             "pick another address inside it"},
+                          {"fd00:22::5", "address \"fd00:22::5\" lies outside the app network fd00:21::/64"},
+                      });
+
+  dropContainerNetwork();
+  run("the catalog's network", {
+                                   {"10.99.0.30", ""},
+                                   {"10.99.0.255", "address \"10.99.0.255\" is the broadcast address of 10.99.0.0/24 — "
+                                                   "pick another address inside it"},
+                                   {"10.99.0.1", "address \"10.99.0.1\" is the network or router address of "
+                                                 "10.99.0.0/24 — pick another address inside it"},
+                                   {"172.20.0.30", "address \"172.20.0.30\" lies outside the app network 10.99.0.0/24"},
+                               });
+}
+
+// Any safe absolute path is planned as a volume source; one outside the
+// app's own places says that the container reaches it on the router. The
+// preparation, which creates what it names as root, keeps the app's own
+// places only.
+TEST_F(AppPlan, VolumeSourcesOutsideTheAppsOwnPlacesAreWarnedAbout) {
+  // The required variable has its value: the volume warning stands alone.
+  const json kPassword = {"environment", {{"GF_SECURITY_ADMIN_PASSWORD", "s3cret-enough"}}};
+  for (const char* source : {"/data/etc", "/etc", "/config/apps/", "/proc", "/"}) {
+    Answer a = plan({{"app_id", "grafana"}, {"address", "172.20.0.30"}, {"volumes", {{"data", source}}}, kPassword});
+    ASSERT_EQ(a.status, 200) << source << " " << a.body;
+    auto cmds = commands(a);
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), std::string("set container name grafana volume data source ") + source),
+              cmds.end())
+        << source;
+    EXPECT_EQ(a.doc["warnings"], json({std::string("The container gets access to ") + source + " on the router itself."}))
+        << source;
+
+    Answer p = call(handleAppPrepare, "POST", "/api/apps/prepare",
+                    json({{"app_id", "grafana"}, {"volumes", {{"data", source}}}}).dump());
+    EXPECT_EQ(p.status, 400) << source << " " << p.body;
+    EXPECT_EQ(p.error(), std::string("volume data: source \"") + source +
+                             "\" must lie under /config/apps/ or be a host path that this app's catalog entry names");
+  }
+  // The app's own places give no warning.
+  Answer own = plan(
+      {{"app_id", "grafana"}, {"address", "172.20.0.30"}, {"volumes", {{"data", "/config/apps/g2"}}}, kPassword});
+  ASSERT_EQ(own.status, 200);
+  EXPECT_TRUE(own.doc["warnings"].is_null());
+  Answer netdata = plan({{"app_id", "netdata"}});
+  ASSERT_EQ(netdata.status, 200);
+  for (const auto& w : netdata.doc["warnings"])
+    EXPECT_EQ(w.get<std::string>().find("The container gets access to"), std::string::npos) << w;
 }
 
 TEST_F(AppPlan, HostPathsThatTheEntryNamesAndAddressesInside) {
@@ -480,7 +568,7 @@ TEST_F(AppPlan, HostPathsThatTheEntryNamesAndAddressesInside) {
                                          {"dozzle", "socket", "/run/podman/podman.sock"},
                                          {"crowdsec", "logs", "/var/log"},
                                          {"grafana", "data", "/config/apps/grafana-2/data+x"}}) {
-    Answer a = plan({{"app_id", c.app}, {"address", "10.99.0.254"}, {"volumes", {{c.volume, c.source}}}});
+    Answer a = plan({{"app_id", c.app}, {"address", "172.20.0.254"}, {"volumes", {{c.volume, c.source}}}});
     EXPECT_EQ(a.status, 200) << c.app << " " << c.source << " -> " << a.body;
   }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +100,18 @@ TEST_F(IDS, AlertsOnTheRouterNewestTwoHundred) {
   EXPECT_EQ(a.doc["alerts"][0]["message"], "Alert 50");
   EXPECT_EQ(a.doc["alerts"][199]["message"], "Alert 249");
   EXPECT_FALSE(a.doc.contains("alerts_note"));
+  // Each alert keeps its declared key order inside the answer, whose own
+  // keys come in ascending order.
+  auto keysOf = [](const ordered_json& o) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : o.items()) keys.push_back(k);
+    return keys;
+  };
+  const ordered_json written = ordered_json::parse(a.body);
+  EXPECT_EQ(keysOf(written["alerts"][0]), (std::vector<std::string>{"timestamp", "sid", "message", "priority",
+                                                                    "protocol", "source", "destination", "raw"}));
+  const auto top = keysOf(written);
+  EXPECT_TRUE(std::is_sorted(top.begin(), top.end())) << a.body.substr(0, 300);
 
   // The prevention engine's own log joins once the engine is configured.
   writeLog(std::string(kIPSLogDir) + "/fast.log", kBare + "\n");

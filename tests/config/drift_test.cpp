@@ -21,6 +21,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb {
 namespace {
@@ -32,10 +33,9 @@ class DriftLoop : public ::testing::Test {
   void SetUp() override {
     qbtest::RouterDoubleOptions o;
     o.fixtureDir = "";
-    router_ = std::make_unique<qbtest::RouterDouble>(o);
-    router_->start();
+    router_ = qbtest::startRouterDouble(o);
     router_->setConfig(json::parse(R"({"system":{"host-name":"old"},"interfaces":{"ethernet":{"eth0":{}}}})"));
-    client_ = newVyosClient(router_->url(), o.key, VyOSClientSettings{});
+    client_ = qbtest::clientOf(*router_);
     store_ = OpenStore(dir_.path());
     file_ = dir_.file("agent.yaml");
   }
@@ -308,7 +308,9 @@ TEST_F(DriftLoop, RunPassesUntilStopped) {
   ASSERT_TRUE(router_->waitForRequests(3, 10s)) << "three passes, one router read each";
   full_ = true;  // interfaces is undeclared: full mode deletes it
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (l->snapshot().ops == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  // Until a pass has staged it: a pass that the stop overtakes stages nothing.
+  while ((l->snapshot().ops == 0 || area_.Get().empty()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   stop.close();
   task.join();
   EXPECT_TRUE(l->snapshot().managed);
@@ -321,22 +323,76 @@ TEST_F(DriftLoop, RunPassesUntilStopped) {
 }
 
 
-// The daemon starts the loop with a file, shows its state at GET /api/drift,
-// and at shutdown waits for the pass in progress before "stopped".
-TEST_F(DriftLoop, DaemonStartsTheLoopAndJoinsItAtShutdown) {
+// A pass that the stop overtakes while it waits for the router writes
+// nothing once the router answers: no staging, no commit, no audit entry, no
+// drift state beyond "managed".
+TEST_F(DriftLoop, APassOvertakenByTheStopWritesNothing) {
+  qbtest::spit(file_, kThreeOps);
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "stage");
+    router_->clearFaults();
+    router_->addFault(qbtest::Fault::delay(300, "/retrieve"));
+    auto l = loop(commit);
+    StopChannel stop;
+    const size_t before = router_->requests().size();
+    std::thread task([&] { l->Run(stop); });
+    ASSERT_TRUE(router_->waitForRequests(before + 1, 10s)) << "the pass reads the router";
+    stop.close();
+    l->halt();
+    task.join();
+    EXPECT_TRUE(area_.Get().empty());
+    EXPECT_TRUE(audit().empty());
+    EXPECT_EQ(configureCalls(), 0u);
+    DriftState s = l->snapshot();
+    EXPECT_TRUE(s.managed);
+    EXPECT_FALSE(s.drifted);
+    EXPECT_EQ(s.ops, 0);
+    EXPECT_EQ(s.checkedAt, "");
+    EXPECT_TRUE(logs_.withMessage("reconcile loop staged the difference").empty());
+    EXPECT_TRUE(logs_.withMessage("reconcile loop committed").empty());
+  }
+}
+
+// A halted loop's next pass writes nothing either, also with the channel
+// still open.
+TEST_F(DriftLoop, AHaltedLoopPassesWithoutWriting) {
+  qbtest::spit(file_, kThreeOps);
+  auto l = loop(false);
+  l->halt();
+  EXPECT_TRUE(l->halted());
+  l->pass();
+  EXPECT_TRUE(area_.Get().empty());
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(l->snapshot(), loop(false)->snapshot());
+}
+
+// The daemon starts the loop with a file and shows its state at GET
+// /api/drift; at shutdown it does not wait for the pass in progress: the
+// process has ended while the slow router still holds the pass's read, and
+// the pass left no staging and no audit entry behind.
+TEST_F(DriftLoop, DaemonStartsTheLoopAndDoesNotWaitForItAtShutdown) {
   qbtest::spit(file_, "system:\n  host-name: edge\n");
-  router_->addFault(qbtest::Fault::delay(1500, "/retrieve"));
+  // Well below the 30 s read time-out: a waiting shutdown would see the
+  // answer and stage.
+  router_->addFault(qbtest::Fault::delay(25000, "/retrieve"));
   std::string addr, why;
   auto agent = qbtest::startServing({"--api-url", router_->url(), "--api-key", "test-key", "--data-dir",
                                      dir_.file("data"), "--admin-token", "break-glass", "--reconcile-file", file_,
-                                     "--reconcile-delay", "0s", "--reconcile-interval", "3s"},
+                                     "--reconcile-delay", "0s", "--reconcile-interval", "3s", "--demo"},
                                     {}, addr, why);
   ASSERT_TRUE(agent) << why;
   EXPECT_TRUE(agent->waitFor("msg=\"clamping --reconcile-interval to the 10s floor\" requested=3s"));
   EXPECT_TRUE(agent->waitFor("msg=\"reconcile loop watching a desired-state file\" file=" + file_ +
                              " every=10s mode=stage"))
       << agent->output();
-  ASSERT_TRUE(router_->waitForRequests(1, 20s)) << "the first pass reads the router";
+  auto passRead = [&] {
+    for (const auto& q : router_->requests())
+      if (q.path == "/retrieve") return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; !passRead() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(passRead()) << "the first pass reads the router";
 
   auto rep = testing::httpCall("http://" + addr, "GET", "/api/drift", "", {"", "", "break-glass"}, {});
   std::string body = rep.body;
@@ -344,18 +400,21 @@ TEST_F(DriftLoop, DaemonStartsTheLoopAndJoinsItAtShutdown) {
             json::parse(R"({"managed":true,"file":")" + file_ + R"(","mode":"stage","drifted":false,"ops":0})"))
       << body;
 
-  // Stopped while the pass waits for the slow router: it finishes first.
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(), 0);
+  // The pass's read was still unanswered when the process ended.
+  for (const auto& q : router_->requests())
+    if (q.path == "/retrieve") EXPECT_EQ(q.status, 0) << "the read was answered before the agent ended";
   const std::string& out = agent->output();
   size_t down = out.find("msg=\"shutting down\"");
-  size_t staged = out.find("msg=\"reconcile loop staged the difference\"");
   size_t stopped = out.find("msg=stopped");
   ASSERT_NE(down, std::string::npos) << out;
-  ASSERT_NE(staged, std::string::npos) << out;
   ASSERT_NE(stopped, std::string::npos) << out;
-  EXPECT_LT(down, staged) << out;
-  EXPECT_LT(staged, stopped) << out;
+  EXPECT_LT(down, stopped) << out;
+  EXPECT_EQ(out.find("reconcile loop staged"), std::string::npos) << out;
+  EXPECT_EQ(out.find("reconcile loop cannot diff"), std::string::npos) << out;
+  auto st = OpenStore(dir_.file("data"));
+  for (const auto& e : st->RecentAudit(0)) EXPECT_NE(e.operation, "reconcile-stage");
 }
 
 TEST(ReconcileSettings, ClampsTheIntervalAndNamesTheMode) {

@@ -29,6 +29,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb {
 namespace {
@@ -199,9 +200,7 @@ class FleetRouters : public ::testing::Test {
   std::unique_ptr<qbtest::RouterDouble> start(const std::string& key) {
     qbtest::RouterDoubleOptions o;
     o.key = key;
-    auto d = std::make_unique<qbtest::RouterDouble>(o);
-    d->start();
-    return d;
+    return qbtest::startRouterDouble(o);
   }
 
   qbtest::ScratchDir dir_;
@@ -427,7 +426,7 @@ TEST_F(FleetRoutes, RefusalsAreFailuresWithTheRoutersText) {
 
   fine_->addFault(qbtest::Fault::refuse("Set failed", "/configure"));
   a = send("POST", "/api/fleet/fine/configure", operator_, R"([{"op":"set","path":["system","host-name","x"]}])");
-  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.status, 502) << a.body;
   EXPECT_EQ(a.error(), "vyos configure: Set failed");
 }
 
@@ -438,7 +437,7 @@ TEST_F(FleetRoutes, ConfigureIsAuditedWithTheRouterAndTheNumberOfOperations) {
   ASSERT_EQ(send("POST", "/api/fleet/fine/configure", operator_, two).status, 200);
   fine_->addFault(qbtest::Fault::refuse("Commit failed", "/configure"));
   ASSERT_EQ(send("POST", "/api/fleet/fine/configure", operator_, R"([{"op":"delete","path":["system"]}])").status,
-            400);
+            502);
   ASSERT_EQ(send("POST", "/api/fleet/down/configure", operator_, two).status, 502);
 
   auto entries = audit();
@@ -541,7 +540,7 @@ TEST(FleetAgent, ServesTheFleetWithoutEverShowingAKey) {
   qbtest::RouterDouble fine(o);
   fine.start();
   const std::string downKey = "agent-down-key-6f6f";
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   qbtest::spit(dir / "fleet.json",
                fleetFile({{"fine", "Fine", "http://ops:pw-3d3d@127.0.0.1:" + std::to_string(fine.port()), o.key},
                           {"down", "Down", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), downKey}}));
@@ -583,7 +582,7 @@ TEST(FleetAgent, ServesTheFleetWithoutEverShowingAKey) {
 }
 
 TEST(FleetAgent, ABadFleetFileStopsStartUp) {
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   struct Case {
     std::string text, err;
   };

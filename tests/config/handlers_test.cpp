@@ -30,6 +30,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb {
 namespace {
@@ -57,9 +58,8 @@ class ConfigHandlers : public ::testing::Test {
   void SetUp() override {
     qbtest::RouterDoubleOptions o;
     o.confirmMinute = 60s;  // windows never run out on their own here
-    router_ = std::make_unique<qbtest::RouterDouble>(o);
-    router_->start();
-    prevClient_ = setRouterClient(newVyosClient(router_->url(), o.key, VyOSClientSettings{}));
+    router_ = qbtest::startRouterDouble(o);
+    prevClient_ = setRouterClient(qbtest::clientOf(*router_));
     prevStore_ = storePtr();
     store_ = OpenStore(dir_.path());
     setStore(store_);
@@ -833,31 +833,6 @@ TEST_F(ConfigOnTheWire, StageCommitWithWindowAndConfirm) {
   EXPECT_EQ(entries[1].operation, "commit-confirm");
   EXPECT_EQ(entries[1].actor, "token:ops");
   EXPECT_EQ(entries[1].remoteIP, "127.0.0.1");
-}
-
-// ---- failure texts -------------------------------------------------------------------
-
-TEST(ErrorText, ErrorThenRouterTextThenUnknown) {
-  auto answer = [](bool success, std::optional<std::string> error) {
-    return VyOSResult::answer(vyosResponse{success, json(), std::move(error)});
-  };
-  struct Case {
-    VyOSResult r;
-    bool failed;
-    std::string text;
-  };
-  for (const auto& c : std::vector<Case>{
-           {VyOSResult::failure(VyOSErrorKind::Transport, "POST /configure: Connection refused"), true,
-            "POST /configure: Connection refused"},
-           {answer(false, "Set failed"), true, "Set failed"},
-           {answer(true, "odd"), true, "odd"},
-           {answer(false, std::nullopt), true, "unknown error"},
-           {VyOSResult{}, true, "unknown error"},
-           {answer(true, std::nullopt), false, "unknown error"},
-       }) {
-    EXPECT_EQ(routerCallFailed(c.r), c.failed) << c.text;
-    EXPECT_EQ(errorText(c.r), c.text);
-  }
 }
 
 TEST_F(ConfigHandlers, ConcurrentCommitsSendEachOpOnceInStagingOrder) {

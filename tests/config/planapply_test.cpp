@@ -17,6 +17,7 @@
 #include "core/file_support.hpp"
 #include "core/base/json.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb {
 namespace {
@@ -61,8 +62,7 @@ class PlanApply : public ::testing::Test {
   void SetUp() override {
     qbtest::RouterDoubleOptions o;
     o.fixtureDir = "";
-    router_ = std::make_unique<qbtest::RouterDouble>(o);
-    router_->start();
+    router_ = qbtest::startRouterDouble(o);
     router_->setConfig(json::parse(R"({"system":{"host-name":"old"}})"));
     data_ = dir_.file("data");
     std::filesystem::create_directories(data_);

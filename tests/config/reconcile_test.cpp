@@ -17,6 +17,7 @@
 #include "core/vyos/staging.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 namespace qb {
 namespace {
@@ -245,10 +246,8 @@ TEST(ReconcileFile, NamesResolveInsideTheDataDir) {
 class ReconcileRoutes : public testing::AgentFixture {
  protected:
   void SetUp() override {
-    qbtest::RouterDoubleOptions o;
-    router_ = std::make_unique<qbtest::RouterDouble>(o);
-    router_->start();
-    prevClient_ = setRouterClient(newVyosClient(router_->url(), o.key, VyOSClientSettings{}));
+    router_ = qbtest::startRouterDouble();
+    prevClient_ = setRouterClient(qbtest::clientOf(*router_));
     stagingArea().Clear();
     AgentFixture::SetUp();
     ops_ = addToken("ops", RoleOperator);

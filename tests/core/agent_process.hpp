@@ -147,7 +147,6 @@ inline RunResult runAgent(const std::vector<std::string>& args, const std::map<s
   return {st, p.output()};
 }
 
-using TempDir = ScratchDir;
 
 // A port that was free a moment ago on 127.0.0.1 (bound once, then closed).
 inline int freeLoopbackPort() {

@@ -463,10 +463,9 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
     std::string error;
   } cases[] = {
       {"admin", "elevenchars", "initial admin password: password must be at least 12 characters"},
-      {"..", "", "initial admin name: " + kNameRule},
-      {"a b", "", "initial admin name: " + kNameRule},
-      {"", "", "initial admin name: " + kNameRule},
+      {"", "", "initial admin name: the name is empty"},
       {"ADMIN-token", "", "initial admin name: " + kReserved},
+      {"admin-token", "given by the operator", "initial admin name: " + kReserved},
   };
   for (const auto& c : cases) {
     opts().initialAdmin = c.name;
@@ -477,11 +476,28 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
   }
 }
 
+// The first administrator's name is taken without the rule of the names
+// that administrators give.
+TEST_F(BootstrapTest, TheFirstAdministratorsNameIsTakenAsGiven) {
+  const std::vector<std::string> names{"ops@example.com", "a b", "..", "r\u00e9seau-admin", std::string(65, 'a')};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(validUserName(name)) << name << ": the API would refuse it";
+    ASSERT_FALSE(st().Write([](State& s) { s.users.clear(); }));
+    opts().initialAdmin = name;
+    opts().initialAdminPassword = "given by the operator";
+    ASSERT_EQ(bootstrapAdmin(), std::nullopt) << name;
+    auto u = user(name);
+    ASSERT_TRUE(u) << name;
+    EXPECT_EQ(u->name, name);
+    EXPECT_EQ(u->role.str(), "admin");
+  }
+}
+
 // The daemon creates the first administrator at its first start; the
 // administrator signs in over HTTP with the password from the file.
 TEST(BootstrapDaemon, FirstStartCreatesTheAdministratorWhoSignsInWithThePasswordFile) {
   using qb::testing::httpCall;
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   const std::string data = dir / "data";
   const std::string file = data + "/" + kInitialPasswordFile;
   const std::string chosen = "the administrator's own password";
@@ -532,7 +548,19 @@ TEST(BootstrapDaemon, FirstStartCreatesTheAdministratorWhoSignsInWithThePassword
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, HasSubstr("level=ERROR msg=\"bootstrap failed\" err=\"initial admin password: password "
                                     "must be at least 12 characters\"\n"));
-  auto badName = qbtest::runAgent({"--demo", "--data-dir", dir / "third", "--initial-admin", ".."});
+  auto badName = qbtest::runAgent({"--demo", "--data-dir", dir / "third", "--initial-admin", "Admin-Token"});
   EXPECT_EQ(badName.status, 1);
-  EXPECT_THAT(badName.err, HasSubstr("msg=\"bootstrap failed\" err=\"initial admin name: " + kNameRule + "\"\n"));
+  EXPECT_THAT(badName.err, HasSubstr("msg=\"bootstrap failed\" err=\"initial admin name: " + kReserved + "\"\n"));
+
+  // An e-mail address as the first administrator's name starts the agent,
+  // and the administrator signs in with it.
+  auto agent = qb::testing::startAgent({"--demo", "--data-dir", dir / "fourth", "--initial-admin", "ops@example.com",
+                                        "--initial-admin-password", chosen},
+                                       base, why);
+  ASSERT_TRUE(agent) << why;
+  auto login = httpCall(base, "POST", "/api/auth/login",
+                        toJSON(json{{"username", "ops@example.com"}, {"password", chosen}}), {}, {});
+  EXPECT_EQ(login.status, 200) << login.body;
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0) << agent->output();
 }

@@ -79,7 +79,7 @@ class Gate : public ::testing::Test {
 
   const std::string breakGlass = "break-glass-" + randomHex(8);
   OptionsGuard options;
-  TempDataDir dir;
+  qbtest::ScratchDir dir;
   std::shared_ptr<Store> st;
   Session viewerSession, operatorSession, adminSession;
   TokenFixture viewerToken, operatorToken, adminToken, oddToken, expiredToken;

@@ -18,8 +18,6 @@
 
 namespace qb::testing {
 
-using TempDataDir = qbtest::ScratchDir;
-
 inline Session makeSession(std::string user, Role role, Duration life) {
   Session s;
   s.id = randomHex(32);

@@ -161,7 +161,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   Store& st() { return store(); }
-  const TempDataDir& dir() const { return dir_; }
+  const qbtest::ScratchDir& dir() const { return dir_; }
 
   // Sends one request to the agent from a loopback address.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -207,7 +207,7 @@ class AgentFixture : public ::testing::Test {
   bool tls_ = false;
   http::ServerConfig serverConfig_;  // read by SetUp (the address is its own)
   OptionsGuard options_;
-  TempDataDir dir_;
+  qbtest::ScratchDir dir_;
   LogCapture logs_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;

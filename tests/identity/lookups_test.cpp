@@ -31,7 +31,7 @@ class Lookups : public ::testing::Test {
     return u;
   }
 
-  TempDataDir dir;
+  qbtest::ScratchDir dir;
   std::shared_ptr<Store> st;
 };
 

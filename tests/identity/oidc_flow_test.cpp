@@ -366,11 +366,11 @@ class ResolveTest : public ::testing::Test {
     opts().oidcClientID = "agent";
     store_ = OpenStore(dir_.path());
   }
-  oidc::Result<User> resolve(oidc::Claims c) { return oidc::resolveUser(*store_, makeRequest("GET", "/"), c); }
+  Result<User> resolve(oidc::Claims c) { return oidc::resolveUser(*store_, makeRequest("GET", "/"), c); }
 
   OptionsGuard keep_;
   LogCapture logs_;
-  TempDataDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
 };
 
@@ -382,7 +382,7 @@ TEST_F(ResolveTest, ProvisioningRefusesTakenAndReservedNames) {
 
   auto r = resolve(claimsOf("s1", "alice", "", ""));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error,
+  EXPECT_EQ(r.error(),
             "a local account named \"alice\" already exists and is not linked to this provider — link it from "
             "Administration → Users");
 
@@ -392,11 +392,11 @@ TEST_F(ResolveTest, ProvisioningRefusesTakenAndReservedNames) {
   EXPECT_EQ(r->name, "ops");
   r = resolve(claimsOf("..", ".", "", ""));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error, "the identity provider sent no usable username");
+  EXPECT_EQ(r.error(), "the identity provider sent no usable username");
 
   opts().oidcProvision = false;
   r = resolve(claimsOf("s3", "carol", "", ""));
-  EXPECT_EQ(r.error, "this identity is not linked to a Quillbrace account");
+  EXPECT_EQ(r.error(), "this identity is not linked to a Quillbrace account");
   // The known subject still signs in, unchanged.
   r = resolve(claimsOf("s2", "", "", ""));
   ASSERT_TRUE(r);

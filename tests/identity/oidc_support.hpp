@@ -180,7 +180,7 @@ class RealProvider {
   }
 
   Pkey rsa_, ec_;
-  TempDataDir tmp_;
+  qbtest::ScratchDir tmp_;
   pid_t pid_ = -1;
   std::string issuer_;
 };

@@ -94,12 +94,21 @@ TEST(Argon2id, RFC9106Vector) {
 }
 
 TEST(HashPassword, AgentParametersAndSaltDecoding) {
+  // The agent's own cost; tests never pay it (the test binary lowers it).
+  const Argon2Params agent;
+  EXPECT_EQ(agent.passes, 3u);
+  EXPECT_EQ(agent.memoryKiB, 65536u);
+  EXPECT_EQ(agent.lanes, 2u);
+  EXPECT_EQ(agent.tagLength, 32u);
+
   const std::string salt = "000102030405060708090a0b0c0d0e0f";
   const std::string password = "correct horse battery";
-  // The library's own one-call form with 3 passes, 64 MiB and 2 lanes.
+  // hashPassword runs with the parameters in force: the library's own
+  // one-call form with the same ones gives the same tag.
+  PasswordCostOverride cost(Argon2Params{2, 64, 2, 32});
   std::string saltBytes = hexDecode(salt);
   unsigned char want[32];
-  ASSERT_EQ(argon2id_hash_raw(3, 65536, 2, password.data(), password.size(), saltBytes.data(), saltBytes.size(),
+  ASSERT_EQ(argon2id_hash_raw(2, 64, 2, password.data(), password.size(), saltBytes.data(), saltBytes.size(),
                               want, sizeof want),
             ARGON2_OK);
   auto got = hashPassword(password, salt);
@@ -111,7 +120,26 @@ TEST(HashPassword, AgentParametersAndSaltDecoding) {
   EXPECT_EQ(hashPassword(password, "abcd"), "");
 }
 
+TEST(HashPassword, CostOverridesNestAndEnd) {
+  const Argon2Params before = passwordHashParams();
+  {
+    PasswordCostOverride outer(Argon2Params{1, 32, 1, 32});
+    {
+      PasswordCostOverride inner(Argon2Params{2, 16, 2, 32});
+      EXPECT_EQ(passwordHashParams().passes, 2u);
+    }
+    EXPECT_EQ(passwordHashParams().memoryKiB, 32u);
+  }
+  EXPECT_EQ(passwordHashParams().memoryKiB, before.memoryKiB);
+  EXPECT_EQ(passwordHashParams().passes, before.passes);
+}
+
 TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
+  // 40 MiB per hash, one pass: above glibc's largest mmap threshold (32 MiB),
+  // so that each hash's memory goes back when it ends, as the agent's 64 MiB
+  // does; a smaller block would stay in each thread's arena and hide the bound.
+  constexpr uint32_t kMiBPerHash = 40;
+  PasswordCostOverride cost(Argon2Params{1, kMiBPerHash * 1024, 2, 32});
   const std::string salt = "00112233445566778899aabbccddeeff";
   const std::string want = hashPassword("a password for everyone", salt);
   resetPeak();
@@ -122,10 +150,10 @@ TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
     threads.emplace_back([&, i] { got[i] = hashPassword("a password for everyone", salt); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
-  // Eight unbounded hashes would hold 512 MiB at the peak; two at a time hold 128.
+  // Eight unbounded hashes would hold 320 MiB at the peak; two at a time hold 80.
   int64_t peak = statusKiB("VmHWM");
   ASSERT_GT(rssBefore, 0);
-  EXPECT_LT(peak - rssBefore, 3 * 65536) << "peak " << peak << " KiB, before " << rssBefore << " KiB";
+  EXPECT_LT(peak - rssBefore, 3 * kMiBPerHash * 1024) << "peak " << peak << " KiB, before " << rssBefore << " KiB";
 }
 
 TEST(ValidatePassword, CountsCodePoints) {

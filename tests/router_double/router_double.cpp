@@ -741,6 +741,9 @@ Response RouterDouble::Impl::handle(const httpio::Request& req) {
             case FaultKind::Refuse:
                 resp = fail(fault->status ? fault->status : 200, fault->text);
                 break;
+            case FaultKind::Unsuccessful:
+                resp.body = "{\"success\": false, \"data\": null, \"error\": null}";
+                break;
             case FaultKind::NonJSON:
                 resp.status = fault->status ? fault->status : 200;
                 resp.body = fault->text.empty()
@@ -1255,6 +1258,14 @@ Fault Fault::refuse(std::string text, std::string endpoint, int times, int statu
     f.endpoint = std::move(endpoint);
     f.times = times;
     f.status = status;
+    return f;
+}
+
+Fault Fault::unsuccessful(std::string endpoint, int times) {
+    Fault f;
+    f.kind = FaultKind::Unsuccessful;
+    f.endpoint = std::move(endpoint);
+    f.times = times;
     return f;
 }
 

@@ -73,6 +73,7 @@ enum class FaultKind {
     Delay,     // wait delayMs, then answer normally
     Http500,   // 500 with the router's internal-error envelope
     Refuse,    // {"success": false, "error": text, "data": null} with `status` (200 unless set)
+    Unsuccessful,  // 200 {"success": false, "data": null, "error": null}: no success and no error text
     NonJSON,   // `status` (200 unless set) with a body that is not JSON (`text`, or an HTML page)
     Raw,       // `status` with `text` as body and `contentType`
     Drop,      // close the connection without an answer
@@ -93,6 +94,7 @@ struct Fault {
     static Fault delay(int ms, std::string endpoint = "", int times = -1);
     static Fault http500(std::string endpoint = "", int times = -1);
     static Fault refuse(std::string text, std::string endpoint = "", int times = -1, int status = 200);
+    static Fault unsuccessful(std::string endpoint = "", int times = -1);
     static Fault nonJSON(std::string endpoint = "", int times = -1, int status = 200, std::string body = "");
     static Fault raw(int status, std::string body, std::string contentType, std::string endpoint = "", int times = -1);
     static Fault drop(std::string endpoint = "", int times = -1);

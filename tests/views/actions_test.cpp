@@ -128,7 +128,7 @@ TEST_F(ActionsTest, ImageRequestsAreCheckedBeforeTheRouter) {
 TEST_F(ActionsTest, ImageAddSendsOnlyTheNormalisedURL) {
   auto rep = post("/api/system/image",
                   R"({"op": "add", "url": "  HTTPS://downloads.example.test/vyos-1.4.2-generic-amd64.iso ",
-                      "name": "ignored-name"})",
+                      "name": "1.4.2-lab"})",
                   admin_);
   ASSERT_EQ(rep.status, 200) << rep.body;
   json d = rep.value();
@@ -146,8 +146,30 @@ TEST_F(ActionsTest, ImageAddSendsOnlyTheNormalisedURL) {
   auto entries = audit();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].operation, "image-add");
-  EXPECT_EQ(entries[0].path, (Strings{"https://downloads.example.test/vyos-1.4.2-generic-amd64.iso"}));
+  // The audit path is the name when one is given, else the URL; the router
+  // is sent the URL only.
+  EXPECT_EQ(entries[0].path, (Strings{"1.4.2-lab"}));
   EXPECT_TRUE(entries[0].success);
+
+  struct Case {
+    const char* body;
+    Strings path;
+  };
+  const Case cases[] = {
+      {R"({"op": "add", "url": "https://downloads.example.test/a.iso", "name": ""})",
+       {"https://downloads.example.test/a.iso"}},
+      {R"({"op": "add", "url": "https://downloads.example.test/a.iso"})", {"https://downloads.example.test/a.iso"}},
+      {R"({"op": "add", "url": "https://downloads.example.test/a.iso", "name": "lab image"})", {"lab image"}},
+  };
+  for (const auto& c : cases) {
+    router_.clearRequests();
+    ASSERT_EQ(post("/api/system/image", c.body, admin_).status, 200) << c.body;
+    EXPECT_EQ(audit()[0].path, c.path) << c.body;
+    auto again = requestsTo("/image");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].payload, json({{"key", "test-key"}, {"op", "add"}, {"url", "https://downloads.example.test/a.iso"}}))
+        << c.body;
+  }
 }
 
 TEST_F(ActionsTest, ImageDeleteAndSetDefaultSendOnlyTheName) {
@@ -306,6 +328,31 @@ TEST_F(ActionsTest, TracerouteHosts) {
   router_.addFault(Fault::refuse("mtr failed", "/traceroute", 1));
   rep = post("/api/diagnostics/traceroute", R"({"host": "example.test"})", operator_);
   EXPECT_EQ(rep.error(), "traceroute: mtr failed");
+}
+
+// Hosts are trimmed of Unicode white space, as every blank is.
+TEST_F(ActionsTest, DiagnosticHostsLoseUnicodeWhiteSpace) {
+  router_.setShow({"host", "lookup", "example.test"}, "example.test has address 192.0.2.10\n");
+  for (const char* around : {"\u00a0", "\u2003", "\u3000", " \u00a0\t"}) {
+    const std::string wrapped = std::string(around) + "example.test" + around;
+    router_.clearRequests();
+    json body = {{"host", wrapped}};
+    auto rep = post("/api/diagnostics/traceroute", body.dump(), operator_);
+    ASSERT_EQ(rep.status, 200) << wrapped << rep.body;
+    EXPECT_EQ(rep.value()["host"], "example.test");
+    auto sent = requestsTo("/traceroute");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["host"], "example.test");
+
+    std::string query;
+    for (unsigned char ch : wrapped) query += fmt::format("%{:02X}", ch);
+    rep = get("/api/diagnostics/lookup?host=" + query);
+    ASSERT_EQ(rep.status, 200) << wrapped << rep.body;
+    EXPECT_EQ(rep.value()["host"], "example.test");
+  }
+  // Nothing but Unicode white space is no host.
+  auto rep = post("/api/diagnostics/traceroute", R"({"host": "\u3000\u00a0"})", operator_);
+  EXPECT_EQ(rep.status, 400);
 }
 
 TEST_F(ActionsTest, HostLookupAddresses) {

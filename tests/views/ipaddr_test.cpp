@@ -61,7 +61,11 @@ TEST(IPNetwork, ContainsFollowsPrefixAndFamily) {
       {"10.1.2.3/9", "10.127.255.255", true},
       {"10.1.2.3/9", "10.128.0.0", false},
       {"192.0.2.10/24", "::ffff:192.0.2.1", true},  // a mapped gateway is IPv4
-      {"::ffff:192.0.2.0/120", "192.0.2.77", true},  // a mapped network of 96 bits or more is IPv4
+      // A network written in IPv6 is IPv6, also in the mapped form: an IPv4
+      // address, in either writing, never falls into it.
+      {"::ffff:192.0.2.0/120", "192.0.2.77", false},
+      {"::ffff:192.0.2.0/120", "::ffff:192.0.2.200", false},
+      {"::ffff:0:0/96", "192.0.2.1", false},
       {"::/0", "192.0.2.1", false},                   // never across families
       {"::/0", "::ffff:192.0.2.1", false},
       {"0.0.0.0/0", "2001:db8::1", false},
@@ -90,8 +94,8 @@ TEST(IPNetwork, Refused) {
   EXPECT_EQ(n->bits, 0);
   auto m = parseIPNetwork("::ffff:192.0.2.0/104");
   ASSERT_TRUE(m);
-  EXPECT_TRUE(m->base.v4);
-  EXPECT_EQ(m->bits, 8);
+  EXPECT_FALSE(m->base.v4);
+  EXPECT_EQ(m->bits, 104);
   auto v6 = parseIPNetwork("::ffff:0:0/95");  // shorter than the mapped prefix: an IPv6 network
   ASSERT_TRUE(v6);
   EXPECT_FALSE(v6->base.v4);

@@ -22,6 +22,7 @@
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
 #include "views/route_table_support.hpp"
+#include "support/samples.hpp"
 
 namespace qb::views {
 namespace {
@@ -300,8 +301,7 @@ TEST_F(ViewsTest, RoutesAnswerIsTheTreeWrittenOut) {
   const json staticConfig = router_.config()["protocols"]["static"];
   std::vector<std::string> texts = {qbtest::generatedRouteTable(200)};
   for (const char* name : {"show-ipv6-route.txt", "show-ip-bgp-summary.txt"}) {
-    std::ifstream in(std::string(QB_SAMPLES_DIR) + "/" + name, std::ios::binary);
-    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    texts.push_back(qbtest::routerSampleFile(name));
   }
   // First the double's own listing, then each of the texts.
   Answer fixture = call(handleRoutes);
@@ -654,7 +654,7 @@ class ViewRoutesTest : public ViewsTest {
   }
 
   qb::testing::OptionsGuard options_;
-  qb::testing::TempDataDir dir_;
+  qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
   std::map<std::string, qb::testing::TokenFixture> tokens_;
   http::Handler table_;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/base/json.hpp"
+#include "support/samples.hpp"
 
 using namespace qb;
 using namespace qb::views;
@@ -13,16 +14,6 @@ using Cells = std::map<std::string, std::string>;
 
 namespace {
 
-// A sample of real router output, without its "# source:" line.
-std::string sample(const std::string& name) {
-  std::ifstream in(std::string(QB_SAMPLES_DIR) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (text.rfind("# source:", 0) == 0) text.erase(0, text.find('\n') + 1);
-  return text;
-}
 
 std::vector<Cells> maps(const Rows& rows) {
   std::vector<Cells> out;
@@ -37,7 +28,7 @@ TEST(Patterns, AllCompile) { EXPECT_TRUE(patternsOK()); }
 // --- parseTable --------------------------------------------------------------
 
 TEST(ParseTable, InterfaceListingWithContinuationLines) {
-  auto rows = parseTable(sample("show-interfaces.txt"));
+  auto rows = parseTable(qbtest::routerSample("show-interfaces.txt"));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 9u);
   EXPECT_EQ((*rows)[0].toMap(), (Cells{{"Interface", "eth0"},
@@ -58,7 +49,7 @@ TEST(ParseTable, InterfaceListingWithContinuationLines) {
 }
 
 TEST(ParseTable, RealSamples) {
-  auto legacy = parseTable(sample("show-interfaces-legacy.txt"));
+  auto legacy = parseTable(qbtest::routerSample("show-interfaces-legacy.txt"));
   ASSERT_TRUE(legacy);
   ASSERT_EQ(legacy->size(), 4u);
   EXPECT_EQ((*legacy)[3].toMap(), (Cells{{"Interface", "lo"},
@@ -66,7 +57,7 @@ TEST(ParseTable, RealSamples) {
                                          {"S/L", "u/u"},
                                          {"Description", ""}}));
 
-  auto lldp = parseTable(sample("show-lldp-neighbors.txt"));
+  auto lldp = parseTable(qbtest::routerSample("show-lldp-neighbors.txt"));
   ASSERT_TRUE(lldp);
   ASSERT_EQ(lldp->size(), 3u);
   EXPECT_EQ((*lldp)[2].toMap(), (Cells{{"Device ID", "SW1.vyos.net"},
@@ -76,21 +67,21 @@ TEST(ParseTable, RealSamples) {
                                        {"Platform", "Cisco IOS Software"},
                                        {"Port ID", "GigabitEthernet0/6"}}));
 
-  auto vpn = parseTable(sample("show-openvpn-server.txt"));
+  auto vpn = parseTable(qbtest::routerSample("show-openvpn-server.txt"));
   ASSERT_TRUE(vpn);
   ASSERT_EQ(vpn->size(), 1u);
   EXPECT_EQ((*vpn)[0]["Client CN"], "client");
   EXPECT_EQ((*vpn)[0]["TX bytes"], "4.7 KB");
   EXPECT_EQ((*vpn)[0]["Connected Since"], "2023-05-11 12:47:11");
 
-  auto sa = parseTable(sample("show-vpn-ipsec-sa.txt"));
+  auto sa = parseTable(qbtest::routerSample("show-vpn-ipsec-sa.txt"));
   ASSERT_TRUE(sa);
   ASSERT_EQ(sa->size(), 4u);
   EXPECT_EQ((*sa)[3]["Connection"], "RIGHT-tunnel-3");
   EXPECT_EQ((*sa)[3]["Bytes In/Out"], "2K/2K");
   EXPECT_EQ((*sa)[3]["Proposal"], "AES_CBC_256/HMAC_SHA2_256_128/MODP_2048");
 
-  auto images = parseTable(sample("show-system-image.txt"));
+  auto images = parseTable(qbtest::routerSample("show-system-image.txt"));
   ASSERT_TRUE(images);
   EXPECT_EQ(maps(*images), (std::vector<Cells>{
                                {{"Name", "2025.07.16-0020-rolling"}, {"Default boot", "Yes"}, {"Running", "Yes"}},
@@ -101,7 +92,7 @@ TEST(ParseTable, RealSamples) {
   // Layouts without a dash line are no table at all.
   for (auto name : {"show-ip-bgp-summary.txt", "show-ip-ospf-neighbor.txt", "show-protocols-static-arp.txt",
                     "show-conntrack-table-ipv4.txt", "show-version.txt"}) {
-    EXPECT_FALSE(parseTable(sample(name))) << name;
+    EXPECT_FALSE(parseTable(qbtest::routerSample(name))) << name;
   }
 }
 
@@ -182,7 +173,7 @@ TEST(ParseTable, ManyColumnsOverManyShortLinesStayCheap) {
 // --- parseAlignedTable -------------------------------------------------------
 
 TEST(ParseAlignedTable, ContainerListings) {
-  auto containers = parseAlignedTable(sample("show-container.txt"));
+  auto containers = parseAlignedTable(qbtest::routerSample("show-container.txt"));
   ASSERT_TRUE(containers);
   EXPECT_EQ(maps(*containers),
             (std::vector<Cells>{
@@ -202,7 +193,7 @@ TEST(ParseAlignedTable, ContainerListings) {
                  {"NAMES", "radius-web"}},
             }));
 
-  auto images = parseAlignedTable(sample("show-container-image.txt"));
+  auto images = parseAlignedTable(qbtest::routerSample("show-container-image.txt"));
   ASSERT_TRUE(images);
   EXPECT_EQ(maps(*images), (std::vector<Cells>{{{"REPOSITORY", "docker.io/library/alpine"},
                                                 {"TAG", "latest"},
@@ -245,7 +236,7 @@ TEST(ParseAlignedTable, EdgeCases) {
 // --- key-value texts -----------------------------------------------------------
 
 TEST(ParseKeyValueBlock, VersionSample) {
-  auto kv = parseKeyValueBlock(sample("show-version.txt"));
+  auto kv = parseKeyValueBlock(qbtest::routerSample("show-version.txt"));
   EXPECT_EQ(kv["Version"], "VyOS 2025.07.16-0020-rolling");
   EXPECT_EQ(kv["Built on"], "Wed 16 Jul 2025 00:21 UTC");
   EXPECT_EQ(kv["Hardware model"], "Standard PC (i440FX + PIIX, 1996)");
@@ -325,7 +316,7 @@ TEST(ParseRoutes, Lines) {
 }
 
 TEST(ParseRoutes, IPv6Sample) {
-  auto routes = parseRoutes(sample("show-ipv6-route.txt"));
+  auto routes = parseRoutes(qbtest::routerSample("show-ipv6-route.txt"));
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(toJSON(ordered_json(routes[0])),
             R"({"prefix":"2001:db8:201::/64","protocol":"connected","selected":true,"fib":true,)"
@@ -340,7 +331,7 @@ TEST(ParseRoutes, IPv6Sample) {
 // --- parseInterfaceDetail ------------------------------------------------------
 
 TEST(ParseInterfaceDetail, EthernetSample) {
-  auto d = parseInterfaceDetail(sample("show-interfaces-ethernet-eth0.txt"));
+  auto d = parseInterfaceDetail(qbtest::routerSample("show-interfaces-ethernet-eth0.txt"));
   ASSERT_TRUE(d);
   InterfaceDetail want;
   want.name = "eth0";
@@ -404,7 +395,7 @@ TEST(ParseInterfaceDetail, JSONForm) {
 // --- commits, processes -----------------------------------------------------------
 
 TEST(ParseCommits, Sample) {
-  auto commits = parseCommits(sample("show-system-commit.txt") + "junk line\n  8 2015-03-24 23:43 by x via y\n");
+  auto commits = parseCommits(qbtest::routerSample("show-system-commit.txt") + "junk line\n  8 2015-03-24 23:43 by x via y\n");
   ASSERT_EQ(commits.size(), 8u);
   EXPECT_EQ(commits[0], (CommitRevision{0, "2015-03-30 08:53:03", "vyos", "cli"}));
   EXPECT_EQ(commits[7], (CommitRevision{7, "2015-03-24 23:43:45", "root", "boot-config-loader"}));

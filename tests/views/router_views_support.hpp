@@ -17,8 +17,11 @@
 #include "core/base/json.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/samples.hpp"
 
 namespace qb::testing {
+
+using qbtest::routerSample;
 
 class RouterViewsFixture : public AgentFixture {
  protected:
@@ -88,16 +91,6 @@ class RouterViewsFixture : public AgentFixture {
   Creds viewer_, operator_, admin_;
 };
 
-// A sample of router output from the fixtures, without its "# source:" line.
-inline std::string routerSample(const std::string& name) {
-  std::ifstream in(std::string(QB_SAMPLES_DIR) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (text.rfind("# source:", 0) == 0) text.erase(0, text.find('\n') + 1);
-  return text;
-}
 
 // The router's answer to an internal error, as the agent reports it.
 inline constexpr const char* kRouterHTTP500 =

@@ -16,25 +16,18 @@
 #include "identity/login_support.hpp"
 #include "router_double/router_double.hpp"
 #include "views/ws_client.hpp"
+#include "support/eventually.hpp"
 
 namespace qb::views {
 namespace {
 
 using namespace std::chrono_literals;
+using qbtest::eventually;
 using qbtest::Fault;
 using qbtest::WsClient;
 
 constexpr const char* kHTTP500 = "VyOS API answered HTTP 500: An internal error occured. Check the logs for details.";
 
-template <class P>
-bool eventually(P p, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The stream served by the real HTTP server, reading from a router double.
 class StreamTest : public ::testing::Test {
@@ -264,7 +257,7 @@ namespace {
 TEST(StreamAgent, StreamsThroughTheRouteAndShutdownDoesNotWaitForIt) {
   qbtest::RouterDouble router;
   router.start();
-  qbtest::TempDir dir;
+  qbtest::ScratchDir dir;
   const std::string token = "stream-test-break-glass-token";
   std::string addr, what;
   auto agent = qbtest::startServing({"--api-url", router.url(), "--api-key", "test-key", "--data-dir", dir.path()},

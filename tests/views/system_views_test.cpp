@@ -248,6 +248,15 @@ TEST_F(SystemViewsTest, LogLineCountAndLines) {
   EXPECT_EQ(rep.error(), std::string("log: ") + qb::testing::kRouterHTTP500);
 }
 
+// A line holding only Unicode white space is blank like an empty one.
+TEST_F(SystemViewsTest, LogLinesOfUnicodeWhiteSpaceAreDropped) {
+  for (const char* blank : {"\u00a0", "\u2003", "\u3000", " \u00a0\t\u2003 "}) {
+    router_.setShow({"log", "tail", "3"}, std::string("first\n") + blank + "\n\u00a0kept\u00a0\n");
+    forgetReads();
+    EXPECT_EQ(get("/api/log?lines=3").value(), json({{"lines", {"first", "\u00a0kept\u00a0"}}})) << blank;
+  }
+}
+
 // ---- daemons and dynamic routing ------------------------------------------------------------
 
 TEST_F(SystemViewsTest, DaemonsTellConfiguredFromNotConfigured) {
@@ -425,6 +434,35 @@ TEST_F(SystemViewsTest, OpenVPNStatusIsReadOncePerMode) {
   EXPECT_EQ(std::count(shows.begin(), shows.end(), "interfaces openvpn server"), 1);
   EXPECT_EQ(std::count(shows.begin(), shows.end(), "interfaces openvpn client"), 1);
   EXPECT_EQ(shows.size(), 2u);
+}
+
+TEST_F(SystemViewsTest, OpenVPNModeWhoseReadFailsIsReadOnce) {
+  json cfg = router_.config();
+  cfg["interfaces"]["openvpn"] = json::parse(R"({
+    "vtun0": {"mode": "site-to-site"}, "vtun1": {"mode": "site-to-site"}, "vtun2": {"mode": "site-to-site"},
+    "vtun3": {"mode": "server"}})");
+  router_.setConfig(cfg);
+  router_.addFault(onShowPath(Fault::http500(), {"interfaces", "openvpn", "site-to-site"}));
+  forgetReads();
+  router_.clearRequests();
+  json d = get("/api/vpn/openvpn").value();
+  EXPECT_EQ(d["status"], json({{"server", *router_.show({"openvpn", "server"})}}));
+  EXPECT_EQ(showRequests(), (Strings{"interfaces openvpn site-to-site", "interfaces openvpn server"}));
+}
+
+// Status texts of Unicode white space only are blank: IPsec is not running
+// and dynamic DNS without configuration is not configured.
+TEST_F(SystemViewsTest, BlankStatusTextsOfUnicodeWhiteSpace) {
+  for (const char* blank : {"\u00a0\n", "\u2003\u3000\n", "\u3000"}) {
+    router_.setShow({"vpn", "ipsec", "sa"}, blank);
+    router_.setShow({"dns", "dynamic", "status"}, blank);
+    forgetReads();
+    json ipsec = get("/api/vpn/ipsec").value();
+    EXPECT_EQ(ipsec["running"], false) << blank;
+    EXPECT_EQ(ipsec["sas"], json::array()) << blank;
+    json ddns = get("/api/ddns").value();
+    EXPECT_EQ(ddns["configured"], false) << blank;
+  }
 }
 
 // ---- VRRP and dynamic DNS ------------------------------------------------------------------------

@@ -90,7 +90,8 @@ TEST(InterfaceForGateway, OrderOfPrecedence) {
       "eth0": {"address": ["dhcp", "192.0.2.10", "192.0.2.10/24"]},
       "eth1": {"address": "192.0.2.200/25", "vif": {"30": {"address": ["2001:db8:30::1/64", "fe80::1/64"]}}},
       "eth2": {"address": "198.51.100.2/30"},
-      "eth3": {"address": "fe80::3/64"}
+      "eth3": {"address": "fe80::3/64"},
+      "eth4": {"address": "::ffff:203.0.113.0/120"}
     }
   })");
   const auto ifaces = listConfiguredInterfaces(cfgMap(tree));
@@ -126,6 +127,8 @@ TEST(InterfaceForGateway, OrderOfPrecedence) {
       {"a live address when no configured one holds it", "100.127.0.1", "", "ppp0"},
       {"a live network with host bits set", "10.100.0.77", "", "wg0"},
       {"an IPv4-mapped gateway is IPv4", "::ffff:198.51.100.3", "", "eth2"},
+      {"a mapped IPv6 prefix holds no IPv4 gateway", "203.0.113.254", "", ""},
+      {"nor one in the mapped form", "::ffff:203.0.113.200", "", ""},
       {"an IPv6 gateway never falls into an IPv4 network", "::c633:6403", "", ""},
       {"a zone picks the interface it names", "fe80::99%eth3", "", "eth3"},
       {"without a zone the first link-local network wins", "fe80::99", "", "eth1.30"},

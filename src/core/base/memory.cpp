@@ -11,6 +11,7 @@ void adviseHugePages(const void* block, size_t bytes) {
   if (bytes < 4 * huge) return;
   uintptr_t b = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
   uintptr_t e = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): page-aligned arithmetic on the block's own address
   if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 

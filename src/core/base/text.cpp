@@ -278,15 +278,27 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-bool blankText(std::string_view s) {
+std::string_view trimUnicodeSpace(std::string_view s) {
+  if (s.empty()) return s;
+  // Most texts begin and end with a visible ASCII character.
+  auto solid = [](unsigned char b) { return b < 0x80 && b != ' ' && (b < '\t' || b > '\r'); };
+  if (solid(static_cast<unsigned char>(s.front())) && solid(static_cast<unsigned char>(s.back()))) return s;
+  size_t start = std::string_view::npos, end = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (!isSpaceRune(r)) return false;
+    size_t len = 1;
+    auto b = static_cast<unsigned char>(s[i]);
+    const bool space = b < 0x80 ? (b == ' ' || (b >= '\t' && b <= '\r')) : isSpaceRune(decodeRune(s, i, len));
+    if (!space) {
+      if (start == std::string_view::npos) start = i;
+      end = i + len;
+    }
     i += len;
   }
-  return true;
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, end - start);
 }
+
+bool blankText(std::string_view s) { return trimUnicodeSpace(s).empty(); }
 
 bool hasControlChar(std::string_view s) {
   for (unsigned char c : s)

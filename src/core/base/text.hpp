@@ -16,6 +16,7 @@ std::string quote(std::string_view s);
 // Escapes the five characters that are special in HTML text and attributes.
 std::string htmlEscape(std::string_view s);
 
+// Trims ASCII white space (blank, \t, \n, \v, \f, \r) from both ends.
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
@@ -35,8 +36,12 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len);
 void appendRune(std::string& out, char32_t r);
 bool isPrintRune(char32_t r);
 bool isSpaceRune(char32_t r);
-// True when the text is empty once white space (any Unicode white space) is
-// trimmed from both ends.
+// Trims Unicode white space (isSpaceRune: the ASCII blanks, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from
+// both ends. Bytes that are not valid UTF-8 are not white space.
+std::string_view trimUnicodeSpace(std::string_view s);
+// True when the text is empty once trimUnicodeSpace has trimmed it: what a
+// "blank" text means everywhere in the agent.
 bool blankText(std::string_view s);
 // True when the text holds a C0 control character or DEL.
 bool hasControlChar(std::string_view s);

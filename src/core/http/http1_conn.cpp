@@ -26,6 +26,7 @@
 #include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/http/http1_head.hpp"
 #include "core/http/server_internal.hpp"
 
 namespace qb::http::detail {
@@ -478,5 +479,29 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
 
 template asio::awaitable<void> serveRequests<PlainStream>(std::shared_ptr<Conn<PlainStream>>);
 template asio::awaitable<void> serveRequests<TlsStream>(std::shared_ptr<Conn<TlsStream>>);
+
+Http1Head readHttp1Head(std::string_view bytes, size_t maxBody) {
+  RequestReader parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(maxBody);
+  parser.eager(true);
+  Http1Head out;
+  beast::error_code ec;
+  while (!parser.is_done() && !bytes.empty()) {
+    size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || used == 0) break;  // need_more: the rest has not arrived
+    bytes.remove_prefix(used);
+  }
+  if (ec == bhttp::error::header_limit) out.refusal = 431;
+  else if (isParseError(ec) && ec != bhttp::error::need_more && ec != bhttp::error::body_limit) out.refusal = 400;
+  out.headDone = parser.is_header_done();
+  out.done = parser.is_done();
+  out.method = std::move(parser.method);
+  out.target = std::move(parser.target);
+  out.version = parser.version;
+  out.fields = std::move(parser.fields);
+  out.body = std::move(parser.body);
+  return out;
+}
 
 }  // namespace qb::http::detail

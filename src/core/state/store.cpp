@@ -202,7 +202,7 @@ class IndentedWriter {
 
   void newline(int depth) {
     out_ += '\n';
-    out_.append(static_cast<size_t>(2 * depth), ' ');
+    out_.append(2 * static_cast<size_t>(depth), ' ');
   }
   // Opens a member of an object at depth (the object's own depth).
   void key(std::string_view k, int depth, bool& first) {

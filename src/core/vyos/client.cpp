@@ -191,9 +191,8 @@ json pathJSON(const std::vector<std::string>& path) {
 
 // ---- call counting ------------------------------------------------------
 
-// Every router call is counted, failed when it gave an error or an answer
-// carrying the router's error. Answers served from the read cache make no
-// call and count nothing.
+// Every router call is counted, failed as VyOSResult::failed() decides.
+// Answers served from the read cache make no call and count nothing.
 VyOSResult counted(VyOSResult r) {
   metrics().recordVyOS(r.failed());
   return r;
@@ -686,7 +685,7 @@ VyOSResult VyOSClient::ShowConfigRaw(const Path& path) {
 
 VyOSResult VyOSClient::fetchCommands(const Path& path) {
   VyOSResult r = post("/show", json{{"op", "show"}, {"path", json::array({"configuration", "commands"})}});
-  if (!r.ok() || r.res->Error) return r;
+  if (r.failed()) return r;
   std::string text = r.res->Data.is_string() ? r.res->Data.get<std::string>() : std::string();
   vyosResponse filtered;
   filtered.Success = true;

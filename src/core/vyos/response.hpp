@@ -54,13 +54,37 @@ struct VyOSResult {
     return VyOSResult{std::nullopt, VyOSError{kind, std::move(message), status}};
   }
 
-  // An answer arrived (its Error may still be set).
+  // An answer arrived (its Error may still be set, its "success" false).
   bool ok() const { return !err && res.has_value(); }
-  // The call failed as the router-call counters see it: an error, or an
-  // answer carrying the router's error.
-  bool failed() const { return err.has_value() || (res && res->Error.has_value()); }
+  // Whether the call failed: it gave an error or no answer, or the answer
+  // carries the router's error text or a "success" that is not true. Every
+  // caller decides by this, the router-call counters and the confirm window
+  // included.
+  bool failed() const { return failedOf(err, res ? &*res : nullptr); }
+  // The text of the failure to show and audit: the call's error message,
+  // else the router's "error" text when not empty, else a fixed text. Empty
+  // when the call did not fail.
+  std::string failureText() const { return failureTextOf(err, res ? &*res : nullptr); }
+  // The two above for an error and an answer (null when none) held in
+  // another form.
+  static bool failedOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
+    return e.has_value() || !r || r->Error.has_value() || !r->Success;
+  }
+  static std::string failureTextOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
+    if (e) return e->message;
+    if (!r) return kNoAnswerText;
+    if (r->Error && !r->Error->empty()) return *r->Error;
+    if (failedOf(e, r)) return kUnsuccessfulText;
+    return std::string();
+  }
   // The error text, empty when there is none.
   std::string errorMessage() const { return err ? err->message : std::string(); }
+
+  // The failure text of a call that gave neither an answer nor an error.
+  static constexpr const char* kNoAnswerText = "no answer from the router";
+  // The failure text of a failed answer that carries no error text of the
+  // router's (or an empty one).
+  static constexpr const char* kUnsuccessfulText = "unknown error";
 };
 
 // An answer as the read cache holds it: one envelope that never changes,
@@ -73,6 +97,9 @@ struct SharedResult {
   std::optional<VyOSError> err;
 
   bool ok() const { return !err && res != nullptr; }
+  // As VyOSResult decides them.
+  bool failed() const { return VyOSResult::failedOf(err, res.get()); }
+  std::string failureText() const { return VyOSResult::failureTextOf(err, res.get()); }
   // A copy in the value form, for callers that change what they read.
   VyOSResult copy() const {
     VyOSResult r;
@@ -81,19 +108,5 @@ struct SharedResult {
     return r;
   }
 };
-
-// True when a router call did not succeed: it gave an error, no answer, an
-// answer carrying the router's error, or an answer whose "success" is false.
-inline bool routerCallFailed(const VyOSResult& r) {
-  return r.err.has_value() || !r.res.has_value() || r.res->Error.has_value() || !r.res->Success;
-}
-
-// The failure text of a router call: the call's error message, else the
-// router's "error" text, else "unknown error".
-inline std::string errorText(const VyOSResult& r) {
-  if (r.err) return r.err->message;
-  if (r.res && r.res->Error) return *r.res->Error;
-  return "unknown error";
-}
 
 }  // namespace qb

@@ -19,6 +19,7 @@
 #include "core/vyos/client.hpp"
 #include "identity/login_support.hpp"
 #include "router_double/router_double.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb;
@@ -29,15 +30,7 @@ using Placement = http::Placement;
 
 namespace {
 
-// Waits for cond for up to 20 s; a condition, not a speed target.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using qbtest::eventually;
 
 std::string placementName(Placement p) {
   switch (p) {
@@ -240,7 +233,7 @@ TEST_F(HungRouterTest, HeldRouterCallsStallNeitherHealthNorSignInNorCachedViews)
   for (int i = 0; i < 3; ++i)
     background_.emplace_back([this, viewer] { (void)call("GET", "/api/system", "", viewer); });
   // Two hold the router share; the third waits for it.
-  ASSERT_TRUE(eventually([&] { return router_.requests().size() >= before + 2; }));
+  ASSERT_TRUE(eventually([&] { return router_.requests().size() >= before + 2; }, std::chrono::seconds(20)));
   std::this_thread::sleep_for(100ms);  // let a wrongly placed third one show up
 
   EXPECT_EQ(call("GET", "/health").status, 200);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/http/server.hpp"
+#include "support/eventually.hpp"
 
 namespace qbtest {
 
@@ -140,16 +141,6 @@ class RawConn {
   int fd_ = -1;
   std::string pending_;
 };
-
-// Waits for cond for up to 10 s; a condition, not a speed target.
-template <class F>
-inline bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 inline const std::string kHandshake =
     "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

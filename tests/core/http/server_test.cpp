@@ -20,6 +20,7 @@
 #include "core/http/server.hpp"
 #include "core/http/server_support.hpp"
 #include "core/base/text.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb::http;
@@ -32,6 +33,8 @@ using qbtest::readFrame;
 using qbtest::TestServer;
 
 namespace {
+
+using qbtest::eventually;
 
 struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }

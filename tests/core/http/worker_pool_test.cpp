@@ -13,20 +13,14 @@
 #include <vector>
 
 #include "core/http/worker_pool.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Waits for cond for up to 10 s; a condition, not a speed target.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using qbtest::eventually;
+
 
 }  // namespace
 

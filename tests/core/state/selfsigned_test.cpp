@@ -30,7 +30,6 @@ using std::chrono::system_clock;
 
 namespace {
 
-using TempDir = qbtest::ScratchDir;
 using qbtest::modeOf;
 using qbtest::slurp;
 
@@ -117,7 +116,7 @@ class SelfSignedCert : public ::testing::Test {
     writePEM(key(), "EC PRIVATE KEY", pair.keyDER, 0600);
   }
 
-  TempDir dir_;
+  qbtest::ScratchDir dir_;
   Options saved_;
   std::shared_ptr<log::Logger> prevLog_;
   std::mutex mu_;
@@ -329,7 +328,7 @@ TEST_F(SelfSignedCert, FailsWhenTheDirectoryIsMissing) {
 // The daemon makes the pair with --tls-self-signed, reuses it at the next
 // start, and ends with status 1 when it cannot be written.
 TEST(SelfSignedDaemon, StartUpUsesTheDataDirectoryPair) {
-  TempDir d;
+  qbtest::ScratchDir d;
   const std::vector<std::string> base{"--demo", "--addr", "127.0.0.1:0", "--data-dir", d.path()};
   {
     auto args = base;

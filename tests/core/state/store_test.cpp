@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = qbtest::ScratchDir;
 using qbtest::modeOf;
 using qbtest::slurp;
 using qbtest::spit;
@@ -67,7 +66,7 @@ std::vector<std::string> ops(const std::vector<AuditEntry>& list) {
 }  // namespace
 
 TEST(Store, EmptyDirOpensWithDefaultsAndWritesTheFile) {
-  TempDir d;
+  qbtest::ScratchDir d;
   auto s = OpenStore(d.path());
   s->Read([](const State& st) {
     EXPECT_TRUE(st.users.empty());
@@ -119,7 +118,7 @@ TEST(Store, DecodesOverDefaults) {
            {"later members win", R"({"settings":{"audit_retention":1,"AUDIT_RETENTION":4}})",
             Settings{720, false, 4, 2}},
        }) {
-    TempDir d;
+    qbtest::ScratchDir d;
     spit(d.file("state.json"), c.file);
     auto s = OpenStore(d.path());
     EXPECT_EQ(s->Read([](const State& st) { return st.settings; }), c.want) << c.name;
@@ -130,7 +129,7 @@ TEST(Store, DecodesOverDefaults) {
 }
 
 TEST(Store, RecordsSurviveARewrite) {
-  TempDir d;
+  qbtest::ScratchDir d;
   spit(d.file("state.json"),
        R"({"users":[{"name":"alice","zeta":1,"password_hash":"ab","role":"admin","created_at":"2025-03-01T09:30:00Z"}],)"
        R"("tokens":[{"id":"t1","role":"viewer","expires_at":"2001-01-01T00:00:00Z"}],)"
@@ -188,7 +187,7 @@ TEST(Store, RetentionCutsTheOldestAtOpen) {
            {0, {"e1", "e2", "e3", "e4", "e5"}},
            {-1, {"e1", "e2", "e3", "e4", "e5"}},
        }) {
-    TempDir d;
+    qbtest::ScratchDir d;
     ordered_json j = State{};
     j["settings"]["audit_retention"] = c.retention;
     for (int i = 1; i <= 5; ++i) j["audit"].push_back(ordered_json(entry(fmt::format("e{}", i))));
@@ -201,7 +200,7 @@ TEST(Store, RetentionCutsTheOldestAtOpen) {
 }
 
 TEST(Store, RecordAppliesRetentionAndStampsUTC) {
-  TempDir d;
+  qbtest::ScratchDir d;
   auto s = OpenStore(d.path());
   EXPECT_FALSE(s->Write([](State& st) { st.settings.auditRetention = 2; }));
   auto before = formatRFC3339UTC(std::chrono::system_clock::now());
@@ -226,7 +225,7 @@ TEST(Store, RecordAppliesRetentionAndStampsUTC) {
 }
 
 TEST(Store, RecentAuditBounds) {
-  TempDir d;
+  qbtest::ScratchDir d;
   auto s = OpenStore(d.path());
   EXPECT_TRUE(s->RecentAudit(5).empty());
   for (const char* op : {"a", "b", "c", "d"}) s->Record(entry(op));
@@ -247,7 +246,7 @@ TEST(Store, RecentAuditBounds) {
 
 TEST(Store, ExpiredSessionsGoAtOpenAndAtWrite) {
   using namespace std::chrono;
-  TempDir d;
+  qbtest::ScratchDir d;
   // A second and a half from now, with the fraction written out.
   auto soonAt = system_clock::now() + milliseconds(1500);
   auto soonWhole = formatRFC3339UTC(soonAt);
@@ -293,7 +292,7 @@ TEST(Store, RefusesBadFilesAndReleasesTheLock) {
            {R"({"sessions":[{"expires_at":"tomorrow"}]})", "sessions[0]: "},
            {R"({"tokens":[{"id":7}]})", "tokens[0]: "},
        }) {
-    TempDir d;
+    qbtest::ScratchDir d;
     spit(d.file("state.json"), c.file);
     try {
       OpenStore(d.path());
@@ -312,7 +311,7 @@ TEST(Store, RefusesBadFilesAndReleasesTheLock) {
 }
 
 TEST(Store, UnreadableStateFails) {
-  TempDir d;
+  qbtest::ScratchDir d;
   fs::create_directory(d.file("state.json"));
   try {
     OpenStore(d.path());
@@ -325,7 +324,7 @@ TEST(Store, UnreadableStateFails) {
 }
 
 TEST(Store, MissingDirectoryCannotBeLocked) {
-  TempDir d;
+  qbtest::ScratchDir d;
   try {
     OpenStore(d.file("missing"));
     ADD_FAILURE() << "opened";
@@ -337,7 +336,7 @@ TEST(Store, MissingDirectoryCannotBeLocked) {
 }
 
 TEST(Store, SecondOpenIsRefusedWhileTheFirstHoldsTheLock) {
-  TempDir d;
+  qbtest::ScratchDir d;
   auto first = OpenStore(d.path());
   try {
     OpenStore(d.path());
@@ -381,7 +380,7 @@ TEST(Store, SecondOpenIsRefusedWhileTheFirstHoldsTheLock) {
 }
 
 TEST(Store, FailedRewriteKeepsTheChangeInMemory) {
-  TempDir d;
+  qbtest::ScratchDir d;
   auto s = OpenStore(d.path());
   const std::string onDisk = slurp(d.file("state.json"));
   fs::create_directory(d.file("state.json.tmp"));  // the temporary file cannot be opened
@@ -406,7 +405,7 @@ TEST(Store, FailedRewriteKeepsTheChangeInMemory) {
 }
 
 TEST(Store, LeftoverTemporaryFileDoesNotWidenTheMode) {
-  TempDir d;
+  qbtest::ScratchDir d;
   spit(d.file("state.json.tmp"), "half a state");
   ASSERT_EQ(::chmod(d.file("state.json.tmp").c_str(), 0644), 0);
   auto s = OpenStore(d.path());
@@ -415,7 +414,7 @@ TEST(Store, LeftoverTemporaryFileDoesNotWidenTheMode) {
 }
 
 TEST(Store, ReadersAndWritersRunTogether) {
-  TempDir d;
+  qbtest::ScratchDir d;
   auto s = OpenStore(d.path());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -434,7 +433,7 @@ TEST(Store, ReadersAndWritersRunTogether) {
 
 TEST(Store, ProcessStoreIsSharedOnceSet) {
   auto prev = storePtr();
-  TempDir d;
+  qbtest::ScratchDir d;
   auto s = OpenStore(d.path());
   setStore(s);
   EXPECT_TRUE(hasStore());
@@ -449,7 +448,7 @@ TEST(Store, ProcessStoreIsSharedOnceSet) {
 // the file always holds the last version that a Write returned for, or the
 // one being written when the kill came.
 TEST(StoreCrash, StateFileIsAlwaysTheLastOrThePreviousVersion) {
-  TempDir d;
+  qbtest::ScratchDir d;
   {
     auto s = OpenStore(d.path());
     // Some bulk, so that a kill often lands in the middle of a rewrite.
@@ -548,7 +547,7 @@ TEST(Store, FileFormMatchesTheIndentedTree) {
 // The daemon's start-up opens the store: a second agent on a directory that
 // is in use, or a broken state file, ends it with status 1.
 TEST(StoreDaemon, OpenFailuresEndStartUp) {
-  TempDir d;
+  qbtest::ScratchDir d;
   {
     auto held = OpenStore(d.path());
     auto r = qbtest::runAgent({"--demo", "--addr", "127.0.0.1:0", "--data-dir", d.path()});

@@ -25,6 +25,7 @@
 #include "core/options.hpp"
 #include "core/agent_process.hpp"
 #include "router_double/router_double.hpp"
+#include "support/router.hpp"
 
 using namespace qb;
 using namespace std::chrono_literals;
@@ -305,9 +306,7 @@ using qbtest::RouterDoubleOptions;
 
 std::unique_ptr<RouterDouble> startDouble(RouterDoubleOptions o = {}) {
   o.fixtureDir.clear();
-  auto d = std::make_unique<RouterDouble>(std::move(o));
-  d->start();
-  return d;
+  return qbtest::startRouterDouble(std::move(o));
 }
 
 VyOSClientSettings quick() {
