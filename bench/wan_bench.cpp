@@ -28,6 +28,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "identity/authhttp.hpp"
+#include "core/file_support.hpp"
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
 #include "views/opmode.hpp"
@@ -210,7 +211,7 @@ BENCHMARK(BM_BuildWANView)->Unit(benchmark::kMicrosecond);
 int serve(int seconds) {
   qb::log::setCurrent(std::make_shared<qb::log::Logger>(qb::log::Level::Error, [](std::string_view) {}));
   bench();
-  qb::testing::TempDataDir dir;
+  qbtest::ScratchDir dir;
   auto store = qb::OpenStore(dir.path());
   auto token = qb::testing::makeToken("bench", qb::RoleViewer);
   if (store->Write([&](qb::State& s) { s.tokens.push_back(token.record); })) return 1;
