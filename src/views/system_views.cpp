@@ -260,10 +260,10 @@ void handleDaemons(VyOSClient& client, http::ResponseWriter& w, http::Request& r
       continue;
     }
     if (!res.ok()) {
-      writeError(w, 502, "{}: {}", s.key, res.err ? res.err->message : std::string("no answer from the router"));
+      writeError(w, 502, "{}: {}", s.key, res.failureText());
       return;
     }
-    if (res.res->Error || res.res->Data.is_null()) {
+    if (res.failed() || res.res->Data.is_null()) {  // a refused read: nothing configured
       out[s.key] = notConfigured();
     } else {
       out[s.key] = configuredEntry(configForCaller(r, std::move(res.res->Data), s.path));
@@ -353,12 +353,12 @@ void handleVRRP(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   VyOSResult res = client.ShowConfig(base);
   json config;
   if (!res.ok()) {
-    std::string why = res.err ? res.err->message : std::string("no answer from the router");
+    std::string why = res.failureText();
     if (!contains(why, "path is empty")) {
       writeError(w, 502, "high-availability: {}", why);
       return;
     }
-  } else if (!res.res->Error) {
+  } else if (!res.failed()) {
     config = configForCaller(r, std::move(res.res->Data), base);
   }
   ShowTextResult status = showText(client, {"vrrp"});

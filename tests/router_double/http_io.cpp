@@ -155,7 +155,8 @@ ReadResult readRequest(Stream& s, std::string& buffer, Request& out) {
         }
     } else if (!out.header("content-length").empty()) {
         char* endp = nullptr;
-        unsigned long long len = std::strtoull(out.header("content-length").c_str(), &endp, 10);
+        const std::string given = out.header("content-length");  // endp points into it
+        unsigned long long len = std::strtoull(given.c_str(), &endp, 10);
         if (endp == nullptr || *endp != '\0' || len > kMaxBody) return ReadResult::Bad;
         if (!fill(s, buffer, static_cast<size_t>(len))) return ReadResult::Bad;
         out.body = buffer.substr(0, static_cast<size_t>(len));

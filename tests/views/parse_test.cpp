@@ -316,7 +316,8 @@ TEST(ParseRoutes, Lines) {
 }
 
 TEST(ParseRoutes, IPv6Sample) {
-  auto routes = parseRoutes(qbtest::routerSample("show-ipv6-route.txt"));
+  const std::string text = qbtest::routerSample("show-ipv6-route.txt");  // the routes view it
+  auto routes = parseRoutes(text);
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(toJSON(ordered_json(routes[0])),
             R"({"prefix":"2001:db8:201::/64","protocol":"connected","selected":true,"fib":true,)"
