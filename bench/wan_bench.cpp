@@ -28,6 +28,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "identity/authhttp.hpp"
+#include "core/file_support.hpp"
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
 #include "views/opmode.hpp"

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/memory.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
@@ -306,24 +305,54 @@ void handlePKI(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, out);
 }
 
-std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig) {
-  std::string staticText = toJSON(staticConfig);
+void routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig,
+                        size_t pieceSize, const std::function<void(std::string&&)>& emit) {
   std::string out;
-  // The text once as itself and once spread over the records (each holds
-  // its line and parts of it), a little escaping, and the member names.
-  out.reserve(3 * raw.size() + 128 * routes.size() + staticText.size() + 64);
-  adviseHugePages(out.data(), out.capacity());
+  out.reserve(pieceSize + 4096);
+  auto flushIfFull = [&] {
+    if (out.size() < pieceSize) return;
+    emit(std::move(out));
+    out = std::string();
+    out.reserve(pieceSize + 4096);
+  };
+  // The text in segments that end after a line break, so that no character
+  // of several bytes is cut; each escaped as a string whose quotes, but the
+  // first and the last, are left out.
   out += "{\"raw\":";
-  appendJSONString(out, raw);
+  size_t at = 0;
+  do {
+    size_t end = raw.size();
+    if (raw.size() - at > pieceSize) {
+      size_t nl = raw.find('\n', at + pieceSize);
+      if (nl != std::string_view::npos) end = nl + 1;
+    }
+    const size_t mark = out.size();
+    appendJSONString(out, raw.substr(at, end - at));
+    if (at > 0) out.erase(mark, 1);  // the opening quote
+    if (end < raw.size()) out.pop_back();  // the closing quote
+    at = end;
+    flushIfFull();
+  } while (at < raw.size());
   out += ",\"routes\":[";
   for (size_t i = 0; i < routes.size(); ++i) {
     if (i > 0) out += ',';
     appendRouteJSON(out, routes[i]);
+    flushIfFull();
   }
   out += "],\"static\":";
-  out += staticText;
+  out += toJSON(staticConfig);
   out += '}';
-  return out;
+  emit(std::move(out));
+}
+
+std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig) {
+  std::string whole;
+  routesAnswerPieces(raw, routes, staticConfig, size_t{4} << 20,
+                     [&whole](std::string&& piece) {
+                       if (whole.empty()) whole = std::move(piece);
+                       else whole += piece;
+                     });
+  return whole;
 }
 
 ShowRecordsResult<RouteListing> cachedRoutes(VyOSClient& client) {
@@ -333,16 +362,19 @@ ShowRecordsResult<RouteListing> cachedRoutes(VyOSClient& client) {
 }
 
 void handleRoutes(http::ResponseWriter& w, http::Request& r) {
-  std::string body;
-  {
-    auto listing = cachedRoutes(routerClient());
-    if (!listing.ok()) {
-      writeError(w, 502, "ip route: {}", listing.err->message);
-      return;
-    }
-    body = routesAnswer(listing.records->text(), listing.records->routes(), configShown(r, {"protocols", "static"}));
-  }  // this reader's hold on the text and its records ends before the answer is handed over
-  writeJSONText(w, std::move(body));
+  auto listing = cachedRoutes(routerClient());
+  if (!listing.ok()) {
+    writeError(w, 502, "ip route: {}", listing.err->message);
+    return;
+  }
+  // Hundreds of megabytes for a full table: written a few at a time, each
+  // piece sent as it comes.
+  w.header().set("Content-Type", "application/json");
+  routesAnswerPieces(listing.records->text(), listing.records->routes(), configShown(r, {"protocols", "static"}),
+                     kRoutesPiece, [&w](std::string&& piece) {
+                       w.writeOwned(std::move(piece));
+                     });
+  w.write("\n");
 }
 
 void handleContainers(http::ResponseWriter& w, http::Request& r) {

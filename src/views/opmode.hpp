@@ -10,6 +10,7 @@
 // secrets masked unless the caller is an administrator.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,11 @@ void handleRoutes(http::ResponseWriter& w, http::Request& r);
 // The body of GET /api/routes: {"raw", "routes", "static"} written straight
 // from the records, the same bytes as the tree of those members would give.
 std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig);
+// The same bytes in pieces of about pieceSize (a segment of the text or a
+// record may make one larger), each handed to emit as it is made.
+void routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig,
+                        size_t pieceSize, const std::function<void(std::string&&)>& emit);
+inline constexpr size_t kRoutesPiece = size_t{4} << 20;
 void handleContainers(http::ResponseWriter& w, http::Request& r);
 // GET /api/nat/stats, /api/dns, /api/ntp, /api/wireguard
 void handleNatStats(http::ResponseWriter& w, http::Request& r);

@@ -63,6 +63,11 @@ void runChain(const Handler& handler, Exchange& x) {
   if (!what.empty()) {
     log::info("http: panic serving " + req.remoteAddr + ": " + what);
     if (w.hijacked()) return;
+    if (w.streaming()) {
+      // Part of the answer is out: the connection ends without the rest.
+      w.fail();
+      return;
+    }
     w.reset();
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
@@ -120,6 +125,7 @@ void runJob(Queued q) {
   if (!x.gone->load()) {
     x.lease.release();
     if (x.admission.stop) watchAdmission(x, true);
+    if (x.stream && !x.req.bodyTooLarge) x.w.streamTo(x.stream.get(), kStreamThreshold);
     try {
       runChain(*q.handler, x);
     } catch (const WouldBlock&) {
@@ -172,6 +178,7 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
     }
   }
   x.done = std::move(done);
+  if (x.streams && !x.w.head() && !x.req.bodyTooLarge) x.stream = x.streams->pieceQueue(x);
   submitJob(Queued{core.handler, core.pool, ioc, &x}, share);
   return false;
 }

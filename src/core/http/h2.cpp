@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <stdexcept>
 
@@ -45,8 +46,14 @@ struct Session::Stream {
   bool headersTooLarge = false;
   bool handedOut = false;
   bool answered = false;
-  std::string out;  // the answer's body
+  std::string out;  // the answer's body, or the piece being sent
   size_t outOff = 0;
+  // A streamed body: the pieces its handler still writes (null once it is
+  // done), and those taken from them that follow out.
+  std::shared_ptr<wire::PieceQueue> pieces;
+  std::deque<std::string> rest;
+  // Whether body bytes are given and not yet sent.
+  bool pending() const { return !out.empty() || !rest.empty() || (pieces && !pieces->empty()); }
   Session::Clock::time_point moved{};  // when the answer's body last moved
   bool cancelled = false;              // reset for not moving
 };
@@ -166,7 +173,10 @@ struct Session::Callbacks {
 
   static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
     auto& s = self(p);
-    if (Stream* st = s.find(id)) s.dropHeaders(*st);
+    if (Stream* st = s.find(id)) {
+      s.dropHeaders(*st);
+      if (st->pieces) st->pieces->close();  // a handler still writing stops waiting
+    }
     s.streams_.erase(id);
     return 0;
   }
@@ -175,11 +185,29 @@ struct Session::Callbacks {
                           nghttp2_data_source*, void* p) {
     Stream* st = self(p).find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // The next bytes: the piece being sent, then those waiting, then what
+    // the handler has written since; none yet from a handler that still
+    // writes: deferred until resume().
+    while (st->outOff == st->out.size()) {
+      std::string().swap(st->out);
+      st->outOff = 0;
+      if (!st->rest.empty()) {
+        st->out = std::move(st->rest.front());
+        st->rest.pop_front();
+      } else if (!st->pieces) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      } else if (auto piece = st->pieces->pop()) {
+        st->out = std::move(*piece);
+      } else {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
     size_t n = std::min(len, st->out.size() - st->outOff);
     std::memcpy(buf, st->out.data() + st->outOff, n);
     st->outOff += n;
-    if (n > 0) st->moved = Clock::now();
-    if (st->outOff == st->out.size()) {
+    st->moved = Clock::now();
+    if (st->outOff == st->out.size() && st->rest.empty() && !st->pieces) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       std::string().swap(st->out);
       st->outOff = 0;
@@ -307,7 +335,44 @@ void Session::respond(int32_t id, wire::BufferedWriter& w) {
   submit(id, *st, w);
 }
 
-void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w) {
+void Session::respondStreaming(int32_t id, const wire::BufferedWriter& w, std::shared_ptr<wire::PieceQueue> pieces) {
+  if (!awaiting_.erase(id)) return;
+  Stream* st = find(id);
+  if (!st || st->answered) return;
+  st->pieces = std::move(pieces);
+  // Only what is fixed with the status is read: the handler still writes.
+  submit(id, *st, const_cast<wire::BufferedWriter&>(w), true);
+}
+
+void Session::resume(int32_t id) {
+  Stream* st = find(id);
+  if (!st || !st->pieces) return;
+  // Counted from when the body had gone out: waiting for the handler is no
+  // stall.
+  if (st->out.empty() && st->rest.empty()) st->moved = Clock::now();
+  nghttp2_session_resume_data(session_, id);
+}
+
+void Session::endBody(int32_t id, std::string rest, bool failed) {
+  Stream* st = find(id);
+  if (!st || !st->pieces) return;
+  if (failed) {
+    st->pieces->close();
+    st->pieces = nullptr;
+    st->rest.clear();
+    std::string().swap(st->out);
+    st->outOff = 0;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  // Nothing more comes: what waits in the queue follows as it is.
+  while (auto piece = st->pieces->pop()) st->rest.push_back(std::move(*piece));
+  if (!rest.empty()) st->rest.push_back(std::move(rest));
+  st->pieces = nullptr;
+  resume(id);
+}
+
+void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool streamed) {
   s.answered = true;
   const int status = w.status() ? w.status() : 200;
   wire::AnswerFields f;
@@ -322,15 +387,21 @@ void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w) {
     if (!hopByHop(name)) out.emplace_back(std::move(name), std::string(v));
   };
   for (const auto& [k, v] : f.fields) add(k, v);
-  wire::addDerivedFields(w, f, std::chrono::system_clock::now(), add);
+  if (streamed) {
+    // No length: the body ends with the stream.
+    if (!f.hasDate) add("Date", wire::formatHTTPDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    if (!f.hasType) add("Content-Type", "text/plain; charset=utf-8");
+  } else {
+    wire::addDerivedFields(w, f, std::chrono::system_clock::now(), add);
+  }
   std::vector<nghttp2_nv> nva;
   nva.reserve(out.size());
   for (const auto& [k, v] : out) nva.push_back(field(k, v));
 
   nghttp2_data_provider body{};
   body.read_callback = &Callbacks::readBody;
-  const bool withBody = wire::bodyAllowed(status) && !w.head() && !w.body().empty();
-  if (withBody) s.out = w.takeBody();
+  const bool withBody = streamed || (wire::bodyAllowed(status) && !w.head() && !w.body().empty());
+  if (withBody && !streamed) s.out = w.takeBody();
   s.moved = Clock::now();
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), withBody ? &body : nullptr);
 }
@@ -345,14 +416,14 @@ RequestBudget::Lease Session::takeLease() { return std::move(handing_); }
 std::optional<Session::Clock::time_point> Session::oldestPendingAnswer() const {
   std::optional<Clock::time_point> oldest;
   for (const auto& [id, st] : streams_)
-    if (st->answered && !st->cancelled && !st->out.empty() && (!oldest || st->moved < *oldest)) oldest = st->moved;
+    if (st->answered && !st->cancelled && st->pending() && (!oldest || st->moved < *oldest)) oldest = st->moved;
   return oldest;
 }
 
 size_t Session::resetStalled(Clock::time_point before) {
   size_t n = 0;
   for (const auto& [id, st] : streams_) {
-    if (!st->answered || st->cancelled || st->out.empty() || st->moved >= before) continue;
+    if (!st->answered || st->cancelled || !st->pending() || st->moved >= before) continue;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     st->cancelled = true;
     ++n;

@@ -89,6 +89,13 @@ class Session {
   // Answers a stream handed to the sink. Ignored when the stream is gone
   // (the peer reset it).
   void respond(int32_t stream, wire::BufferedWriter& w);
+  // Answers a stream whose body is still being written (w.streaming()):
+  // the head now, the body from pieces as the peer's window lets it go.
+  // resume() after every push; endBody() once the handler is done, with the
+  // rest of the body (failed: the stream is reset instead of ended).
+  void respondStreaming(int32_t stream, const wire::BufferedWriter& w, std::shared_ptr<wire::PieceQueue> pieces);
+  void resume(int32_t stream);
+  void endBody(int32_t stream, std::string rest, bool failed);
   // Graceful end: GOAWAY naming the last stream taken.
   void shutdown();
   // From inside the sink: the budget lease of the request being handed out.
@@ -120,7 +127,7 @@ class Session {
   void handOut(int32_t id, Stream& s);
   void dropHeaders(Stream& s);
   void answerOwn(int32_t id, int status, std::string_view text);
-  void submit(int32_t id, Stream& s, wire::BufferedWriter& w);
+  void submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool streamed = false);
 
   SessionConfig cfg_;
   RequestSink sink_;

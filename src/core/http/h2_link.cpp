@@ -6,6 +6,7 @@
 // connection's time-outs and its state for shutdown (GOAWAY, then close).
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ constexpr size_t kWriteSlice = 64 * 1024;
 // every handler completion hold it, and it holds the connection, which
 // knows it only weakly (onDrain).
 template <class Stream>
-struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
+struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource {
   explicit H2Link(std::shared_ptr<Conn<Stream>> conn)
       : c(std::move(conn)),
         session(sessionConfig(*c), [this](int32_t id, Request r) { take(id, std::move(r)); }),
@@ -64,6 +65,8 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
       wire::writeUpgradeError(x.w, status ? status : 400);
       return nullptr;
     };
+    x.streams = this;
+    x.streamId = id;
     running.emplace(id, std::move(owned));
     update();
     if (gone) return;
@@ -77,11 +80,38 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
     dispatch(*c->core, ioc, x, [self = this->shared_from_this(), id] { self->finish(id); });
   }
 
+  std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override {
+    // Each piece of a large answer is posted to pieceArrived on this thread.
+    return std::make_shared<wire::PieceQueue>(kStreamQueued,
+                                              [w = this->weak_from_this(), ex = c->ex, id = x.streamId] {
+                                                asio::post(ex, [w, id] {
+                                                  if (auto self = w.lock()) self->pieceArrived(id);
+                                                });
+                                              });
+  }
+
+  // A large answer's handler has pushed a piece: its head goes out with the
+  // first, the body as the window allows.
+  void pieceArrived(int32_t id) {
+    auto it = running.find(id);
+    if (it == running.end()) return;
+    if (streamed.insert(id).second) session.respondStreaming(id, it->second->w, it->second->stream);
+    session.resume(id);
+    update();
+  }
+
   void finish(int32_t id) {
     auto it = running.find(id);
     if (it == running.end()) return;
-    it->second->req.upgrade = nullptr;
-    session.respond(id, it->second->w);
+    Exchange& x = *it->second;
+    x.req.upgrade = nullptr;
+    if (x.stream && x.stream->started()) {
+      if (streamed.insert(id).second) session.respondStreaming(id, x.w, x.stream);
+      session.endBody(id, x.w.takeBody(), x.w.failed());
+      streamed.erase(id);
+    } else {
+      session.respond(id, x.w);
+    }
     running.erase(it);
     update();
   }
@@ -112,7 +142,10 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
     // A client that reset its stream or closed the connection: a job not
     // yet run is dropped.
     for (auto& [id, x] : running)
-      if (gone || !session.isOpen(id)) x->gone->store(true);
+      if (gone || !session.isOpen(id)) {
+        x->gone->store(true);
+        if (x->stream) x->stream->close();  // a handler still writing stops waiting
+      }
     // For shutdown: since when the answers being sent have not moved.
     if (auto moved = session.oldestPendingAnswer()) c->noteProgress(*moved);
     else c->writeDone();
@@ -170,6 +203,7 @@ struct H2Link : std::enable_shared_from_this<H2Link<Stream>> {
   asio::steady_timer deadline;  // the connection's current time-out
   asio::steady_timer writeTimer;  // bounds each write step
   std::map<int32_t, std::unique_ptr<Exchange>> running;
+  std::set<int32_t> streamed;  // running streams whose answer has begun
   bool gone = false;      // the socket is closed or failed: nothing more is read or written
   bool readDone = false;  // the reader has ended
   bool busy = false;  // counted as an active connection

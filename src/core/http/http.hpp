@@ -117,6 +117,8 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Appends body bytes (sends status 200 first when none was sent).
   virtual size_t write(std::string_view data) = 0;
+  // The same, taking the bytes over: a writer that keeps them saves a copy.
+  virtual size_t writeOwned(std::string data) { return write(data); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

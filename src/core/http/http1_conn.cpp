@@ -7,7 +7,9 @@
 // (ws_conn.cpp), on the handler's thread.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -253,13 +255,16 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   std::optional<std::string> path;
   if (target) path = pathUnescape(target->rawPath);
   if (!target || !path || (version != 10 && version != 11)) return refuse(400, "400 Bad Request");
-  auto hosts = req.headers.values("Host");
-  if (hosts.size() > 1) return refuse(400, "400 Bad Request: too many Host headers");
-  if (hosts.empty() && version == 11) return refuse(400, "400 Bad Request: missing required Host header");
+  const std::string* host = nullptr;
+  size_t hosts = 0;
+  for (const auto& [k, v] : req.headers.items())
+    if (asciiEqualFold(k, "Host") && hosts++ == 0) host = &v;
+  if (hosts > 1) return refuse(400, "400 Bad Request: too many Host headers");
+  if (hosts == 0 && version == 11) return refuse(400, "400 Bad Request: missing required Host header");
   req.rawPath = std::move(target->rawPath);
   req.rawQuery = std::move(target->rawQuery);
   req.path = std::move(*path);
-  req.host = target->host.empty() ? (hosts.empty() ? std::string() : hosts.front()) : target->host;
+  req.host = target->host.empty() ? (host ? *host : std::string()) : std::move(target->host);
   if (in.tooLarge) req.bodyTooLarge = true;
   else req.body = std::move(parser.body);
   x.lease = std::move(parser.lease);
@@ -293,20 +298,83 @@ void watchPeer(const std::shared_ptr<Conn<Stream>>& c, std::shared_ptr<std::atom
 }
 
 // Hands the request to the dispatch and waits until its answer is in x.w.
+// Returns when the handler has answered (answered is set) or has begun to
+// stream a large answer (x.stream started).
 template <class Stream>
-asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchange& x) {
+asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchange& x, bool& answered) {
   auto ioc = c->ioc.lock();
   if (!ioc) co_return drop();
-  c->wake.expires_at(Clock::time_point::max());
-  bool answered = dispatch(*c->core, ioc, x, [c] { c->wake.cancel(); });
-  ioc.reset();  // the frame must not hold its own io_context while it waits
-  if (!answered) {
+  x.streams = c.get();
+  if (!dispatch(*c->core, ioc, x, [c, &answered] {
+        answered = true;
+        c->wake.cancel();
+      })) {
+    ioc.reset();  // the frame must not hold its own io_context while it waits
     watchPeer(c, x.gone);
-    co_await c->wake.async_wait(kTuple);
+    while (!answered && !(x.stream && x.stream->started())) {
+      c->wake.expires_at(Clock::time_point::max());
+      co_await c->wake.async_wait(kTuple);
+    }
     beast::error_code ec;
     c->lowest().socket().cancel(ec);  // the watch
   }
+  co_return go();
+}
+
+// Writes a streamed answer: the head, then each piece as the handler writes
+// it (chunked on HTTP/1.1; on HTTP/1.0 the body ends with the connection),
+// then the rest once the handler is done. Returns after the handler is done
+// in every case (the exchange lives until then). Go: the connection stays
+// open for the next request.
+template <class Stream>
+asio::awaitable<Step> streamAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, const bool& answered) {
+  const int version = in.parser.version;
+  const bool chunked = version == 11;
+  bool close = !chunked || !in.parser.keep_alive() || c.core->isShutting() || wire::closeRequested(x.w);
+  auto persist = close ? wire::Persist::Close : wire::Persist::Default;
+  std::string head = wire::renderStreamHead(x.w, persist, chunked, std::chrono::system_clock::now());
+  const std::array<asio::const_buffer, 1> headBuf{asio::buffer(head)};
+  auto writingHead = writeMoving(c, headBuf);
+  bool ok = co_await std::move(writingHead);
+  char sizeLine[24];
+  // One piece, as a chunk when chunked.
+  auto writePiece = [&](std::string_view piece) -> asio::awaitable<bool> {
+    if (piece.empty()) co_return true;
+    int n = chunked ? std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece.size()) : 0;
+    static constexpr std::string_view kEnd = "\r\n";
+    const std::array<asio::const_buffer, 3> bufs{asio::buffer(sizeLine, static_cast<size_t>(std::max(n, 0))),
+                                                 asio::buffer(piece.data(), piece.size()),
+                                                 chunked ? asio::buffer(kEnd) : asio::const_buffer()};
+    auto writing = writeMoving(c, bufs);
+    co_return co_await std::move(writing);
+  };
+  for (;;) {
+    while (ok) {
+      auto piece = x.stream->pop();
+      if (!piece) break;
+      auto writing = writePiece(*piece);
+      ok = co_await std::move(writing);
+    }
+    if (!ok) x.stream->close();  // the handler's later pieces are dropped
+    if (answered) break;
+    c.wake.expires_at(Clock::time_point::max());
+    co_await c.wake.async_wait(kTuple);
+  }
   x.req.upgrade = nullptr;
+  if (ok && !x.w.failed()) {
+    auto writing = writePiece(x.w.body());
+    ok = co_await std::move(writing);
+    if (ok && chunked) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      const std::array<asio::const_buffer, 1> last{asio::buffer(kLast)};
+      auto ending = writeMoving(c, last);
+      ok = co_await std::move(ending);
+    }
+  }
+  if (!ok || x.w.failed() || close) {
+    c.closeNow();
+    co_return drop();
+  }
   co_return go();
 }
 
@@ -339,6 +407,21 @@ asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x) {
 }  // namespace
 
 template <class Stream>
+std::shared_ptr<wire::PieceQueue> Conn<Stream>::pieceQueue(Exchange&) {
+  // Each piece wakes the connection's thread, which pops what is there.
+  return std::make_shared<wire::PieceQueue>(
+      kStreamQueued, [wc = std::weak_ptr<Conn<Stream>>(std::static_pointer_cast<Conn<Stream>>(shared_from_this())),
+                      ex = ex] {
+        asio::post(ex, [wc] {
+          if (auto c = wc.lock()) c->wake.cancel();
+        });
+      });
+}
+
+template std::shared_ptr<wire::PieceQueue> Conn<PlainStream>::pieceQueue(Exchange&);
+template std::shared_ptr<wire::PieceQueue> Conn<TlsStream>::pieceQueue(Exchange&);
+
+template <class Stream>
 asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
   Step end;  // how the connection ends, when not at once
   for (bool first = true;; first = false) {
@@ -358,9 +441,19 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     Exchange x(in.parser.method == "HEAD");
     end = buildRequest(c, in, x);
     if (end.kind != Step::Go) break;
-    auto handling = runHandler(c, x);
+    bool answered = false;  // set on this thread when the handler is done
+    auto handling = runHandler(c, x, answered);
     end = co_await std::move(handling);
     if (end.kind != Step::Go) break;
+    if (x.stream && x.stream->started()) {
+      // The answer is streamed, its handler perhaps still writing.
+      auto streaming = streamAnswer(*c, in, x, answered);
+      end = co_await std::move(streaming);
+      if (end.kind != Step::Go) break;
+      if (!c->core->setState(*c, ConnState::Idle)) co_return;
+      continue;
+    }
+    x.req.upgrade = nullptr;
     if (x.w.hijacked()) {
       // The websocket, if the hand-shake made one, ends with the handler.
       std::shared_ptr<WsBase> ws;

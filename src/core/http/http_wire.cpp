@@ -151,10 +151,73 @@ size_t BufferedWriter::write(std::string_view data) {
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowed(status_)) return 0;
   body_.append(data);
+  spill();
   return data.size();
 }
 
+size_t BufferedWriter::writeOwned(std::string data) {
+  if (hijacked_) return 0;
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed(status_)) return 0;
+  size_t n = data.size();
+  if (body_.empty()) body_ = std::move(data);
+  else body_.append(data);
+  spill();
+  return n;
+}
+
+void BufferedWriter::spill() {
+  if (!queue_ || body_.size() < threshold_) return;
+  streaming_ = true;
+  // A connection that takes nothing more: the rest is dropped.
+  if (!dropping_ && !queue_->push(std::move(body_))) dropping_ = true;
+  body_ = std::string();
+}
+
+bool PieceQueue::push(std::string piece) {
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return closed_ || queued_ < limit_; });
+    if (closed_) return false;
+    started_ = true;
+    queued_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+  wake_();
+  return true;
+}
+
+std::optional<std::string> PieceQueue::pop() {
+  std::lock_guard lk(mu_);
+  if (pieces_.empty()) return std::nullopt;
+  std::string piece = std::move(pieces_.front());
+  pieces_.pop_front();
+  queued_ -= piece.size();
+  cv_.notify_all();
+  return piece;
+}
+
+bool PieceQueue::started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+bool PieceQueue::empty() const {
+  std::lock_guard lk(mu_);
+  return pieces_.empty();
+}
+
+void PieceQueue::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  pieces_.clear();
+  queued_ = 0;
+  cv_.notify_all();
+}
+
 void BufferedWriter::reset() {
+  // The pieces sent cannot be taken back.
+  if (streaming_) return;
   status_ = 0;
   copied_ = false;
   headers_ = Headers();
@@ -263,7 +326,12 @@ void addDerivedFields(const BufferedWriter& w, const AnswerFields& f, std::chron
   if (!f.hasType && !body.empty()) add("Content-Type", "text/plain; charset=utf-8");
 }
 
-std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
+namespace {
+
+// The head of an answer; streamed: Transfer-Encoding (chunked) or nothing
+// in place of Content-Length.
+std::string renderHeadAs(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now,
+                         bool streamed, bool chunked) {
   int status = w.status() ? w.status() : 200;
   thread_local AnswerFields f;
   collectFields(w, f);
@@ -275,13 +343,30 @@ std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::sy
   appendStatusLine(out, status);
   out += "\r\n";
   for (const auto& [k, v] : f.fields) appendField(out, k, v);
-  addDerivedFields(w, f, now, [&out](std::string_view k, std::string_view v) { appendField(out, k, v); });
+  if (!streamed) {
+    addDerivedFields(w, f, now, [&out](std::string_view k, std::string_view v) { appendField(out, k, v); });
+  } else {
+    if (!f.hasDate) appendField(out, "Date", dateText(now));
+    if (!f.hasType) appendField(out, "Content-Type", "text/plain; charset=utf-8");
+    if (chunked) appendField(out, "Transfer-Encoding", "chunked");
+  }
   if (!f.hasConnection) {
     if (persist == Persist::Close) appendField(out, "Connection", "close");
     else if (persist == Persist::KeepAlive) appendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";
   return out;
+}
+
+}  // namespace
+
+std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
+  return renderHeadAs(w, persist, now, false, false);
+}
+
+std::string renderStreamHead(const BufferedWriter& w, Persist persist, bool chunked,
+                             std::chrono::system_clock::time_point now) {
+  return renderHeadAs(w, persist, now, true, chunked);
 }
 
 std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {

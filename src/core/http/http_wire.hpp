@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +47,37 @@ bool hasToken(const Headers& h, std::string_view name, std::string_view token);
 // Whether a body may follow a status (not 1xx, 204, 304).
 bool bodyAllowed(int status);
 
+// Where the body of a large answer goes while its handler still writes it:
+// the connection sends each piece as it comes. Thread-safe: the handler's
+// thread pushes, the connection's thread pops. At most about limit bytes wait
+// in it; a push beyond that blocks until the connection has taken some.
+class PieceQueue {
+ public:
+  // wake is called, outside the lock, after every push and must bring the
+  // connection's thread to pop (it may run on any thread).
+  PieceQueue(size_t limit, std::function<void()> wake) : limit_(limit), wake_(std::move(wake)) {}
+  // False once the connection takes nothing more (the piece is dropped).
+  bool push(std::string piece);
+  // The next piece, nullopt when none waits.
+  std::optional<std::string> pop();
+  // Whether a piece was ever pushed: the answer's head is fixed and goes
+  // out before its body.
+  bool started() const;
+  bool empty() const;
+  // The connection takes nothing more: waiting and later pushes fail.
+  void close();
+
+ private:
+  const size_t limit_;
+  std::function<void()> wake_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  size_t queued_ = 0;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
 // The response writer the server hands to handlers: it keeps the status and
 // header fields fixed at the first writeHeader or write and collects the body.
 class BufferedWriter : public ResponseWriter {
@@ -58,6 +92,21 @@ class BufferedWriter : public ResponseWriter {
   // server's own business).
   void writeHeader(int status) override;
   size_t write(std::string_view data) override;
+  size_t writeOwned(std::string data) override;
+
+  // Sends the body through queue, piece by piece, once threshold bytes of it
+  // are held (never for HEAD). Set before the handler runs.
+  void streamTo(PieceQueue* queue, size_t threshold) {
+    queue_ = head_ ? nullptr : queue;
+    threshold_ = threshold;
+  }
+  // Pieces went to the queue: the head is fixed and body() holds only what
+  // was written after the last piece.
+  bool streaming() const { return streaming_; }
+  // A streamed answer that cannot be finished (its handler failed midway):
+  // the connection ends without completing it.
+  void fail() { failed_ = true; }
+  bool failed() const { return failed_; }
 
   int status() const { return status_; }  // 0 until fixed
   // The header fields that go out: those fixed with the status, or the
@@ -85,6 +134,13 @@ class BufferedWriter : public ResponseWriter {
   Headers sent_;
   const FieldBlock* block_ = nullptr;
   std::string body_;
+  PieceQueue* queue_ = nullptr;
+  size_t threshold_ = 0;
+  bool streaming_ = false;
+  bool dropping_ = false;  // the queue takes nothing more
+  bool failed_ = false;
+
+  void spill();
 };
 
 // The header fields of an answer as they go out: names canonical, values
@@ -116,6 +172,12 @@ std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono
 // The same without the body: the status line and fields, up to the blank
 // line. The body follows as w.body() when bodyAllowed and not HEAD.
 std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now);
+// The head of a streamed answer (w.streaming()): as renderHead, but without
+// Content-Length; chunked adds "Transfer-Encoding: chunked" (else the body
+// ends with the connection, and persist should be Close). Reads only what is
+// fixed with the status, so it may run while the handler still writes.
+std::string renderStreamHead(const BufferedWriter& w, Persist persist, bool chunked,
+                             std::chrono::system_clock::time_point now);
 // Whether the handler's answer asks to close the connection.
 bool closeRequested(const BufferedWriter& w);
 

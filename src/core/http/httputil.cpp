@@ -11,7 +11,7 @@ void sendText(http::ResponseWriter& w, int status, std::string body) {
   w.header().set("Content-Type", "application/json");
   if (status != 0) w.writeHeader(status);
   body += '\n';
-  w.write(body);
+  w.writeOwned(std::move(body));
 }
 
 template <class J>

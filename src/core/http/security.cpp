@@ -143,6 +143,13 @@ size_t statusRecorder::write(std::string_view data) {
   return n;
 }
 
+size_t statusRecorder::writeOwned(std::string data) {
+  if (status == 0) status = 200;
+  size_t n = w_.writeOwned(std::move(data));
+  bytes += static_cast<int64_t>(n);
+  return n;
+}
+
 bool isKnownAPISection(std::string_view section) {
   static constexpr std::string_view sections[] = {
       "auth",     "version",   "system",   "config",  "interfaces", "neighbors", "routes",    "wan",

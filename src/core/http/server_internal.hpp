@@ -72,6 +72,11 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Header block limit, as large as the usual 1 MB plus slack.
 inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
+// An answer whose body grows past this while its handler runs on the pool
+// is sent as it is written, with at most about kStreamQueued bytes waiting
+// for the connection; smaller answers go out whole, in one write.
+inline constexpr size_t kStreamThreshold = size_t{1} << 20;
+inline constexpr size_t kStreamQueued = size_t{4} << 20;
 // At shutdown, an answer that has not moved for this long ends its
 // connection at once rather than hold the shutdown up.
 inline constexpr auto kShutdownStall = std::chrono::seconds(1);
@@ -82,6 +87,17 @@ std::string errText(const beast::error_code& ec);
 enum class ConnState { New, Idle, Active, Hijacked };
 
 struct ConnBase;
+struct Exchange;
+
+// Makes the queue of an answer streamed while its handler writes it: asked
+// by the dispatch for a handler that runs on the pool only (an answer made
+// on the I/O thread is collected whole). Implemented by the protocol side.
+struct StreamSource {
+  virtual std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) = 0;
+
+ protected:
+  ~StreamSource() = default;
+};
 
 // A connection taken over as a websocket, as the server sees it.
 struct WsBase {
@@ -177,12 +193,14 @@ template <class Stream>
 constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
 template <class Stream>
-struct Conn final : ConnBase {
+struct Conn final : ConnBase, StreamSource {
   template <class... A>
   Conn(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io, A&&... a)
       : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...), wake(ex) {}
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+  // The HTTP/1 loop's queue (http1_conn.cpp): a piece wakes the loop.
+  std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override;
   void closeNow() override {
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -214,6 +232,12 @@ struct Exchange {
   // stream): a job not yet run is dropped. Shared with the connection's
   // watch, which may outlive the exchange.
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Where a large answer's body goes while a handler on the pool writes it
+  // (null: the whole answer is collected in w): made by streams, which the
+  // protocol side sets, when the request goes to the pool.
+  StreamSource* streams = nullptr;
+  int32_t streamId = 0;  // HTTP/2: the stream of the request
+  std::shared_ptr<wire::PieceQueue> stream;
   // Where the role gate saw the request (admission.hpp).
   struct Admission {
     bool stop = false;    // admitted() stops the chain
@@ -252,7 +276,8 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
 template <class Stream>
 asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c);
 
-// ws_conn.cpp: takes the connection of req over as a websocket. Called on
+// ws_conn.cpp (plain) and ws_conn_tls.cpp (TLS), around ws_conn_impl.hpp:
+// takes the connection of req over as a websocket. Called on
 // the handler's thread while the connection coroutine waits; version is the
 // request's HTTP version as the parser gives it (10 or 11).
 template <class Stream>

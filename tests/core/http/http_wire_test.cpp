@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/http/http_wire.hpp"
 
 using namespace qb::http;
@@ -155,4 +160,46 @@ TEST(Wire, UpgradeChecksInOrder) {
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(w.body, "Forbidden\n");
   EXPECT_EQ(w.sentHeaders.get("Sec-Websocket-Version"), "13");
+}
+
+TEST(Wire, WriterStreamsPiecesPastTheThreshold) {
+  struct Case {
+    std::string name;
+    bool head;
+    std::vector<std::string> writes;
+    std::vector<std::string> wantPieces;
+    std::string wantRest;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"under the threshold: kept", false, {"ab", "c"}, {}, "abc"},
+           {"past it: a piece each time", false, {"abcd", "e", "fghij", "k"}, {"abcd", "efghij"}, "k"},
+           {"HEAD: never streamed", true, {"abcd", "efgh"}, {}, "abcdefgh"},
+       }) {
+    wire::PieceQueue q(1 << 20, [] {});
+    wire::BufferedWriter w(c.head);
+    w.streamTo(&q, 4);
+    for (const auto& piece : c.writes) w.write(piece);
+    std::vector<std::string> got;
+    while (auto p = q.pop()) got.push_back(*p);
+    EXPECT_EQ(got, c.wantPieces) << c.name;
+    EXPECT_EQ(w.body(), c.wantRest) << c.name;
+    EXPECT_EQ(w.streaming(), !c.wantPieces.empty()) << c.name;
+  }
+}
+
+TEST(Wire, AClosedQueueDropsTheRestAndReleasesAWaitingWriter) {
+  wire::PieceQueue q(4, [] {});
+  wire::BufferedWriter w;
+  w.streamTo(&q, 4);
+  w.write("abcd");  // fills the queue
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.close();
+  });
+  w.write("efgh");  // waits for room until the queue closes
+  closer.join();
+  w.writeOwned(std::string(100, 'x'));
+  EXPECT_FALSE(q.pop().has_value());
+  EXPECT_TRUE(w.body().empty());
+  EXPECT_TRUE(w.streaming());
 }

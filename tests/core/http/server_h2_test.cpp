@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,4 +369,35 @@ TEST_F(AgentOverH2, SignInThenPostWithTheCsrfToken) {
   auto out = h2("POST", "/api/auth/logout", "", {cookie, std::string(qb::kCSRFHeader) + ": " + csrf});
   EXPECT_EQ(out.status, 200) << out.body;
   EXPECT_EQ(h2("GET", "/api/auth/me", "", {cookie}).status, 401);
+}
+
+TEST(ServerH2, ALargeAnswerWrittenInPiecesIsStreamedWhole) {
+  Cert cert;
+  // Pieces of 300 KB with a different letter each: over the threshold after
+  // a few, so that most go out while the handler still writes.
+  auto piece = [](int i) { return std::string(300 * 1000, static_cast<char>('a' + i % 26)); };
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        w.header().set("Content-Type", "text/x-test");
+        for (int i = 0; i < 20; ++i) w.write(piece(i));
+        if (r.path == "/fail") throw std::runtime_error("midway");
+        w.write("end");
+      },
+      tlsConfig(cert));
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += piece(i);
+  want += "end";
+  Curl c(cert.cert());
+  auto a = c.call("GET", s.url("https", "/big"));
+  ASSERT_EQ(a.code, CURLE_OK) << curl_easy_strerror(a.code);
+  EXPECT_EQ(a.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(a.headers.get("content-type"), "text/x-test");
+  EXPECT_FALSE(a.headers.has("content-length"));
+  EXPECT_TRUE(a.body == want) << a.body.size() << " bytes of " << want.size();
+  // A handler that fails midway: the stream is reset, the connection goes on.
+  auto failed = c.call("GET", s.url("https", "/fail"));
+  EXPECT_NE(failed.code, CURLE_OK);
+  auto after = c.call("GET", s.url("https", "/big"));
+  EXPECT_EQ(after.code, CURLE_OK);
+  EXPECT_TRUE(after.body == want);
 }

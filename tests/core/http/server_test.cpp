@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -207,6 +208,90 @@ TEST(Server, AnswersOnTheWire) {
   }
   // A failed handler did not end serving.
   EXPECT_EQ(fetch("GET", s.url("/x")).body, "hello");
+}
+
+namespace {
+
+// The body of a chunked answer; nullopt when the chunks are cut or malformed.
+std::optional<std::string> unchunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    auto eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (n == 0) return in == "\r\n" ? std::optional(out) : std::nullopt;
+    if (in.size() < n + 2 || in.substr(n, 2) != "\r\n") return std::nullopt;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
+}  // namespace
+
+TEST(Server, StreamsALargeAnswerAsItIsWritten) {
+  // Pieces of 300 KB with a different letter each; past the threshold they
+  // go out while the handler still writes.
+  auto piece = [](int i) { return std::string(300 * 1000, static_cast<char>('a' + i % 26)); };
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += piece(i);
+  want += "end";
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "text/x-test");
+    if (r.path == "/one") {
+      // One write, the handler done before the connection sees the piece.
+      w.write(want);
+      return;
+    }
+    for (int i = 0; i < 20; ++i) {
+      if (r.path == "/owned") w.writeOwned(piece(i));
+      else w.write(piece(i));
+    }
+    if (r.path == "/fail") throw std::runtime_error("midway");
+    w.write("end");
+  });
+  struct Case {
+    std::string name, request;
+    bool chunked;
+    bool complete;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"HTTP/1.1: chunked", "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, true},
+           {"one large write", "GET /one HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, true},
+           {"pieces taken over", "GET /owned HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, true},
+           {"HTTP/1.0: ends with the connection", "GET /big HTTP/1.0\r\n\r\n", false, true},
+           {"failed midway: no last chunk", "GET /fail HTTP/1.1\r\nHost: h\r\n\r\n", true, false},
+       }) {
+    RawConn conn(s.port());
+    conn.send(c.request);
+    std::string got = conn.readAll();
+    auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.name;
+    std::string head = got.substr(0, end + 2);
+    EXPECT_TRUE(qb::hasPrefix(head, "HTTP/1.1 200 OK\r\n")) << c.name << ":\n" << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/x-test\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << c.name;
+    EXPECT_EQ(head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos, c.chunked) << c.name;
+    std::string_view body = std::string_view(got).substr(end + 4);
+    if (!c.chunked) {
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+      EXPECT_TRUE(body == want) << c.name << ": " << body.size() << " bytes";
+      continue;
+    }
+    auto decoded = unchunk(body);
+    EXPECT_EQ(decoded.has_value(), c.complete) << c.name;
+    if (c.complete && decoded) EXPECT_TRUE(*decoded == want) << c.name << ": " << decoded->size() << " bytes";
+  }
+  // A streamed answer leaves the connection open for the next request.
+  RawConn conn(s.port());
+  conn.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string got = conn.readAll();
+  size_t first = got.find("HTTP/1.1 200 OK"), second = got.find("HTTP/1.1 200 OK", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  auto one = unchunk(std::string_view(got).substr(got.find("\r\n\r\n") + 4, second - got.find("\r\n\r\n") - 4));
+  auto two = unchunk(std::string_view(got).substr(got.find("\r\n\r\n", second) + 4));
+  ASSERT_TRUE(one && two);
+  EXPECT_TRUE(*one == want && *two == want);
 }
 
 TEST(Server, KeepsConnectionsAliveAndHonoursClose) {

@@ -1,0 +1,13 @@
+// The websocket session for the TLS stream, compiled apart from the plain
+// one (ws_conn.cpp) because Beast's websocket over TLS is heavy to build.
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/http/ws_conn_impl.hpp"
+
+namespace qb::http::detail {
+
+template std::shared_ptr<WebSocket> upgradeConnection<TlsStream>(const std::shared_ptr<Conn<TlsStream>>&,
+                                                                 const Request&, int, wire::BufferedWriter&,
+                                                                 const WebSocketOptions&);
+
+}  // namespace qb::http::detail
