@@ -383,7 +383,7 @@ TEST(ServerH2, ALargeAnswerWrittenInPiecesIsStreamedWhole) {
         if (r.path == "/fail") throw std::runtime_error("midway");
         w.write("end");
       },
-      tlsConfig(cert));
+      cert.tls());
   std::string want;
   for (int i = 0; i < 20; ++i) want += piece(i);
   want += "end";
