@@ -28,8 +28,8 @@ struct Setup {
     o.fixtureDir.clear();
     router = std::make_unique<qbtest::RouterDouble>(o);
     router->start();
-    router->setConfig({{"interfaces", {{"ethernet", {{"eth0", {{"address", "dhcp"}}}}}}},
-                       {"system", {{"host-name", "r1"}}}});
+    router->setConfig(
+        {{"interfaces", {{"ethernet", {{"eth0", {{"address", "dhcp"}}}}}}}, {"system", {{"host-name", "r1"}}}});
     qb::VyOSClientSettings s;
     s.now = [this] { return qb::readCache::Clock::time_point(std::chrono::nanoseconds(ns.load())); };
     client = qb::newVyosClient(router->url(), o.key, s);
@@ -82,8 +82,7 @@ void BM_StaleShowConfigBurst(benchmark::State& state) {
     s.client->cache().waitForRefreshes();
     ++rounds;
   }
-  state.counters["router_requests_per_lifetime"] =
-      static_cast<double>(s.retrieves()) / static_cast<double>(rounds);
+  state.counters["router_requests_per_lifetime"] = static_cast<double>(s.retrieves()) / static_cast<double>(rounds);
 }
 BENCHMARK(BM_StaleShowConfigBurst)->UseRealTime()->Iterations(200);
 

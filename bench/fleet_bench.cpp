@@ -115,11 +115,7 @@ void BM_FleetStatus(benchmark::State& state) {
   state.counters["online"] = online;
 }
 
-BENCHMARK(BM_FleetStatus)
-    ->ArgsProduct({{0, 10}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_FleetStatus)->ArgsProduct({{0, 10}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -26,20 +26,53 @@
 
 namespace {
 
-const char* const kRoutes[] = {
-    "/health", "/metrics", "/ui", "/api/{unknown}", "/api/auth/status", "/api/auth/login", "/api/auth/me",
-    "/api/version", "/api/config", "/api/config/commands", "/api/interfaces", "/api/interfaces/detail",
-    "/api/interfaces/history", "/api/stream", "/api/routes", "/api/neighbors", "/api/dhcp/leases",
-    "/api/firewall/rules", "/api/firewall/stats", "/api/nat/rules", "/api/staged", "/api/stage", "/api/commit",
-    "/api/admin/users", "/api/admin/users/{id}", "/api/admin/tokens", "/api/fleet/{id}/config", "/api/audit",
-    "/api/wan", "/api/apps", "/api/apps/installed", "/api/apps/hints/{id}", "/api/drift", "/api/log"};
+const char* const kRoutes[] = {"/health",
+                               "/metrics",
+                               "/ui",
+                               "/api/{unknown}",
+                               "/api/auth/status",
+                               "/api/auth/login",
+                               "/api/auth/me",
+                               "/api/version",
+                               "/api/config",
+                               "/api/config/commands",
+                               "/api/interfaces",
+                               "/api/interfaces/detail",
+                               "/api/interfaces/history",
+                               "/api/stream",
+                               "/api/routes",
+                               "/api/neighbors",
+                               "/api/dhcp/leases",
+                               "/api/firewall/rules",
+                               "/api/firewall/stats",
+                               "/api/nat/rules",
+                               "/api/staged",
+                               "/api/stage",
+                               "/api/commit",
+                               "/api/admin/users",
+                               "/api/admin/users/{id}",
+                               "/api/admin/tokens",
+                               "/api/fleet/{id}/config",
+                               "/api/audit",
+                               "/api/wan",
+                               "/api/apps",
+                               "/api/apps/installed",
+                               "/api/apps/hints/{id}",
+                               "/api/drift",
+                               "/api/log"};
 
 struct Seeded {
   qb::Metrics metrics;
   std::map<std::string, qb::InterfaceRate> rates;
   qb::MetricsSources sources() {
-    return {metrics, [] { return size_t{3}; }, [] { return std::optional<qb::DesiredGauges>({true, 3}); },
-            [] { return qb::AccountCounts{5, 12, 4}; }, [this] { return rates; }};
+    return {metrics, [] { return size_t{3}; },
+            [] {
+              return std::optional<qb::DesiredGauges>({true, 3});
+            },
+            [] {
+              return qb::AccountCounts{5, 12, 4};
+            },
+            [this] { return rates; }};
   }
 };
 

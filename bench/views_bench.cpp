@@ -109,7 +109,8 @@ void BM_InterfacesDetailHandler(benchmark::State& state) {
     benchmark::DoNotOptimize(w.body.data());
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InterfacesDetailHandler)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

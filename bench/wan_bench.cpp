@@ -65,17 +65,19 @@ nlohmann::json benchConfig() {
     std::string gw = fmt::format("100.64.{}.1", i);
     eth[name] = {{"address", fmt::format("100.64.{}.2/24", i)}, {"description", fmt::format("uplink {}", i)}};
     if (i < kUplinks / 2) {
-      failover[gw] = {{"check", {{"target", {{"1.1.1.1", json::object()}, {"9.9.9.9", json::object()}}}, {"timeout", "5"}}},
+      failover[gw] = {{"check",
+                       {{"target", {{"1.1.1.1", json::object()}, {"9.9.9.9", json::object()}}}, {"timeout", "5"}}},
                       {"interface", name},
                       {"metric", std::to_string(10 * (i + 1))}};
     } else {
-      wan["interface-health"][name] = {{"failure-count", "3"}, {"nexthop", gw},
+      wan["interface-health"][name] = {{"failure-count", "3"},
+                                       {"nexthop", gw},
                                        {"test", {{"10", {{"target", "1.1.1.1"}, {"type", "ping"}}}}}};
       wan["rule"]["10"]["interface"][name] = {{"weight", std::to_string(i)}};
     }
     cfg["protocols"]["static"]["table"][std::to_string(100 + i)]["route"]["0.0.0.0/0"]["next-hop"][gw] = json::object();
-    cfg["nat"]["source"]["rule"][std::to_string(100 + 10 * i)] = {
-        {"outbound-interface", {{"name", name}}}, {"translation", {{"address", "masquerade"}}}};
+    cfg["nat"]["source"]["rule"][std::to_string(100 + 10 * i)] = {{"outbound-interface", {{"name", name}}},
+                                                                  {"translation", {{"address", "masquerade"}}}};
   }
   wan["rule"]["10"]["inbound-interface"] = "eth8";
   eth["eth8"] = {{"address", "192.168.10.1/24"}, {"vif", {{"10", {{"address", "192.168.11.1/24"}}}}}};
@@ -95,8 +97,8 @@ std::string routeText() {
       "Codes: K - kernel route, C - connected, L - local, S - static,\n"
       "       > - selected route, * - FIB route, q - queued, r - rejected, b - backup\n\n";
   for (int i = 0; i < kUplinks; ++i) {
-    out += fmt::format("K{} 0.0.0.0/0 [0/{}] via 100.64.{}.1, eth{}, 1d02h03m\n", i == 0 ? ">*" : " *", 10 * (i + 1),
-                       i, i);
+    out += fmt::format("K{} 0.0.0.0/0 [0/{}] via 100.64.{}.1, eth{}, 1d02h03m\n", i == 0 ? ">*" : " *", 10 * (i + 1), i,
+                       i);
   }
   for (int i = 0; i < kUplinks; ++i) {
     out += fmt::format("C>* 100.64.{0}.0/24 is directly connected, eth{0}, 1d02h03m\n", i);
@@ -135,7 +137,8 @@ struct Bench {
     router.start();
     router.setConfig(benchConfig());
     for (int i = 0; i < kUplinks; ++i) {
-      router.setShow({"interfaces", "ethernet", fmt::format("eth{}", i)}, detailText(i, fmt::format("100.64.{}.2/24", i)));
+      router.setShow({"interfaces", "ethernet", fmt::format("eth{}", i)},
+                     detailText(i, fmt::format("100.64.{}.2/24", i)));
     }
     router.setShow({"interfaces", "ethernet", "eth8"}, detailText(8, "192.168.10.1/24"));
     router.setShow({"ip", "route"}, routeText());
@@ -181,7 +184,8 @@ void BM_WANHandler(benchmark::State& state) {
     benchmark::DoNotOptimize(w.body.data());
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WANHandler)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WANHandler)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(4);

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto nul = input.find('\0');
   std::string_view fields = input.substr(0, nul);
-  std::string_view names = nul == std::string_view::npos ? std::string_view("session\nqb_csrf\n") : input.substr(nul + 1);
+  std::string_view names = nul == std::string_view::npos ? std::string_view("session\nqb_csrf\n")
+                                                         : input.substr(nul + 1);
 
   qb::http::Request req;
   for (std::string_view rest = fields; !rest.empty();) req.headers.add("Cookie", std::string(nextLine(rest)));

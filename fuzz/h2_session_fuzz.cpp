@@ -45,10 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (req.bodyTooLarge && !req.body.empty()) __builtin_trap();
     // Every other request is answered after the next chunk.
     late = !late;
-    if (late)
-      held.emplace_back(stream, std::move(req));
-    else
-      answer(*self, stream, req);
+    if (late) held.emplace_back(stream, std::move(req));
+    else answer(*self, stream, req);
   });
   self = &session;
 

@@ -93,7 +93,9 @@ bool catchStopSignals() {
 // Blocks until the first stop signal has arrived.
 void waitForStopSignal() {
   while (true) {
-    struct pollfd p {stopPipe[0], POLLIN, 0};
+    struct pollfd p {
+      stopPipe[0], POLLIN, 0
+    };
     int r = ::poll(&p, 1, -1);
     if (r < 0 && errno != EINTR) return;
     char b;
@@ -105,8 +107,7 @@ void waitForStopSignal() {
 // the process.
 void logListening() {
   const Options& o = opts();
-  log::info("listening",
-            {{"addr", o.addr}, {"tls", !o.tlsCert.empty()}, {"vyos", o.apiURL}, {"version", kVersion}});
+  log::info("listening", {{"addr", o.addr}, {"tls", !o.tlsCert.empty()}, {"vyos", o.apiURL}, {"version", kVersion}});
 }
 
 void runListener(const std::shared_ptr<http::Server>& server) {
@@ -210,7 +211,8 @@ int runDaemon() {
   // 9. Plain HTTP beyond loopback.
   if (o.tlsCert.empty() && !isLoopback(o.addr)) {
     log::warn("serving management UI over plain HTTP on a non-loopback address",
-              {{"addr", o.addr}, {"fix", "pass --tls-cert/--tls-key, or --tls-self-signed, or front it with a TLS proxy"}});
+              {{"addr", o.addr},
+               {"fix", "pass --tls-cert/--tls-key, or --tls-self-signed, or front it with a TLS proxy"}});
   }
 
   // 10. The fleet, when a fleet file is given.

@@ -54,8 +54,8 @@ void requestFamilies(std::string& out, const MetricsData& d) {
     uint64_t running = 0;
     for (size_t i = 0; i < durationBounds.size(); ++i) {
       running += slots[i];
-      fmt::format_to(std::back_inserter(out), "{}_bucket{{{},le=\"{:g}\"}} {}\n", kLatency, labels,
-                     durationBounds[i], running);
+      fmt::format_to(std::back_inserter(out), "{}_bucket{{{},le=\"{:g}\"}} {}\n", kLatency, labels, durationBounds[i],
+                     running);
     }
     uint64_t total = running + slots[durationBounds.size()];
     double sum = 0;
@@ -70,13 +70,12 @@ void requestFamilies(std::string& out, const MetricsData& d) {
          "counter");
   for (const auto& [outcome, n] : d.oidcAssertions)
     fmt::format_to(std::back_inserter(out), "quillbrace_oidc_assertions_total{{outcome={}}} {}\n", quote(outcome), n);
-  family(out, "quillbrace_oidc_roles_total", "Role handed out at each successful single sign-on, by role.",
-         "counter");
+  family(out, "quillbrace_oidc_roles_total", "Role handed out at each successful single sign-on, by role.", "counter");
   auto roleText = [](const std::pair<std::string, std::string>& k) { return k.first + "|" + k.second; };
   for (const auto* e : byKeyText(d.oidcRoles, roleText)) {
     const auto& [key, n] = *e;
-    fmt::format_to(std::back_inserter(out), "quillbrace_oidc_roles_total{{action={},role={}}} {}\n",
-                   quote(key.first), quote(key.second), n);
+    fmt::format_to(std::back_inserter(out), "quillbrace_oidc_roles_total{{action={},role={}}} {}\n", quote(key.first),
+                   quote(key.second), n);
   }
 }
 

@@ -40,24 +40,21 @@ const std::vector<FlagDef>& flagTable() {
       {"fleet-config", &Options::fleetConfig, "JSON file defining multiple routers for fleet mode"},
       {"tls-cert", &Options::tlsCert, "TLS certificate file"},
       {"tls-key", &Options::tlsKey, "TLS private key file"},
-      {"tls-self-signed", &Options::tlsSelfSigned,
-       "generate a self-signed certificate in the data dir if none exists"},
-      {"trust-proxy", &Options::trustProxy,
-       "trust X-Forwarded-For (only behind a reverse proxy you control)"},
+      {"tls-self-signed", &Options::tlsSelfSigned, "generate a self-signed certificate in the data dir if none exists"},
+      {"trust-proxy", &Options::trustProxy, "trust X-Forwarded-For (only behind a reverse proxy you control)"},
       {"metrics-public", &Options::metricsPublic, "serve /metrics without authentication"},
       {"initial-admin", &Options::initialAdmin, "username created on first run"},
       {"initial-admin-password", &Options::initialAdminPassword,
-       "password for the first-run admin (generated and logged if empty)", "QUILLBRACE_INITIAL_PASSWORD",
-       true},
+       "password for the first-run admin (generated and logged if empty)", "QUILLBRACE_INITIAL_PASSWORD", true},
       {"initial-admin-password-file", &Options::initialAdminPasswordFile,
        "file containing the first-run admin password (overrides --initial-admin-password; never put a "
        "secret in a flag, it shows up in ps)"},
       {"log-level", &Options::logLevel, "debug | info | warn | error"},
-      {"oidc-issuer", &Options::oidcIssuer,
-       "OIDC issuer URL, e.g. https://auth.example.com/application/o/quillbrace/", "QUILLBRACE_OIDC_ISSUER"},
+      {"oidc-issuer", &Options::oidcIssuer, "OIDC issuer URL, e.g. https://auth.example.com/application/o/quillbrace/",
+       "QUILLBRACE_OIDC_ISSUER"},
       {"oidc-client-id", &Options::oidcClientID, "OIDC client id", "QUILLBRACE_OIDC_CLIENT_ID"},
-      {"oidc-client-secret", &Options::oidcClientSecret,
-       "OIDC client secret (prefer --oidc-client-secret-file)", "QUILLBRACE_OIDC_SECRET", true},
+      {"oidc-client-secret", &Options::oidcClientSecret, "OIDC client secret (prefer --oidc-client-secret-file)",
+       "QUILLBRACE_OIDC_SECRET", true},
       {"oidc-client-secret-file", &Options::oidcClientSecretFile, "file containing the OIDC client secret"},
       {"oidc-redirect-url", &Options::oidcRedirectURL,
        "exact /api/oidc/callback URL registered at the IdP (default: derived per request from the "
@@ -69,37 +66,31 @@ const std::vector<FlagDef>& flagTable() {
        "claim holding group membership (some IdPs nest this differently)"},
       {"oidc-admin-groups", &Options::oidcAdminGroups,
        "comma-separated groups that map to the admin role; empty means no group mapping"},
-      {"oidc-operator-groups", &Options::oidcOperatorGroups,
-       "comma-separated groups that map to the operator role"},
+      {"oidc-operator-groups", &Options::oidcOperatorGroups, "comma-separated groups that map to the operator role"},
       {"oidc-default-role", &Options::oidcDefaultRole,
        "role for provisioned SSO users outside any mapped group (viewer|operator|admin)"},
-      {"oidc-provision", &Options::oidcProvision,
-       "create a local account on first SSO login for an unknown identity"},
+      {"oidc-provision", &Options::oidcProvision, "create a local account on first SSO login for an unknown identity"},
       {"oidc-link-by-email", &Options::oidcLinkByEmail,
        "link an identity to an existing account by email, and only when the IdP asserts email_verified"},
       {"oidc-label", &Options::oidcLabel, "provider name shown on the login screen"},
-      {"oidc-ca-file", &Options::oidcCAFile,
-       "PEM root CA to trust for the issuer, instead of the system trust store"},
+      {"oidc-ca-file", &Options::oidcCAFile, "PEM root CA to trust for the issuer, instead of the system trust store"},
       {"oidc-post-logout-redirect", &Options::oidcPostLogoutRedirect,
        "registered post-logout URI to send the browser to at the IdP"},
       {"demo", &Options::demo,
        "start without VyOS credentials: every router read fails until --api-url/--api-key are given"},
-      {"file", &Options::file,
-       "desired-state file for plan/apply (default <data-dir>/agent.yaml; JSON or YAML)"},
+      {"file", &Options::file, "desired-state file for plan/apply (default <data-dir>/agent.yaml; JSON or YAML)"},
       {"full", &Options::full, "full mode: also delete what the desired file does not declare"},
       {"commit", &Options::commit, "with apply: commit instead of staging (requires --confirm-minutes)"},
       {"confirm-minutes", &Options::confirmMinutes, "commit-confirm window for --commit"},
       {"json", &Options::json, "with plan: emit JSON instead of commands"},
-      {"agent-url", &Options::agentURL,
-       "with apply: a running agent to stage through, e.g. https://127.0.0.1:8090"},
+      {"agent-url", &Options::agentURL, "with apply: a running agent to stage through, e.g. https://127.0.0.1:8090"},
       {"reconcile-file", &Options::reconcileFile,
        "keep the router aligned with this desired-state file (off when empty)"},
       {"reconcile-mode", &Options::reconcileMode, "loop behaviour: stage (wait for the Commit Bar) | commit"},
       {"reconcile-interval", &Options::reconcileInterval, "how often the loop re-diffs (10s floor)"},
       {"reconcile-delay", &Options::reconcileDelay, "how long the loop waits after start, so boot can settle"},
       {"reconcile-confirm", &Options::reconcileConfirm, "commit-confirm minutes the loop uses in commit mode"},
-      {"reconcile-full", &Options::reconcileFull,
-       "loop runs in full mode (deletes what the file does not declare)"},
+      {"reconcile-full", &Options::reconcileFull, "loop runs in full mode (deletes what the file does not declare)"},
       {"api-ca-file", &Options::apiCAFile,
        "PEM file whose certificates are the only roots trusted for TLS to the VyOS API of the managed "
        "router and of every fleet router (empty: the system roots)"},
@@ -228,8 +219,7 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lowerASCII(s[1]) == 'b' || lowerASCII(s[1]) == 'o' || lowerASCII(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (lowerASCII(s[1]) == 'b' || lowerASCII(s[1]) == 'o' || lowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lowerASCII(s[1]) == 'x';
@@ -264,10 +254,19 @@ Result<int64_t> parseIntText(std::string_view s0) {
   if (s.empty()) return Result<int64_t>::failure(std::string(kParseError));
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lowerASCII(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
-    else if (s.size() >= 3 && lowerASCII(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
-    else if (s.size() >= 3 && lowerASCII(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
-    else { base = 8; s.remove_prefix(1); }
+    if (s.size() >= 3 && lowerASCII(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lowerASCII(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lowerASCII(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
   }
   uint64_t n = 0;
   bool underscores = false;
@@ -292,7 +291,8 @@ Result<int64_t> parseIntText(std::string_view s0) {
   }
   if (underscores && !underscoreOK(s0)) return Result<int64_t>::failure(std::string(kParseError));
   constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return Result<int64_t>::failure(std::string(kRangeError));
+  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff))
+    return Result<int64_t>::failure(std::string(kRangeError));
   if (neg) return n == cutoff ? INT64_MIN : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
@@ -407,8 +407,7 @@ RegisterResult registerFlags(const std::vector<std::string>& args, Options& o, c
       out.exitStatus = 2;
       out.output = pr.error + "\n" + helpListing(defaults);
       return out;
-    case ParseResult::Status::Ok:
-      break;
+    case ParseResult::Status::Ok: break;
   }
   if (!pr.rest.empty()) {
     out.exitStatus = 2;
@@ -458,8 +457,8 @@ Failure loadSecretFiles(Options& o) {
       return fmt::format("{}: stat {}: {}", row.flag, path, errnoText(e));
     }
     if ((st.st_mode & 077) != 0) {
-      return fmt::format("{} ({}) is mode {:o}; it must not be readable by group or other (chmod 600)",
-                         row.flag, path, st.st_mode & 0777);
+      return fmt::format("{} ({}) is mode {:o}; it must not be readable by group or other (chmod 600)", row.flag, path,
+                         st.st_mode & 0777);
     }
     auto content = readFile(path);
     if (!content) return fmt::format("{}: {}", row.flag, content.error());
@@ -527,7 +526,8 @@ int agentMain(int argc, char** argv) {
     // A callback address taken from the request's Host header is only as
     // good as that header.
     if (o.oidcRedirectURL.empty())
-      log::warn("single sign-on derives its callback URL from each request's Host; set --oidc-redirect-url to the URL registered at the identity provider");
+      log::warn(
+          "single sign-on derives its callback URL from each request's Host; set --oidc-redirect-url to the URL registered at the identity provider");
   }
 
   if (!o.demo && (o.apiURL.empty() || o.apiKey.empty())) {

@@ -27,8 +27,7 @@ enum class FlagKind { Text, Bool, Int, Duration };
 // One option: its name (without dashes), the field of Options it fills, its
 // help text, and the environment variable that seeds its default.
 struct FlagDef {
-  using Field = std::variant<std::string Options::*, bool Options::*, int64_t Options::*,
-                             Duration Options::*>;
+  using Field = std::variant<std::string Options::*, bool Options::*, int64_t Options::*, Duration Options::*>;
   std::string name;
   Field field;
   std::string help;

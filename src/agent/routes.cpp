@@ -105,7 +105,9 @@ http::Handler routes(GateFactory gate) { return routeTable(std::move(gate)).hand
 RouteSet routeTable(GateFactory gate) {
   RouteTable t(std::move(gate));
   auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h,
-                  http::Placement where = http::Placement::Local) { t.add(method, pattern, level, std::move(h), where); };
+                  http::Placement where = http::Placement::Local) {
+    t.add(method, pattern, level, std::move(h), where);
+  };
   using enum Level;
   using enum http::Placement;
   // Handlers that also come in a form taking their dependencies are named

@@ -190,8 +190,8 @@ void handleAppPrepare(const AppsEnv& env, http::ResponseWriter& w, http::Request
   }
   // The address is checked as the plan checks it; only a given one needs
   // the router's network.
-  const AppNetwork net =
-      req.address.empty() ? appNetworkOf(json(), *env.catalog) : appNetwork(*env.client, *env.catalog);
+  const AppNetwork net = req.address.empty() ? appNetworkOf(json(), *env.catalog)
+                                             : appNetwork(*env.client, *env.catalog);
   if (auto err = validateInstallRequest(req, *app, net, VolumeRule::Created)) {
     writeError(w, 400, *err);
     return;

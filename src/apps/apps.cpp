@@ -83,8 +83,8 @@ long httpStatus(const std::string& url) {
 
 ProbeResult probeApp(const std::string& address, int64_t port, const std::string& path) {
   if (address.empty() || port == 0) return {false, "no address"};
-  const std::string target =
-      address.find(':') != std::string::npos ? "[" + address + "]:" + std::to_string(port) : address + ":" + std::to_string(port);
+  const std::string target = address.find(':') != std::string::npos ? "[" + address + "]:" + std::to_string(port)
+                                                                    : address + ":" + std::to_string(port);
   if (!tcpConnects(address, port, kConnectTimeout)) return {false, "no answer on " + target};
   if (path.empty()) return {true, "listening on " + target};
   long status = httpStatus("http://" + target + path);

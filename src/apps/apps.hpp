@@ -60,8 +60,7 @@ class ProbeCache {
 
   // The stored result of the container, else a new probe (run without the
   // lock, so two callers may probe at once; the last result stored wins).
-  ProbeResult cachedProbe(const std::string& name, const std::string& address, int64_t port,
-                          const std::string& path);
+  ProbeResult cachedProbe(const std::string& name, const std::string& address, int64_t port, const std::string& path);
 
  private:
   Clock::time_point now() const;
@@ -69,7 +68,7 @@ class ProbeCache {
   Now now_;
   Prober probe_;
   std::mutex mu_;
-  Clock::time_point start_;                      // guarded by mu_
+  Clock::time_point start_;                     // guarded by mu_
   std::map<std::string, ProbeResult> results_;  // guarded by mu_
 };
 
@@ -79,23 +78,23 @@ ProbeCache& processProbeCache();
 // ---- installed apps ------------------------------------------------------------------
 
 struct InstalledApp {
-  std::string name;                              // "name"
-  std::string appID;                             // "app_id", omitted when empty
-  std::optional<App> catalog;                    // "catalog", omitted when absent
-  std::string image;                             // "image"
-  std::string address;                           // "address", omitted when empty
-  bool hostNetwork = false;                      // "host_network"
-  bool disabled = false;                         // "disabled"
-  bool running = false;                          // "running"
-  std::string status;                            // "status", omitted when empty
-  std::string ports;                             // "ports", omitted when empty
-  std::optional<bool> healthy;                   // "healthy", omitted when not judged
-  std::string healthNote;                        // "health_note", omitted when empty
-  std::string webURL;                            // "web_url", omitted when empty
-  json config;                                   // "config", omitted when empty; environment values masked
+  std::string name;                                // "name"
+  std::string appID;                               // "app_id", omitted when empty
+  std::optional<App> catalog;                      // "catalog", omitted when absent
+  std::string image;                               // "image"
+  std::string address;                             // "address", omitted when empty
+  bool hostNetwork = false;                        // "host_network"
+  bool disabled = false;                           // "disabled"
+  bool running = false;                            // "running"
+  std::string status;                              // "status", omitted when empty
+  std::string ports;                               // "ports", omitted when empty
+  std::optional<bool> healthy;                     // "healthy", omitted when not judged
+  std::string healthNote;                          // "health_note", omitted when empty
+  std::string webURL;                              // "web_url", omitted when empty
+  json config;                                     // "config", omitted when empty; environment values masked
   std::map<std::string, std::string> environment;  // "environment", omitted when empty; masked
   std::map<std::string, std::string> volumes;      // "volumes", omitted when empty
-  bool drift = false;                            // "drift": not running and not disabled
+  bool drift = false;                              // "drift": not running and not disabled
 };
 
 void to_json(ordered_json& j, const InstalledApp& a);

@@ -298,10 +298,10 @@ void decodeEnvVar(const ordered_json& j, const std::string& where, EnvVar& e) {
 }
 
 void decodeApp(const ordered_json& j, const std::string& where, App& a) {
-  static constexpr Keys<20> keys{"id",         "name",        "category",   "blurb",       "description",
-                                 "kind",       "builtin",     "image",      "homepage",    "tags",
-                                 "host_network", "ports",     "volumes",    "environment", "capability",
-                                 "privileged", "memory",      "integration", "notes",      "closes"};
+  static constexpr Keys<20> keys{"id",           "name",    "category",    "blurb",       "description",
+                                 "kind",         "builtin", "image",       "homepage",    "tags",
+                                 "host_network", "ports",   "volumes",     "environment", "capability",
+                                 "privileged",   "memory",  "integration", "notes",       "closes"};
   eachField(j, where, keys, [&](size_t i, std::string_view k, const ordered_json& v) {
     const std::string w = at(where, k);
     switch (i) {
@@ -510,8 +510,9 @@ std::optional<std::string> checkAddress(const std::string& address, const std::s
     bool ones = true;
     for (int i = bits; i < 32; ++i)
       if (!(ip->b[i / 8] & (0x80u >> (i % 8)))) ones = false;
-    if (ones) return "address " + quote(address) + " is the broadcast address of " + prefix +
-                     " — pick another address inside it";
+    if (ones)
+      return "address " + quote(address) + " is the broadcast address of " + prefix +
+             " — pick another address inside it";
   }
   return std::nullopt;
 }
@@ -590,8 +591,7 @@ AppNetwork appNetwork(VyOSClient& client, const Catalog& cat) {
 std::optional<std::string> validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net,
                                                   VolumeRule rule) {
   if (!req.name.empty() && !validContainerName(req.name)) {
-    if (req.name.front() == '-')
-      return "container name " + quote(req.name) + ": a name may not begin with a hyphen";
+    if (req.name.front() == '-') return "container name " + quote(req.name) + ": a name may not begin with a hyphen";
     return "container name " + quote(req.name) + ": VyOS allows letters, digits and hyphens only";
   }
   for (const auto& [name, source] : req.volumes) {

@@ -63,10 +63,10 @@ struct HintOp {
 };
 
 struct Hint {
-  std::string page;          // "page"
-  std::string title;         // "title"
-  std::string body;          // "body"
-  std::vector<HintOp> ops;   // "ops", omitted
+  std::string page;         // "page"
+  std::string title;        // "title"
+  std::string body;         // "body"
+  std::vector<HintOp> ops;  // "ops", omitted
 };
 
 struct Integration {
@@ -174,12 +174,12 @@ const Catalog& catalog();
 
 // Body of POST /api/apps/plan and POST /api/apps/prepare.
 struct InstallRequest {
-  std::string appID;                              // "app_id"
-  std::string name;                               // "name": container name; empty means the app's id
-  std::string address;                            // "address": in the catalog network
-  std::map<std::string, std::string> environment; // "environment"
-  std::map<std::string, std::string> volumes;     // "volumes": source path by volume name
-  bool hostNetwork = false;                       // "host_network"
+  std::string appID;                               // "app_id"
+  std::string name;                                // "name": container name; empty means the app's id
+  std::string address;                             // "address": in the catalog network
+  std::map<std::string, std::string> environment;  // "environment"
+  std::map<std::string, std::string> volumes;      // "volumes": source path by volume name
+  bool hostNetwork = false;                        // "host_network"
 };
 
 // Decodes the body; the error is the reader's description for "invalid JSON: %v".

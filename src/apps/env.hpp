@@ -21,11 +21,11 @@ struct Catalog;
 class ProbeCache;
 
 struct AppsEnv {
-  VyOSClient* client = nullptr;    // the managed router; never null in a handler
+  VyOSClient* client = nullptr;      // the managed router; never null in a handler
   const Catalog* catalog = nullptr;  // never null in a handler
-  Store* store = nullptr;          // features and audit entries; null only in tests that need neither
-  bool onRouter = false;           // the agent runs on the router it manages
-  ProbeCache* probes = nullptr;    // health results; null only where nothing probes
+  Store* store = nullptr;            // features and audit entries; null only in tests that need neither
+  bool onRouter = false;             // the agent runs on the router it manages
+  ProbeCache* probes = nullptr;      // health results; null only where nothing probes
   // The directory that stands for "/" of the router host when files are
   // created or read there; empty on a real router.
   std::string hostRoot;

@@ -268,16 +268,19 @@ void handleIPSPlan(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     // drop or reject rule would turn into traffic the engine passes.
     json node = configOfUncached(*env.client, {"firewall", "ipv4", chain, "filter", "rule", rule});
     if (!node.is_object() || node.empty()) {
-      writeError(w, 400, "rule {} does not exist in the {} chain — only an existing accept rule can be routed "
-                 "through the engine", rule, chain);
+      writeError(w, 400,
+                 "rule {} does not exist in the {} chain — only an existing accept rule can be routed "
+                 "through the engine",
+                 rule, chain);
       return;
     }
-    const std::string action = node.contains("action") && node["action"].is_string()
-                                   ? node["action"].get<std::string>()
-                                   : std::string();
+    const std::string action = node.contains("action") && node["action"].is_string() ? node["action"].get<std::string>()
+                                                                                     : std::string();
     if (action != "accept") {
-      writeError(w, 400, "rule {} in the {} chain has action {} — only an accept rule can be routed through the "
-                 "engine", rule, chain, action.empty() ? "(none)" : action);
+      writeError(w, 400,
+                 "rule {} in the {} chain has action {} — only an accept rule can be routed through the "
+                 "engine",
+                 rule, chain, action.empty() ? "(none)" : action);
       return;
     }
   }

@@ -182,7 +182,8 @@ class YAMLReader {
         if (isNullScalar(e, text)) {
           b.value = nullptr;
         } else {
-          if (hasControlChar(text)) noteWordFault(lineOf(e), fmt::format("{}: {}", whereOf(currentPath()), kControlText));
+          if (hasControlChar(text))
+            noteWordFault(lineOf(e), fmt::format("{}: {}", whereOf(currentPath()), kControlText));
           b.value = std::move(text);
         }
         if (auto a = anchorOf(e.data.scalar.anchor); !a.empty()) anchors_[a] = {true, b};
@@ -195,8 +196,7 @@ class YAMLReader {
           fault(fmt::format("line {}: a mapping key must be a plain scalar", lineOf(e)));
         auto it = anchors_.find(name);
         if (it == anchors_.end()) fault(fmt::format("line {}: unresolved alias", lineOf(e)));
-        if (!it->second.complete)
-          fault(fmt::format("line {}: an alias refers to a node that contains it", lineOf(e)));
+        if (!it->second.complete) fault(fmt::format("line {}: an alias refers to a node that contains it", lineOf(e)));
         const Built& target = it->second.built;
         aliasNodes_ += target.nodes;
         if (aliasNodes_ > kDesiredMaxAliasNodes)
@@ -226,8 +226,7 @@ class YAMLReader {
         deliver(std::move(b));
         return;
       }
-      default:
-        fault(fmt::format("line {}: unsupported YAML node", lineOf(e)));
+      default: fault(fmt::format("line {}: unsupported YAML node", lineOf(e)));
     }
   }
 
@@ -289,8 +288,7 @@ std::string jsonFaultText(const json::exception& e) {
   return std::string(w);
 }
 
-std::optional<std::string> decodeYAMLTreeWithFault(std::string_view text, json& tree,
-                                                   std::optional<WordFault>& words) {
+std::optional<std::string> decodeYAMLTreeWithFault(std::string_view text, json& tree, std::optional<WordFault>& words) {
   try {
     YAMLReader reader(text);
     std::optional<json> content = reader.read();

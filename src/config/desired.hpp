@@ -31,9 +31,9 @@
 
 namespace qb {
 
-inline constexpr size_t kDesiredMaxBytes = 16u << 20;       // 16 MiB of document text
-inline constexpr int kDesiredMaxDepth = 64;                 // nested maps and lists
-inline constexpr size_t kDesiredMaxAliasNodes = 100000;     // nodes copied through aliases
+inline constexpr size_t kDesiredMaxBytes = 16u << 20;    // 16 MiB of document text
+inline constexpr int kDesiredMaxDepth = 64;              // nested maps and lists
+inline constexpr size_t kDesiredMaxAliasNodes = 100000;  // nodes copied through aliases
 
 // The refusal of a blank text value (after its dotted path and ": ").
 inline constexpr std::string_view kBlankValueText =
@@ -95,7 +95,6 @@ Failure readDesiredFileBelow(const std::string& root, const std::string& path, s
 // The refusal of a symbolic link, after "open <path>: <element> ".
 inline constexpr std::string_view kDesiredLinkText =
     "is a symbolic link, which is not followed for a desired-state file named in a request";
-
 
 // Path words joined by ".".
 std::string dottedPath(const std::vector<std::string>& path);

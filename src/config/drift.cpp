@@ -28,7 +28,6 @@ ReconcileSettings reconcileSettings(const Options& o) {
   return s;
 }
 
-
 void to_json(ordered_json& j, const DriftState& s) {
   j = ordered_json::object();
   j["managed"] = s.managed;
@@ -58,9 +57,10 @@ Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int
         "back: {}",
         confirm, check.err ? check.err->message : std::string("no answer"));
   if (stopped && stopped())
-    return fmt::format("committed with a {} minute confirm window, but the agent is stopping; not confirming, so it "
-                       "rolls back",
-                       confirm);
+    return fmt::format(
+        "committed with a {} minute confirm window, but the agent is stopping; not confirming, so it "
+        "rolls back",
+        confirm);
 
   VyOSResult c = client.Confirm();
   if (!c.ok())
@@ -182,9 +182,7 @@ void Reconciler::logWarnings(const std::vector<std::string>& warnings) {
 void Reconciler::pass() {
   // Every write below goes through unlessHalted: a pass that the stop
   // overtakes ends without a trace.
-  auto record = [this](const std::function<void(DriftState&)>& change) {
-    return unlessHalted([&] { set(change); });
-  };
+  auto record = [this](const std::function<void(DriftState&)>& change) { return unlessHalted([&] { set(change); }); };
   if (!record([](DriftState& s) { s.managed = true; })) return;
   const std::string& file = settings_.path;
 
@@ -255,9 +253,10 @@ void Reconciler::pass() {
       pendingSaid_ = held;
     }
     if (say)
-      log::warn("reconcile loop stages instead of committing: a commit-confirm window the agent opened is still "
-                "pending, and committing or confirming now would act on it",
-                {{"file", file}});
+      log::warn(
+          "reconcile loop stages instead of committing: a commit-confirm window the agent opened is still "
+          "pending, and committing or confirming now would act on it",
+          {{"file", file}});
     if (held) {
       commit = false;
       serial.unlock();

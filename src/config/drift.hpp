@@ -56,7 +56,6 @@ struct ReconcileSettings {
 };
 ReconcileSettings reconcileSettings(const Options& o);
 
-
 class StagingArea;
 class Store;
 class VyOSClient;
@@ -64,14 +63,14 @@ class VyOSClient;
 // What GET /api/drift shows. file, checked_at, applied_at and error are left
 // out when empty.
 struct DriftState {
-  bool managed = false;  // "managed": the loop is running
-  std::string file;      // "file": the desired-state file
-  std::string mode;      // "mode": "stage" or "commit" ("off" for a disabled loop's answer)
-  bool drifted = false;  // "drifted": the last successful diff found operations
-  int64_t ops = 0;       // "ops": operations of that diff (0 after a clean one)
-  std::string checkedAt; // "checked_at": time of the last pass, UTC RFC 3339
-  std::string appliedAt; // "applied_at": time of the loop's last successful commit
-  std::string error;     // "error": the last failure; empty after a good pass
+  bool managed = false;   // "managed": the loop is running
+  std::string file;       // "file": the desired-state file
+  std::string mode;       // "mode": "stage" or "commit" ("off" for a disabled loop's answer)
+  bool drifted = false;   // "drifted": the last successful diff found operations
+  int64_t ops = 0;        // "ops": operations of that diff (0 after a clean one)
+  std::string checkedAt;  // "checked_at": time of the last pass, UTC RFC 3339
+  std::string appliedAt;  // "applied_at": time of the loop's last successful commit
+  std::string error;      // "error": the last failure; empty after a good pass
   bool operator==(const DriftState&) const = default;
 };
 void to_json(ordered_json& j, const DriftState& s);
@@ -82,8 +81,8 @@ struct ReconcilerDeps {
   VyOSClient* client = nullptr;
   StagingArea* area = nullptr;
   Store* store = nullptr;
-  std::function<bool()> full;                                     // --reconcile-full, read at every pass
-  std::function<std::chrono::system_clock::time_point()> now;     // the pass time; system clock when empty
+  std::function<bool()> full;                                  // --reconcile-full, read at every pass
+  std::function<std::chrono::system_clock::time_point()> now;  // the pass time; system clock when empty
 };
 
 class Reconciler {
@@ -127,12 +126,12 @@ class Reconciler {
   ReconcileSettings settings_;
   ReconcilerDeps deps_;
   mutable std::mutex mu_;
-  DriftState state_;            // guarded by mu_
-  std::string warned_;          // guarded by mu_
-  bool pendingSaid_ = false;    // guarded by mu_: the pending-window line was logged
+  DriftState state_;          // guarded by mu_
+  std::string warned_;        // guarded by mu_
+  bool pendingSaid_ = false;  // guarded by mu_: the pending-window line was logged
   // Held across the halted test and the write it allows; taken before mu_.
   mutable std::mutex writeMu_;
-  bool halted_ = false;                          // guarded by writeMu_
+  bool halted_ = false;                            // guarded by writeMu_
   std::atomic<const StopChannel*> stop_{nullptr};  // the channel of Run, while it runs
 };
 

@@ -187,8 +187,7 @@ std::vector<FleetStatus> Fleet::StatusAll() const {
   // Each probe fills its own slot, so the list keeps file order.
   std::vector<FleetStatus> out(members_.size());
   const Clock::time_point deadline = Clock::now() + settings_.statusBudget;
-  forEachBounded(members_.size(), settings_.maxProbes,
-                 [&](size_t i) { out[i] = statusOf(members_[i], deadline); });
+  forEachBounded(members_.size(), settings_.maxProbes, [&](size_t i) { out[i] = statusOf(members_[i], deadline); });
   return out;
 }
 

@@ -110,8 +110,8 @@ class Fleet {
   FleetStatus statusOf(const Member& m, std::chrono::steady_clock::time_point deadline) const;
 
   FleetSettings settings_;
-  std::vector<Member> members_;                      // file order
-  std::unordered_map<std::string, size_t> byID_;     // id -> index in members_
+  std::vector<Member> members_;                   // file order
+  std::unordered_map<std::string, size_t> byID_;  // id -> index in members_
 };
 
 // Reads and decodes the fleet file and builds the fleet; logs "loaded fleet:

@@ -72,11 +72,11 @@ std::optional<std::string> checkAgentURL(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   if (s == "https") return std::nullopt;
-  if (s != "http") return fmt::format("the agent URL {} must start with https:// (or http:// to a loopback address)", quote(url));
+  if (s != "http")
+    return fmt::format("the agent URL {} must start with https:// (or http:// to a loopback address)", quote(url));
   if (!isLoopback(h + ":0"))
     return fmt::format(
-        "refusing to send the admin token over plain http to {}: use an https:// agent URL, or a loopback address",
-        h);
+        "refusing to send the admin token over plain http to {}: use an https:// agent URL, or a loopback address", h);
   return std::nullopt;
 }
 
@@ -90,8 +90,7 @@ size_t appendBody(char* p, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-Failure stageViaAgent(const std::string& agentURL, const std::string& token,
-                                         const std::vector<reconcileOp>& ops) {
+Failure stageViaAgent(const std::string& agentURL, const std::string& token, const std::vector<reconcileOp>& ops) {
   if (token.empty()) return "staging through an agent needs a credential: set --admin-token or --admin-token-file";
   if (auto err = checkAgentURL(agentURL)) return err;
   std::string body = toJSON(ordered_json(ops));
@@ -124,9 +123,10 @@ Failure stageViaAgent(const std::string& agentURL, const std::string& token,
   if (status < 400) {
     char* location = nullptr;
     curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
-    return fmt::format("agent answered HTTP {} with a redirect to {}; apply does not follow redirects — pass the "
-                       "agent's own URL",
-                       status, location ? location : "nowhere");
+    return fmt::format(
+        "agent answered HTTP {} with a redirect to {}; apply does not follow redirects — pass the "
+        "agent's own URL",
+        status, location ? location : "nowhere");
   }
   return fmt::format("agent refused the ops (HTTP {}): {}", status, trimSpace(answer));
 }
@@ -181,8 +181,7 @@ int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* ou
   std::vector<std::string> lines = renderOps(ops);
   if (o.commit) {
     if (o.confirmMinutes < 1) {
-      put(err,
-          "quillbrace: --commit refuses to run without --confirm-minutes N (a mistake should be revertible)\n");
+      put(err, "quillbrace: --commit refuses to run without --confirm-minutes N (a mistake should be revertible)\n");
       return 1;
     }
     if (auto e = applyCommit(client, ops, o.confirmMinutes)) {

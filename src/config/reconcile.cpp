@@ -187,8 +187,7 @@ const Lifeline kLifelines[] = {
     {{"service", "https"},
      "full mode deletes service https — the agent reaches the router through its HTTP API, so this change can "
      "cut the agent off the router"},
-    {{"system", "login"},
-     "full mode deletes system login — this change can lock the operators out of the router"},
+    {{"system", "login"}, "full mode deletes system login — this change can lock the operators out of the router"},
 };
 
 // True when one path is a prefix of the other.
@@ -314,8 +313,8 @@ std::vector<reconcileOp> multiLeafOps(const Path& p, const json& desired, const 
   return ops;
 }
 
-Failure reconcile(const json& desired, const json& current, const Path& path, bool full,
-                                     std::vector<reconcileOp>& ops, std::vector<std::string>& warnings) {
+Failure reconcile(const json& desired, const json& current, const Path& path, bool full, std::vector<reconcileOp>& ops,
+                  std::vector<std::string>& warnings) {
   // Blank keys and control characters never reach a command, whichever road
   // the tree came by.
   if (auto err = checkDesiredWords(desired, path)) return err;
@@ -332,7 +331,7 @@ Failure reconcile(const json& desired, const json& current, const Path& path, bo
 }
 
 Failure flattenDesired(const json& desired, const Path& path, std::vector<reconcileOp>& ops,
-                                          std::vector<std::string>& warnings) {
+                       std::vector<std::string>& warnings) {
   Diff out;
   try {
     flatten(desired, path, out);
@@ -360,7 +359,7 @@ Failure currentConfig(VyOSClient& client, json& tree) {
 }
 
 Failure plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
-                                std::vector<std::string>& warnings) {
+             std::vector<std::string>& warnings) {
   json current;
   if (auto err = currentConfig(client, current)) return err;
   return reconcile(document.Root, current, {}, document.Full, ops, warnings);
@@ -438,7 +437,9 @@ void handleReconcile(StagingArea& area, VyOSClient& client, http::ResponseWriter
   writeJSON(w, ReconcileResult{std::move(ops), std::move(warnings)});
 }
 
-void handleReconcile(http::ResponseWriter& w, http::Request& r) { handleReconcile(stagingArea(), routerClient(), w, r); }
+void handleReconcile(http::ResponseWriter& w, http::Request& r) {
+  handleReconcile(stagingArea(), routerClient(), w, r);
+}
 
 void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   std::string name(trimSpace(r.queryValue("file")));

@@ -64,12 +64,12 @@ bool emptyInList(const json& v);
 // The operations and warnings that bring current (the router's map at path)
 // to desired, or the error that stops the diff. In full mode a delete under
 // "service https" or "system login" adds a warning that says what it may cut.
-Failure reconcile(const json& desired, const json& current, const std::vector<std::string>& path,
-                                     bool full, std::vector<reconcileOp>& ops, std::vector<std::string>& warnings);
+Failure reconcile(const json& desired, const json& current, const std::vector<std::string>& path, bool full,
+                  std::vector<reconcileOp>& ops, std::vector<std::string>& warnings);
 
 // The set operations and warnings for a desired subtree the router lacks.
-Failure flattenDesired(const json& desired, const std::vector<std::string>& path,
-                                          std::vector<reconcileOp>& ops, std::vector<std::string>& warnings);
+Failure flattenDesired(const json& desired, const std::vector<std::string>& path, std::vector<reconcileOp>& ops,
+                       std::vector<std::string>& warnings);
 
 // The operations of a multi-value node: sets of wanted words the router
 // lacks, in full mode deletes of router words not wanted. A router map (a
@@ -83,7 +83,7 @@ Failure currentConfig(VyOSClient& client, json& tree);
 
 // currentConfig, then the diff of the document's tree from the empty path.
 Failure plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
-                                std::vector<std::string>& warnings);
+             std::vector<std::string>& warnings);
 
 // The command lines of the operations, in order.
 std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops);
@@ -106,8 +106,7 @@ void handleReconcile(http::ResponseWriter& w, http::Request& r);
 
 // GET /api/reconcile/file?file=NAME: a merge-mode preview of a document in
 // the data directory ("agent.yaml" by default); never stages.
-void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::ResponseWriter& w,
-                         http::Request& r);
+void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 void handleReconcileFile(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

@@ -16,8 +16,8 @@ Principal principalOf(const http::Request& r) {
 }
 
 void recordAuditFull(Store& store, const http::Request& r, const std::string& operation,
-                     const std::vector<std::string>& path, const std::vector<std::string>& commands,
-                     bool success, const std::string& error) {
+                     const std::vector<std::string>& path, const std::vector<std::string>& commands, bool success,
+                     const std::string& error) {
   auto p = principalOf(r);
   AuditEntry e;
   e.actor = p.Name;

@@ -34,8 +34,8 @@ Principal principalOf(const http::Request& r);
 // clientIP. A failed write is logged, never reported. The forms without a
 // store use the process's store.
 void recordAuditFull(Store& store, const http::Request& r, const std::string& operation,
-                     const std::vector<std::string>& path, const std::vector<std::string>& commands,
-                     bool success, const std::string& error);
+                     const std::vector<std::string>& path, const std::vector<std::string>& commands, bool success,
+                     const std::string& error);
 void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
                      const std::vector<std::string>& commands, bool success, const std::string& error);
 // No path and no commands.

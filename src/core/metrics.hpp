@@ -19,8 +19,7 @@ namespace qb {
 
 // Histogram bounds in seconds; each bound is inclusive. One more slot counts
 // the requests above the last bound.
-inline constexpr std::array<double, 11> durationBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                       0.5,   1,    2.5,   5,    10};
+inline constexpr std::array<double, 11> durationBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 inline constexpr size_t kDurationSlots = durationBounds.size() + 1;
 
 // Counters are keyed by their label values as separate fields, so no label
@@ -45,7 +44,7 @@ struct MetricsData {
   std::map<RouteKey, double> durationSums;  // seconds
   uint64_t vyosCalls = 0;
   uint64_t vyosFailures = 0;
-  std::map<std::string, uint64_t> oidcAssertions;                  // outcome word
+  std::map<std::string, uint64_t> oidcAssertions;                     // outcome word
   std::map<std::pair<std::string, std::string>, uint64_t> oidcRoles;  // (action, role)
   uint64_t auditDenialsDropped = 0;  // role-gate refusals beyond the audit's per-principal rate
   std::chrono::system_clock::time_point startedAt;

@@ -31,8 +31,9 @@ bool requestIsHTTPS(const http::Request& r) {
 }
 
 void setSessionCookie(http::ResponseWriter& w, const http::Request& r, const Session& s) {
-  std::string c = std::string(kSessionCookie) + "=" + s.id + "; Path=/; Expires=" +
-                  http::wire::formatHTTPDate(static_cast<time_t>(s.expiresAt.unixSeconds())) + "; HttpOnly";
+  std::string c = std::string(kSessionCookie) + "=" + s.id +
+                  "; Path=/; Expires=" + http::wire::formatHTTPDate(static_cast<time_t>(s.expiresAt.unixSeconds())) +
+                  "; HttpOnly";
   if (requestIsHTTPS(r)) c += "; Secure";
   c += "; SameSite=Strict";
   w.header().add("Set-Cookie", std::move(c));
@@ -313,7 +314,8 @@ void handleChangePassword(http::ResponseWriter& w, http::Request& r) {
       u.passwordHash = fresh.passwordHash;
       u.mustChangePassword = false;
     }
-    std::erase_if(st.sessions, [&](const Session& s) { return s.user == user->name && (keep.empty() || s.id != keep); });
+    std::erase_if(st.sessions,
+                  [&](const Session& s) { return s.user == user->name && (keep.empty() || s.id != keep); });
   });
   forgetInitialPassword(user->name);
 
@@ -418,7 +420,8 @@ void handleRevokeSession(http::ResponseWriter& w, http::Request& r) {
   size_t removed = 0;
   if (!prefix.empty())
     (void)store().Write([&](State& st) {
-      removed = std::erase_if(st.sessions, [&](const Session& s) { return hasPrefix(s.id, prefix) && visibleTo(p, s); });
+      removed = std::erase_if(st.sessions,
+                              [&](const Session& s) { return hasPrefix(s.id, prefix) && visibleTo(p, s); });
     });
   if (removed == 0) {
     writeError(w, 404, "no such session");

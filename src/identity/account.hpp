@@ -42,8 +42,8 @@ void clearSessionCookie(http::ResponseWriter& w);
 // status answer offers no provider as ready and logout adds no logout
 // address.
 struct SingleSignOnHooks {
-  std::function<bool()> ready;                             // can sign-in be offered now
-  std::function<std::string(const Session&)> logoutURL;    // the provider's end-session address, or ""
+  std::function<bool()> ready;                           // can sign-in be offered now
+  std::function<std::string(const Session&)> logoutURL;  // the provider's end-session address, or ""
 };
 void setSingleSignOnHooks(SingleSignOnHooks hooks);
 

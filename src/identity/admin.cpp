@@ -39,8 +39,8 @@ std::string initialPasswordPath() { return opts().dataDir + "/" + kInitialPasswo
 }  // namespace
 
 size_t adminsIn(const State& st) {
-  return static_cast<size_t>(std::count_if(st.users.begin(), st.users.end(),
-                                            [](const User& u) { return u.role.str() == "admin"; }));
+  return static_cast<size_t>(
+      std::count_if(st.users.begin(), st.users.end(), [](const User& u) { return u.role.str() == "admin"; }));
 }
 
 Failure validUserName(std::string_view name) {
@@ -95,9 +95,9 @@ std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days) 
   if (out.tm_year + 1900 > 9999 || out.tm_year + 1900 < 0) return std::nullopt;
   long off = out.tm_gmtoff;
   long a = off < 0 ? -off : off;
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:09d}{}{:02d}:{:02d}",
-                                 out.tm_year + 1900, out.tm_mon + 1, out.tm_mday, out.tm_hour, out.tm_min,
-                                 out.tm_sec, from.nanos(), off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:09d}{}{:02d}:{:02d}", out.tm_year + 1900,
+                                 out.tm_mon + 1, out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec, from.nanos(),
+                                 off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
   return RecordTime::parse(text);
 }
 
@@ -145,8 +145,9 @@ Failure bootstrapAdmin() {
   }
 
   if (generated) {
-    log::warn("created first admin account — its generated password is in the file named here; change it after signing in",
-              {{"user", name}, {"file", file}});
+    log::warn(
+        "created first admin account — its generated password is in the file named here; change it after signing in",
+        {{"user", name}, {"file", file}});
   } else {
     log::info("created first admin account", {{"user", name}});
   }
@@ -383,9 +384,8 @@ void handleCreateToken(http::ResponseWriter& w, http::Request& r) {
 void handleDeleteToken(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   size_t removed = 0;
-  (void)store().Write([&](State& st) {
-    removed = std::erase_if(st.tokens, [&](const APIToken& t) { return t.id == id; });
-  });
+  (void)store().Write(
+      [&](State& st) { removed = std::erase_if(st.tokens, [&](const APIToken& t) { return t.id == id; }); });
   if (removed == 0) {
     writeError(w, 404, "no such token");
     return;

@@ -17,9 +17,7 @@ namespace qb {
 
 bool safeCompare(std::string_view a, std::string_view b) { return constantTimeEqual(a, b); }
 
-bool isMutation(std::string_view method) {
-  return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
+bool isMutation(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 std::optional<std::string> bearerToken(const http::Request& r) {
   auto auth = r.headers.find("Authorization");
@@ -88,8 +86,7 @@ limiter& deniedLimiter() {
 }
 
 http::Handler gate(Store* fixed, Role minimum, http::Handler next) {
-  return [fixed, minimum = std::move(minimum), next = std::move(next)](http::ResponseWriter& w,
-                                                                      http::Request& r) {
+  return [fixed, minimum = std::move(minimum), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     Store* st = fixed ? fixed : (hasStore() ? &store() : nullptr);
     if (!st) {
       writeStatus(w, 401, json{{"error", "unauthorized"}});

@@ -15,7 +15,6 @@
 
 namespace qb {
 
-
 // ---------------------------------------------------------------------------
 // Case folding of account names
 
@@ -142,8 +141,7 @@ std::optional<Session> newSession(Store& store, const User& user, const http::Re
     // password since then (a login's password check takes a while) opens
     // nothing.
     auto it = std::find_if(st.users.begin(), st.users.end(), [&](const User& u) { return u.name == user.name; });
-    if (it == st.users.end() || it->role != user.role || it->passwordHash != user.passwordHash ||
-        it->salt != user.salt)
+    if (it == st.users.end() || it->role != user.role || it->passwordHash != user.passwordHash || it->salt != user.salt)
       return;
     st.sessions.push_back(s);
     it->lastLogin = s.createdAt;
@@ -162,4 +160,3 @@ Settings settings(const Store& store) {
 }
 
 }  // namespace qb
-

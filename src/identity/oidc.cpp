@@ -53,7 +53,8 @@ std::string answerError(const HTTPAnswer& a) {
 
 Result<Discovery> parseDiscovery(std::string_view document, const std::string& expectedIssuer) {
   json doc = json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Result<Discovery>::failure("the discovery document is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return Result<Discovery>::failure("the discovery document is not a JSON object");
   Discovery d;
   d.raw = doc;
   d.issuer = textMember(doc, "issuer").value_or("");
@@ -67,7 +68,8 @@ Result<Discovery> parseDiscovery(std::string_view document, const std::string& e
   d.deviceAuthorizationEndpoint = textMember(doc, "device_authorization_endpoint").value_or("");
   d.endSessionEndpoint = textMember(doc, "end_session_endpoint").value_or("");
   if (d.authorizationEndpoint.empty() || d.tokenEndpoint.empty() || d.jwksURI.empty())
-    return Result<Discovery>::failure("the discovery document lacks authorization_endpoint, token_endpoint or jwks_uri");
+    return Result<Discovery>::failure(
+        "the discovery document lacks authorization_endpoint, token_endpoint or jwks_uri");
   if (auto m = doc.find("token_endpoint_auth_methods_supported"); m != doc.end() && m->is_array()) {
     std::vector<std::string> methods;
     for (const auto& v : *m)
@@ -112,14 +114,16 @@ Result<json> verifyIDToken(const RelyingParty& rp, std::string_view token, std::
   auto sig = rp.keys->verify(*jws);
   if (sig.check != SignatureCheck::Valid) return Result<json>::failure(sig.error);
   json payload = json::parse(jws->payload, nullptr, false);
-  if (payload.is_discarded() || !payload.is_object()) return Result<json>::failure("the ID token's payload is not a JSON object");
+  if (payload.is_discarded() || !payload.is_object())
+    return Result<json>::failure("the ID token's payload is not a JSON object");
   if (textMember(payload, "iss").value_or("") != rp.provider.issuer)
     return Result<json>::failure("the ID token was issued by " + quote(textMember(payload, "iss").value_or("")));
   bool audOK = false;
   if (auto a = payload.find("aud"); a != payload.end()) {
     if (a->is_string()) audOK = a->get<std::string>() == rp.audience;
     else if (a->is_array())
-      audOK = std::any_of(a->begin(), a->end(), [&](const json& v) { return v.is_string() && v.get<std::string>() == rp.audience; });
+      audOK = std::any_of(a->begin(), a->end(),
+                          [&](const json& v) { return v.is_string() && v.get<std::string>() == rp.audience; });
   }
   if (!audOK) return Result<json>::failure("the ID token is not meant for this client");
   auto exp = payload.find("exp");
@@ -141,7 +145,8 @@ SingleSignOn::SingleSignOn(Clock now, std::function<ClientResult()> makeClient)
 Result<std::shared_ptr<const RelyingParty>> SingleSignOn::relyingParty() {
   std::lock_guard lock(rpMu_);
   const auto now = now_();
-  if (rp_ && lastAttempt_ && now - *lastAttempt_ < kRelyingPartyLife) return Result<std::shared_ptr<const RelyingParty>>(rp_);
+  if (rp_ && lastAttempt_ && now - *lastAttempt_ < kRelyingPartyLife)
+    return Result<std::shared_ptr<const RelyingParty>>(rp_);
   if (failure_ && lastAttempt_ && now - *lastAttempt_ < kFailureHold)
     return Result<std::shared_ptr<const RelyingParty>>::failure(*failure_);
   auto built = buildLocked();
@@ -188,7 +193,8 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::buildLocked() {
   // client_secret_basic is the default of the standard; the POST form only
   // when the provider says it does not take Basic.
   const auto& methods = rp->provider.tokenAuthMethods;
-  rp->oauth.basicAuth = !methods || std::find(methods->begin(), methods->end(), "client_secret_basic") != methods->end();
+  rp->oauth.basicAuth = !methods ||
+                        std::find(methods->begin(), methods->end(), "client_secret_basic") != methods->end();
   rp->endSession = rp->provider.endSessionEndpoint;
   rp->label = oidcLabel();
   return R(std::move(rp));
@@ -391,7 +397,8 @@ namespace {
 
 std::string loginErrorURL(std::string_view text) { return "/login?" + formEncode({{"sso_error", std::string(text)}}); }
 
-void redirectLoginError(http::ResponseWriter& w, const http::Request& r, std::string_view text, const std::string& err) {
+void redirectLoginError(http::ResponseWriter& w, const http::Request& r, std::string_view text,
+                        const std::string& err) {
   log::warn("single sign-on could not complete", {{"err", err}});
   http::redirect(w, r, loginErrorURL(text), 302);
 }
@@ -409,12 +416,15 @@ std::string stateCookie(const http::Request& r, std::string_view value, int maxA
 // token answer's JSON.
 Result<json> exchangeCode(const RelyingParty& rp, const OAuthConfig& cfg, const std::string& code,
                           const std::string& verifier) {
-  std::vector<std::pair<std::string, std::string>> form = {
-      {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", cfg.redirectURL}, {"code_verifier", verifier}};
+  std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "authorization_code"},
+                                                           {"code", code},
+                                                           {"redirect_uri", cfg.redirectURL},
+                                                           {"code_verifier", verifier}};
   std::string authorization;
   if (cfg.basicAuth) {
     // RFC 6749 section 2.3.1: both are form-encoded before Base64.
-    authorization = "Basic " + base64Encode(http::queryEscape(cfg.clientID) + ":" + http::queryEscape(cfg.clientSecret));
+    authorization = "Basic " +
+                    base64Encode(http::queryEscape(cfg.clientID) + ":" + http::queryEscape(cfg.clientSecret));
   } else {
     form.emplace_back("client_id", cfg.clientID);
     form.emplace_back("client_secret", cfg.clientSecret);
@@ -424,7 +434,8 @@ Result<json> exchangeCode(const RelyingParty& rp, const OAuthConfig& cfg, const 
   const auto& a = *got;
   if (a.status < 200 || a.status > 299) return Result<json>::failure("token request: " + answerError(a));
   json body = json::parse(a.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return Result<json>::failure("token request: the answer is not a JSON object");
+  if (body.is_discarded() || !body.is_object())
+    return Result<json>::failure("token request: the answer is not a JSON object");
   if (textMember(body, "access_token").value_or("").empty())
     return Result<json>::failure("token request: the answer carries no access_token");
   return Result<json>(std::move(body));
@@ -437,7 +448,10 @@ void handleOIDCStatus(SingleSignOn& sso, http::ResponseWriter& w, http::Request&
     writeJSON(w, json{{"enabled", false}});
     return;
   }
-  json answer = {{"enabled", true}, {"label", oidcLabel()}, {"issuer", opts().oidcIssuer}, {"login", "/api/oidc/login"},
+  json answer = {{"enabled", true},
+                 {"label", oidcLabel()},
+                 {"issuer", opts().oidcIssuer},
+                 {"login", "/api/oidc/login"},
                  {"ready", false}};
   // The failure's text can name files and internal addresses: it is shown to
   // administrators only (GET /api/admin/oidc), not on this public answer.
@@ -522,7 +536,8 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!tokens) return fail("the authorization code could not be exchanged", tokens.error());
 
   const std::string idToken = textMember(*tokens, "id_token").value_or("");
-  if (idToken.empty()) return fail("the identity provider sent no ID token", "id_token missing from the token response");
+  if (idToken.empty())
+    return fail("the identity provider sent no ID token", "id_token missing from the token response");
 
   auto payload = verifyIDToken(**rp, idToken, d.sso.now());
   if (!payload) return fail("the ID token failed verification", payload.error());
@@ -589,7 +604,9 @@ std::optional<URLParts> parseURL(std::string_view s) {
   std::string_view rest = s;
   if (auto frag = rest.find('#'); frag != std::string_view::npos) rest = rest.substr(0, frag);
   size_t i = 0;
-  while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
+  while (i < rest.size() &&
+         (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+    ++i;
   if (i < rest.size() && rest[i] == ':') {
     if (i == 0) return std::nullopt;  // missing protocol scheme
     if (std::isalpha(static_cast<unsigned char>(rest[0]))) {

@@ -45,7 +45,6 @@ class limiter;
 
 namespace oidc {
 
-
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // What the discovery document says (OpenID Connect Discovery 1.0).
@@ -83,7 +82,7 @@ class RemoteKeySet {
   const Clock now_;
   const std::chrono::seconds refetchInterval_;
   std::mutex mu_;
-  std::vector<SigningKey> keys_;                      // guarded by mu_
+  std::vector<SigningKey> keys_;                                    // guarded by mu_
   std::optional<std::chrono::system_clock::time_point> fetchedAt_;  // guarded by mu_
 };
 
@@ -116,8 +115,7 @@ inline const std::vector<std::string> kIDTokenAlgorithms = {"RS256", "ES256", "R
 
 // Checks an ID token: signature with the provider's keys, "iss", "aud"
 // (text or list) and "exp"; the verified payload.
-Result<json> verifyIDToken(const RelyingParty& rp, std::string_view token,
-                           std::chrono::system_clock::time_point now);
+Result<json> verifyIDToken(const RelyingParty& rp, std::string_view token, std::chrono::system_clock::time_point now);
 
 // One pending sign-in.
 struct Intent {
@@ -162,8 +160,8 @@ class SingleSignOn {
   const std::function<ClientResult()> makeClient_;
 
   mutable std::mutex rpMu_;
-  std::shared_ptr<const RelyingParty> rp_;              // guarded by rpMu_
-  Failure failure_;                                     // guarded by rpMu_
+  std::shared_ptr<const RelyingParty> rp_;                            // guarded by rpMu_
+  Failure failure_;                                                   // guarded by rpMu_
   std::optional<std::chrono::system_clock::time_point> lastAttempt_;  // guarded by rpMu_
 
   mutable std::mutex intentMu_;
@@ -177,13 +175,13 @@ std::shared_ptr<SingleSignOn> setSingleSignOn(std::shared_ptr<SingleSignOn> s);
 
 // The ID-token claims the callback reads.
 struct Claims {
-  std::string subject;            // "sub"
-  std::string preferredUsername;  // "preferred_username"
-  std::string email;              // "email"
+  std::string subject;                // "sub"
+  std::string preferredUsername;      // "preferred_username"
+  std::string email;                  // "email"
   std::optional<bool> emailVerified;  // "email_verified"
-  std::string name;               // "name"
-  json groups;                    // "groups", raw; null when absent
-  std::string raw;                // the whole decoded payload
+  std::string name;                   // "name"
+  json groups;                        // "groups", raw; null when absent
+  std::string raw;                    // the whole decoded payload
 };
 // Reads the claims of a verified payload; an error when a typed claim has
 // the wrong JSON type.

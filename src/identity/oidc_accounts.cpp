@@ -113,7 +113,8 @@ User applyRole(Store& store, const http::Request& r, const User& u, const std::o
               {{"user", u.name}, {"mapped_role", mapped->str()}});
     return u;
   }
-  log::info("single sign-on group mapping changed a role", {{"user", u.name}, {"from", from.str()}, {"to", mapped->str()}});
+  log::info("single sign-on group mapping changed a role",
+            {{"user", u.name}, {"from", from.str()}, {"to", mapped->str()}});
   audit(store, r, u.name, mapped->str(), "oidc-role", {u.name, from.str(), mapped->str()});
   User changed = u;
   changed.role = *mapped;
@@ -184,7 +185,8 @@ Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) 
         "a local account named {} already exists and is not linked to this provider — link it from Administration → Users",
         quote(name)));
   audit(store, r, fresh.name, fresh.role.str(), "oidc-provision", {opts().oidcIssuer, c.subject});
-  log::info("provisioned a user from single sign-on", {{"user", fresh.name}, {"sub", c.subject}, {"role", fresh.role.str()}});
+  log::info("provisioned a user from single sign-on",
+            {{"user", fresh.name}, {"sub", c.subject}, {"role", fresh.role.str()}});
   return Result<User>(std::move(fresh));
 }
 
@@ -195,7 +197,8 @@ std::string logoutURL(SingleSignOn& sso, const Session& s) {
   std::vector<std::pair<std::string, std::string>> params;
   if (!opts().oidcPostLogoutRedirect.empty()) params.emplace_back("client_id", opts().oidcClientID);
   params.emplace_back("id_token_hint", s.idToken);
-  if (!opts().oidcPostLogoutRedirect.empty()) params.emplace_back("post_logout_redirect_uri", opts().oidcPostLogoutRedirect);
+  if (!opts().oidcPostLogoutRedirect.empty())
+    params.emplace_back("post_logout_redirect_uri", opts().oidcPostLogoutRedirect);
   const std::string& end = (*rp)->endSession;
   return end + (end.find('?') == std::string::npos ? "?" : "&") + formEncode(params);
 }
@@ -221,7 +224,8 @@ ordered_json adminView(SingleSignOn& sso, Store& store) {
   v["username_claim"] = o.oidcUsernameClaim;
   v["redirect_uri"] = o.oidcRedirectURL;
   json linked = json::array();
-  for (const auto& l : oidcLinkedUsers(store)) linked.push_back(json{{"user", l.user}, {"subject", l.subject}, {"role", l.role.str()}});
+  for (const auto& l : oidcLinkedUsers(store))
+    linked.push_back(json{{"user", l.user}, {"subject", l.subject}, {"role", l.role.str()}});
   v["linked"] = std::move(linked);
   if (oidcConfigured()) {
     auto rp = sso.relyingParty();

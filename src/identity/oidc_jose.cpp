@@ -105,8 +105,10 @@ std::shared_ptr<EVP_PKEY> fromData(const char* type, OSSL_PARAM* params) {
 }
 
 std::shared_ptr<EVP_PKEY> rsaKey(const std::string& n, const std::string& e) {
-  std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), int(n.size()), nullptr));
-  std::unique_ptr<BIGNUM, BnFree> be(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), int(e.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> bn(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), int(n.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> be(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), int(e.size()), nullptr));
   if (!bn || !be || BN_num_bits(bn.get()) < 2048) return nullptr;  // short RSA keys are not worth trusting
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||

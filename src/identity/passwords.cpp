@@ -74,8 +74,7 @@ std::string hexDecode(std::string_view text, bool* ok) {
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char acc = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
   return acc == 0;
 }
 
@@ -104,9 +103,8 @@ uint8_t* bytesOf(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> argon2id(const Argon2Params& params, std::string_view password,
-                                    std::string_view salt, std::string_view secret,
-                                    std::string_view ad) {
+std::optional<std::string> argon2id(const Argon2Params& params, std::string_view password, std::string_view salt,
+                                    std::string_view secret, std::string_view ad) {
   std::string tag(params.tagLength, '\0');
   mayBlock();
   argon2_context ctx{};
@@ -251,9 +249,7 @@ std::optional<std::string> totpKey(std::string_view secret) {
 
 int64_t stepOf(std::chrono::sys_seconds t) { return t.time_since_epoch().count() / kStep; }
 
-int64_t stepOf(std::chrono::system_clock::time_point t) {
-  return stepOf(std::chrono::floor<std::chrono::seconds>(t));
-}
+int64_t stepOf(std::chrono::system_clock::time_point t) { return stepOf(std::chrono::floor<std::chrono::seconds>(t)); }
 
 std::string codeAt(const std::string& key, int64_t step) {
   unsigned char counter[8];
@@ -264,8 +260,7 @@ std::string codeAt(const std::string& key, int64_t step) {
   }
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
-  if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &macLen) ||
-      macLen < 20)
+  if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &macLen) || macLen < 20)
     return {};
   unsigned offset = mac[macLen - 1] & 0x0F;
   uint32_t value = (static_cast<uint32_t>(mac[offset] & 0x7F) << 24) | (static_cast<uint32_t>(mac[offset + 1]) << 16) |
@@ -329,9 +324,7 @@ bool verifyTOTPAt(std::string_view secret, std::string_view code, std::string_vi
 
 namespace {
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 void appendEscaped(std::string& out, unsigned char c) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -345,8 +338,7 @@ std::string escapeSegment(std::string_view s) {
   for (unsigned char c : s) {
     if (isAlnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos)
       out += static_cast<char>(c);
-    else
-      appendEscaped(out, c);
+    else appendEscaped(out, c);
   }
   return out;
 }

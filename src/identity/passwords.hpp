@@ -45,9 +45,8 @@ struct Argon2Params {
 // data; nullopt when the library refuses the parameters (a salt shorter than
 // 8 bytes, for instance). At most two computations run at once process-wide;
 // further callers wait their turn.
-std::optional<std::string> argon2id(const Argon2Params& params, std::string_view password,
-                                    std::string_view salt, std::string_view secret = {},
-                                    std::string_view ad = {});
+std::optional<std::string> argon2id(const Argon2Params& params, std::string_view password, std::string_view salt,
+                                    std::string_view secret = {}, std::string_view ad = {});
 
 // The agent's password hash: Argon2id with passwordHashParams() over the
 // password and the hex-decoded salt, as 64 lowercase hexadecimal digits.
@@ -108,7 +107,6 @@ bool verifyTOTPAt(std::string_view secret, std::string_view code, std::string_vi
 
 // "otpauth://totp/ISSUER:ACCOUNT?algorithm=SHA1&digits=6&issuer=...&period=30&secret=..."
 std::string totpURI(std::string_view issuer, std::string_view account, std::string_view secret);
-
 
 // SHA-256 of the token secret as 64 lowercase hexadecimal digits.
 std::string tokenFingerprint(std::string_view secret);

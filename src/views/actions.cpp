@@ -127,7 +127,8 @@ std::optional<ImageURL> parseImageURL(std::string_view text) {
   const size_t authority = slashes + 3;
   const size_t authorityEnd = given.find_first_of("/?#", authority);
   const size_t at = given.rfind('@', authorityEnd);
-  if (at != std::string::npos && at >= authority) out.secretForms.push_back(given.substr(authority, at - authority + 1));
+  if (at != std::string::npos && at >= authority)
+    out.secretForms.push_back(given.substr(authority, at - authority + 1));
   return out;
 }
 

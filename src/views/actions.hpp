@@ -39,7 +39,7 @@ bool validDiagnosticHost(std::string_view host);
 
 // An image URL as checked for an image add.
 struct ImageURL {
-  std::string sent;  // the URL in its normal form, as the router gets it
+  std::string sent;   // the URL in its normal form, as the router gets it
   std::string shown;  // the same without user name and password
   // Every spelling of the URL that holds credentials (as given, normalised),
   // so that a router text echoing one can be cleaned; empty without

@@ -328,7 +328,7 @@ void routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, 
     }
     const size_t mark = out.size();
     appendJSONString(out, raw.substr(at, end - at));
-    if (at > 0) out.erase(mark, 1);  // the opening quote
+    if (at > 0) out.erase(mark, 1);        // the opening quote
     if (end < raw.size()) out.pop_back();  // the closing quote
     at = end;
     flushIfFull();
@@ -347,11 +347,10 @@ void routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, 
 
 std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig) {
   std::string whole;
-  routesAnswerPieces(raw, routes, staticConfig, size_t{4} << 20,
-                     [&whole](std::string&& piece) {
-                       if (whole.empty()) whole = std::move(piece);
-                       else whole += piece;
-                     });
+  routesAnswerPieces(raw, routes, staticConfig, size_t{4} << 20, [&whole](std::string&& piece) {
+    if (whole.empty()) whole = std::move(piece);
+    else whole += piece;
+  });
   return whole;
 }
 
@@ -371,9 +370,7 @@ void handleRoutes(http::ResponseWriter& w, http::Request& r) {
   // piece sent as it comes.
   w.header().set("Content-Type", "application/json");
   routesAnswerPieces(listing.records->text(), listing.records->routes(), configShown(r, {"protocols", "static"}),
-                     kRoutesPiece, [&w](std::string&& piece) {
-                       w.writeOwned(std::move(piece));
-                     });
+                     kRoutesPiece, [&w](std::string&& piece) { w.writeOwned(std::move(piece)); });
   w.write("\n");
 }
 

@@ -36,12 +36,11 @@ struct Patterns {
   RE2 wordGroup{R"(\S+(?: \S+)*)", patternOptions()};
   RE2 interfaceHeader{R"(^(\S+?):\s+<([^>]*)>\s+(.*)$)", patternOptions()};
   RE2 interfaceAttribute{R"((mtu|qdisc|state|qlen)\s+(\S+))", patternOptions()};
-  RE2 commitLine{R"(^\s*(\d+)\s+(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\s+by (\S+)\s+via (\S+)\s*$)",
-                 patternOptions()};
+  RE2 commitLine{R"(^\s*(\d+)\s+(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\s+by (\S+)\s+via (\S+)\s*$)", patternOptions()};
 
   bool ok() const {
-    for (const RE2* re : {&dashLine, &sectionSeparator, &wordGroup, &interfaceHeader, &interfaceAttribute,
-                          &commitLine}) {
+    for (const RE2* re :
+         {&dashLine, &sectionSeparator, &wordGroup, &interfaceHeader, &interfaceAttribute, &commitLine}) {
       if (!re->ok()) return false;
     }
     return true;
@@ -65,8 +64,7 @@ void forEachMatch(const RE2& re, std::string_view text, int n, F f) {
   re2::StringPiece whole(text.data(), text.size());
   std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
   size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) {
+  while (pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) {
     size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
     f(groups);
     pos = groups[0].empty() ? end + 1 : end;
@@ -118,9 +116,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // Digits only, as an unsigned 64-bit value; the largest value when the
 // number is beyond the range, 0 when the text is not a number.
@@ -637,10 +633,13 @@ std::string_view routeUptime(std::string_view rest) {
   size_t i = skip(rest, b, kDigit);
   if (i == b || i == e) return {};
   switch (rest[i]) {
-    case 'd': case 'h': case 'm': case 'w': case 's': case ':':
-      break;
-    default:
-      return {};
+    case 'd':
+    case 'h':
+    case 'm':
+    case 'w':
+    case 's':
+    case ':': break;
+    default: return {};
   }
   for (++i; i < e; ++i) {
     if (!is(rest[i], kUptimeTail)) return {};
@@ -689,9 +688,15 @@ std::string_view loneWord(std::string_view piece) {
 bool isNotInterface(std::string_view piece) {
   switch (piece.front()) {
     case '[': return true;
-    case 'v': if (piece.starts_with("via ")) return true; break;
-    case 'w': if (piece.starts_with("weight ")) return true; break;
-    case 'i': if (piece.starts_with("is directly connected")) return true; break;
+    case 'v':
+      if (piece.starts_with("via ")) return true;
+      break;
+    case 'w':
+      if (piece.starts_with("weight ")) return true;
+      break;
+    case 'i':
+      if (piece.starts_with("is directly connected")) return true;
+      break;
     default: break;
   }
   return piece.find('(') != std::string_view::npos;
@@ -845,8 +850,7 @@ std::optional<InterfaceDetail> parseInterfaceDetail(std::string_view text) {
       continue;
     }
     if (!d.name.empty()) continue;
-    if (!p.interfaceHeader.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                                 RE2::UNANCHORED, g, 4)) {
+    if (!p.interfaceHeader.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, g, 4)) {
       continue;
     }
     auto name = view(g[1]);
@@ -874,12 +878,11 @@ std::vector<CommitRevision> parseCommits(std::string_view text) {
   std::vector<CommitRevision> out;
   re2::StringPiece g[5];
   for (auto line : splitLines(text)) {
-    if (!p.commitLine.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH,
-                            g, 5)) {
+    if (!p.commitLine.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g, 5)) {
       continue;
     }
-    out.push_back(CommitRevision{parseInt64(view(g[1])).value_or(0), std::string(view(g[2])),
-                                 std::string(view(g[3])), std::string(view(g[4]))});
+    out.push_back(CommitRevision{parseInt64(view(g[1])).value_or(0), std::string(view(g[2])), std::string(view(g[3])),
+                                 std::string(view(g[4]))});
   }
   return out;
 }
@@ -897,8 +900,8 @@ Rows parseProcesses(std::string_view text) {
       command += ' ';
       command += f[k];
     }
-    out.push_back(RowAccess::make(
-        schema, {std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]), std::move(command)}));
+    out.push_back(RowAccess::make(schema, {std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]),
+                                           std::move(command)}));
   }
   return out;
 }

@@ -28,17 +28,17 @@ struct SecretLeaf {
 
 // Every secret that the router's configuration holds, in one list.
 constexpr std::array kSecretLeaves{
-    SecretLeaf{{"password"}},            // BGP neighbours, VRRP, PPPoE, dynamic DNS, local users, telegraf...
-    SecretLeaf{{"encrypted-password"}},  // login and SNMP users
-    SecretLeaf{{"plaintext-password"}},  // login users before the commit hashes it
-    SecretLeaf{{"private-key"}},         // WireGuard
-    SecretLeaf{{"preshared-key"}},       // WireGuard peers
-    SecretLeaf{{"pre-shared-secret"}},   // IPsec (older syntax)
-    SecretLeaf{{"secret"}},              // IPsec PSK, zabbix PSK, and others
-    SecretLeaf{{"shared-secret"}},       // RADIUS and L2TP shared secrets
-    SecretLeaf{{"client-secret"}},       // OAuth client secrets of monitoring outputs
-    SecretLeaf{{"passphrase"}},          // wireless WPA
-    SecretLeaf{{"md5-key"}},             // OSPF
+    SecretLeaf{{"password"}},                      // BGP neighbours, VRRP, PPPoE, dynamic DNS, local users, telegraf...
+    SecretLeaf{{"encrypted-password"}},            // login and SNMP users
+    SecretLeaf{{"plaintext-password"}},            // login users before the commit hashes it
+    SecretLeaf{{"private-key"}},                   // WireGuard
+    SecretLeaf{{"preshared-key"}},                 // WireGuard peers
+    SecretLeaf{{"pre-shared-secret"}},             // IPsec (older syntax)
+    SecretLeaf{{"secret"}},                        // IPsec PSK, zabbix PSK, and others
+    SecretLeaf{{"shared-secret"}},                 // RADIUS and L2TP shared secrets
+    SecretLeaf{{"client-secret"}},                 // OAuth client secrets of monitoring outputs
+    SecretLeaf{{"passphrase"}},                    // wireless WPA
+    SecretLeaf{{"md5-key"}},                       // OSPF
     SecretLeaf{{"keys", "id", "*", "key"}},        // the router's own API keys
     SecretLeaf{{"radius", "server", "*", "key"}},  // RADIUS shared secrets (login, PPPoE, IPoE, VPNs)
     SecretLeaf{{"tacacs", "server", "*", "key"}},  // TACACS+ shared secrets
@@ -46,13 +46,13 @@ constexpr std::array kSecretLeaves{
     SecretLeaf{{"otp", "key"}},                    // login users' TOTP secrets
     SecretLeaf{{"shared-secret", "*", "key"}},     // PKI OpenVPN static keys
     SecretLeaf{{"environment", "*", "value"}},     // container environment values
-    SecretLeaf{{"service", "snmp", "community"}, SecretKind::TagName},  // SNMP community names
-    SecretLeaf{{"snmp", "trap-target", "*", "community"}},              // SNMP trap-target communities
+    SecretLeaf{{"service", "snmp", "community"}, SecretKind::TagName},    // SNMP community names
+    SecretLeaf{{"snmp", "trap-target", "*", "community"}},                // SNMP trap-target communities
     SecretLeaf{{"commit-archive", "location"}, SecretKind::URLPassword},  // commit-archive upload URLs
-    SecretLeaf{{"security", "mka", "cak"}},        // MACsec MKA connectivity association keys
-    SecretLeaf{{"security", "static", "key"}},     // MACsec static SAK
-    SecretLeaf{{"static", "peer", "*", "key"}},    // MACsec static peer keys
-    SecretLeaf{{"authentication", "token"}},       // telegraf InfluxDB, Splunk and other monitoring tokens
+    SecretLeaf{{"security", "mka", "cak"}},                               // MACsec MKA connectivity association keys
+    SecretLeaf{{"security", "static", "key"}},                            // MACsec static SAK
+    SecretLeaf{{"static", "peer", "*", "key"}},                           // MACsec static peer keys
+    SecretLeaf{{"authentication", "token"}},  // telegraf InfluxDB, Splunk and other monitoring tokens
 };
 
 bool matchesSuffix(std::span<const std::string> path, const std::array<std::string_view, 4>& pattern) {
@@ -461,8 +461,8 @@ std::vector<std::string> maskPathWords(std::vector<std::string> path) {
 std::string maskConfigText(std::string_view text, const std::vector<std::string>& base) {
   Scanner sc(text);
   Rewriter rw(text);
-  std::vector<size_t> depth;        // words pushed by each open block
-  std::vector<std::string> words;   // the words of the open blocks
+  std::vector<size_t> depth;       // words pushed by each open block
+  std::vector<std::string> words;  // the words of the open blocks
   while (!sc.done()) {
     Statement st = sc.next();
     if (st.broken) {

@@ -64,8 +64,8 @@ class LiveStreams {
   size_t limit_;
   size_t perPrincipal_;
   mutable std::mutex mu_;
-  size_t open_ = 0;                        // guarded by mu_
-  std::map<std::string, size_t> byWho_;    // guarded by mu_; "kind\nname" -> open streams, never 0
+  size_t open_ = 0;                      // guarded by mu_
+  std::map<std::string, size_t> byWho_;  // guarded by mu_; "kind\nname" -> open streams, never 0
 };
 
 // GET /api/stream for the managed router.

@@ -378,8 +378,8 @@ void handleVRRP(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
 void handleDDNS(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   json config = configShown(client, r, {"service", "dns", "dynamic"});
   ShowTextResult status = showText(client, {"dns", "dynamic", "status"});
-  const bool configured = !config.is_null() || (status.ok() && !blankText(status.text) &&
-                                                 !contains(status.text, "not configured"));
+  const bool configured = !config.is_null() ||
+                          (status.ok() && !blankText(status.text) && !contains(status.text, "not configured"));
   ordered_json out = ordered_json::object();
   out["config"] = std::move(config);
   out["configured"] = configured;

@@ -88,9 +88,7 @@ std::vector<std::string> cfgKeys(const CfgNode& node) {
 
 std::vector<std::string> cfgKeys(const json& value) { return cfgKeys(cfgMap(value)); }
 
-std::string orDefault(std::string_view text, std::string_view def) {
-  return std::string(text.empty() ? def : text);
-}
+std::string orDefault(std::string_view text, std::string_view def) { return std::string(text.empty() ? def : text); }
 
 int64_t tenAfter(int64_t highest) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

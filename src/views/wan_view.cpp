@@ -354,7 +354,8 @@ void WANBuild::candidates() {
 std::string wanMode(const std::deque<Uplink>& uplinks, bool balancingConfigured) {
   if (uplinks.empty()) return "none";
   if (uplinks.size() == 1) return "single";
-  bool anyFailover = std::any_of(uplinks.begin(), uplinks.end(), [](const Uplink& u) { return u.failover.has_value(); });
+  bool anyFailover = std::any_of(uplinks.begin(), uplinks.end(),
+                                 [](const Uplink& u) { return u.failover.has_value(); });
   if (anyFailover) return balancingConfigured ? "mixed" : "failover";
   return balancingConfigured ? "load-balancing" : "distance";
 }

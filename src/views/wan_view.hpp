@@ -43,8 +43,8 @@ struct wanInputs {
   json loadBalancing;
   json policy;
   json nat;
-  RouteListing routes;         // "ip route" and its routes; empty when the read failed
-  std::string routesError;     // empty when the read succeeded
+  RouteListing routes;                   // "ip route" and its routes; empty when the read failed
+  std::string routesError;               // empty when the read succeeded
   std::vector<InterfaceDetail> details;  // the configured interfaces' live details
   std::string balancingStatusText;       // "wan-load-balance"; empty when not read or failed
   std::string balancingStatusError;      // empty when not read or succeeded
@@ -194,8 +194,8 @@ void to_json(J& j, const WANCandidate& c) {
 
 struct WANView {
   std::vector<Uplink> uplinks;  // discovery order
-  std::string mode;  // "none", "single", "mixed", "failover", "load-balancing" or "distance"
-  std::string active;  // left out when empty
+  std::string mode;             // "none", "single", "mixed", "failover", "load-balancing" or "distance"
+  std::string active;           // left out when empty
   std::vector<Route> defaultRoutes;
   json failover;  // the protocols tree's "failover" node unchanged, or null
   WLBView loadBalancing;

@@ -119,7 +119,8 @@ TEST_F(AuditStore, NewestFirstUpToTheLimit) {
     EXPECT_EQ(list.back()["actor"], "user" + std::to_string(310 - c.count + 1)) << c.query;
   }
   auto one = get("/api/audit?limit=1");
-  EXPECT_EQ(toJSON(one[0]), R"({"timestamp":"2025-03-01T09:30:00Z","actor":"user310","operation":"commit","success":true})");
+  EXPECT_EQ(toJSON(one[0]),
+            R"({"timestamp":"2025-03-01T09:30:00Z","actor":"user310","operation":"commit","success":true})");
 }
 
 TEST_F(AuditStore, RegisteredOnlyBehindAGate) {

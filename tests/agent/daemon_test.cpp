@@ -52,13 +52,21 @@ TEST(Daemon, EarlyChecksEndWithTheirStatus) {
   };
   const std::string data = dir / "data";
   for (const auto& c : std::vector<Case>{
-           {{"--reconcile-mode", "Stage"}, 2, "level=ERROR msg=\"--reconcile-mode must be stage or commit\" got=Stage\n", ""},
-           {{"--reconcile-mode", "commit "}, 2, "msg=\"--reconcile-mode must be stage or commit\" got=\"commit \"\n", ""},
+           {{"--reconcile-mode", "Stage"},
+            2,
+            "level=ERROR msg=\"--reconcile-mode must be stage or commit\" got=Stage\n",
+            ""},
+           {{"--reconcile-mode", "commit "},
+            2,
+            "msg=\"--reconcile-mode must be stage or commit\" got=\"commit \"\n",
+            ""},
            {{"--tls-key", dir / "k"}, 2, "level=ERROR msg=\"--tls-cert and --tls-key must be given together\"\n", ""},
            {{"--tls-cert", dir / "c"}, 2, "msg=\"--tls-cert and --tls-key must be given together\"\n", ""},
            // The clamp warning comes before the certificate check.
-           {{"--reconcile-file", dir / "d.yaml", "--reconcile-interval", "3s", "--tls-key", "k"}, 2,
-            "level=WARN msg=\"clamping --reconcile-interval to the 10s floor\" requested=3s\n", ""},
+           {{"--reconcile-file", dir / "d.yaml", "--reconcile-interval", "3s", "--tls-key", "k"},
+            2,
+            "level=WARN msg=\"clamping --reconcile-interval to the 10s floor\" requested=3s\n",
+            ""},
            {{"--reconcile-interval", "3s", "--tls-key", "k"}, 2, "", "clamping"},
        }) {
     std::vector<std::string> args{"--demo", "--data-dir", data};
@@ -93,7 +101,8 @@ TEST(Daemon, ServesHealthAndStopsOnSIGTERM) {
   qbtest::ScratchDir dir;
   const std::string data = dir / "a/b";
   std::string addr, why;
-  auto agent = qbtest::startServing({"--demo", "--api-url", "http://127.0.0.1:9///", "--data-dir", data}, {}, addr, why);
+  auto agent = qbtest::startServing({"--demo", "--api-url", "http://127.0.0.1:9///", "--data-dir", data}, {}, addr,
+                                    why);
   ASSERT_TRUE(agent) << why;
   EXPECT_THAT(agent->output(), HasSubstr("level=INFO msg=listening addr=" + addr +
                                          " tls=false vyos=http://127.0.0.1:9 version=0.4.0\n"));
@@ -171,9 +180,10 @@ TEST(Daemon, ListenerFailureEndsWithStatusOne) {
     ASSERT_NE(listening, std::string::npos) << r.err;
     ASSERT_NE(stopped, std::string::npos) << r.err;
     EXPECT_LT(listening, stopped);
-    EXPECT_EQ(r.err.find("level=WARN msg=\"serving management UI over plain HTTP on a non-loopback address\" addr=" +
-                         c.addr + " fix=\"pass --tls-cert/--tls-key, or --tls-self-signed, or front it with a TLS "
-                                  "proxy\"\n") != std::string::npos,
+    EXPECT_EQ(r.err.find(
+                  "level=WARN msg=\"serving management UI over plain HTTP on a non-loopback address\" addr=" + c.addr +
+                  " fix=\"pass --tls-cert/--tls-key, or --tls-self-signed, or front it with a TLS "
+                  "proxy\"\n") != std::string::npos,
               c.plainWarning)
         << r.err;
   }
@@ -195,10 +205,8 @@ TEST(Daemon, ShutdownGraceIsFifteenSecondsUnlessATestShortensIt) {
                                          {"-1s", kShutdownGrace},
                                          {"soon", kShutdownGrace},
                                          {"", kShutdownGrace}}) {
-    if (c.named)
-      ::setenv("QB_TEST_SHUTDOWN_GRACE", c.named, 1);
-    else
-      ::unsetenv("QB_TEST_SHUTDOWN_GRACE");
+    if (c.named) ::setenv("QB_TEST_SHUTDOWN_GRACE", c.named, 1);
+    else ::unsetenv("QB_TEST_SHUTDOWN_GRACE");
     EXPECT_EQ(shutdownGrace(), c.want) << (c.named ? c.named : "(not set)");
   }
   ::unsetenv("QB_TEST_SHUTDOWN_GRACE");
@@ -223,7 +231,7 @@ TEST(Daemon, ShutdownWaitsTheGracePeriodForAnOpenRequest) {
     // --demo keeps the cache primer away from the router.
     std::string addr, why;
     auto agent = qbtest::startServing({"--demo", "--api-url", routerURL, "--data-dir", dir / "d"},
-                              {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"},
+                                      {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"},
                                        {"QB_TEST_SHUTDOWN_GRACE", "1s"}},
                                       addr, why);
     ASSERT_TRUE(agent) << why;
@@ -251,7 +259,9 @@ TEST(Daemon, ShutdownWaitsTheGracePeriodForAnOpenRequest) {
     // too).
     std::vector<int> held;
     for (bool confirmSeen = false; !confirmSeen;) {
-      struct pollfd p {router, POLLIN, 0};
+      struct pollfd p {
+        router, POLLIN, 0
+      };
       if (::poll(&p, 1, 20000) != 1) {
         agent->signal(SIGKILL);
         client.join();
@@ -262,7 +272,9 @@ TEST(Daemon, ShutdownWaitsTheGracePeriodForAnOpenRequest) {
       held.push_back(fd);
       std::string head;
       char buf[1024];
-      struct pollfd in {fd, POLLIN, 0};
+      struct pollfd in {
+        fd, POLLIN, 0
+      };
       while (head.find("\r\n\r\n") == std::string::npos && ::poll(&in, 1, 5000) == 1) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;

@@ -33,8 +33,8 @@ struct Seed {
   std::map<std::string, InterfaceRate> rates;
 
   MetricsSources sources() {
-    return MetricsSources{metrics, [this] { return staged; }, [this] { return desired; },
-                          [this] { return accounts; }, [this] { return rates; }};
+    return MetricsSources{metrics, [this] { return staged; }, [this] { return desired; }, [this] { return accounts; },
+                          [this] { return rates; }};
   }
 };
 
@@ -83,8 +83,8 @@ TEST(Exposition, BeforeAnyRequestOnlyTheFamilyLinesStand) {
 TEST(Exposition, WholeScrapeOfASeededAgent) {
   Seed seed;
   seed.metrics.observe("GET", "/health", 200, 3ms);
-  seed.metrics.observe("GET", "/api/interfaces", 200, 100ms);  // a bound is inclusive
-  seed.metrics.observe("GET", "/api/interfaces", 502, 12s);    // beyond the last bound
+  seed.metrics.observe("GET", "/api/interfaces", 200, 100ms);         // a bound is inclusive
+  seed.metrics.observe("GET", "/api/interfaces", 502, 12s);           // beyond the last bound
   seed.metrics.observe("GET", "/api/interfaces/history", 200, 20ms);  // keys sort as "method|route|status"
   seed.metrics.recordVyOS(false);
   seed.metrics.recordVyOS(true);
@@ -212,10 +212,12 @@ TEST(Exposition, LabelValues) {
   };
   for (const auto& c : std::vector<Case>{
            {"/api/x", R"("/api/x")"},
-           {"a\"b\\c\nd\te\xff" "f", R"("a\"b\\c\nd?e?f")"},
+           {"a\"b\\c\nd\te\xff"
+            "f",
+            R"("a\"b\\c\nd?e?f")"},
            {std::string("nul\0del\x7f", 8), R"("nul?del?")"},
            {"caf\xc3\xa9 \xef\xbf\xbd", "\"caf\xc3\xa9 ?\""},  // U+FFFD itself is written as "?"
-           {"\xe2\x82", R"("??")"},                                    // a cut sequence: one "?" per byte
+           {"\xe2\x82", R"("??")"},                            // a cut sequence: one "?" per byte
        }) {
     EXPECT_EQ(promLabel(c.value), c.want) << c.value;
   }

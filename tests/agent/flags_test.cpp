@@ -97,7 +97,9 @@ TEST(RegisterFlags, OutcomesOfTheCommandLine) {
            {{"--demo="}, 2, "", "invalid boolean value \"\" for -demo: parse error"},
            {{"--reconcile-interval", "90"}, 2, "", "invalid value \"90\" for flag -reconcile-interval: parse error"},
            {{"--confirm-minutes=ten"}, 2, "", "invalid value \"ten\" for flag -confirm-minutes: parse error"},
-           {{"--confirm-minutes=9223372036854775808"}, 2, "",
+           {{"--confirm-minutes=9223372036854775808"},
+            2,
+            "",
             "invalid value \"9223372036854775808\" for flag -confirm-minutes: value out of range"},
        }) {
     Options o;
@@ -421,9 +423,11 @@ TEST(AgentStartup, ExitStatusesAndMessages) {
            {{"--nope"}, 2, "flag provided but not defined: -nope\nUsage of quillbrace-agent:\n"},
            {{"--addr"}, 2, "flag needs an argument: -addr\n"},
            {{}, 2, "level=ERROR msg=\"either --demo or both --api-url and --api-key are required\"\n"},
-           {{"--api-url", "/", "--api-key", "k"}, 2,
+           {{"--api-url", "/", "--api-key", "k"},
+            2,
             "msg=\"either --demo or both --api-url and --api-key are required\""},
-           {{"--api-key-file", "/nonexistent/key", "--demo"}, 2,
+           {{"--api-key-file", "/nonexistent/key", "--demo"},
+            2,
             "level=ERROR msg=\"cannot read secret file\" err=\"api-key-file: stat /nonexistent/key: no such file "
             "or directory\"\n"},
        }) {

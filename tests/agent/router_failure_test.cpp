@@ -40,18 +40,29 @@ TEST_F(RouterCallFailures, EveryActionAnswersItsFailureAndAuditsIt) {
     std::string prefix;  // the answer's error text before the failure text
   };
   const std::vector<Route> routes{
-      {"power", "/reboot", [&] { return call("POST", "/api/system/power", R"({"action":"reboot"})", admin_); },
-       "power-reboot", {}, "reboot: "},
-      {"app pull", "/container-image",
+      {"power",
+       "/reboot",
+       [&] { return call("POST", "/api/system/power", R"({"action":"reboot"})", admin_); },
+       "power-reboot",
+       {},
+       "reboot: "},
+      {"app pull",
+       "/container-image",
        [&] { return call("POST", "/api/apps/pull", R"({"image":"docker.io/library/nginx:1.27"})", operator_); },
-       "app-pull", {"docker.io/library/nginx:1.27"}, "pull failed: "},
-      {"commit", "/configure",
+       "app-pull",
+       {"docker.io/library/nginx:1.27"},
+       "pull failed: "},
+      {"commit",
+       "/configure",
        [&] {
-         Reply staged = call("POST", "/api/stage", R"([{"op":"set","path":["system","host-name","edge9"]}])", operator_);
+         Reply staged = call("POST", "/api/stage", R"([{"op":"set","path":["system","host-name","edge9"]}])",
+                             operator_);
          EXPECT_EQ(staged.status, 200) << staged.body;
          return call("POST", "/api/commit", "", operator_);
        },
-       "commit", {}, "commit failed: "},
+       "commit",
+       {},
+       "commit failed: "},
   };
   struct Answer {
     std::string name;

@@ -32,8 +32,9 @@ TEST(Routes, HealthIsPublic) {
   OptionsGuard guard;
   opts().uiDir.clear();
   auto h = routes({});
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/health"}, {"HEAD", "/health"}, {"GET", "/health?probe=1&x"}}) {
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/health"},
+                                                                                       {"HEAD", "/health"},
+                                                                                       {"GET", "/health?probe=1&x"}}) {
     auto w = call(h, method, target);
     EXPECT_EQ(w.status, 200) << method << " " << target;
     EXPECT_EQ(w.sentHeaders.get("Content-Type"), "application/json");

@@ -42,8 +42,7 @@ struct Answer {
   std::string body;
   json doc;
   std::string error() const {
-    return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>()
-                                                                                 : "";
+    return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>() : "";
   }
 };
 

@@ -72,7 +72,8 @@ class Loopback {
         std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
         std::string status = "200";
         if (auto at = req.find("/s/"); at != std::string::npos) status = req.substr(at + 3, 3);
-        std::string resp = "HTTP/1.1 " + status + " X\r\nContent-Length: 2\r\nLocation: /elsewhere\r\n"
+        std::string resp = "HTTP/1.1 " + status +
+                           " X\r\nContent-Length: 2\r\nLocation: /elsewhere\r\n"
                            "Connection: close\r\n\r\nok";
         if (n > 0) ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       }
@@ -161,7 +162,8 @@ class InstalledApps : public testing::RouterFixture {
        "integration": {"web_ui": {"port": 443, "scheme": "https"}, "health": {"port": )" +
                             std::to_string(web_.port()) + R"(}}},
       {"id": "down", "name": "Down", "category": "T", "image": "docker.io/test/down:latest",
-       "integration": {"health": {"port": )" + std::to_string(closed_) + R"(}}},
+       "integration": {"health": {"port": )" +
+                            std::to_string(closed_) + R"(}}},
       {"id": "host", "name": "Host", "category": "T", "image": "docker.io/test/host:latest", "host_network": true,
        "integration": {"health": {"port": 1}}},
       {"id": "feature", "name": "Feature", "category": "T", "kind": "builtin",
@@ -174,11 +176,12 @@ class InstalledApps : public testing::RouterFixture {
     json cfg = router_->config();
     auto& names = cfg["container"]["name"];
     names = json::object();
-    names["web"] = {{"image", "docker.io/test/web:2"},
-                    {"network", {{"apps", {{"address", "127.0.0.1"}}}}},
-                    {"environment",
-                     {{"TS_AUTHKEY", {{"value", "tskey-123"}}}, {"TZ", {{"value", "UTC"}}}, {"DB_PASS", {{"value", ""}}}}},
-                    {"volume", {{"data", {{"source", "/config/apps/web"}, {"destination", "/data"}}}}}};
+    names["web"] = {
+        {"image", "docker.io/test/web:2"},
+        {"network", {{"apps", {{"address", "127.0.0.1"}}}}},
+        {"environment",
+         {{"TS_AUTHKEY", {{"value", "tskey-123"}}}, {"TZ", {{"value", "UTC"}}}, {"DB_PASS", {{"value", ""}}}}},
+        {"volume", {{"data", {{"source", "/config/apps/web"}, {"destination", "/data"}}}}}};
     names["tcp"] = {{"image", "docker.io/test/tcp"}, {"network", {{"apps", {{"address", "127.0.0.1"}}}}}};
     names["down"] = {{"image", "docker.io/test/down:latest"}, {"network", {{"apps", {{"address", "127.0.0.1"}}}}}};
     names["host"] = {{"image", "docker.io/test/host:latest"}, {"allow-host-networks", json::object()}};
@@ -227,7 +230,8 @@ TEST_F(InstalledApps, JoinsConfigurationRunStateCatalogAndHealth) {
   EXPECT_EQ(web.healthNote, "HTTP 200");
   EXPECT_EQ(web.webURL, "http://127.0.0.1/ui");
   const std::string bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-  EXPECT_EQ(web.environment, (std::map<std::string, std::string>{{"TS_AUTHKEY", bullets}, {"TZ", "UTC"}, {"DB_PASS", ""}}));
+  EXPECT_EQ(web.environment,
+            (std::map<std::string, std::string>{{"TS_AUTHKEY", bullets}, {"TZ", "UTC"}, {"DB_PASS", ""}}));
   EXPECT_EQ(web.config["environment"]["TS_AUTHKEY"]["value"], bullets);
   EXPECT_EQ(web.config["environment"]["TZ"]["value"], "UTC");
   EXPECT_EQ(web.volumes, (std::map<std::string, std::string>{{"data", "/config/apps/web \u2192 /data"}}));
@@ -490,7 +494,8 @@ TEST_F(Hints, OperationsWithTheirVariablesOrTheReasonsTheyAreMissing) {
   Answer dns = hints("dns");
   ASSERT_EQ(dns.doc.size(), 2u) << dns.body;
   EXPECT_EQ(dns.doc[0]["app_id"], "adguard");
-  EXPECT_TRUE(dns.doc[0]["body"].get<std::string>().ends_with(" (No commands offered: the container has no address yet.)"));
+  EXPECT_TRUE(
+      dns.doc[0]["body"].get<std::string>().ends_with(" (No commands offered: the container has no address yet.)"));
   EXPECT_EQ(dns.doc[1]["app_id"], "dnsmasq");
   EXPECT_TRUE(dns.doc[1]["body"].get<std::string>().ends_with(
       "(No commands offered: the router has no domain (set system domain-name, or an authoritative zone); the "
@@ -597,7 +602,8 @@ TEST_F(Actions, UpdateTellsWhetherTheImageChanged) {
 TEST_F(Actions, RestartIsTwoCommitsAndNeverStartsAStoppedContainer) {
   Answer ok = call(handleAppRestart, "POST", "/api/apps/restart", R"({"name": "adguard"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.doc, json({{"name", "adguard"}, {"note", "restarted via two commits (disable, then enable)"},
+  EXPECT_EQ(ok.doc, json({{"name", "adguard"},
+                          {"note", "restarted via two commits (disable, then enable)"},
                           {"success", true}}));
   auto sent = requests("/configure");
   ASSERT_EQ(sent.size(), 2u);
@@ -679,9 +685,17 @@ TEST_F(Actions, LogsAndTheirNames) {
     int status;
   };
   const std::vector<Case> cases{
-      {"adguard", 200},         {"A1-b", 200},           {std::string(64, 'a'), 200}, {std::string(65, 'a'), 400},
-      {"-lead", 400},           {"", 400},               {"a b", 400},                {"a;reboot", 400},
-      {"a/../b", 400},          {"uptime_kuma", 400},    {"\xc3\xa9", 400},
+      {"adguard", 200},
+      {"A1-b", 200},
+      {std::string(64, 'a'), 200},
+      {std::string(65, 'a'), 400},
+      {"-lead", 400},
+      {"", 400},
+      {"a b", 400},
+      {"a;reboot", 400},
+      {"a/../b", 400},
+      {"uptime_kuma", 400},
+      {"\xc3\xa9", 400},
   };
   for (const auto& c : cases) {
     router_->clearRequests();
@@ -710,7 +724,8 @@ TEST_F(Actions, LogsAndTheirNames) {
     handleAppLogs(env_, qw, q);
   }
   size_t kept = 0;
-  for (int i = 0; i < 20; ++i) kept += client_->cache().contains(cacheKey(kKindShow, {"container", "log", "n" + std::to_string(i)}));
+  for (int i = 0; i < 20; ++i)
+    kept += client_->cache().contains(cacheKey(kKindShow, {"container", "log", "n" + std::to_string(i)}));
   EXPECT_LE(kept, 16u);
   EXPECT_TRUE(client_->cache().contains(cacheKey(kKindShow, {"container", "log", "n19"})));
 }
@@ -721,11 +736,10 @@ TEST_F(Actions, ImageDelete) {
     int status;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{
-           {"/api/apps/image", 400, "image is required"},
-           {"/api/apps/image?image=Bad", 400, "\"Bad\" is not a valid image reference"},
-           {"/api/apps/image?image=docker.io/adguard/adguardhome:other", 409,
-            "\"adguard\" still uses this image \u2014 remove the container first"}}) {
+  for (const auto& c : std::vector<Case>{{"/api/apps/image", 400, "image is required"},
+                                         {"/api/apps/image?image=Bad", 400, "\"Bad\" is not a valid image reference"},
+                                         {"/api/apps/image?image=docker.io/adguard/adguardhome:other", 409,
+                                          "\"adguard\" still uses this image \u2014 remove the container first"}}) {
     Answer a = call(handleAppImageDelete, "DELETE", c.target);
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.error(), c.error) << c.target;
@@ -774,8 +788,8 @@ TEST_F(Prepare, OnTheRouterItCreatesWhatIsMissingAndLeavesTheRest) {
   env_.hostRoot = root_.path();
   Answer a = prepare({{"app_id", "prometheus"}, {"volumes", {{"data", "/config/apps/prom2/data"}}}});
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.doc["created"], json({"/config/apps/prometheus", "/config/apps/prom2/data",
-                                    "/config/apps/prometheus/prometheus.yml"}));
+  EXPECT_EQ(a.doc["created"],
+            json({"/config/apps/prometheus", "/config/apps/prom2/data", "/config/apps/prometheus/prometheus.yml"}));
   EXPECT_TRUE(std::filesystem::is_directory(host("/config/apps/prom2/data")));
   EXPECT_EQ(qbtest::modeOf(host("/config/apps/prometheus/prometheus.yml")), 0644u);
   EXPECT_EQ(lastAudit().operation, "app-prepare");

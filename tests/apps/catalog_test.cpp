@@ -32,9 +32,9 @@ TEST(CatalogDocument, EntriesComeInLoadOrderWithTheirCategories) {
   EXPECT_EQ(c.version, "1");
   EXPECT_EQ(c.network, "apps");
   EXPECT_EQ(c.prefix, "10.99.0.0/24");
-  const std::vector<std::pair<std::string, size_t>> categories{
-      {"DNS & filtering", 5}, {"VPN & remote access", 6}, {"Monitoring", 9},
-      {"Security", 4},        {"Network services", 5},    {"Management", 9}};
+  const std::vector<std::pair<std::string, size_t>> categories{{"DNS & filtering", 5},  {"VPN & remote access", 6},
+                                                               {"Monitoring", 9},       {"Security", 4},
+                                                               {"Network services", 5}, {"Management", 9}};
   ASSERT_EQ(c.categories.size(), categories.size());
   for (size_t i = 0; i < categories.size(); ++i) {
     EXPECT_EQ(c.categories[i], categories[i].first);
@@ -43,14 +43,44 @@ TEST(CatalogDocument, EntriesComeInLoadOrderWithTheirCategories) {
               static_cast<long>(categories[i].second))
         << categories[i].first;
   }
-  const std::vector<std::string> order{
-      "adguard",     "blocky",        "dnsmasq",    "pihole",        "unbound",       "cloudflared",
-      "headscale",   "netbird",       "tailscale",  "wg-easy",       "wireguard",     "grafana",
-      "librespeed",  "netdata",       "node-exporter", "ntopng",     "openspeedtest", "prometheus",
-      "speedtest-tracker", "uptime-kuma", "crowdsec", "suricata",    "vaultwarden",   "zeek",
-      "caddy",       "mosquitto",     "netbootxyz", "npm",           "traefik",       "dozzle",
-      "gotify",      "homepage",      "homer",      "it-tools",      "ntfy",          "portainer",
-      "watchyourlan", "wikijs"};
+  const std::vector<std::string> order{"adguard",
+                                       "blocky",
+                                       "dnsmasq",
+                                       "pihole",
+                                       "unbound",
+                                       "cloudflared",
+                                       "headscale",
+                                       "netbird",
+                                       "tailscale",
+                                       "wg-easy",
+                                       "wireguard",
+                                       "grafana",
+                                       "librespeed",
+                                       "netdata",
+                                       "node-exporter",
+                                       "ntopng",
+                                       "openspeedtest",
+                                       "prometheus",
+                                       "speedtest-tracker",
+                                       "uptime-kuma",
+                                       "crowdsec",
+                                       "suricata",
+                                       "vaultwarden",
+                                       "zeek",
+                                       "caddy",
+                                       "mosquitto",
+                                       "netbootxyz",
+                                       "npm",
+                                       "traefik",
+                                       "dozzle",
+                                       "gotify",
+                                       "homepage",
+                                       "homer",
+                                       "it-tools",
+                                       "ntfy",
+                                       "portainer",
+                                       "watchyourlan",
+                                       "wikijs"};
   std::vector<std::string> ids;
   for (const auto& a : c.apps) ids.push_back(a.id);
   EXPECT_EQ(ids, order);
@@ -154,9 +184,9 @@ TEST(CatalogDocument, ContainerSettingsProbesAndWebUIs) {
     bool host;
     bool privileged;
     std::vector<std::string> caps;
-    int64_t probePort;    // 0: none
+    int64_t probePort;  // 0: none
     std::string probePath;
-    int64_t webPort;      // 0: none
+    int64_t webPort;  // 0: none
     std::string webPath;
   };
   const std::vector<Row> rows{
@@ -315,7 +345,8 @@ TEST_F(AppPlan, TailscaleRunsOnTheHostWithItsWarningsInOrder) {
                   "Runs privileged. It can reach the router's kernel interfaces directly — install it only if you "
                   "trust the image."}));
   ASSERT_EQ(a.doc["ops"].size(), 8u);
-  EXPECT_EQ(a.doc["ops"][1], json({{"op", "set"}, {"path", {"container", "name", "tailscale", "allow-host-networks"}}}));
+  EXPECT_EQ(a.doc["ops"][1],
+            json({{"op", "set"}, {"path", {"container", "name", "tailscale", "allow-host-networks"}}}));
   EXPECT_EQ(a.doc["image"], "docker.io/tailscale/tailscale:latest");
   EXPECT_EQ(a.doc["image_present"], false);
   // Keys ascending.
@@ -326,7 +357,9 @@ TEST_F(AppPlan, TailscaleRunsOnTheHostWithItsWarningsInOrder) {
 TEST_F(AppPlan, ContainerOnTheAppNetworkWithVolumesAndEnvironment) {
   // The fixture configures the "apps" network already and holds the
   // AdGuard image; the plan starts with the image.
-  Answer a = plan({{"app_id", "adguard"}, {"name", "AdGuard-2"}, {"address", "172.20.0.53"},
+  Answer a = plan({{"app_id", "adguard"},
+                   {"name", "AdGuard-2"},
+                   {"address", "172.20.0.53"},
                    {"volumes", {{"work", "/config/apps/adguard2/work"}, {"conf", ""}, {"other", "/config/apps/x"}}},
                    {"environment", {{"UNDECLARED", "x"}}}});
   ASSERT_EQ(a.status, 200) << a.body;
@@ -354,10 +387,10 @@ TEST_F(AppPlan, WithoutTheNetworkOrAnAddress) {
   // Host networking needs no network of its own; the host volumes are read-only.
   EXPECT_EQ(commands(a)[0], "set container name netdata image docker.io/netdata/netdata:latest");
   auto cmds = commands(a);
-  for (const char* want : {"set container name netdata volume proc source /proc",
-                           "set container name netdata volume proc destination /host/proc",
-                           "set container name netdata volume proc mode ro",
-                           "set container name netdata volume sys mode ro"}) {
+  for (const char* want :
+       {"set container name netdata volume proc source /proc",
+        "set container name netdata volume proc destination /host/proc",
+        "set container name netdata volume proc mode ro", "set container name netdata volume sys mode ro"}) {
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), want), cmds.end()) << want;
   }
 
@@ -376,9 +409,8 @@ TEST_F(AppPlan, WithoutTheNetworkOrAnAddress) {
 }
 
 TEST_F(AppPlan, AnEmptyValueSuppressesTheDefaultAndAGivenOneIsStaged) {
-  Answer a = plan({{"app_id", "pihole"},
-                   {"address", "172.20.0.2"},
-                   {"environment", {{"TZ", ""}, {"WEBPASSWORD", "it's secret"}}}});
+  Answer a = plan(
+      {{"app_id", "pihole"}, {"address", "172.20.0.2"}, {"environment", {{"TZ", ""}, {"WEBPASSWORD", "it's secret"}}}});
   ASSERT_EQ(a.status, 200) << a.body;
   auto cmds = commands(a);
   EXPECT_EQ(cmds.back(), "set container name pihole environment WEBPASSWORD value 'it'\\''s secret'");
@@ -411,47 +443,67 @@ TEST_F(AppPlan, Refusals) {
       {{{"app_id", "tailscale"}, {"environment", {{"TS_AUTHKEY", 5}}}}, 400, "invalid JSON: "},
       {{{"app_id", "nope"}}, 404, "no catalog entry \"nope\""},
       {{{"app_id", ""}}, 404, "no catalog entry \"\""},
-      {{{"app_id", "grafana"}, {"name", "my app"}}, 400,
+      {{{"app_id", "grafana"}, {"name", "my app"}},
+       400,
        "container name \"my app\": VyOS allows letters, digits and hyphens only"},
-      {{{"app_id", "grafana"}, {"name", "my_app"}}, 400,
+      {{{"app_id", "grafana"}, {"name", "my_app"}},
+       400,
        "container name \"my_app\": VyOS allows letters, digits and hyphens only"},
       {{{"app_id", "grafana"}, {"name", "-x"}}, 400, "container name \"-x\": a name may not begin with a hyphen"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "config/apps/g"}}}}, 400,
+      {{{"app_id", "grafana"}, {"volumes", {{"data", "config/apps/g"}}}},
+       400,
        "volume data: source \"config/apps/g\" must be an absolute path on the router"},
-      {{{"app_id", "grafana"}, {"volumes", {{"undeclared", "relative"}}}}, 400,
+      {{{"app_id", "grafana"}, {"volumes", {{"undeclared", "relative"}}}},
+       400,
        "volume undeclared: source \"relative\" must be an absolute path on the router"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/g;reboot"}}}}, 400,
+      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/g;reboot"}}}},
+       400,
        "volume data: source \"/config/apps/g;reboot\" may not contain spaces or shell characters"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/g\nx"}}}}, 400,
+      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/g\nx"}}}},
+       400,
        "volume data: source \"/config/apps/g\\nx\" may not contain spaces or shell characters"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", std::string("/config/apps/g\0x", 16)}}}}, 400,
+      {{{"app_id", "grafana"}, {"volumes", {{"data", std::string("/config/apps/g\0x", 16)}}}},
+       400,
        "volume data: source \"/config/apps/g\\x00x\" may contain only letters, digits and . _ + - /"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/*"}}}}, 400,
+      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/*"}}}},
+       400,
        "volume data: source \"/config/apps/*\" may contain only letters, digits and . _ + - /"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/../auth"}}}}, 400,
+      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/../auth"}}}},
+       400,
        "volume data: source \"/config/apps/../auth\" may not contain . or .. elements"},
-      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/./g"}}}}, 400,
+      {{{"app_id", "grafana"}, {"volumes", {{"data", "/config/apps/./g"}}}},
+       400,
        "volume data: source \"/config/apps/./g\" may not contain . or .. elements"},
       // The fixture's router has the "apps" network with 172.20.0.0/24.
-      {{{"app_id", "grafana"}, {"address", "10.99.0.5"}}, 400,
+      {{{"app_id", "grafana"}, {"address", "10.99.0.5"}},
+       400,
        "address \"10.99.0.5\" lies outside the app network 172.20.0.0/24"},
-      {{{"app_id", "grafana"}, {"address", "172.20.0.0"}}, 400,
+      {{{"app_id", "grafana"}, {"address", "172.20.0.0"}},
+       400,
        "address \"172.20.0.0\" is the network or router address of 172.20.0.0/24 — pick another address inside it"},
-      {{{"app_id", "grafana"}, {"address", "172.20.0.1"}}, 400,
+      {{{"app_id", "grafana"}, {"address", "172.20.0.1"}},
+       400,
        "address \"172.20.0.1\" is the network or router address of 172.20.0.0/24 — pick another address inside it"},
-      {{{"app_id", "grafana"}, {"address", "172.20.0.255"}}, 400,
+      {{{"app_id", "grafana"}, {"address", "172.20.0.255"}},
+       400,
        "address \"172.20.0.255\" is the broadcast address of 172.20.0.0/24 — pick another address inside it"},
-      {{{"app_id", "grafana"}, {"address", "172.20.0.5; reboot"}}, 400,
+      {{{"app_id", "grafana"}, {"address", "172.20.0.5; reboot"}},
+       400,
        "address \"172.20.0.5; reboot\" is not an IP address"},
-      {{{"app_id", "grafana"}, {"address", "fd00::5"}}, 400,
+      {{{"app_id", "grafana"}, {"address", "fd00::5"}},
+       400,
        "address \"fd00::5\" lies outside the app network 172.20.0.0/24"},
-      {{{"app_id", "grafana"}, {"environment", {{"1BAD", "x"}}}}, 400,
+      {{{"app_id", "grafana"}, {"environment", {{"1BAD", "x"}}}},
+       400,
        "environment variable \"1BAD\": a name holds letters, digits and underscores and does not begin with a digit"},
-      {{{"app_id", "grafana"}, {"environment", {{"A-B", "x"}}}}, 400,
+      {{{"app_id", "grafana"}, {"environment", {{"A-B", "x"}}}},
+       400,
        "environment variable \"A-B\": a name holds letters, digits and underscores and does not begin with a digit"},
-      {{{"app_id", "grafana"}, {"environment", {{"GF_X", "a\nb"}}}}, 400,
+      {{{"app_id", "grafana"}, {"environment", {{"GF_X", "a\nb"}}}},
+       400,
        "environment variable GF_X: the value may not hold control characters"},
-      {{{"app_id", "grafana"}, {"environment", {{"GF_X", "a\u0085b"}}}}, 400,
+      {{{"app_id", "grafana"}, {"environment", {{"GF_X", "a\u0085b"}}}},
+       400,
        "environment variable GF_X: the value may not hold control characters"},
   };
   for (const auto& c : cases) {
@@ -486,8 +538,8 @@ TEST_F(AppPlan, AddressesAgainstTheNetworkItJoins) {
       if (c.error.empty()) {
         ASSERT_EQ(a.status, 200) << what << " " << c.address << " " << a.body;
         auto cmds = commands(a);
-        EXPECT_NE(std::find(cmds.begin(), cmds.end(), std::string("set container name grafana network apps address ") +
-                                                          c.address),
+        EXPECT_NE(std::find(cmds.begin(), cmds.end(),
+                            std::string("set container name grafana network apps address ") + c.address),
                   cmds.end())
             << what << " " << c.address;
       } else {
@@ -509,18 +561,21 @@ TEST_F(AppPlan, AddressesAgainstTheNetworkItJoins) {
   run("two prefixes", {
                           {"172.21.3.4", ""},
                           {"fd00:21::5", ""},
-                          {"172.21.255.255", "address \"172.21.255.255\" is the broadcast address of 172.21.0.0/16 — "
-                                             "pick another address inside it"},
+                          {"172.21.255.255",
+                           "address \"172.21.255.255\" is the broadcast address of 172.21.0.0/16 — "
+                           "pick another address inside it"},
                           {"fd00:22::5", "address \"fd00:22::5\" lies outside the app network fd00:21::/64"},
                       });
 
   dropContainerNetwork();
   run("the catalog's network", {
                                    {"10.99.0.30", ""},
-                                   {"10.99.0.255", "address \"10.99.0.255\" is the broadcast address of 10.99.0.0/24 — "
-                                                   "pick another address inside it"},
-                                   {"10.99.0.1", "address \"10.99.0.1\" is the network or router address of "
-                                                 "10.99.0.0/24 — pick another address inside it"},
+                                   {"10.99.0.255",
+                                    "address \"10.99.0.255\" is the broadcast address of 10.99.0.0/24 — "
+                                    "pick another address inside it"},
+                                   {"10.99.0.1",
+                                    "address \"10.99.0.1\" is the network or router address of "
+                                    "10.99.0.0/24 — pick another address inside it"},
                                    {"172.20.0.30", "address \"172.20.0.30\" lies outside the app network 10.99.0.0/24"},
                                });
 }
@@ -536,10 +591,12 @@ TEST_F(AppPlan, VolumeSourcesOutsideTheAppsOwnPlacesAreWarnedAbout) {
     Answer a = plan({{"app_id", "grafana"}, {"address", "172.20.0.30"}, {"volumes", {{"data", source}}}, kPassword});
     ASSERT_EQ(a.status, 200) << source << " " << a.body;
     auto cmds = commands(a);
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), std::string("set container name grafana volume data source ") + source),
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(),
+                        std::string("set container name grafana volume data source ") + source),
               cmds.end())
         << source;
-    EXPECT_EQ(a.doc["warnings"], json({std::string("The container gets access to ") + source + " on the router itself."}))
+    EXPECT_EQ(a.doc["warnings"],
+              json({std::string("The container gets access to ") + source + " on the router itself."}))
         << source;
 
     Answer p = call(handleAppPrepare, "POST", "/api/apps/prepare",
@@ -609,14 +666,14 @@ TEST(OnRouter, Table) {
     bool on;
   };
   const std::vector<Case> cases{
-      {"https://localhost", true},          {"https://localhost:8443", true},
-      {"http://127.0.0.1", true},           {"https://127.1.2.3:443/api", true},
-      {"https://[::1]:8443", true},         {"https://[::1]", true},
-      {"https://::1", false},               {"https://router.lan", false},
-      {"https://localhost.lan", false},     {"https://192.168.1.1", false},
-      {"https://10.0.0.1:443", false},      {"HTTPS://127.0.0.1", false},
-      {"127.0.0.1:8443", true},             {"https://[::ffff:127.0.0.1]", true},
-      {"https://[fe80::1]", false},         {"", false},
+      {"https://localhost", true},      {"https://localhost:8443", true},
+      {"http://127.0.0.1", true},       {"https://127.1.2.3:443/api", true},
+      {"https://[::1]:8443", true},     {"https://[::1]", true},
+      {"https://::1", false},           {"https://router.lan", false},
+      {"https://localhost.lan", false}, {"https://192.168.1.1", false},
+      {"https://10.0.0.1:443", false},  {"HTTPS://127.0.0.1", false},
+      {"127.0.0.1:8443", true},         {"https://[::ffff:127.0.0.1]", true},
+      {"https://[fe80::1]", false},     {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(onRouter(c.url), c.on) << c.url;
 }

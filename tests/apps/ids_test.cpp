@@ -23,7 +23,8 @@ const std::string kFull =
     "10/05/10-10:08:59.667372  [**] [1:2009187:4] ET WEB_CLIENT ACTIVEX iDefense COMRaider ActiveX Control "
     "Arbitrary File Deletion [**] [Classification: Web Application Attack] [Priority: 3] {TCP} "
     "203.0.113.144:80 -> 192.168.1.4:56068";
-const std::string kBare = "12/15/2026-13:58:04.120034  [**] [1:2100498:7] GPL ATTACK_RESPONSE id check returned root [**] 198.51.100.7";
+const std::string kBare =
+    "12/15/2026-13:58:04.120034  [**] [1:2100498:7] GPL ATTACK_RESPONSE id check returned root [**] 198.51.100.7";
 
 TEST(SuricataFast, ParsesTheLineFormat) {
   auto alerts = parseSuricataFast("\n" + kFull + "\r\nnot an alert line\n  " + kBare + "  \n");
@@ -32,10 +33,12 @@ TEST(SuricataFast, ParsesTheLineFormat) {
   EXPECT_EQ(full, ordered_json::parse(R"({"timestamp": "10/05/10-10:08:59.667372", "sid": "1:2009187:4",
       "message": "ET WEB_CLIENT ACTIVEX iDefense COMRaider ActiveX Control Arbitrary File Deletion",
       "classification": "Web Application Attack", "priority": "3", "protocol": "TCP",
-      "source": "203.0.113.144:80", "destination": "192.168.1.4:56068", "raw": ")" + kFull + "\"}"));
+      "source": "203.0.113.144:80", "destination": "192.168.1.4:56068", "raw": ")" +
+                                      kFull + "\"}"));
   ordered_json bare = alerts[1];
   EXPECT_EQ(bare, ordered_json::parse(R"({"timestamp": "12/15/2026-13:58:04.120034", "sid": "1:2100498:7",
-      "message": "GPL ATTACK_RESPONSE id check returned root", "source": "198.51.100.7", "raw": ")" + kBare + "\"}"));
+      "message": "GPL ATTACK_RESPONSE id check returned root", "source": "198.51.100.7", "raw": ")" +
+                                      kBare + "\"}"));
   EXPECT_EQ(parseSuricataFast("").size(), 0u);
 }
 
@@ -71,7 +74,8 @@ class IDS : public testing::RouterFixture {
   }
   void declareEngine() {
     json cfg = router_->config();
-    cfg["container"]["name"]["suricata-ips"] = {{"image", std::string(kIPSImage)}, {"allow-host-networks", json::object()}};
+    cfg["container"]["name"]["suricata-ips"] = {{"image", std::string(kIPSImage)},
+                                                {"allow-host-networks", json::object()}};
     router_->setConfig(cfg);
     client_->cache().invalidate("");
   }
@@ -92,8 +96,9 @@ TEST_F(IDS, AlertsOnTheRouterNewestTwoHundred) {
 
   std::string log;
   for (int i = 0; i < 250; ++i)
-    log += "12/15/2026-13:58:" + std::to_string(10 + i / 10) + ".00000" + std::to_string(i % 10) + "  [**] [1:" +
-           std::to_string(1000 + i) + ":1] Alert " + std::to_string(i) + " [**] [Priority: 2] {UDP} 10.0.0.1:53 -> 10.0.0.2:5353\n";
+    log += "12/15/2026-13:58:" + std::to_string(10 + i / 10) + ".00000" + std::to_string(i % 10) +
+           "  [**] [1:" + std::to_string(1000 + i) + ":1] Alert " + std::to_string(i) +
+           " [**] [Priority: 2] {UDP} 10.0.0.1:53 -> 10.0.0.2:5353\n";
   writeLog(std::string(kSuricataLog), log);
   Answer a = call(handleIDS, "GET", "/api/ids", "", RoleViewer);
   ASSERT_EQ(a.doc["alerts"].size(), 200u) << a.body.substr(0, 300);
@@ -144,8 +149,9 @@ TEST_F(IDS, EngineStateAndQueueRules) {
   Answer a = call(handleIDS, "GET", "/api/ids", "", RoleViewer);
   EXPECT_EQ(a.doc["configured"], true);
   EXPECT_EQ(a.doc["running"], false);
-  router_->setShow({"system", "processes"},
-                   "    PID TTY      STAT   TIME COMMAND\n   2002 ?        Ssl    1:00 /usr/bin/suricata -c /etc/suricata.yaml\n");
+  router_->setShow(
+      {"system", "processes"},
+      "    PID TTY      STAT   TIME COMMAND\n   2002 ?        Ssl    1:00 /usr/bin/suricata -c /etc/suricata.yaml\n");
   client_->cache().invalidate("");
   EXPECT_EQ(call(handleIDS, "GET", "/api/ids", "", RoleViewer).doc["running"], true);
 
@@ -169,12 +175,18 @@ TEST_F(IDS, EngineStateAndQueueRules) {
   EXPECT_EQ(st["image"], kIPSImage);
   std::map<std::string, std::string> bypass;
   for (const auto& q : st["queue_rules"]) bypass[q["rule"].get<std::string>()] = q["bypass"].get<std::string>();
-  EXPECT_EQ(bypass, (std::map<std::string, std::string>{{"10", "true"}, {"20", "true"}, {"30", "true"}, {"40", "false"}}));
+  EXPECT_EQ(bypass,
+            (std::map<std::string, std::string>{{"10", "true"}, {"20", "true"}, {"30", "true"}, {"40", "false"}}));
 }
 
 TEST_F(IDS, PlanTable) {
-  setFirewall({{"forward", {{"filter", {{"rule", {{"20", {{"action", "accept"}}}, {"105", {{"action", "accept"}}},
-                                                 {"30", {{"action", "drop"}}}, {"40", {{"action", "reject"}}}}}}}}},
+  setFirewall({{"forward",
+                {{"filter",
+                  {{"rule",
+                    {{"20", {{"action", "accept"}}},
+                     {"105", {{"action", "accept"}}},
+                     {"30", {{"action", "drop"}}},
+                     {"40", {{"action", "reject"}}}}}}}}},
                {"input", {{"filter", {{"default-action", "drop"}}}}}});
   const std::string fw = "set firewall ipv4 forward filter rule ";
   struct Case {
@@ -184,14 +196,17 @@ TEST_F(IDS, PlanTable) {
   };
   const std::vector<Case> cases{
       {{{"rule", "20"}, {"interface", "eth1"}, {"queue", 3}},
-       {fw + "20 action queue", fw + "20 queue 3", fw + "20 queue-options bypass"}, 2},
+       {fw + "20 action queue", fw + "20 queue 3", fw + "20 queue-options bypass"},
+       2},
       {{{"interface", "eth1"}},
        {fw + "115 action queue", fw + "115 queue 0", fw + "115 queue-options bypass",
-        fw + "115 inbound-interface name eth1"}, 3},
+        fw + "115 inbound-interface name eth1"},
+       3},
       {{{"interface", "eth2"}, {"chain", "input"}},
        {"set firewall ipv4 input filter rule 10 action queue", "set firewall ipv4 input filter rule 10 queue 0",
         "set firewall ipv4 input filter rule 10 queue-options bypass",
-        "set firewall ipv4 input filter rule 10 inbound-interface name eth2"}, 3},
+        "set firewall ipv4 input filter rule 10 inbound-interface name eth2"},
+       3},
       {json::object(), {}, 2},
       {"not even json", {}, 2},
   };
@@ -203,9 +218,10 @@ TEST_F(IDS, PlanTable) {
     for (const auto& x : a.doc["commands"]) cmds.push_back(x.get<std::string>());
     ASSERT_EQ(cmds.size(), 7 + c.firewall.size()) << a.body;
     EXPECT_EQ(cmds[0], "set container name suricata-ips image " + std::string(kIPSImage));
-    EXPECT_EQ(cmds[4], "set container name suricata-ips command '-q " +
-                           std::to_string(c.body.is_object() && c.body.contains("queue") ? c.body["queue"].get<int>() : 0) +
-                           " --set nfq.mode=accept --set nfq.fail-open=true'");
+    EXPECT_EQ(cmds[4],
+              "set container name suricata-ips command '-q " +
+                  std::to_string(c.body.is_object() && c.body.contains("queue") ? c.body["queue"].get<int>() : 0) +
+                  " --set nfq.mode=accept --set nfq.fail-open=true'");
     EXPECT_EQ(std::vector<std::string>(cmds.begin() + 7, cmds.end()), c.firewall) << c.body.dump();
     EXPECT_EQ(a.doc["warnings"].size(), c.warnings) << a.body;
     EXPECT_TRUE(a.doc["warnings"].back().get<std::string>().starts_with("Fail-open by design"));
@@ -220,8 +236,10 @@ TEST_F(IDS, PlanTable) {
   const std::vector<Refusal> refusals{
       {{{"rule", "99"}},
        "rule 99 does not exist in the forward chain — only an existing accept rule can be routed through the engine"},
-      {{{"rule", "30"}}, "rule 30 in the forward chain has action drop — only an accept rule can be routed through the engine"},
-      {{{"rule", "40"}}, "rule 40 in the forward chain has action reject — only an accept rule can be routed through the engine"},
+      {{{"rule", "30"}},
+       "rule 30 in the forward chain has action drop — only an accept rule can be routed through the engine"},
+      {{{"rule", "40"}},
+       "rule 40 in the forward chain has action reject — only an accept rule can be routed through the engine"},
       {{{"rule", "20"}, {"chain", "name"}}, "chain \"name\": must be forward, input or output"},
       {{{"rule", "0"}}, "rule \"0\": must be a number from 1 to 999999"},
       {{{"rule", "1000000"}}, "rule \"1000000\": must be a number from 1 to 999999"},

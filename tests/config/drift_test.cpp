@@ -107,9 +107,9 @@ TEST_F(DriftLoop, StageModeStagesWhatIsNotStagedAndDriftClearsAfterCommit) {
   l->pass();
   DriftState s = l->snapshot();
   EXPECT_EQ(s, (DriftState{true, file_, "stage", true, 3, "2026-03-04T05:00:00Z", "", ""}));
-  EXPECT_EQ(area_.RenderCLI(), (std::vector<std::string>{"set system host-name edge",
-                                                         "set interfaces ethernet eth0 mtu 1500",
-                                                         "set system domain-name example.net"}));
+  EXPECT_EQ(area_.RenderCLI(),
+            (std::vector<std::string>{"set system host-name edge", "set interfaces ethernet eth0 mtu 1500",
+                                      "set system domain-name example.net"}));
   auto entries = audit();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].operation, "reconcile-stage");
@@ -187,7 +187,8 @@ TEST_F(DriftLoop, CommitModeCommitsConfirmsAndAudits) {
 
   now_ += 1min;
   l->pass();
-  EXPECT_EQ(l->snapshot(), (DriftState{true, file_, "commit", false, 0, "2026-03-04T05:01:00Z", "2026-03-04T05:00:00Z", ""}));
+  EXPECT_EQ(l->snapshot(),
+            (DriftState{true, file_, "commit", false, 0, "2026-03-04T05:01:00Z", "2026-03-04T05:00:00Z", ""}));
 }
 
 // The loop's commit waits for a commit of the API in flight (the one commit
@@ -221,7 +222,8 @@ TEST_F(DriftLoop, RefusedConfirmIsReportedAndAudited) {
   }));
   auto l = loop(true);
   l->pass();
-  std::string want = "committed, but the router refused the confirm (it rolls back in 2 minutes): confirm is not possible";
+  std::string want =
+      "committed, but the router refused the confirm (it rolls back in 2 minutes): confirm is not possible";
   EXPECT_EQ(l->snapshot().error, want);
   EXPECT_EQ(l->snapshot().appliedAt, "");
   auto entries = audit();
@@ -322,7 +324,6 @@ TEST_F(DriftLoop, RunPassesUntilStopped) {
   EXPECT_NE(lines[0].find("mode=stage"), std::string::npos) << lines[0];
 }
 
-
 // A pass that the stop overtakes while it waits for the router writes
 // nothing once the router answers: no staging, no commit, no audit entry, no
 // drift state beyond "managed".
@@ -382,8 +383,8 @@ TEST_F(DriftLoop, DaemonStartsTheLoopAndDoesNotWaitForItAtShutdown) {
                                     {}, addr, why);
   ASSERT_TRUE(agent) << why;
   EXPECT_TRUE(agent->waitFor("msg=\"clamping --reconcile-interval to the 10s floor\" requested=3s"));
-  EXPECT_TRUE(agent->waitFor("msg=\"reconcile loop watching a desired-state file\" file=" + file_ +
-                             " every=10s mode=stage"))
+  EXPECT_TRUE(
+      agent->waitFor("msg=\"reconcile loop watching a desired-state file\" file=" + file_ + " every=10s mode=stage"))
       << agent->output();
   auto passRead = [&] {
     for (const auto& q : router_->requests())

@@ -232,9 +232,10 @@ TEST_F(FleetRouters, StatusListsEveryRouterInFileOrderWhileOneHangs) {
 
   // The answer's form: version only when online, error only when not.
   ordered_json j = list[1];
-  EXPECT_EQ(j.dump(), (ordered_json{{"id", "down"}, {"label", "Down one"}, {"url", downURL_}, {"online", false},
-                                    {"error", list[1].error}})
-                          .dump());
+  EXPECT_EQ(j.dump(),
+            (ordered_json{
+                 {"id", "down"}, {"label", "Down one"}, {"url", downURL_}, {"online", false}, {"error", list[1].error}})
+                .dump());
   EXPECT_FALSE(ordered_json(list[0]).contains("error"));
 }
 
@@ -404,9 +405,10 @@ TEST_F(FleetRoutes, WithoutAFleetTheListSaysSoAndTheRestAre404) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"j({"enabled":false,"note":"fleet mode not enabled (use --fleet-config)"})j"
                     "\n");
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/fleet/fine/version"}, {"GET", "/api/fleet/fine/config"},
-           {"POST", "/api/fleet/fine/configure"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/fleet/fine/version"},
+                                                        {"GET", "/api/fleet/fine/config"},
+                                                        {"POST", "/api/fleet/fine/configure"}}) {
     a = send(method, target, operator_, "[{}]");
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.error(), "fleet mode not enabled") << target;
@@ -436,8 +438,7 @@ TEST_F(FleetRoutes, ConfigureIsAuditedWithTheRouterAndTheNumberOfOperations) {
       R"({"op":"set","path":["system","login","user","x","authentication","plaintext-password","hunter2"]}])";
   ASSERT_EQ(send("POST", "/api/fleet/fine/configure", operator_, two).status, 200);
   fine_->addFault(qbtest::Fault::refuse("Commit failed", "/configure"));
-  ASSERT_EQ(send("POST", "/api/fleet/fine/configure", operator_, R"([{"op":"delete","path":["system"]}])").status,
-            502);
+  ASSERT_EQ(send("POST", "/api/fleet/fine/configure", operator_, R"([{"op":"delete","path":["system"]}])").status, 502);
   ASSERT_EQ(send("POST", "/api/fleet/down/configure", operator_, two).status, 502);
 
   auto entries = audit();
@@ -522,10 +523,11 @@ std::pair<long, std::string> agentCall(const std::string& method, const std::str
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* o) {
-    static_cast<std::string*>(o)->append(p, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* o) {
+        static_cast<std::string*>(o)->append(p, size * n);
+        return size * n;
+      });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -546,8 +548,8 @@ TEST(FleetAgent, ServesTheFleetWithoutEverShowingAKey) {
                           {"down", "Down", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), downKey}}));
   const std::string token = "break-glass-" + std::string(24, 'z');
   std::string addr, why;
-  auto agent = qbtest::startServing({"--demo", "--log-level", "debug", "--data-dir", dir / "data",
-                                     "--fleet-config", dir / "fleet.json"},
+  auto agent = qbtest::startServing({"--demo", "--log-level", "debug", "--data-dir", dir / "data", "--fleet-config",
+                                     dir / "fleet.json"},
                                     {{"QUILLBRACE_ADMIN_TOKEN", token}}, addr, why);
   ASSERT_TRUE(agent) << why;
   EXPECT_NE(agent->output().find("level=INFO msg=\"loaded fleet: 2 router(s)\"\n"), std::string::npos)
@@ -591,8 +593,8 @@ TEST(FleetAgent, ABadFleetFileStopsStartUp) {
            {R"({"routers": [{"id": "a", "key": "cut-0ff-key)", "err=\"parse fleet config: "},
        }) {
     qbtest::spit(dir / "fleet.json", c.text);
-    auto r = qbtest::runAgent({"--demo", "--data-dir", dir / "data", "--addr", "127.0.0.1:0", "--fleet-config",
-                               dir / "fleet.json"});
+    auto r = qbtest::runAgent(
+        {"--demo", "--data-dir", dir / "data", "--addr", "127.0.0.1:0", "--fleet-config", dir / "fleet.json"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("level=ERROR msg=\"cannot load fleet config\" " + c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("cut-0ff"), std::string::npos) << r.err;

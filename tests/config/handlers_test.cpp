@@ -116,21 +116,19 @@ class ConfigHandlers : public ::testing::Test {
   std::shared_ptr<Store> store_;
 };
 
-const char* kTwoOps =
-    R"([{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
-    R"({"op":"delete","path":["system","name-server","it's"]}])";
+const char* kTwoOps = R"([{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
+                      R"({"op":"delete","path":["system","name-server","it's"]}])";
 
 // ---- staging -------------------------------------------------------------------------
 
 TEST_F(ConfigHandlers, StageAnswersTheWholeAreaAndTheStagedViewShowsIt) {
   Answer a = call(handleStage, kTwoOps);
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body,
-            R"({"commands":["set interfaces ethernet eth1 description 'WAN uplink'",)"
-            R"("delete system name-server 'it'\\''s'"],)"
-            R"("ops":[{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
-            R"({"op":"delete","path":["system","name-server","it's"]}],"staged":2})"
-            "\n");
+  EXPECT_EQ(a.body, R"({"commands":["set interfaces ethernet eth1 description 'WAN uplink'",)"
+                    R"("delete system name-server 'it'\\''s'"],)"
+                    R"("ops":[{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
+                    R"({"op":"delete","path":["system","name-server","it's"]}],"staged":2})"
+                    "\n");
 
   Answer v = call(handleStaged, "", "GET");
   ASSERT_EQ(v.status, 200);
@@ -234,10 +232,9 @@ TEST_F(ConfigHandlers, DiscardEmptiesTheAreaAndNeverFails) {
 // ---- commit --------------------------------------------------------------------------
 
 TEST_F(ConfigHandlers, CommitSendsEveryStagedOpInOrderOnce) {
-  const char* ops =
-      R"([{"op":"set","path":["system","name-server","192.0.2.53"]},)"
-      R"({"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
-      R"({"op":"set","path":["system","name-server","192.0.2.53"]}])";
+  const char* ops = R"([{"op":"set","path":["system","name-server","192.0.2.53"]},)"
+                    R"({"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
+                    R"({"op":"set","path":["system","name-server","192.0.2.53"]}])";
   stage(ops);
   Answer a = call(handleCommit);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -309,17 +306,23 @@ TEST_F(ConfigHandlers, CommitBodies) {
   struct Case {
     std::string body;
     int status;
-    std::string error;       // prefix for invalid JSON
-    bool confirmTime;        // the router is asked for a window
-    json answer;             // on success
+    std::string error;  // prefix for invalid JSON
+    bool confirmTime;   // the router is asked for a window
+    json answer;        // on success
   };
   const std::vector<Case> cases = {
-      {"", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
-      {"  \n", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
-      {"null", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
-      {R"({"other": 1})", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
-      {R"({"confirm_minutes": -5})", 200, "", false, json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":-5,"success":true})")},
-      {R"({"Confirm_Minutes": 3})", 200, "", true, json::parse(R"({"awaiting_confirm":true,"committed":1,"confirm_minutes":3,"success":true})")},
+      {"", 200, "", false,
+       json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
+      {"  \n", 200, "", false,
+       json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
+      {"null", 200, "", false,
+       json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
+      {R"({"other": 1})", 200, "", false,
+       json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":0,"success":true})")},
+      {R"({"confirm_minutes": -5})", 200, "", false,
+       json::parse(R"({"awaiting_confirm":false,"committed":1,"confirm_minutes":-5,"success":true})")},
+      {R"({"Confirm_Minutes": 3})", 200, "", true,
+       json::parse(R"({"awaiting_confirm":true,"committed":1,"confirm_minutes":3,"success":true})")},
       {"garbage", 400, "invalid JSON: ", false, {}},
       {R"({"confirm_minutes": "2"})", 400, "invalid JSON: ", false, {}},
       {R"({"confirm_minutes": 2.5})", 400, "invalid JSON: ", false, {}},
@@ -358,12 +361,14 @@ TEST_F(ConfigHandlers, CommitWithNothingStagedIgnoresTheBody) {
 }
 
 TEST_F(ConfigHandlers, RefusedCommitKeepsTheAreaAndIsAudited) {
-  stage(R"([{"op":"set","path":["system","host-name","edge3"]},{"op":"set","path":["system","name-server","192.0.2.1"]}])");
+  stage(
+      R"([{"op":"set","path":["system","host-name","edge3"]},{"op":"set","path":["system","name-server","192.0.2.1"]}])");
   router_->setCommitFailure("[ system host-name edge3 ]\ninvalid host name\n\nCommit failed");
   Answer a = call(handleCommit);
   EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.error(),
-            "commit failed: VyOS API answered HTTP 400: [ system host-name edge3 ]\ninvalid host name\n\nCommit failed");
+  EXPECT_EQ(
+      a.error(),
+      "commit failed: VyOS API answered HTTP 400: [ system host-name edge3 ]\ninvalid host name\n\nCommit failed");
   EXPECT_EQ(stagingArea().Count(), 2u);
   auto entries = audit();
   ASSERT_EQ(entries.size(), 1u);
@@ -411,7 +416,8 @@ TEST_F(ConfigHandlers, OpsStagedDuringACommitStayStaged) {
   Answer committed;
   std::thread t([&] { committed = call(handleCommit); });
   ASSERT_TRUE(router_->waitForRequests(1, 5s));
-  stage(R"([{"op":"set","path":["system","name-server","192.0.2.2"]},{"op":"set","path":["system","host-name","edge5"]}])");
+  stage(
+      R"([{"op":"set","path":["system","name-server","192.0.2.2"]},{"op":"set","path":["system","host-name","edge5"]}])");
   t.join();
   ASSERT_EQ(committed.status, 200) << committed.body;
   EXPECT_EQ(committed.doc["committed"], 1);
@@ -505,8 +511,8 @@ TEST_F(ConfigHandlers, RollbackLoadsTheArchivedRevision) {
     std::string body;
     int revision;
   };
-  for (const auto& c : std::vector<Case>{{"", 1}, {"{}", 1}, {R"({"revision": null})", 1}, {R"({"revision": 0})", 0},
-                                         {R"({"revision": 2})", 2}}) {
+  for (const auto& c : std::vector<Case>{
+           {"", 1}, {"{}", 1}, {R"({"revision": null})", 1}, {R"({"revision": 0})", 0}, {R"({"revision": 2})", 2}}) {
     router_->clearRequests();
     Answer a = call(handleRollback, c.body);
     std::string file = "/config/archive/config.boot." + std::to_string(c.revision) + ".gz";
@@ -555,7 +561,9 @@ TEST_F(ConfigHandlers, SaveNamesAFileOnlyWhenGiven) {
   struct Case {
     std::string body, file;
   };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"garbage", ""}, {R"({"file": 5})", ""},
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"garbage", ""},
+                                         {R"({"file": 5})", ""},
                                          {R"({"file": "/config/backup.boot"})", "/config/backup.boot"}}) {
     router_->clearRequests();
     Answer a = call(handleConfigSave, c.body);
@@ -599,15 +607,16 @@ TEST_F(ConfigHandlers, LoadSendsTheFileUnchanged) {
 
   a = call(handleConfigLoad, R"({"file": "/config/missing.boot"})");
   EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.error(), "load failed: VyOS API answered HTTP 400: Failed to load file /config/missing.boot: No such file\n");
+  EXPECT_EQ(a.error(),
+            "load failed: VyOS API answered HTTP 400: Failed to load file /config/missing.boot: No such file\n");
   e = audit().back();
   EXPECT_EQ(e.path, std::vector<std::string>{"/config/missing.boot"});
   EXPECT_FALSE(e.success);
 }
 
 TEST_F(ConfigHandlers, LoadRefusals) {
-  for (const std::string body : {"", "garbage", "{}", R"({"file": null})", R"({"file": "  "})", R"({"file": 3})",
-                                 R"({"file": "\t\n"})"}) {
+  for (const std::string body :
+       {"", "garbage", "{}", R"({"file": null})", R"({"file": "  "})", R"({"file": 3})", R"({"file": "\t\n"})"}) {
     Answer a = call(handleConfigLoad, body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.error(), "file is required") << body;
@@ -623,7 +632,7 @@ TEST_F(ConfigHandlers, WritesDropCachedConfigurationAndWakeThePrimer) {
     const char* name;
     Handler h;
     std::string body;
-    bool fail;        // make the router call fail
+    bool fail;  // make the router call fail
     bool invalidates;
   };
   const std::vector<Case> cases = {
@@ -664,9 +673,7 @@ class ConfigRoutes : public ConfigHandlers {
     ASSERT_FALSE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record}; }));
     handler_ = buildHandler();
   }
-  void TearDown() override {
-    ConfigHandlers::TearDown();
-  }
+  void TearDown() override { ConfigHandlers::TearDown(); }
 
   Answer send(const std::string& method, const std::string& target, const testing::TokenFixture& who,
               std::string body = "") {
@@ -768,7 +775,7 @@ class ConfigOnTheWire : public ConfigRoutes {
   }
 
   Answer overHTTP(const std::string& target, const testing::TokenFixture& who, const std::string& body,
-              const char* method = "POST") {
+                  const char* method = "POST") {
     Answer a;
     CURL* c = curl_easy_init();
     std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
@@ -784,10 +791,11 @@ class ConfigOnTheWire : public ConfigRoutes {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, size * n);
-      return size * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, size * n);
+          return size * n;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
     EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << target;
     long status = 0;
@@ -805,7 +813,7 @@ class ConfigOnTheWire : public ConfigRoutes {
 
 TEST_F(ConfigOnTheWire, StageCommitWithWindowAndConfirm) {
   Answer a = overHTTP("/api/stage", operator_,
-                  R"([{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]}])");
+                      R"([{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]}])");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.doc["commands"], json({"set interfaces ethernet eth1 description 'WAN uplink'"}));
   a = overHTTP("/api/stage", operator_, R"([{"op":"set","path":["system","a\nb"]}])");
@@ -838,8 +846,8 @@ TEST_F(ConfigOnTheWire, StageCommitWithWindowAndConfirm) {
 TEST_F(ConfigHandlers, ConcurrentCommitsSendEachOpOnceInStagingOrder) {
   std::string body = "[";
   for (int i = 0; i < 100; ++i)
-    body += std::string(i ? "," : "") + R"({"op":"set","path":["system","name-server","192.0.2.)" +
-            std::to_string(i) + R"("]})";
+    body += std::string(i ? "," : "") + R"({"op":"set","path":["system","name-server","192.0.2.)" + std::to_string(i) +
+            R"("]})";
   stage(body + "]");
   std::vector<std::string> staged = stagingArea().RenderCLI();
   router_->addFault(qbtest::Fault::delay(200, "/configure"));
@@ -861,7 +869,8 @@ TEST_F(ConfigHandlers, ConcurrentCommitsSendEachOpOnceInStagingOrder) {
   auto sent = requests("/configure");
   ASSERT_EQ(sent.size(), 1u);
   std::vector<std::string> lines;
-  for (const auto& op : sent[0].data) lines.push_back(renderOp(op["op"].get<std::string>(), op["path"].get<std::vector<std::string>>()));
+  for (const auto& op : sent[0].data)
+    lines.push_back(renderOp(op["op"].get<std::string>(), op["path"].get<std::vector<std::string>>()));
   EXPECT_EQ(lines, staged);
   EXPECT_EQ(stagingArea().Count(), 0u);
 }

@@ -71,8 +71,8 @@ class PlanApply : public ::testing::Test {
   void TearDown() override { router_->stop(); }
 
   Ran run(const std::string& command, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--api-url", router_->url(), "--api-key", "test-key", "--data-dir", data_,
-                                  "--log-level", "error"};
+    std::vector<std::string> args{"--api-url",  router_->url(), "--api-key",   "test-key",
+                                  "--data-dir", data_,          "--log-level", "error"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(command);
     return runCommand(dir_, args);
@@ -107,10 +107,12 @@ TEST_F(PlanApply, PlanPrintsTheDifferenceAndEndsWithItsStatus) {
                        file_ + "\n");
   r = run("plan", {"--json", "--full", "--file", file_});
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(json::parse(r.out), json::parse(R"({"count":2,"file":")" + file_ + R"(","full":true,"ops":[)"
-                                            R"({"op":"set","path":["system","host-name","edge"]},)"
-                                            R"({"op":"set","path":["system","ntp"]}],)"
-                                            R"x("warnings":["system.ntp: planned as a bare set (a node with no value)"]})x"));
+  EXPECT_EQ(json::parse(r.out),
+            json::parse(R"({"count":2,"file":")" + file_ +
+                        R"(","full":true,"ops":[)"
+                        R"({"op":"set","path":["system","host-name","edge"]},)"
+                        R"({"op":"set","path":["system","ntp"]}],)"
+                        R"x("warnings":["system.ntp: planned as a bare set (a node with no value)"]})x"));
 
   qbtest::spit(file_, "system:\n  host-name: '  '\n");
   r = run("plan");

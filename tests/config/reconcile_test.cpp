@@ -29,7 +29,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 // The command lines of a JSON list of operations.
 std::vector<std::string> opLines(const json& ops) {
   std::vector<std::string> lines;
-  for (const auto& o : ops) lines.push_back(renderOp(o["op"].get<std::string>(), o["path"].get<std::vector<std::string>>()));
+  for (const auto& o : ops)
+    lines.push_back(renderOp(o["op"].get<std::string>(), o["path"].get<std::vector<std::string>>()));
   return lines;
 }
 
@@ -61,41 +62,98 @@ TEST(ReconcileDiff, TableOfCases) {
   };
   const std::string bare = ": planned as a bare set (a node with no value)";
   const std::vector<Case> cases = {
-      {"map against map recurses", R"({"system":{"host-name":"edge"}})", R"({"system":{"host-name":"old","domain-name":"x"}})",
-       {"set system host-name edge"}, {"set system host-name edge", "delete system domain-name"}, true},
-      {"switch against a router node", R"({"service":{"ssh":null}})", R"({"service":{"ssh":{"port":"22"}}})",
-       {}, {"delete service ssh port"}},
+      {"map against map recurses",
+       R"({"system":{"host-name":"edge"}})",
+       R"({"system":{"host-name":"old","domain-name":"x"}})",
+       {"set system host-name edge"},
+       {"set system host-name edge", "delete system domain-name"},
+       true},
+      {"switch against a router node",
+       R"({"service":{"ssh":null}})",
+       R"({"service":{"ssh":{"port":"22"}}})",
+       {},
+       {"delete service ssh port"}},
       {"switch against an empty router node", R"({"service":{"ssh":{}}})", R"({"service":{"ssh":{}}})", {}, {}},
-      {"map against a router leaf", R"({"a":{"b":"1"}})", R"({"a":"x"})", {"set a b 1"}, {"delete a", "set a b 1"}, true},
-      {"map against a router null", R"({"a":{"b":"1"}})", R"({"a":null})", {"set a b 1"}, {"delete a", "set a b 1"}, true},
-      {"switch against a router null", R"({"a":null})", R"({"a":null})", {"set a"}, {"delete a", "set a"}, true,
+      {"map against a router leaf",
+       R"({"a":{"b":"1"}})",
+       R"({"a":"x"})",
+       {"set a b 1"},
+       {"delete a", "set a b 1"},
+       true},
+      {"map against a router null",
+       R"({"a":{"b":"1"}})",
+       R"({"a":null})",
+       {"set a b 1"},
+       {"delete a", "set a b 1"},
+       true},
+      {"switch against a router null",
+       R"({"a":null})",
+       R"({"a":null})",
+       {"set a"},
+       {"delete a", "set a"},
+       true,
        {"a" + bare}},
-      {"map the router lacks", R"({"a":{"b":{"c":null},"d":["x","y"],"e":2}})", R"({})",
-       {"set a b c", "set a d x", "set a d y", "set a e 2"}, {"set a b c", "set a d x", "set a d y", "set a e 2"},
-       false, {"a.b.c" + bare}},
-      {"switch the router lacks", R"({"a":{"b":null}})", R"({"a":{}})", {"set a b"}, {"set a b"}, false, {"a.b" + bare}},
+      {"map the router lacks",
+       R"({"a":{"b":{"c":null},"d":["x","y"],"e":2}})",
+       R"({})",
+       {"set a b c", "set a d x", "set a d y", "set a e 2"},
+       {"set a b c", "set a d x", "set a d y", "set a e 2"},
+       false,
+       {"a.b.c" + bare}},
+      {"switch the router lacks",
+       R"({"a":{"b":null}})",
+       R"({"a":{}})",
+       {"set a b"},
+       {"set a b"},
+       false,
+       {"a.b" + bare}},
       {"same text", R"({"mtu":"1500"})", R"({"mtu":"1500"})", {}, {}},
       {"number against the router's text", R"({"mtu":1500})", R"({"mtu":"1500"})", {}, {}},
       {"changed single value", R"({"mtu":"1500"})", R"({"mtu":"1400"})", {"set mtu 1500"}, {"set mtu 1500"}},
       {"single value the router lacks", R"({"mtu":true})", R"({})", {"set mtu true"}, {"set mtu true"}},
-      {"list against list", R"({"address":["a","b"]})", R"({"address":["b","c"]})", {"set address a"},
-       {"set address a", "delete address c"}, true},
-      {"list against a single value", R"({"address":["a","b"]})", R"({"address":"b"})", {"set address a"},
+      {"list against list",
+       R"({"address":["a","b"]})",
+       R"({"address":["b","c"]})",
+       {"set address a"},
+       {"set address a", "delete address c"},
+       true},
+      {"list against a single value",
+       R"({"address":["a","b"]})",
+       R"({"address":"b"})",
+       {"set address a"},
        {"set address a"}},
-      {"single value against a router list", R"({"address":"a"})", R"({"address":["a","c"]})", {},
+      {"single value against a router list",
+       R"({"address":"a"})",
+       R"({"address":["a","c"]})",
+       {},
        {"delete address c"}},
-      {"list the router lacks, a word twice", R"({"address":["a","a"]})", R"({})", {"set address a", "set address a"},
+      {"list the router lacks, a word twice",
+       R"({"address":["a","a"]})",
+       R"({})",
+       {"set address a", "set address a"},
        {"set address a", "set address a"}},
-      {"list against a tag node's keys", R"({"name-server":["1.1.1.1","9.9.9.9"]})",
-       R"({"name-server":{"1.1.1.1":{},"8.8.8.8":{}}})", {"set name-server 9.9.9.9"},
-       {"set name-server 9.9.9.9", "delete name-server 8.8.8.8"}, true},
-      {"single value against a tag node's keys", R"({"name-server":"1.1.1.1"})",
-       R"({"name-server":{"1.1.1.1":{}}})", {}, {}},
-      {"undeclared router keys at every level", R"({"system":{}})", R"({"system":{"a":"1"},"service":{"ssh":{}}})", {},
+      {"list against a tag node's keys",
+       R"({"name-server":["1.1.1.1","9.9.9.9"]})",
+       R"({"name-server":{"1.1.1.1":{},"8.8.8.8":{}}})",
+       {"set name-server 9.9.9.9"},
+       {"set name-server 9.9.9.9", "delete name-server 8.8.8.8"},
+       true},
+      {"single value against a tag node's keys",
+       R"({"name-server":"1.1.1.1"})",
+       R"({"name-server":{"1.1.1.1":{}}})",
+       {},
+       {}},
+      {"undeclared router keys at every level",
+       R"({"system":{}})",
+       R"({"system":{"a":"1"},"service":{"ssh":{}}})",
+       {},
        {"delete system a", "delete service"}},
-      {"full mode warns before cutting the agent off", R"({"interfaces":{}})",
-       R"({"interfaces":{},"service":{"https":{"api":{}}},"system":{"login":{"user":{}}}})", {},
-       {"delete service", "delete system"}, false,
+      {"full mode warns before cutting the agent off",
+       R"({"interfaces":{}})",
+       R"({"interfaces":{},"service":{"https":{"api":{}}},"system":{"login":{"user":{}}}})",
+       {},
+       {"delete service", "delete system"},
+       false,
        {}},
   };
   for (const auto& c : cases) {
@@ -127,8 +185,8 @@ TEST(ReconcileDiff, TableOfCases) {
 TEST(ReconcileDiff, OrderThatIsFixed) {
   DiffOut got = diff(R"({"a":{"x":"1"},"b":["p","q"],"c":"z"})", R"({"a":"leaf","b":["r","p"],"d":{}})", true);
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.lines, (std::vector<std::string>{"delete a", "set a x 1", "set b q", "delete b r", "set c z",
-                                                 "delete d"}));
+  EXPECT_EQ(got.lines,
+            (std::vector<std::string>{"delete a", "set a x 1", "set b q", "delete b r", "set c z", "delete d"}));
 }
 
 TEST(ReconcileDiff, ErrorsStopTheWholeDiff) {
@@ -262,9 +320,8 @@ TEST_F(ReconcileRoutes, PreviewThenApplyStagesOnce) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   json v = rep.value();
   EXPECT_EQ(v["count"], 4);
-  EXPECT_EQ(sorted(opLines(v["ops"])),
-            sorted({"set system host-name edge", "set system name-server 9.9.9.9", "set system ntp",
-                    "delete service"}));
+  EXPECT_EQ(sorted(opLines(v["ops"])), sorted({"set system host-name edge", "set system name-server 9.9.9.9",
+                                               "set system ntp", "delete service"}));
   ASSERT_EQ(v["warnings"].size(), 2u) << rep.body;
   EXPECT_EQ(v["warnings"][0], "system.ntp: planned as a bare set (a node with no value)");
   EXPECT_TRUE(v["warnings"][1].get<std::string>().starts_with("full mode deletes service https")) << rep.body;
@@ -353,8 +410,7 @@ TEST_F(ReconcileRoutes, FilePreviewReadsOnlyDesiredDocumentsOfTheDataDir) {
       {"?file=agent.key%00.json", 400, "file must be a name inside the agent's data dir (" + dir().path() + ")"},
       {"?file=state.json", 400, "file must be a .yaml, .yml or .json desired-state document"},
       {"?file=agent.key", 400, "file must be a .yaml, .yml or .json desired-state document"},
-      {"?file=none.yaml", 400,
-       "cannot read none.yaml: open " + dir().path() + "/none.yaml: No such file or directory"},
+      {"?file=none.yaml", 400, "cannot read none.yaml: open " + dir().path() + "/none.yaml: No such file or directory"},
       {"?file=blank.yaml", 400, blank},
   };
   for (const auto& c : cases) {
@@ -391,8 +447,8 @@ TEST_F(ReconcileRoutes, FilePreviewFollowsNoSymbolicLink) {
   ASSERT_EQ(::mkfifo((dd + "/fifo.yaml").c_str(), 0600), 0);
   const std::string link = std::string(kDesiredLinkText);
   struct Case {
-    std::string file;    // the "file" query value
-    std::string error;   // the whole error text
+    std::string file;   // the "file" query value
+    std::string error;  // the whole error text
   };
   const std::vector<Case> cases = {
       {"st.yaml", "cannot read st.yaml: open " + dd + "/st.yaml: st.yaml " + link},
@@ -400,7 +456,8 @@ TEST_F(ReconcileRoutes, FilePreviewFollowsNoSymbolicLink) {
       {"inside.yaml", "cannot read inside.yaml: open " + dd + "/inside.yaml: inside.yaml " + link},
       {"dangling.yaml", "cannot read dangling.yaml: open " + dd + "/dangling.yaml: dangling.yaml " + link},
       {dd + "/subl/x.yaml", "cannot read " + dd + "/subl/x.yaml: open " + dd + "/subl/x.yaml: subl " + link},
-      {dd + "/etcl/passwd.yaml", "cannot read " + dd + "/etcl/passwd.yaml: open " + dd + "/etcl/passwd.yaml: etcl " + link},
+      {dd + "/etcl/passwd.yaml",
+       "cannot read " + dd + "/etcl/passwd.yaml: open " + dd + "/etcl/passwd.yaml: etcl " + link},
       {"fifo.yaml", "cannot read fifo.yaml: open " + dd + "/fifo.yaml: not a regular file"},
   };
   for (const auto& c : cases) {

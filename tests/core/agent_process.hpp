@@ -115,7 +115,9 @@ class AgentProcess {
     if (eof_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    struct pollfd p {out_, POLLIN, 0};
+    struct pollfd p {
+      out_, POLLIN, 0
+    };
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r <= 0) return r < 0 && errno == EINTR;
     char buf[4096];
@@ -147,7 +149,6 @@ inline RunResult runAgent(const std::vector<std::string>& args, const std::map<s
   return {st, p.output()};
 }
 
-
 // A port that was free a moment ago on 127.0.0.1 (bound once, then closed).
 inline int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -173,10 +174,11 @@ inline std::pair<long, std::string> httpGet(const std::string& url, const std::v
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, size * n);
+        return size * n;
+      });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -191,8 +193,8 @@ inline std::pair<long, std::string> httpGet(const std::string& url, const std::v
 // agent stops and another port is tried. nullptr when no attempt worked (the
 // agent's output is in what).
 inline std::unique_ptr<AgentProcess> startServing(std::vector<std::string> args,
-                                                  const std::map<std::string, std::string>& env,
-                                                  std::string& addr, std::string& what) {
+                                                  const std::map<std::string, std::string>& env, std::string& addr,
+                                                  std::string& what) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
     std::vector<std::string> all = args;

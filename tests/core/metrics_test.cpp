@@ -27,7 +27,7 @@ TEST(Metrics, ObserveCountsStatusSumAndSlot) {
            {100ms, 4},  // a bound is inclusive
            {101ms, 5},
            {10s, 10},
-           {12s, 11},    // above every bound: the overflow slot
+           {12s, 11},  // above every bound: the overflow slot
            {1min, 11},
        }) {
     Metrics m;

@@ -294,7 +294,8 @@ TEST_F(AccountTest, PasswordChangeKeepsOnlyTheCallersSession) {
   (void)st().Write([](State& s) { s.users[0].mustChangePassword = true; });
 
   auto wrong = call("POST", "/api/auth/password",
-                    toJSON(json{{"current_password", "not my password"}, {"new_password", "a long new password"}}), *mine);
+                    toJSON(json{{"current_password", "not my password"}, {"new_password", "a long new password"}}),
+                    *mine);
   EXPECT_EQ(wrong.status, 403);
   EXPECT_EQ(wrong.error(), "current password is incorrect");
   auto shortOne = call("POST", "/api/auth/password",

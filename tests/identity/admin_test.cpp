@@ -62,8 +62,8 @@ class AdminTest : public AgentFixture {
   Role roleOf(const std::string& name) { return user(name)->role; }
   size_t sessionsOf(const std::string& name) {
     return st().Read([&](const State& s) {
-      return static_cast<size_t>(std::count_if(s.sessions.begin(), s.sessions.end(),
-                                               [&](const Session& x) { return x.user == name; }));
+      return static_cast<size_t>(
+          std::count_if(s.sessions.begin(), s.sessions.end(), [&](const Session& x) { return x.user == name; }));
     });
   }
 
@@ -73,9 +73,11 @@ class AdminTest : public AgentFixture {
 }  // namespace
 
 TEST(UserNames, FollowTheRule) {
-  for (const std::string& ok : std::vector<std::string>{"a", "alice", "Bob.Smith", "x_y-z", "...", ".a", std::string(64, 'n'), "admin-tokens"})
+  for (const std::string& ok :
+       std::vector<std::string>{"a", "alice", "Bob.Smith", "x_y-z", "...", ".a", std::string(64, 'n'), "admin-tokens"})
     EXPECT_EQ(validUserName(ok), std::nullopt) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a b", "a/b", "é", std::string(65, 'n'), "alice\n"})
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a b", "a/b", "é", std::string(65, 'n'), "alice\n"})
     EXPECT_EQ(validUserName(bad), kNameRule) << bad;
   for (std::string reserved : {"admin-token", "ADMIN-TOKEN", "Admin-Token"})
     EXPECT_EQ(validUserName(reserved), kReserved) << reserved;
@@ -105,11 +107,15 @@ TEST_F(AdminTest, CreateUserChecksTheRequestAndKeepsNamesUnique) {
   }
   EXPECT_EQ(userCount(st()), 1u);
 
-  auto made = send("POST", "/api/admin/users", R"({"name": "  bob  ", "role": "viewer", "password": "long enough pass"})");
+  auto made = send("POST", "/api/admin/users",
+                   R"({"name": "  bob  ", "role": "viewer", "password": "long enough pass"})");
   ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_TRUE(hasPrefix(made.body, R"({"name":"bob","role":"viewer","totp_enabled":false,"must_change_password":true,"created_at":")"))
+  EXPECT_TRUE(
+      hasPrefix(made.body,
+                R"({"name":"bob","role":"viewer","totp_enabled":false,"must_change_password":true,"created_at":")"))
       << made.body;
-  EXPECT_TRUE(hasSuffix(made.body, R"(,"last_login":"0001-01-01T00:00:00Z","sso_linked":false,"has_password":true})" "\n"))
+  EXPECT_TRUE(hasSuffix(made.body, R"(,"last_login":"0001-01-01T00:00:00Z","sso_linked":false,"has_password":true})"
+                                   "\n"))
       << made.body;
   auto bob = user("bob");
   ASSERT_TRUE(bob);
@@ -304,7 +310,8 @@ TEST_F(AdminTest, TokenExpiryMovesTheDateAndStaysReadable) {
   EXPECT_EQ(day.value()["expires_at"], t.expiresAt.format());
   // The next day at the same local clock time.
   time_t created = t.createdAt.unixSeconds(), expires = t.expiresAt.unixSeconds();
-  struct tm a {}, b {};
+  struct tm a {
+  }, b{};
   localtime_r(&created, &a);
   localtime_r(&expires, &b);
   EXPECT_EQ(std::make_tuple(b.tm_hour, b.tm_min, b.tm_sec), std::make_tuple(a.tm_hour, a.tm_min, a.tm_sec));
@@ -330,8 +337,9 @@ TEST_F(AdminTest, TokenExpiryMovesTheDateAndStaysReadable) {
 
 TEST_F(AdminTest, SettingsAreCheckedAndReplacedWhole) {
   auto got = send("GET", "/api/admin/settings");
-  EXPECT_EQ(got.body,
-            "{\"session_ttl_minutes\":720,\"require_totp\":false,\"audit_retention\":2000,\"commit_confirm_minutes\":2}\n");
+  EXPECT_EQ(
+      got.body,
+      "{\"session_ttl_minutes\":720,\"require_totp\":false,\"audit_retention\":2000,\"commit_confirm_minutes\":2}\n");
 
   const std::string ttl = "session TTL must be between 5 minutes and 30 days";
   const std::string window = "commit-confirm window must be between 1 and 60 minutes";
@@ -427,7 +435,8 @@ TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
   auto session = login("Admin", password);
   ASSERT_TRUE(session);
   auto changed = call("POST", "/api/auth/password",
-                      toJSON(json{{"current_password", password}, {"new_password", "my own admin password"}}), *session);
+                      toJSON(json{{"current_password", password}, {"new_password", "my own admin password"}}),
+                      *session);
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_FALSE(fs::exists(passwordFile()));
 }
@@ -517,8 +526,8 @@ TEST(BootstrapDaemon, FirstStartCreatesTheAdministratorWhoSignsInWithThePassword
     EXPECT_THAT(agent->output(), Not(HasSubstr(password)));
 
     EXPECT_EQ(httpCall(base, "GET", "/api/auth/status", "", {}, {}).value()["configured"], true);
-    auto login = httpCall(base, "POST", "/api/auth/login",
-                          toJSON(json{{"username", "admin"}, {"password", password}}), {}, {});
+    auto login = httpCall(base, "POST", "/api/auth/login", toJSON(json{{"username", "admin"}, {"password", password}}),
+                          {}, {});
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_EQ(login.value()["must_change_password"], true);
     Creds session{qb::testing::cookieValue(login), login.value()["csrf"].get<std::string>(), ""};

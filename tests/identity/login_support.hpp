@@ -103,19 +103,21 @@ inline Reply httpCall(const std::string& base, const std::string& method, const 
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, size * n);
+        return size * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &rep.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-    std::string_view line(p, size * n);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-      static_cast<http::Headers*>(out)->add(std::string(trimSpace(line.substr(0, colon))),
-                                            std::string(trimSpace(line.substr(colon + 1))));
-    return size * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+        std::string_view line(p, size * n);
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+          static_cast<http::Headers*>(out)->add(std::string(trimSpace(line.substr(0, colon))),
+                                                std::string(trimSpace(line.substr(colon + 1))));
+        return size * n;
+      });
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &rep.headers);
   CURLcode rc = curl_easy_perform(h);
   EXPECT_EQ(rc, CURLE_OK) << method << " " << target << ": " << curl_easy_strerror(rc);
@@ -141,7 +143,8 @@ class AgentFixture : public ::testing::Test {
     cfg.addr = "127.0.0.1:0";
     if (tls_) {
       auto now = std::chrono::system_clock::now();
-      auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - std::chrono::hours(1), now + std::chrono::hours(24));
+      auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - std::chrono::hours(1),
+                                     now + std::chrono::hours(24));
       writePEM(dir_.file("test.crt"), "CERTIFICATE", pair.certDER, 0644);
       writePEM(dir_.file("test.key"), "EC PRIVATE KEY", pair.keyDER, 0600);
       cfg.certFile = dir_.file("test.crt");
@@ -164,8 +167,8 @@ class AgentFixture : public ::testing::Test {
   const qbtest::ScratchDir& dir() const { return dir_; }
 
   // Sends one request to the agent from a loopback address.
-  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
-             const Creds& c = {}, const std::vector<std::pair<std::string, std::string>>& headers = {},
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "", const Creds& c = {},
+             const std::vector<std::pair<std::string, std::string>>& headers = {},
              const std::string& from = "127.0.0.1") {
     return httpCall(base_, method, target, body, c, headers, from, tls_ ? dir_.file("test.crt") : "");
   }
@@ -195,8 +198,8 @@ class AgentFixture : public ::testing::Test {
   // Signs in with a password; the session's credentials, or nullopt.
   std::optional<Creds> login(const std::string& user, const std::string& password, const std::string& totp = "",
                              const std::string& from = "127.0.0.1") {
-    auto rep = call("POST", "/api/auth/login",
-                    toJSON(json{{"username", user}, {"password", password}, {"totp", totp}}), {}, {}, from);
+    auto rep = call("POST", "/api/auth/login", toJSON(json{{"username", user}, {"password", password}, {"totp", totp}}),
+                    {}, {}, from);
     if (rep.status != 200) return std::nullopt;
     return Creds{cookieValue(rep), rep.value()["csrf"].get<std::string>(), ""};
   }

@@ -43,7 +43,10 @@ TEST_F(Lookups, FindUserIgnoresCaseOnly) {
     s.users.push_back(account("\xC3\x89lodie"));  // Élodie
     s.users.push_back(account("ALICE"));          // a later duplicate never wins
   }));
-  struct Case { std::string query; std::optional<std::string> found; };
+  struct Case {
+    std::string query;
+    std::optional<std::string> found;
+  };
   for (const auto& c : std::vector<Case>{
            {"alice", "alice"},
            {"ALICE", "alice"},

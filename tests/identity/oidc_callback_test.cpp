@@ -22,9 +22,16 @@ class CallbackTest : public SSOFixture {
 
   // The claims of a good token for the pending sign-in.
   json goodClaims(const std::string& nonce) const {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return {{"iss", idp_.issuer()}, {"aud", "agent"}, {"sub", "u-1"}, {"nonce", nonce}, {"exp", now + 300},
-            {"iat", now}, {"preferred_username", "pat"}, {"email", "pat@example.org"}};
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return {{"iss", idp_.issuer()},
+            {"aud", "agent"},
+            {"sub", "u-1"},
+            {"nonce", nonce},
+            {"exp", now + 300},
+            {"iat", now},
+            {"preferred_username", "pat"},
+            {"email", "pat@example.org"}};
   }
 
   struct Begun {
@@ -40,7 +47,8 @@ class CallbackTest : public SSOFixture {
   // Has the token endpoint answer with the given ID token.
   void answerWithToken(const std::string& idToken) {
     idp_.onToken([idToken](const http::Request&) {
-      return ScriptedProvider::Answer{200, json{{"access_token", "at"}, {"token_type", "Bearer"}, {"id_token", idToken}}.dump()};
+      return ScriptedProvider::Answer{
+          200, json{{"access_token", "at"}, {"token_type", "Bearer"}, {"id_token", idToken}}.dump()};
     });
   }
 
@@ -62,13 +70,17 @@ TEST_F(CallbackTest, EachRefusalSendsTheBrowserToTheLoginPageWithItsText) {
       {"provider error", nullptr, nullptr, "&error=access%20denied%207&error_description=no",
        "the identity provider refused the sign-in (access_denied__)"},
       {"no code", nullptr, nullptr, "&code=", "the identity provider returned no authorization code"},
-      {"exchange refused",
-       nullptr,
-       [](CallbackTest& t) { t.idp_.onToken([](const http::Request&) { return ScriptedProvider::Answer{400, R"({"error":"invalid_grant"})"}; }); },
+      {"exchange refused", nullptr,
+       [](CallbackTest& t) {
+         t.idp_.onToken([](const http::Request&) {
+           return ScriptedProvider::Answer{400, R"({"error":"invalid_grant"})"};
+         });
+       },
        "", "the authorization code could not be exchanged"},
-      {"no ID token",
-       nullptr,
-       [](CallbackTest& t) { t.idp_.onToken([](const http::Request&) { return ScriptedProvider::Answer{200, R"({"access_token":"at"})"}; }); },
+      {"no ID token", nullptr,
+       [](CallbackTest& t) {
+         t.idp_.onToken([](const http::Request&) { return ScriptedProvider::Answer{200, R"({"access_token":"at"})"}; });
+       },
        "", "the identity provider sent no ID token"},
       {"bad signature",
        [](CallbackTest& t, const std::string& n) {
@@ -88,8 +100,8 @@ TEST_F(CallbackTest, EachRefusalSendsTheBrowserToTheLoginPageWithItsText) {
                              oidc::base64URLEncode(t.goodClaims(n).dump());
          unsigned char mac[32];
          unsigned int len = 0;
-         HMAC(EVP_sha256(), hmacSecret.data(), int(hmacSecret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-              input.size(), mac, &len);
+         HMAC(EVP_sha256(), hmacSecret.data(), int(hmacSecret.size()),
+              reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
          return input + "." + oidc::base64URLEncode(std::string(reinterpret_cast<char*>(mac), len));
        },
        nullptr, "", "the ID token failed verification"},
@@ -101,7 +113,9 @@ TEST_F(CallbackTest, EachRefusalSendsTheBrowserToTheLoginPageWithItsText) {
        },
        "", "the ID token failed verification"},
       {"PS256",
-       [](CallbackTest& t, const std::string& n) { return signToken(t.rsa_.get(), "r1", t.goodClaims(n), "PS256") + "AAAA"; },
+       [](CallbackTest& t, const std::string& n) {
+         return signToken(t.rsa_.get(), "r1", t.goodClaims(n), "PS256") + "AAAA";
+       },
        nullptr, "", "the ID token failed verification"},
       {"wrong audience",
        [](CallbackTest& t, const std::string& n) {
@@ -173,7 +187,8 @@ TEST_F(CallbackTest, EachRefusalSendsTheBrowserToTheLoginPageWithItsText) {
 }
 
 TEST_F(CallbackTest, AStateIsUsableOnceAndOnlyInTheBrowserThatBeganIt) {
-  const std::string gone = "/login?sso_error=" + http::queryEscape("that sign-in attempt expired or had already been used");
+  const std::string gone = "/login?sso_error=" +
+                           http::queryEscape("that sign-in attempt expired or had already been used");
   Browser a;
   auto [state, nonce, challenge] = begin(a);
   answerWithToken(signToken(rsa_.get(), "r1", goodClaims(nonce)));

@@ -22,30 +22,49 @@ TEST(OIDCFlags, ChecksInOrderAndEndsTheStartWithStatus2) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"nothing set", [](Options&) {}, ""},
-      {"issuer without client", [](Options& o) { o.oidcIssuer = "https://idp.example"; o.oidcClientSecret = ""; },
+      {"issuer without client",
+       [](Options& o) {
+         o.oidcIssuer = "https://idp.example";
+         o.oidcClientSecret = "";
+       },
        "--oidc-issuer needs --oidc-client-id"},
       {"no secret", [](Options& o) { o.oidcClientSecret = ""; },
        "single sign-on needs --oidc-client-secret-file (or --oidc-client-secret)"},
-      {"not a URL", [](Options& o) { o.oidcIssuer = "idp.example/path"; }, "--oidc-issuer must be an absolute http(s) URL"},
+      {"not a URL", [](Options& o) { o.oidcIssuer = "idp.example/path"; },
+       "--oidc-issuer must be an absolute http(s) URL"},
       {"no host", [](Options& o) { o.oidcIssuer = "https:///x"; }, "--oidc-issuer must be an absolute http(s) URL"},
-      {"other scheme", [](Options& o) { o.oidcIssuer = "ftp://idp.example"; }, "--oidc-issuer must be an absolute http(s) URL"},
-      {"bad port", [](Options& o) { o.oidcIssuer = "https://idp.example:x/"; }, "--oidc-issuer must be an absolute http(s) URL"},
+      {"other scheme", [](Options& o) { o.oidcIssuer = "ftp://idp.example"; },
+       "--oidc-issuer must be an absolute http(s) URL"},
+      {"bad port", [](Options& o) { o.oidcIssuer = "https://idp.example:x/"; },
+       "--oidc-issuer must be an absolute http(s) URL"},
       {"plain http elsewhere", [](Options& o) { o.oidcIssuer = "http://idp.example/app/"; },
        "--oidc-issuer must use https unless it names a loopback address"},
       {"plain http on loopback", [](Options& o) { o.oidcIssuer = "http://127.0.0.1:9000"; }, ""},
       {"plain http on ::1", [](Options& o) { o.oidcIssuer = "http://[::1]:9000/"; }, ""},
       {"upper-case scheme", [](Options& o) { o.oidcIssuer = "HTTPS://idp.example/application/o/quillbrace/"; }, ""},
-      {"redirect not ending in the callback", [](Options& o) { o.oidcRedirectURL = "https://agent.example/api/oidc/callback/"; },
+      {"redirect not ending in the callback",
+       [](Options& o) { o.oidcRedirectURL = "https://agent.example/api/oidc/callback/"; },
        "--oidc-redirect-url must be a full URL ending in /api/oidc/callback"},
       {"redirect without host", [](Options& o) { o.oidcRedirectURL = "/api/oidc/callback"; },
        "--oidc-redirect-url must be a full URL ending in /api/oidc/callback"},
-      {"redirect with any scheme", [](Options& o) { o.oidcRedirectURL = "custom://agent.example/api/oidc/callback"; }, ""},
-      {"default role", [](Options& o) { o.oidcDefaultRole = "Admin"; }, "--oidc-default-role must be viewer, operator or admin"},
+      {"redirect with any scheme", [](Options& o) { o.oidcRedirectURL = "custom://agent.example/api/oidc/callback"; },
+       ""},
+      {"default role", [](Options& o) { o.oidcDefaultRole = "Admin"; },
+       "--oidc-default-role must be viewer, operator or admin"},
       {"provisioning named after sub", [](Options& o) { o.oidcUsernameClaim = "sub"; },
        "--oidc-provision with --oidc-username-claim=sub would name accounts after UUIDs; use a readable claim, or "
        "--oidc-provision=false"},
-      {"sub without provisioning", [](Options& o) { o.oidcUsernameClaim = "sub"; o.oidcProvision = false; }, ""},
-      {"client without issuer", [](Options& o) { o.oidcIssuer = ""; o.oidcClientSecret = ""; },
+      {"sub without provisioning",
+       [](Options& o) {
+         o.oidcUsernameClaim = "sub";
+         o.oidcProvision = false;
+       },
+       ""},
+      {"client without issuer",
+       [](Options& o) {
+         o.oidcIssuer = "";
+         o.oidcClientSecret = "";
+       },
        "--oidc-client-id needs --oidc-issuer"},
   };
   for (const auto& c : cases) {
@@ -76,7 +95,8 @@ TEST(OIDCFlags, ChecksInOrderAndEndsTheStartWithStatus2) {
     auto run = qbtest::runAgent(args);
     EXPECT_EQ(run.status, 2) << c.name << "\n" << run.err;
     EXPECT_NE(run.err.find("msg=\"single sign-on is misconfigured\" err=\"" + *err + "\""), std::string::npos)
-        << c.name << "\n" << run.err;
+        << c.name << "\n"
+        << run.err;
   }
 }
 
@@ -126,10 +146,13 @@ TEST(OIDCFlow, CallbackAddressFollowsTheOptionsAndTrustedProxies) {
   } cases[] = {
       {"plain", "", "", false, "", "", "http://agent.lan:8090/api/oidc/callback"},
       {"agent serves TLS", "", "/x.crt", false, "", "", "https://agent.lan:8090/api/oidc/callback"},
-      {"headers of an untrusted proxy", "", "", false, "https", "evil.example", "http://agent.lan:8090/api/oidc/callback"},
-      {"trusted proxy lists", "", "", true, " https , http", "router.example, inner", "https://router.example/api/oidc/callback"},
+      {"headers of an untrusted proxy", "", "", false, "https", "evil.example",
+       "http://agent.lan:8090/api/oidc/callback"},
+      {"trusted proxy lists", "", "", true, " https , http", "router.example, inner",
+       "https://router.example/api/oidc/callback"},
       {"trusted proxy, empty headers", "", "/x.crt", true, "", "", "https://agent.lan:8090/api/oidc/callback"},
-      {"fixed", "https://fixed.example/api/oidc/callback", "", true, "http", "other", "https://fixed.example/api/oidc/callback"},
+      {"fixed", "https://fixed.example/api/oidc/callback", "", true, "http", "other",
+       "https://fixed.example/api/oidc/callback"},
   };
   for (const auto& c : cases) {
     opts().oidcRedirectURL = c.redirect;
@@ -229,8 +252,11 @@ class RelyingPartyTest : public SSOFixture {
 TEST_F(RelyingPartyTest, DiscoveryFailuresAreHeldFor30SecondsAndShownToAdministratorsOnly) {
   idp_.setDiscovery({}, 500);
   auto status = call("GET", "/api/oidc/status").value();
-  EXPECT_EQ(status, (json{{"enabled", true}, {"label", "Authentik"}, {"issuer", idp_.issuer()},
-                          {"login", "/api/oidc/login"}, {"ready", false}}));
+  EXPECT_EQ(status, (json{{"enabled", true},
+                          {"label", "Authentik"},
+                          {"issuer", idp_.issuer()},
+                          {"login", "/api/oidc/login"},
+                          {"ready", false}}));
   auto login = call("GET", "/api/oidc/login");
   EXPECT_EQ(login.status, 302);
   EXPECT_EQ(login.headers.get("Location"), "/login?sso_error=the+identity+provider+is+not+responding");
@@ -270,7 +296,8 @@ TEST_F(RelyingPartyTest, LoginSendsTheBrowserToTheProviderWithPKCE) {
   Browser b;
   auto p = b.get(base() + "/api/oidc/login?next=//evil.example");
   ASSERT_EQ(p.status, 302) << p.body;
-  EXPECT_TRUE(hasPrefix(p.location, idp_.issuer() + "/auth?response_type=code&client_id=agent&redirect_uri=")) << p.location;
+  EXPECT_TRUE(hasPrefix(p.location, idp_.issuer() + "/auth?response_type=code&client_id=agent&redirect_uri="))
+      << p.location;
   EXPECT_EQ(queryOf(p.location, "redirect_uri"), base() + "/api/oidc/callback");
   EXPECT_EQ(queryOf(p.location, "scope"), "openid profile email");
   EXPECT_EQ(queryOf(p.location, "code_challenge_method"), "S256");
@@ -415,8 +442,9 @@ TEST_F(ResolveTest, LogoutAddressOnlyForSingleSignOnSessionsWithAToken) {
   s.idToken = "tok.en";
   EXPECT_EQ(oidc::logoutURL(sso, s), idp.issuer() + "/logout?tenant=1&id_token_hint=tok.en");
   opts().oidcPostLogoutRedirect = "https://agent.example/bye";
-  EXPECT_EQ(oidc::logoutURL(sso, s), idp.issuer() + "/logout?tenant=1&client_id=agent&id_token_hint=tok.en"
-                                                    "&post_logout_redirect_uri=https%3A%2F%2Fagent.example%2Fbye");
+  EXPECT_EQ(oidc::logoutURL(sso, s), idp.issuer() +
+                                         "/logout?tenant=1&client_id=agent&id_token_hint=tok.en"
+                                         "&post_logout_redirect_uri=https%3A%2F%2Fagent.example%2Fbye");
   Session password = s;
   password.provider = "password";
   EXPECT_EQ(oidc::logoutURL(sso, password), "");

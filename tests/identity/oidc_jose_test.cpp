@@ -12,7 +12,8 @@ namespace {
 using oidc::SignatureCheck;
 
 TEST(JOSE, Base64URLRoundTripsAndRefusesOtherAlphabets) {
-  for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\xfd\x00", 4)}) {
+  for (std::string bytes :
+       {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\xfd\x00", 4)}) {
     auto text = oidc::base64URLEncode(bytes);
     EXPECT_EQ(text.find('='), std::string::npos);
     EXPECT_EQ(oidc::base64URLDecode(text), bytes);
@@ -23,15 +24,18 @@ TEST(JOSE, Base64URLRoundTripsAndRefusesOtherAlphabets) {
   EXPECT_EQ(oidc::base64URLDecodePadded("Zg=="), "f");
   EXPECT_EQ(oidc::base64Encode("ab?"), "YWI/");
   // RFC 7636 appendix B.
-  EXPECT_EQ(oidc::pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(oidc::pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(JOSE, VerifiesTheFourAlgorithmsAndRefusesEverythingElse) {
   auto rsa = rsaKey();
   auto ec = ecKey();
   auto other = rsaKey();
-  auto set = oidc::parseKeySet(json{{"keys", json::array({publicJWK(rsa.get(), "r"), publicJWK(ec.get(), "e"),
-                                                          {{"kty", "oct"}, {"k", "c2VjcmV0"}, {"kid", "h"}}})}}.dump());
+  auto set = oidc::parseKeySet(json{{"keys", json::array({publicJWK(rsa.get(), "r"),
+                                                          publicJWK(ec.get(), "e"),
+                                                          {{"kty", "oct"}, {"k", "c2VjcmV0"}, {"kid", "h"}}})}}
+                                   .dump());
   ASSERT_TRUE(set.ok()) << set.error();
   const auto& keys = *set;
   ASSERT_EQ(keys.size(), 2u);  // the symmetric key is no signing key for us
@@ -61,14 +65,16 @@ TEST(JOSE, VerifiesTheFourAlgorithmsAndRefusesEverythingElse) {
       {"unknown kid", sign(rsa.get(), "zz", "RS256"), SignatureCheck::UnknownKey},
       {"RS256 naming the EC key", sign(rsa.get(), "e", "RS256"), SignatureCheck::Invalid},
       {"ES256 naming the RSA key", sign(ec.get(), "r", "ES256"), SignatureCheck::Invalid},
-      {"none", oidc::base64URLEncode(R"({"alg":"none"})") + "." + oidc::base64URLEncode(payload) + ".", SignatureCheck::Invalid},
+      {"none", oidc::base64URLEncode(R"({"alg":"none"})") + "." + oidc::base64URLEncode(payload) + ".",
+       SignatureCheck::Invalid},
       {"HS256", oidc::base64URLEncode(R"({"alg":"HS256","kid":"h"})") + "." + oidc::base64URLEncode(payload) + ".AAAA",
        SignatureCheck::Invalid},
       {"PS256", oidc::base64URLEncode(R"({"alg":"PS256","kid":"r"})") + "." + oidc::base64URLEncode(payload) + ".AAAA",
        SignatureCheck::Invalid},
       {"ES384", oidc::base64URLEncode(R"({"alg":"ES384","kid":"e"})") + "." + oidc::base64URLEncode(payload) + ".AAAA",
        SignatureCheck::Invalid},
-      {"critical extension", oidc::signJWS({{"alg", "RS256"}, {"kid", "r"}, {"crit", json::array({"exp"})}}, payload, rsa.get()),
+      {"critical extension",
+       oidc::signJWS({{"alg", "RS256"}, {"kid", "r"}, {"crit", json::array({"exp"})}}, payload, rsa.get()),
        SignatureCheck::Invalid},
   };
   for (const auto& c : cases) {
@@ -91,8 +97,9 @@ TEST(JOSE, KeySetsSkipKeysThatCannotSign) {
   enc["use"] = "enc";
   auto p384 = publicJWK(ec.get(), "p384");
   p384["crv"] = "P-384";
-  auto set = oidc::parseKeySet(json{{"keys", json::array({publicJWK(small.get(), "small"), offCurve, enc, p384, 7,
-                                                          publicJWK(rsa.get(), "good")})}}.dump());
+  auto set = oidc::parseKeySet(json{
+      {"keys", json::array({publicJWK(small.get(), "small"), offCurve, enc, p384, 7, publicJWK(rsa.get(), "good")})}}
+                                   .dump());
   ASSERT_TRUE(set.ok()) << set.error();
   ASSERT_EQ(set->size(), 1u);
   EXPECT_EQ((*set)[0].kid, "good");

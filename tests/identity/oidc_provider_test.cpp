@@ -12,12 +12,19 @@ namespace qb::testing {
 namespace {
 
 const json kAccounts = {
-    {"alice", {{"preferred_username", "alice@corp.example"}, {"email", "alice@corp.example"}, {"email_verified", true},
-               {"name", "Alice Liddell"}, {"groups", json::array({" Net-Admins "})}}},
-    {"bob-idp", {{"preferred_username", "robert"}, {"email", "Bob@Corp.Example"}, {"email_verified", true},
-                 {"groups", json::array({"ops"})}}},
-    {"eve", {{"preferred_username", "eve"}, {"email", "bob@corp.example"}, {"email_verified", false},
-             {"groups", "ops"}}},
+    {"alice",
+     {{"preferred_username", "alice@corp.example"},
+      {"email", "alice@corp.example"},
+      {"email_verified", true},
+      {"name", "Alice Liddell"},
+      {"groups", json::array({" Net-Admins "})}}},
+    {"bob-idp",
+     {{"preferred_username", "robert"},
+      {"email", "Bob@Corp.Example"},
+      {"email_verified", true},
+      {"groups", json::array({"ops"})}}},
+    {"eve",
+     {{"preferred_username", "eve"}, {"email", "bob@corp.example"}, {"email_verified", false}, {"groups", "ops"}}},
     {"dave", {{"preferred_username", "dave"}, {"groups", json::array({"staff"})}}},
     {"frank", {{"preferred_username", "frank"}, {"groups", json::array({"ops"})}}},
 };
@@ -152,9 +159,9 @@ TEST_F(ProviderTest, GroupsMapToRolesAndNeverDemoteTheOnlyAdmin) {
   struct Case {
     std::string account, user, role;
   } cases[] = {
-      {"alice", "alice", "admin"},   // " Net-Admins " matches net-admins
-      {"eve", "eve", "operator"},    // "ops" given as one text
-      {"dave", "dave", "viewer"},    // in no mapped group; the default role is not valid
+      {"alice", "alice", "admin"},  // " Net-Admins " matches net-admins
+      {"eve", "eve", "operator"},   // "ops" given as one text
+      {"dave", "dave", "viewer"},   // in no mapped group; the default role is not valid
   };
   for (const auto& c : cases) {
     Browser b;
@@ -174,7 +181,8 @@ TEST_F(ProviderTest, GroupsMapToRolesAndNeverDemoteTheOnlyAdmin) {
   auto back = signIn(b, "frank");
   EXPECT_EQ(me(sessionCookieOf(back))["role"], "admin");
   EXPECT_EQ(user("root")->role, RoleAdmin);
-  EXPECT_EQ(logs_.withMessage("single sign-on group mapping would have demoted the only admin; not doing that").size(), 1u);
+  EXPECT_EQ(logs_.withMessage("single sign-on group mapping would have demoted the only admin; not doing that").size(),
+            1u);
 
   // With a second administrator the mapping applies, ends root's sessions
   // and is audited.
@@ -246,8 +254,8 @@ TEST_F(ProviderTest, ThePersonCancellingAtTheProviderIsARefusal) {
   Browser b;
   auto back = signIn(b, "");
   EXPECT_EQ(back.status, 303);
-  EXPECT_EQ(back.location,
-            base() + "/login?sso_error=" + http::queryEscape("the identity provider refused the sign-in (access_denied)"));
+  EXPECT_EQ(back.location, base() + "/login?sso_error=" +
+                               http::queryEscape("the identity provider refused the sign-in (access_denied)"));
   EXPECT_EQ(userCount(st()), 0u);
 }
 
@@ -267,8 +275,8 @@ TEST_F(ProviderTest, AWrongClientSecretFailsTheCodeExchange) {
 TEST_F(ProviderTest, ACallbackFromAnotherBrowserLeavesTheSignInToItsOwner) {
   ASSERT_NO_THROW(startProvider());
   configure(idp_->issuer());
-  const std::string gone =
-      base() + "/login?sso_error=" + http::queryEscape("that sign-in attempt expired or had already been used");
+  const std::string gone = base() + "/login?sso_error=" +
+                           http::queryEscape("that sign-in attempt expired or had already been used");
 
   Browser owner;
   auto start = owner.get(base() + "/api/oidc/login?next=/after");

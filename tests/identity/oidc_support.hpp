@@ -73,15 +73,21 @@ inline std::string bnBytes(EVP_PKEY* k, const char* param) {
 // The public JWK of a key.
 inline json publicJWK(EVP_PKEY* k, const std::string& kid) {
   if (EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA)
-    return {{"kty", "RSA"}, {"kid", kid}, {"use", "sig"},
+    return {{"kty", "RSA"},
+            {"kid", kid},
+            {"use", "sig"},
             {"n", oidc::base64URLEncode(bnBytes(k, OSSL_PKEY_PARAM_RSA_N))},
             {"e", oidc::base64URLEncode(bnBytes(k, OSSL_PKEY_PARAM_RSA_E))}};
   unsigned char pt[65];
   size_t len = 0;
   EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &len);
   std::string s(reinterpret_cast<char*>(pt), len);
-  return {{"kty", "EC"}, {"kid", kid}, {"use", "sig"}, {"crv", "P-256"},
-          {"x", oidc::base64URLEncode(s.substr(1, 32))}, {"y", oidc::base64URLEncode(s.substr(33, 32))}};
+  return {{"kty", "EC"},
+          {"kid", kid},
+          {"use", "sig"},
+          {"crv", "P-256"},
+          {"x", oidc::base64URLEncode(s.substr(1, 32))},
+          {"y", oidc::base64URLEncode(s.substr(33, 32))}};
 }
 
 // An ID token signed with the key (alg RS256 or ES256 by its type unless given).
@@ -104,14 +110,13 @@ class RealProvider {
     std::string postLogoutURI;
   };
 
-  RealProvider(const std::vector<Client>& clients, const json& accounts)
-      : rsa_(rsaKey()), ec_(ecKey()) {
+  RealProvider(const std::vector<Client>& clients, const json& accounts) : rsa_(rsaKey()), ec_(ecKey()) {
     const std::string dir = std::string(QB_SOURCE_DIR) + "/tests/identity/oidc-provider";
     if (!std::filesystem::exists(dir + "/node_modules/oidc-provider/package.json"))
       throw std::runtime_error("oidc-provider is not installed in " + dir + " (run scripts/install-deps.sh)");
     json setup;
-    setup["keys"] = json::array({{{"kid", "rsa-1"}, {"pem", privatePEM(rsa_.get())}},
-                                 {{"kid", "ec-1"}, {"pem", privatePEM(ec_.get())}}});
+    setup["keys"] = json::array(
+        {{{"kid", "rsa-1"}, {"pem", privatePEM(rsa_.get())}}, {{"kid", "ec-1"}, {"pem", privatePEM(ec_.get())}}});
     json cl = json::array();
     for (const auto& c : clients) {
       json j = {{"client_id", c.id},
@@ -374,17 +379,19 @@ class Browser {
       curl_easy_setopt(h_, CURLOPT_POSTFIELDS, form->c_str());
       curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, long(form->size()));
     }
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(d, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        h_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(d, s * n);
+          return s * n;
+        });
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &p.body);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
-      std::string_view line(d, s * n);
-      if (line.size() > 11 && asciiEqualFold(line.substr(0, 11), "set-cookie:"))
-        static_cast<std::vector<std::string>*>(out)->emplace_back(trimSpace(line.substr(11)));
-      return s * n;
-    });
+    curl_easy_setopt(
+        h_, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+          std::string_view line(d, s * n);
+          if (line.size() > 11 && asciiEqualFold(line.substr(0, 11), "set-cookie:"))
+            static_cast<std::vector<std::string>*>(out)->emplace_back(trimSpace(line.substr(11)));
+          return s * n;
+        });
     curl_easy_setopt(h_, CURLOPT_HEADERDATA, &p.setCookies);
     CURLcode rc = curl_easy_perform(h_);
     EXPECT_EQ(rc, CURLE_OK) << url << ": " << curl_easy_strerror(rc);

@@ -55,7 +55,10 @@ int64_t statusKiB(const std::string& field) {
 }  // namespace
 
 TEST(Role, LevelsAndComparison) {
-  struct Case { Role role, minimum; bool atLeast; };
+  struct Case {
+    Role role, minimum;
+    bool atLeast;
+  };
   for (const auto& c : std::vector<Case>{
            {"admin", "operator", true},
            {"viewer", "operator", false},
@@ -108,8 +111,8 @@ TEST(HashPassword, AgentParametersAndSaltDecoding) {
   PasswordCostOverride cost(Argon2Params{2, 64, 2, 32});
   std::string saltBytes = hexDecode(salt);
   unsigned char want[32];
-  ASSERT_EQ(argon2id_hash_raw(2, 64, 2, password.data(), password.size(), saltBytes.data(), saltBytes.size(),
-                              want, sizeof want),
+  ASSERT_EQ(argon2id_hash_raw(2, 64, 2, password.data(), password.size(), saltBytes.data(), saltBytes.size(), want,
+                              sizeof want),
             ARGON2_OK);
   auto got = hashPassword(password, salt);
   EXPECT_EQ(got, hexEncode(std::string_view(reinterpret_cast<char*>(want), sizeof want)));
@@ -157,7 +160,10 @@ TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
 }
 
 TEST(ValidatePassword, CountsCodePoints) {
-  struct Case { std::string password; bool ok; };
+  struct Case {
+    std::string password;
+    bool ok;
+  };
   std::string accented;
   for (int i = 0; i < 12; ++i) accented += "\xC3\xA9";  // é, 24 bytes
   for (const auto& c : std::vector<Case>{
@@ -177,7 +183,9 @@ TEST(ValidatePassword, CountsCodePoints) {
 }
 
 TEST(Base32, RFC4648Vectors) {
-  struct Case { std::string raw, encoded; };
+  struct Case {
+    std::string raw, encoded;
+  };
   for (const auto& c : std::vector<Case>{
            {"", ""},
            {"f", "MY"},
@@ -202,7 +210,10 @@ TEST(TOTP, SecretShape) {
 }
 
 TEST(TOTP, RFC6238SHA1Vectors) {
-  struct Case { int64_t t; std::string code; };
+  struct Case {
+    int64_t t;
+    std::string code;
+  };
   for (const auto& c : std::vector<Case>{
            {59, "287082"},
            {1111111109, "081804"},
@@ -229,7 +240,10 @@ TEST(TOTP, VerifyWindowAndCodeShape) {
   auto now = unixTime(1700000015);
   const std::string secret = newTOTPSecret();
   auto at = [&](int steps) { return totpCode(secret, now + seconds(30 * steps)); };
-  struct Case { std::string code; bool ok; };
+  struct Case {
+    std::string code;
+    bool ok;
+  };
   // Each accepted case uses its own account: a code is accepted once.
   int n = 0;
   for (const auto& c : std::vector<Case>{
@@ -253,8 +267,8 @@ TEST(TOTP, CodeIsAcceptedOnce) {
   const std::string secret = newTOTPSecret();
   auto at = [&](int steps) { return totpCode(secret, now + seconds(30 * steps)); };
   EXPECT_TRUE(verifyTOTPAt(secret, at(0), "alice", now));
-  EXPECT_FALSE(verifyTOTPAt(secret, at(0), "alice", now));                 // replay
-  EXPECT_FALSE(verifyTOTPAt(secret, at(-1), "alice", now));                // an earlier step
+  EXPECT_FALSE(verifyTOTPAt(secret, at(0), "alice", now));                // replay
+  EXPECT_FALSE(verifyTOTPAt(secret, at(-1), "alice", now));               // an earlier step
   EXPECT_FALSE(verifyTOTPAt(secret, at(0), "alice", now + seconds(30)));  // still in the window later
   EXPECT_TRUE(verifyTOTPAt(secret, at(0), "bob", now));                   // another account
   EXPECT_TRUE(verifyTOTPAt(secret, at(1), "alice", now));                 // the next step
@@ -283,26 +297,31 @@ TEST(TOTP, EnrolmentURI) {
 }
 
 TEST(EqualFoldNames, UnicodeSimpleFolding) {
-  struct Case { std::string a, b; bool equal; };
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
   for (const auto& c : std::vector<Case>{
            {"ALICE", "alice", true},
            {"alice ", "alice", false},
            {"al", "alice", false},
-           {"\xC3\x84RGER", "\xC3\xA4rger", true},               // ÄRGER / ärger
-           {"\xC5\x81" "ukasz", "\xC5\x82ukasz", true},          // Łukasz / łukasz
-           {"\xC4\xBF", "\xC5\x80", true},                       // Ŀ / ŀ
-           {"\xC5\xB8", "\xC3\xBF", true},                       // Ÿ / ÿ
-           {"\xCE\xA3", "\xCF\x82", true},                       // Σ / ς
-           {"\xCE\x86", "\xCE\xAC", true},                       // Ά / ά
+           {"\xC3\x84RGER", "\xC3\xA4rger", true},  // ÄRGER / ärger
+           {"\xC5\x81"
+            "ukasz",
+            "\xC5\x82ukasz", true},                                         // Łukasz / łukasz
+           {"\xC4\xBF", "\xC5\x80", true},                                  // Ŀ / ŀ
+           {"\xC5\xB8", "\xC3\xBF", true},                                  // Ÿ / ÿ
+           {"\xCE\xA3", "\xCF\x82", true},                                  // Σ / ς
+           {"\xCE\x86", "\xCE\xAC", true},                                  // Ά / ά
            {"\xD0\x96\xD0\xA3\xD0\x9A", "\xD0\xB6\xD1\x83\xD0\xBA", true},  // ЖУК / жук
-           {"\xD0\x81", "\xD1\x91", true},                       // Ё / ё
-           {"\xE2\x84\xAA", "k", true},                          // Kelvin sign
-           {"\xC5\xBF", "S", true},                              // long s
-           {"\xC2\xB5", "\xCE\x9C", true},                       // micro sign / Μ
-           {"\xC3\x9F", "\xE1\xBA\x9E", true},                   // ß / ẞ
-           {"\xC3\x9F", "ss", false},                            // no full folding
-           {"\xC4\xB0", "i", false},                             // İ
-           {"\xC4\xB1", "I", false},                             // ı
+           {"\xD0\x81", "\xD1\x91", true},                                  // Ё / ё
+           {"\xE2\x84\xAA", "k", true},                                     // Kelvin sign
+           {"\xC5\xBF", "S", true},                                         // long s
+           {"\xC2\xB5", "\xCE\x9C", true},                                  // micro sign / Μ
+           {"\xC3\x9F", "\xE1\xBA\x9E", true},                              // ß / ẞ
+           {"\xC3\x9F", "ss", false},                                       // no full folding
+           {"\xC4\xB0", "i", false},                                        // İ
+           {"\xC4\xB1", "I", false},                                        // ı
            {"\xC3\xA9", "e", false},
        }) {
     EXPECT_EQ(equalFoldNames(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -317,7 +336,9 @@ TEST(TokenFingerprint, IsSHA256Hex) {
 TEST(RecordTime, ZeroAndRFC3339Forms) {
   EXPECT_TRUE(RecordTime().isZero());
   EXPECT_EQ(RecordTime().format(), "0001-01-01T00:00:00Z");
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   for (const auto& c : std::vector<Case>{
            {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
            {"2025-03-01T09:30:00Z", "2025-03-01T09:30:00Z"},
@@ -330,9 +351,9 @@ TEST(RecordTime, ZeroAndRFC3339Forms) {
     EXPECT_EQ(t->format(), c.out) << c.in;
   }
   EXPECT_TRUE(RecordTime::parse("0001-01-01T00:00:00Z")->isZero());
-  for (const char* bad : {"", "2025-02-30T00:00:00Z", "2025-03-01 09:30:00Z", "2025-03-01T09:30:00",
-                          "2025-03-01T09:30:00.Z", "2025-03-01T24:00:00Z", "2025-03-01T09:30:00+1:00",
-                          "25-03-01T09:30:00Z"})
+  for (const char* bad :
+       {"", "2025-02-30T00:00:00Z", "2025-03-01 09:30:00Z", "2025-03-01T09:30:00", "2025-03-01T09:30:00.Z",
+        "2025-03-01T24:00:00Z", "2025-03-01T09:30:00+1:00", "25-03-01T09:30:00Z"})
     EXPECT_FALSE(RecordTime::parse(bad)) << bad;
   auto a = *RecordTime::parse("2025-03-01T10:00:00+01:00");
   auto b = *RecordTime::parse("2025-03-01T09:00:00Z");

@@ -41,9 +41,9 @@ const nlohmann::json* find(const nlohmann::json& root, const Path& path);
 bool exists(const nlohmann::json& root, const Path& path);
 
 struct ShowResult {
-    nlohmann::json data;       // the answer when error is empty
-    std::string error;         // the router's error text
-    Path base;                 // path of the node the data's top level sits under
+  nlohmann::json data;  // the answer when error is empty
+  std::string error;    // the router's error text
+  Path base;            // path of the node the data's top level sits under
 };
 // What /retrieve showConfig answers for a path.
 ShowResult showConfig(const nlohmann::json& root, const Path& path);

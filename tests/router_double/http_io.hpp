@@ -11,30 +11,30 @@
 namespace qbtest::httpio {
 
 class Stream {
-public:
-    Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-    // Reads some bytes; <= 0 on end of stream or error.
-    long readSome(char* buf, size_t n);
-    bool writeAll(const std::string& data);
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  // Reads some bytes; <= 0 on end of stream or error.
+  long readSome(char* buf, size_t n);
+  bool writeAll(const std::string& data);
 
-private:
-    int fd_;
-    SSL* ssl_;
+ private:
+  int fd_;
+  SSL* ssl_;
 };
 
 struct Request {
-    std::string method;
-    std::string target;
-    std::string path;
-    std::string query;
-    std::string version;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string query;
+  std::string version;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
 
-    std::string header(const std::string& lowerName) const {
-        auto it = headers.find(lowerName);
-        return it == headers.end() ? std::string() : it->second;
-    }
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
 };
 
 enum class ReadResult { Ok, Closed, Bad };

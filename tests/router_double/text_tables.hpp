@@ -8,8 +8,8 @@
 namespace qbtest::text {
 
 struct Table {
-    std::vector<std::string> header;
-    std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
 };
 
 // A table whose header is underlined with dashes ("show system image").

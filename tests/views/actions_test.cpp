@@ -39,8 +39,8 @@ std::string longName(size_t n) {
 // ---- power ------------------------------------------------------------------------
 
 TEST_F(ActionsTest, PowerAcceptsOnlyTheTwoActions) {
-  for (const char* body : {R"({"action": "Reboot"})", R"({"action": "reboot "})", R"({"action": 5})", "{",
-                           "[\"reboot\"]", "{}", ""}) {
+  for (const char* body :
+       {R"({"action": "Reboot"})", R"({"action": "reboot "})", R"({"action": 5})", "{", "[\"reboot\"]", "{}", ""}) {
     auto rep = post("/api/system/power", body, admin_);
     EXPECT_EQ(rep.status, 400) << body;
     EXPECT_EQ(rep.error(), "action must be reboot or poweroff") << body;
@@ -101,7 +101,8 @@ TEST_F(ActionsTest, ImageRequestsAreCheckedBeforeTheRouter) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"op": "add", "url": "ftp://downloads.example.test/vyos.iso"})", "url must be an http(s) URL of a VyOS image"},
+      {R"({"op": "add", "url": "ftp://downloads.example.test/vyos.iso"})",
+       "url must be an http(s) URL of a VyOS image"},
       {R"({"op": "add", "url": "http://"})", "url must be an http(s) URL of a VyOS image"},
       {R"({"op": "add", "url": "http:///vyos.iso"})", "url must be an http(s) URL of a VyOS image"},
       {R"({"op": "add", "url": "downloads.example.test/vyos.iso"})", "url must be an http(s) URL of a VyOS image"},
@@ -141,7 +142,8 @@ TEST_F(ActionsTest, ImageAddSendsOnlyTheNormalisedURL) {
 
   auto sent = requestsTo("/image");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload, json({{"key", "test-key"}, {"op", "add"},
+  EXPECT_EQ(sent[0].payload, json({{"key", "test-key"},
+                                   {"op", "add"},
                                    {"url", "https://downloads.example.test/vyos-1.4.2-generic-amd64.iso"}}));
   auto entries = audit();
   ASSERT_EQ(entries.size(), 1u);
@@ -167,13 +169,15 @@ TEST_F(ActionsTest, ImageAddSendsOnlyTheNormalisedURL) {
     EXPECT_EQ(audit()[0].path, c.path) << c.body;
     auto again = requestsTo("/image");
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].payload, json({{"key", "test-key"}, {"op", "add"}, {"url", "https://downloads.example.test/a.iso"}}))
+    EXPECT_EQ(again[0].payload,
+              json({{"key", "test-key"}, {"op", "add"}, {"url", "https://downloads.example.test/a.iso"}}))
         << c.body;
   }
 }
 
 TEST_F(ActionsTest, ImageDeleteAndSetDefaultSendOnlyTheName) {
-  auto rep = post("/api/system/image", R"({"op": "delete", "name": "1.4.0", "url": "http://elsewhere.test/x.iso"})", admin_);
+  auto rep = post("/api/system/image", R"({"op": "delete", "name": "1.4.0", "url": "http://elsewhere.test/x.iso"})",
+                  admin_);
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(rep.value()["output"], "Deleting the \"1.4.0\" image...\nDone\n");
   EXPECT_EQ(rep.value()["images"].size(), 2u);
@@ -231,17 +235,19 @@ TEST_F(ActionsTest, ImageChangesDropCachedOpModeTextsAndShowDoesNot) {
 
 TEST_F(ActionsTest, ImageURLCredentialsReachOnlyTheRouter) {
   // The router quotes the URL it could not fetch.
-  auto rep = post("/api/system/image", R"({"op": "add", "url": "https://alice:s3cret@downloads.example.test/"})", admin_);
+  auto rep = post("/api/system/image", R"({"op": "add", "url": "https://alice:s3cret@downloads.example.test/"})",
+                  admin_);
   EXPECT_EQ(rep.status, 502);
   EXPECT_EQ(rep.error(), "image add: VyOS API answered HTTP 400: Unable to fetch https://downloads.example.test/\n");
   ASSERT_EQ(requestsTo("/image").size(), 1u);
   EXPECT_EQ(requestsTo("/image")[0].payload["url"], "https://alice:s3cret@downloads.example.test/");
 
   // An installer log that echoes the URL, and its user information alone.
-  router_.addFault(Fault::raw(200,
-                              R"({"success": true, "data": "Downloading https://alice:s3cret@downloads.example.test/vyos-1.5.iso\n)"
-                              R"(auth alice:s3cret@ ok\nDone\n", "error": null})",
-                              "text/html", "/image", 1));
+  router_.addFault(
+      Fault::raw(200,
+                 R"({"success": true, "data": "Downloading https://alice:s3cret@downloads.example.test/vyos-1.5.iso\n)"
+                 R"(auth alice:s3cret@ ok\nDone\n", "error": null})",
+                 "text/html", "/image", 1));
   rep = post("/api/system/image", R"({"op": "add", "url": "https://alice:s3cret@downloads.example.test/vyos-1.5.iso"})",
              admin_);
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -263,7 +269,7 @@ TEST_F(ActionsTest, ImageURLCredentialsReachOnlyTheRouter) {
 TEST(ImageURL, NormalFormAndCredentials) {
   struct Case {
     const char* given;
-    const char* sent;   // nullptr: refused
+    const char* sent;  // nullptr: refused
     const char* shown;
   };
   const Case cases[] = {
@@ -298,10 +304,19 @@ TEST_F(ActionsTest, TracerouteHosts) {
     bool ok;
   };
   const Case cases[] = {
-      {"", false},           {"   ", false},           {"a b", false},       {std::string(254, 'a'), false},
-      {"-n", false},         {" --report-wide", false}, {"$(reboot)", false}, {"host;ls", false},
+      {"", false},
+      {"   ", false},
+      {"a b", false},
+      {std::string(254, 'a'), false},
+      {"-n", false},
+      {" --report-wide", false},
+      {"$(reboot)", false},
+      {"host;ls", false},
       {"r\\u00e9seau.test", false},
-      {std::string(253, 'a'), true}, {" example.test ", true}, {"2001:db8::1", true}, {"_srv.example.test", true},
+      {std::string(253, 'a'), true},
+      {" example.test ", true},
+      {"2001:db8::1", true},
+      {"_srv.example.test", true},
   };
   for (const auto& c : cases) {
     router_.clearRequests();
@@ -315,7 +330,9 @@ TEST_F(ActionsTest, TracerouteHosts) {
     ASSERT_EQ(rep.status, 200) << c.host << rep.body;
     const std::string trimmed(trimSpace(c.host));
     EXPECT_EQ(rep.value()["host"], trimmed);
-    EXPECT_EQ(rep.value()["output"].get<std::string>().rfind("{'report': {'mtr': {'src': 'vyos-lab', 'dst': '" + trimmed, 0), 0u);
+    EXPECT_EQ(
+        rep.value()["output"].get<std::string>().rfind("{'report': {'mtr': {'src': 'vyos-lab', 'dst': '" + trimmed, 0),
+        0u);
     auto sent = requestsTo("/traceroute");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload, json({{"host", trimmed}, {"key", "test-key"}, {"op", "traceroute"}}));
@@ -359,7 +376,8 @@ TEST_F(ActionsTest, HostLookupAddresses) {
   router_.setShow({"host", "lookup", "www.example.com"}, qb::testing::routerSample("show-host-lookup.txt"));
   auto rep = get("/api/diagnostics/lookup?host=%20www.example.com%20");
   ASSERT_EQ(rep.status, 200) << rep.body;
-  EXPECT_EQ(rep.body.rfind(R"({"addresses":["192.0.2.10","192.0.2.11","2001:db8::10"],"host":"www.example.com",)", 0), 0u)
+  EXPECT_EQ(rep.body.rfind(R"({"addresses":["192.0.2.10","192.0.2.11","2001:db8::10"],"host":"www.example.com",)", 0),
+            0u)
       << rep.body;
   EXPECT_EQ(rep.value()["output"], *router_.show({"host", "lookup", "www.example.com"}));
 
@@ -427,7 +445,8 @@ TEST_F(ActionsTest, CaptureIsRefusedWithTheCommandItWouldRun) {
   for (const auto& c : cases) {
     auto rep = post("/api/capture", c.body, operator_);
     EXPECT_EQ(rep.status, 501) << c.body;
-    EXPECT_EQ(rep.value(), json({{"command", c.command}, {"error", "packet capture is not implemented in this agent yet"}}))
+    EXPECT_EQ(rep.value(),
+              json({{"command", c.command}, {"error", "packet capture is not implemented in this agent yet"}}))
         << c.body;
   }
   EXPECT_TRUE(router_.requests().empty());

@@ -86,8 +86,8 @@ TEST(History, PointsParameter) {
     std::string value;
     int64_t want;
   };
-  for (const auto& c : std::vector<Case>{{"", 120}, {"abc", 120}, {"0", 0}, {"-5", -5}, {"7x", 7}, {"  +9", 9},
-                                          {"x7", 120}, {"-", 120}}) {
+  for (const auto& c : std::vector<Case>{
+           {"", 120}, {"abc", 120}, {"0", 0}, {"-5", -5}, {"7x", 7}, {"  +9", 9}, {"x7", 120}, {"-", 120}}) {
     EXPECT_EQ(parsePoints(c.value), c.want) << c.value;
   }
 }
@@ -100,9 +100,9 @@ TEST(History, AnswersTheNewestPointsOfEverySeries) {
     size_t want;
   };
   for (const auto& c : std::vector<Case>{{"/api/interfaces/history", 120},
-                                          {"/api/interfaces/history?points=abc", 120},
-                                          {"/api/interfaces/history?points=0", 130},
-                                          {"/api/interfaces/history?points=7x", 7}}) {
+                                         {"/api/interfaces/history?points=abc", 120},
+                                         {"/api/interfaces/history?points=0", 130},
+                                         {"/api/interfaces/history?points=7x", 7}}) {
     auto req = testing::makeRequest("GET", c.target);
     http::RecordingWriter w;
     handleHistory(h, w, req);

@@ -66,7 +66,7 @@ TEST(IPNetwork, ContainsFollowsPrefixAndFamily) {
       {"::ffff:192.0.2.0/120", "192.0.2.77", false},
       {"::ffff:192.0.2.0/120", "::ffff:192.0.2.200", false},
       {"::ffff:0:0/96", "192.0.2.1", false},
-      {"::/0", "192.0.2.1", false},                   // never across families
+      {"::/0", "192.0.2.1", false},  // never across families
       {"::/0", "::ffff:192.0.2.1", false},
       {"0.0.0.0/0", "2001:db8::1", false},
       {"2001:db8:1::5/64", "2001:db8:1::1", true},
@@ -84,9 +84,9 @@ TEST(IPNetwork, ContainsFollowsPrefixAndFamily) {
 }
 
 TEST(IPNetwork, Refused) {
-  for (const char* text : {"192.0.2.1", "dhcp", "dhcpv6", "192.0.2.1/33", "2001:db8::/129", "192.0.2.1/024",
-                           "192.0.2.1/+24", "192.0.2.1/-1", "192.0.2.1/", "/24", "fe80::1%eth0/64", "192.0.2.1/24 ",
-                           "192.0.2.1/2a", "host/24"}) {
+  for (const char* text :
+       {"192.0.2.1", "dhcp", "dhcpv6", "192.0.2.1/33", "2001:db8::/129", "192.0.2.1/024", "192.0.2.1/+24",
+        "192.0.2.1/-1", "192.0.2.1/", "/24", "fe80::1%eth0/64", "192.0.2.1/24 ", "192.0.2.1/2a", "host/24"}) {
     EXPECT_EQ(parseIPNetwork(text), std::nullopt) << text;
   }
   auto n = parseIPNetwork("192.0.2.1/0");

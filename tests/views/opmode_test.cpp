@@ -67,9 +67,9 @@ class ViewsTest : public ::testing::Test {
 
   // Makes the router answer a path of an endpoint with this envelope data.
   void answerWith(const std::string& endpoint, const Path& path, const std::string& data) {
-    router_.addFault(Fault::raw(200, R"({"success": true, "data": )" + data + R"(, "error": null})", "text/html",
-                                endpoint)
-                         .when([path](const nlohmann::json& p) { return p.value("path", json::array()) == json(path); }));
+    router_.addFault(
+        Fault::raw(200, R"({"success": true, "data": )" + data + R"(, "error": null})", "text/html", endpoint)
+            .when([path](const nlohmann::json& p) { return p.value("path", json::array()) == json(path); }));
   }
 
   // The /show requests received, as path words joined by blanks.
@@ -117,16 +117,23 @@ TEST_F(ViewsTest, EveryViewAnswersTheFixture) {
   const json cfg = router_.config();
   const FixtureCase cases[] = {
       {"version", handleVersion, "/",
-       [](const json& d) { EXPECT_NE(d.get<std::string>().find("Version:          VyOS 2025.07.16"), std::string::npos); }},
+       [](const json& d) {
+         EXPECT_NE(d.get<std::string>().find("Version:          VyOS 2025.07.16"), std::string::npos);
+       }},
       {"config subtree", handleConfig, "/?path=interfaces/ethernet",
-       [&](const json& d) { EXPECT_EQ(d, json({{"ethernet", cfg["interfaces"]["ethernet"]}})); }},  // a tag node comes wrapped
+       [&](const json& d) {
+         EXPECT_EQ(d, json({{"ethernet", cfg["interfaces"]["ethernet"]}}));
+       }},  // a tag node comes wrapped
       {"config as JSON path", handleConfig, "/?path=%5B%22system%22%2C%22host-name%22%5D",
-       [](const json& d) { EXPECT_EQ(d, json({{"host-name", "vyos-lab"}})); }},
+       [](const json& d) {
+         EXPECT_EQ(d, json({{"host-name", "vyos-lab"}}));
+       }},
       {"config commands", handleConfigCommands, "/?path=interfaces/ethernet/eth0",
        [](const json& d) {
-         EXPECT_EQ(d, "set interfaces ethernet eth0 address 'dhcp'\n"
-                      "set interfaces ethernet eth0 description 'WAN1 fiber'\n"
-                      "set interfaces ethernet eth0 hw-id '00:f0:cb:00:00:99'");
+         EXPECT_EQ(d,
+                   "set interfaces ethernet eth0 address 'dhcp'\n"
+                   "set interfaces ethernet eth0 description 'WAN1 fiber'\n"
+                   "set interfaces ethernet eth0 hw-id '00:f0:cb:00:00:99'");
        }},
       {"config raw", handleConfigRaw, "/?path=system/syslog",
        [](const json& d) {
@@ -139,10 +146,13 @@ TEST_F(ViewsTest, EveryViewAnswersTheFixture) {
       {"firewall rules", handleFirewallRules, "/", [&](const json& d) { EXPECT_EQ(d, cfg["firewall"]); }},
       {"nat rules", handleNatRules, "/", [&](const json& d) { EXPECT_EQ(d, cfg["nat"]); }},
       {"firewall groups", handleFirewallGroups, "/",
-       [&](const json& d) { EXPECT_EQ(d, json({{"groups", cfg["firewall"]["group"]}})); }},
+       [&](const json& d) {
+         EXPECT_EQ(d, json({{"groups", cfg["firewall"]["group"]}}));
+       }},
       {"services", handleServices, "/",
        [&](const json& d) {
-         EXPECT_EQ(column(d["services"], "name"), (std::vector<std::string>{"dhcp-server", "dns", "https", "ntp", "ssh"}));
+         EXPECT_EQ(column(d["services"], "name"),
+                   (std::vector<std::string>{"dhcp-server", "dns", "https", "ntp", "ssh"}));
          EXPECT_EQ(d["services"][4], json({{"config", cfg["service"]["ssh"]}, {"configured", true}, {"name", "ssh"}}));
        }},
       {"interfaces", handleInterfaces, "/",
@@ -176,11 +186,13 @@ TEST_F(ViewsTest, EveryViewAnswersTheFixture) {
          EXPECT_EQ(d["neighbors"][3]["Interface"], "eth1.20");
        }},
       {"conntrack statistics", handleConntrackStats, "/",
-       [](const json& d) { EXPECT_EQ(column(d["cpus"], "CPU"), (std::vector<std::string>{"0", "1", "2", "3"})); }},
+       [](const json& d) {
+         EXPECT_EQ(column(d["cpus"], "CPU"), (std::vector<std::string>{"0", "1", "2", "3"}));
+       }},
       {"processes", handleProcesses, "/",
        [](const json& d) {
-         EXPECT_EQ(d["processes"][0], json({{"command", "/sbin/init"}, {"pid", "1"}, {"stat", "Ss"}, {"time", "0:09"},
-                                            {"tty", "?"}}));
+         EXPECT_EQ(d["processes"][0],
+                   json({{"command", "/sbin/init"}, {"pid", "1"}, {"stat", "Ss"}, {"time", "0:09"}, {"tty", "?"}}));
        }},
       {"firewall statistics", handleFirewallStats, "/",
        [](const json& d) {
@@ -189,7 +201,8 @@ TEST_F(ViewsTest, EveryViewAnswersTheFixture) {
        }},
       {"pki", handlePKI, "/",
        [](const json& d) {
-         EXPECT_EQ(column(d["sections"], "title"), (std::vector<std::string>{"Certificate Authorities", "Certificates"}));
+         EXPECT_EQ(column(d["sections"], "title"),
+                   (std::vector<std::string>{"Certificate Authorities", "Certificates"}));
          EXPECT_EQ(d["sections"][0]["rows"], json::array());
          EXPECT_TRUE(d["config"].is_null());  // no PKI configured
        }},
@@ -242,7 +255,8 @@ TEST_F(ViewsTest, AnswersKeepKeysAscendingAndRecordsInFieldOrder) {
   Answer routes = call(handleRoutes);
   EXPECT_EQ(routes.body.rfind("{\"raw\":", 0), 0u);
   EXPECT_LT(routes.body.find("\"routes\":"), routes.body.find("\"static\":"));
-  EXPECT_NE(routes.body.find(R"({"prefix":"0.0.0.0/0","protocol":"static","selected":true,"fib":true,"via":"203.0.113.1")"),
+  EXPECT_NE(routes.body.find(
+                R"({"prefix":"0.0.0.0/0","protocol":"static","selected":true,"fib":true,"via":"203.0.113.1")"),
             std::string::npos);
 
   Answer detail = call(handleInterfacesDetail);
@@ -511,8 +525,7 @@ TEST_F(ViewsTest, QosStatisticsLookUpTheInterfaceKindWhenEthernetFails) {
 
   Answer a = call(handleQosStats);
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.doc["interfaces"]["bond0"],
-            json::parse(R"({"policy": {"egress": "SHAPE"}, "qdisc": "noqueue",
+  EXPECT_EQ(a.doc["interfaces"]["bond0"], json::parse(R"({"policy": {"egress": "SHAPE"}, "qdisc": "noqueue",
                             "rx": {"bytes": 10, "packets": 1}, "tx": {"bytes": 20, "packets": 2}})"));
   EXPECT_EQ(a.doc["interfaces"]["eth1"]["qdisc"], "mq");
   EXPECT_EQ(a.doc["interfaces"]["ghost0"], json::parse(R"({"policy": {"egress": "X"}})"));
@@ -567,13 +580,15 @@ TEST_F(ViewsTest, CollectInterfacesCachedAndFresh) {
 }
 
 TEST_F(ViewsTest, InterfaceKinds) {
-  EXPECT_EQ(interfaceKinds(*client_),
-            (std::map<std::string, std::string>{{"eth0", "ethernet"}, {"eth1", "ethernet"}, {"eth2", "ethernet"},
-                                                {"eth3", "ethernet"}, {"lo", "loopback"}, {"wg0", "wireguard"}}));
+  EXPECT_EQ(interfaceKinds(*client_), (std::map<std::string, std::string>{{"eth0", "ethernet"},
+                                                                          {"eth1", "ethernet"},
+                                                                          {"eth2", "ethernet"},
+                                                                          {"eth3", "ethernet"},
+                                                                          {"lo", "loopback"},
+                                                                          {"wg0", "wireguard"}}));
   client_->cache().invalidate("");
   answerWith("/retrieve", {"interfaces"}, R"({"ethernet": {"eth0": {}}, "odd": "text", "bonding": {"bond0": {}}})");
-  EXPECT_EQ(interfaceKinds(*client_),
-            (std::map<std::string, std::string>{{"bond0", "bonding"}, {"eth0", "ethernet"}}));
+  EXPECT_EQ(interfaceKinds(*client_), (std::map<std::string, std::string>{{"bond0", "bonding"}, {"eth0", "ethernet"}}));
   router_.clearFaults();
   client_->cache().invalidate("");
   router_.addFault(Fault::http500("/retrieve"));
@@ -630,7 +645,8 @@ class ViewRoutesTest : public ViewsTest {
   void SetUp() override {
     ViewsTest::SetUp();
     store_ = OpenStore(dir_.path());
-    for (const auto& [name, role] : {std::pair{"viewer", RoleViewer}, {"operator", RoleOperator}, {"admin", RoleAdmin}}) {
+    for (const auto& [name, role] :
+         {std::pair{"viewer", RoleViewer}, {"operator", RoleOperator}, {"admin", RoleAdmin}}) {
       tokens_[name] = qb::testing::makeToken(name, role);
     }
     ASSERT_FALSE(store_->Write([&](State& s) {
@@ -662,13 +678,32 @@ class ViewRoutesTest : public ViewsTest {
 
 TEST_F(ViewRoutesTest, EveryViewIsRegisteredForViewers) {
   const char* targets[] = {
-      "/api/version",         "/api/config",          "/api/config/commands", "/api/config/raw",
-      "/api/interfaces",      "/api/interfaces/stats", "/api/interfaces/detail", "/api/neighbors",
-      "/api/routes",          "/api/dhcp/leases",     "/api/dhcp/reservations", "/api/dns",
-      "/api/firewall/rules",  "/api/firewall/stats",  "/api/firewall/groups", "/api/nat/rules",
-      "/api/nat/stats",       "/api/qos",             "/api/qos/stats",       "/api/conntrack/stats",
-      "/api/wireguard",       "/api/containers",      "/api/services",        "/api/processes",
-      "/api/pki",             "/api/ntp",
+      "/api/version",
+      "/api/config",
+      "/api/config/commands",
+      "/api/config/raw",
+      "/api/interfaces",
+      "/api/interfaces/stats",
+      "/api/interfaces/detail",
+      "/api/neighbors",
+      "/api/routes",
+      "/api/dhcp/leases",
+      "/api/dhcp/reservations",
+      "/api/dns",
+      "/api/firewall/rules",
+      "/api/firewall/stats",
+      "/api/firewall/groups",
+      "/api/nat/rules",
+      "/api/nat/stats",
+      "/api/qos",
+      "/api/qos/stats",
+      "/api/conntrack/stats",
+      "/api/wireguard",
+      "/api/containers",
+      "/api/services",
+      "/api/processes",
+      "/api/pki",
+      "/api/ntp",
   };
   for (const char* t : targets) {
     EXPECT_EQ(get(t, "").status, 401) << t;
@@ -676,7 +711,8 @@ TEST_F(ViewRoutesTest, EveryViewIsRegisteredForViewers) {
     EXPECT_TRUE(a.status == 200 || (std::string_view(t) == "/api/qos" && a.status == 502)) << t << " " << a.status;
   }
   // The fixture has no QoS: the router refuses the empty path with an HTTP error.
-  EXPECT_EQ(get("/api/qos", "viewer").doc["error"].get<std::string>().rfind("failed: VyOS API answered HTTP 400:", 0), 0u);
+  EXPECT_EQ(get("/api/qos", "viewer").doc["error"].get<std::string>().rfind("failed: VyOS API answered HTTP 400:", 0),
+            0u);
 }
 
 TEST_F(ViewRoutesTest, OnlyAdministratorsSeeSecrets) {
@@ -700,13 +736,18 @@ TEST_F(ViewRoutesTest, OnlyAdministratorsSeeSecrets) {
        [](const json& d) { return d["id"]["quillbrace"]["key"].get<std::string>(); }, apiKey},
       {"/api/config/commands?path=service/https", in("key '" + apiKey + "'"), "key '" + apiKey + "'"},
       {"/api/config/raw?path=service", in("key " + apiKey), "key " + apiKey},
-      {"/api/services", [](const json& d) { return d["services"][2]["config"]["api"]["keys"]["id"]["quillbrace"]["key"].get<std::string>(); },
+      {"/api/services",
+       [](const json& d) {
+         return d["services"][2]["config"]["api"]["keys"]["id"]["quillbrace"]["key"].get<std::string>();
+       },
        apiKey},
-      {"/api/interfaces", [](const json& d) { return d["config"]["wireguard"]["wg0"]["private-key"].get<std::string>(); },
-       wgKey},
+      {"/api/interfaces",
+       [](const json& d) { return d["config"]["wireguard"]["wg0"]["private-key"].get<std::string>(); }, wgKey},
       {"/api/wireguard", [](const json& d) { return d["config"]["wg0"]["private-key"].get<std::string>(); }, wgKey},
       {"/api/containers",
-       [](const json& d) { return d["config"]["name"]["uptime-kuma"]["environment"]["TZ"]["value"].get<std::string>(); },
+       [](const json& d) {
+         return d["config"]["name"]["uptime-kuma"]["environment"]["TZ"]["value"].get<std::string>();
+       },
        "Europe/Berlin"},
   };
   for (const auto& c : cases) {
@@ -771,7 +812,8 @@ TEST_F(ViewRoutesTest, SecretsOnTheWire) {
     json doc = json::parse(body, nullptr, false);
     ASSERT_TRUE(doc.is_string()) << body;
     const bool admin = std::string_view(role) == "admin";
-    EXPECT_EQ(doc.get<std::string>(), admin ? plain + "\nset service https api rest" : masked + "\nset service https api rest");
+    EXPECT_EQ(doc.get<std::string>(),
+              admin ? plain + "\nset service https api rest" : masked + "\nset service https api rest");
   }
   EXPECT_EQ(httpGet(target, "qb_wrong").first, 401);
   server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -787,8 +829,8 @@ TEST_F(ViewRoutesTest, NoPathOrQuotingTrickShowsAViewerASecret) {
   ASSERT_EQ(masked.status, 200) << masked.body;
   EXPECT_EQ(masked.body.find(apiKey), std::string::npos);
   for (const char* view : {"/api/config", "/api/config/commands", "/api/config/raw"}) {
-    for (const char* path : {"?path=service%1Fhttps%1Fapi%1Fkeys%1Fid",
-                             "?path=%5B%22service%1Fhttps%22%2C%22api%22%5D", "?path=system/host%0Aname"}) {
+    for (const char* path : {"?path=service%1Fhttps%1Fapi%1Fkeys%1Fid", "?path=%5B%22service%1Fhttps%22%2C%22api%22%5D",
+                             "?path=system/host%0Aname"}) {
       Answer a = get(std::string(view) + path, "viewer");
       EXPECT_EQ(a.status, 400) << view << path << ": " << a.body;
       EXPECT_EQ(a.body.find(apiKey), std::string::npos) << view << path;
@@ -829,8 +871,8 @@ TEST_F(ViewRoutesTest, StagedOperationsAndAuditedCommandsAreMaskedBelowAdmin) {
     Answer staged = get("/api/staged", role);
     ASSERT_EQ(staged.status, 200) << role;
     EXPECT_EQ(staged.body.find("s3cr3t-key") != std::string::npos, admin) << role << ": " << staged.body;
-    EXPECT_EQ(staged.doc["commands"][0],
-              admin ? "set service https api keys id ci key s3cr3t-key" : "set service https api keys id ci key '********'")
+    EXPECT_EQ(staged.doc["commands"][0], admin ? "set service https api keys id ci key s3cr3t-key"
+                                               : "set service https api keys id ci key '********'")
         << role;
     EXPECT_EQ(staged.doc["ops"][0]["path"].back(), admin ? "s3cr3t-key" : "********") << role;
     EXPECT_EQ(staged.doc["commands"][1], "set system host-name edge1") << role;

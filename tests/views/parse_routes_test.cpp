@@ -27,8 +27,8 @@ void expectSameRoutes(std::string_view text, const std::string& what) {
   if (got == want) return;
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  ADD_FAILURE() << what << ": " << got.size() << " routes, want " << want.size() << "; first difference at record "
-                << i << "\n got: " << (i < got.size() ? toJSON(ordered_json(got[i])) : "none")
+  ADD_FAILURE() << what << ": " << got.size() << " routes, want " << want.size() << "; first difference at record " << i
+                << "\n got: " << (i < got.size() ? toJSON(ordered_json(got[i])) : "none")
                 << "\nwant: " << (i < want.size() ? toJSON(ordered_json(want[i])) : "none");
 }
 
@@ -90,9 +90,9 @@ TEST(ParseRoutesAgrees, MutatedAndRandomLines) {
   // Pieces that matter to one reader or another, and some that do not:
   // white space of every kind (Unicode's in UTF-8, and alone as invalid
   // bytes), flags, digits, address characters, unit letters and words.
-  std::vector<std::string> pieces = {"\xc2\xa0", "\xe2\x80\x83", "\xe3\x80\x80", "\xc2\x85", "\xff", "via ",
-                                     "weight ", " onlink", " inactive", "(recursive)", "is directly connected", ", ",
-                                     "10.0.0.1", "/24", "[20/0]", "1d02h"};
+  std::vector<std::string> pieces = {
+      "\xc2\xa0",  "\xe2\x80\x83", "\xe3\x80\x80",          "\xc2\x85", "\xff",     "via ", "weight ", " onlink",
+      " inactive", "(recursive)",  "is directly connected", ", ",       "10.0.0.1", "/24",  "[20/0]",  "1d02h"};
   for (char c : std::string(" \t\f\r\v>*qrbto/0123456789[],.:()aAfFgGzZdhmwsvi;-\xc2\xa0\xe2\x80\x83\x85")) {
     pieces.emplace_back(1, c);
   }

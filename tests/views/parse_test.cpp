@@ -14,7 +14,6 @@ using Cells = std::map<std::string, std::string>;
 
 namespace {
 
-
 std::vector<Cells> maps(const Rows& rows) {
   std::vector<Cells> out;
   for (auto& r : rows) out.push_back(r.toMap());
@@ -107,17 +106,13 @@ TEST(ParseTable, EdgeCases) {
       {"empty text", "", std::nullopt},
       {"header without rows", "Name  IP\n----  --\n", std::vector<Cells>{}},
       {"blank line before the dash line is no header", "Name\n   \n----  --\nx  y\n", std::nullopt},
-      {"search goes on after a blank header",
-       "  \n-----\nTitle  Other\n-----  -----\nab     cd\n",
+      {"search goes on after a blank header", "  \n-----\nTitle  Other\n-----  -----\nab     cd\n",
        std::vector<Cells>{{{"Title", "ab"}, {"Other", "cd"}}}},
-      {"continuation joins with a comma",
-       "Lease  IP\n-----  ---\na      10.0.0.1\n       10.0.0.2\n",
+      {"continuation joins with a comma", "Lease  IP\n-----  ---\na      10.0.0.1\n       10.0.0.2\n",
        std::vector<Cells>{{{"Lease", "a"}, {"IP", "10.0.0.1, 10.0.0.2"}}}},
-      {"continuation fills an empty cell",
-       "Lease  IP   Host\n-----  ---  ----\na      1.1\n            h\n",
+      {"continuation fills an empty cell", "Lease  IP   Host\n-----  ---  ----\na      1.1\n            h\n",
        std::vector<Cells>{{{"Lease", "a"}, {"IP", "1.1"}, {"Host", "h"}}}},
-      {"a first line without a first cell still starts a row",
-       "A   B\n--  --\n    b1\n    b2\nx   y\n",
+      {"a first line without a first cell still starts a row", "A   B\n--  --\n    b1\n    b2\nx   y\n",
        std::vector<Cells>{{{"A", ""}, {"B", "b1, b2"}}, {{"A", "x"}, {"B", "y"}}}},
       {"an indented dash line is no header", "  A   B\n  --  --\n  a   b\n", std::nullopt},
       {"cells are cut by characters", "A    B\n---- --\n\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 B1\n",
@@ -127,8 +122,7 @@ TEST(ParseTable, EdgeCases) {
       {"dash lines and blank lines among rows are skipped", "A   B\n--  --\na   b\n\n--  --\nc   d\n",
        std::vector<Cells>{{{"A", "a"}, {"B", "b"}}, {{"A", "c"}, {"B", "d"}}}},
       {"crlf line ends", "A   B\r\n--  --\r\na   b\r\n", std::vector<Cells>{{{"A", "a"}, {"B", "b"}}}},
-      {"second table is cut at the first table's columns",
-       "A   B\n--  --\na   b\n\nCC  DDD\n--  ---\ncc  ddd\n",
+      {"second table is cut at the first table's columns", "A   B\n--  --\na   b\n\nCC  DDD\n--  ---\ncc  ddd\n",
        std::vector<Cells>{{{"A", "a"}, {"B", "b"}}, {{"A", "CC"}, {"B", "DDD"}}, {{"A", "cc"}, {"B", "ddd"}}}},
       {"a later column of the same name wins", "x   x\n--  --\na   b\n", std::vector<Cells>{{{"x", "b"}}}},
   };
@@ -142,8 +136,7 @@ TEST(ParseTable, EdgeCases) {
 }
 
 TEST(ParseTable, ColumnsFromDashes) {
-  EXPECT_EQ(columnsFromDashes("Lease  IP", "-----  ---"),
-            (std::vector<Column>{{"Lease", 0, 7}, {"IP", 7, -1}}));
+  EXPECT_EQ(columnsFromDashes("Lease  IP", "-----  ---"), (std::vector<Column>{{"Lease", 0, 7}, {"IP", 7, -1}}));
   EXPECT_EQ(columnsFromDashes("Name", "--- ---"), (std::vector<Column>{{"Name", 0, 4}, {"col1", 4, -1}}));
   EXPECT_TRUE(columnsFromDashes("Name", "    ").empty());
 }
@@ -175,23 +168,22 @@ TEST(ParseTable, ManyColumnsOverManyShortLinesStayCheap) {
 TEST(ParseAlignedTable, ContainerListings) {
   auto containers = parseAlignedTable(qbtest::routerSample("show-container.txt"));
   ASSERT_TRUE(containers);
-  EXPECT_EQ(maps(*containers),
-            (std::vector<Cells>{
-                {{"CONTAINER ID", "bd3d5d2efcc2"},
-                 {"IMAGE", "docker.io/dchidell/radius-web:latest"},
-                 {"COMMAND", ""},
-                 {"CREATED", "2 weeks ago"},
-                 {"STATUS", "Created"},
-                 {"PORTS", ""},
-                 {"NAMES", "radius"}},
-                {{"CONTAINER ID", "ef664ff69136"},
-                 {"IMAGE", "docker.io/dchidell/radius-web"},
-                 {"COMMAND", ""},
-                 {"CREATED", "2 hours ago"},
-                 {"STATUS", "Up 2 hours ago"},
-                 {"PORTS", ""},
-                 {"NAMES", "radius-web"}},
-            }));
+  EXPECT_EQ(maps(*containers), (std::vector<Cells>{
+                                   {{"CONTAINER ID", "bd3d5d2efcc2"},
+                                    {"IMAGE", "docker.io/dchidell/radius-web:latest"},
+                                    {"COMMAND", ""},
+                                    {"CREATED", "2 weeks ago"},
+                                    {"STATUS", "Created"},
+                                    {"PORTS", ""},
+                                    {"NAMES", "radius"}},
+                                   {{"CONTAINER ID", "ef664ff69136"},
+                                    {"IMAGE", "docker.io/dchidell/radius-web"},
+                                    {"COMMAND", ""},
+                                    {"CREATED", "2 hours ago"},
+                                    {"STATUS", "Up 2 hours ago"},
+                                    {"PORTS", ""},
+                                    {"NAMES", "radius-web"}},
+                               }));
 
   auto images = parseAlignedTable(qbtest::routerSample("show-container-image.txt"));
   ASSERT_TRUE(images);
@@ -215,14 +207,14 @@ TEST(ParseAlignedTable, EdgeCases) {
        std::vector<Cells>{{{"NAME", "web"}, {"IMAGE", "nginx"}, {"STATUS", "Up"}}}},
       {"a single blank joins words", "CONTAINER ID  NAMES\nabc           x\n",
        std::vector<Cells>{{{"CONTAINER ID", "abc"}, {"NAMES", "x"}}}},
-      {"a tab separates columns", "A\tB\n" "a\tb\n",  // B starts at character 2
+      {"a tab separates columns",
+       "A\tB\n"
+       "a\tb\n",  // B starts at character 2
        std::vector<Cells>{{{"A", "a"}, {"B", "b"}}}},
-      {"dash lines are rows, not skipped", "A   B\n--  --\n",
-       std::vector<Cells>{{{"A", "--"}, {"B", "--"}}}},
+      {"dash lines are rows, not skipped", "A   B\n--  --\n", std::vector<Cells>{{{"A", "--"}, {"B", "--"}}}},
       {"text wholly before the first column is dropped", "    NAME  IMAGE\nab\n    web   nginx\n",
        std::vector<Cells>{{{"NAME", "web"}, {"IMAGE", "nginx"}}}},
-      {"header positions count characters", "\xC3\xA9  B\nx  y\n",
-       std::vector<Cells>{{{"\xC3\xA9", "x"}, {"B", "y"}}}},
+      {"header positions count characters", "\xC3\xA9  B\nx  y\n", std::vector<Cells>{{{"\xC3\xA9", "x"}, {"B", "y"}}}},
   };
   for (const auto& c : cases) {
     auto got = parseAlignedTable(c.text);
@@ -252,8 +244,9 @@ TEST(ParseKeyValueBlock, EdgeCases) {
 }
 
 TEST(ParseUptime, Labels) {
-  auto u = parseUptime("Uptime: 3 days\n\nLoad averages:\n1  minute:   0.5%\n5  minutes:  1.0%\n"
-                       "15 minutes:  2.0%\n");
+  auto u = parseUptime(
+      "Uptime: 3 days\n\nLoad averages:\n1  minute:   0.5%\n5  minutes:  1.0%\n"
+      "15 minutes:  2.0%\n");
   EXPECT_EQ(u, (Cells{{"uptime", "3 days"}, {"load1", "0.5%"}, {"load5", "1.0%"}, {"load15", "2.0%"}}));
   // One blank between the digit and the word is not the 1-minute label, and
   // without an "Uptime:" line there is no "uptime".
@@ -264,7 +257,8 @@ TEST(ParseCPUs, Pieces) {
   EXPECT_EQ(parseCPUs("CPU socket: 0\nModel: Xeon\nCores: 4\nSocket: x\nCPU socket: 1\nModel: Atom\n"),
             (std::vector<Cells>{{{"Socket", "0"}, {"Model", "Xeon"}, {"Cores", "4"}},
                                 {{"Socket", "1"}, {"Model", "Atom"}}}));
-  EXPECT_EQ(parseCPUs("  Summary line\nCores: 2\n"), (std::vector<Cells>{{{"Socket", "Summary line"}, {"Cores", "2"}}}));
+  EXPECT_EQ(parseCPUs("  Summary line\nCores: 2\n"),
+            (std::vector<Cells>{{{"Socket", "Summary line"}, {"Cores", "2"}}}));
   EXPECT_TRUE(parseCPUs("  \n").empty());
 }
 
@@ -277,9 +271,8 @@ TEST(ParseRoutes, Lines) {
   };
   // Views of the literals below, which outlive the cases.
   auto route = [](std::string_view prefix, std::string_view protocol, bool sel, bool fib, std::string_view via,
-                  std::string_view iface, std::string_view dist, std::string_view uptime, std::string_view raw) {
-    return Route{prefix, protocol, sel, fib, via, iface, dist, uptime, raw};
-  };
+                  std::string_view iface, std::string_view dist, std::string_view uptime,
+                  std::string_view raw) { return Route{prefix, protocol, sel, fib, via, iface, dist, uptime, raw}; };
   const std::vector<Case> cases = {
       {"C>* 10.0.0.0/24 is directly connected, eth1, 00:10:00",
        route("10.0.0.0/24", "connected", true, true, "", "eth1", "", "00:10:00",
@@ -296,8 +289,8 @@ TEST(ParseRoutes, Lines) {
       {"O   10.4.0.0/24 [110/20] via 10.0.0.2, eth3 inactive, weight 1, 00:00:10",
        route("10.4.0.0/24", "ospf", false, false, "10.0.0.2", "eth3", "110/20", "00:00:10",
              "O   10.4.0.0/24 [110/20] via 10.0.0.2, eth3 inactive, weight 1, 00:00:10")},
-      {"t>* 10.5.0.0/24 is directly connected, lo", route("10.5.0.0/24", "table-direct", true, true, "", "lo", "", "",
-                                                          "t>* 10.5.0.0/24 is directly connected, lo")},
+      {"t>* 10.5.0.0/24 is directly connected, lo",
+       route("10.5.0.0/24", "table-direct", true, true, "", "lo", "", "", "t>* 10.5.0.0/24 is directly connected, lo")},
       {"X>* 10.0.0.0/24 is directly connected, eth1", std::nullopt},  // not a route code
       {" S>* 10.0.0.0/24 via 10.0.0.1, eth0", std::nullopt},          // indented next hop
       {"  *                    via 10.0.0.3, eth1, weight 1, 00:10:00", std::nullopt},
@@ -319,9 +312,10 @@ TEST(ParseRoutes, IPv6Sample) {
   const std::string text = qbtest::routerSample("show-ipv6-route.txt");  // the routes view it
   auto routes = parseRoutes(text);
   ASSERT_EQ(routes.size(), 2u);
-  EXPECT_EQ(toJSON(ordered_json(routes[0])),
-            R"({"prefix":"2001:db8:201::/64","protocol":"connected","selected":true,"fib":true,)"
-            R"("interface":"eth0.201","uptime":"00:00:46","raw":"C\u003e* 2001:db8:201::/64 is directly connected, eth0.201, 00:00:46"})");
+  EXPECT_EQ(
+      toJSON(ordered_json(routes[0])),
+      R"({"prefix":"2001:db8:201::/64","protocol":"connected","selected":true,"fib":true,)"
+      R"("interface":"eth0.201","uptime":"00:00:46","raw":"C\u003e* 2001:db8:201::/64 is directly connected, eth0.201, 00:00:46"})");
   EXPECT_EQ(routes[1].prefix, "2001:db8:1000::/36");
   EXPECT_EQ(routes[1].via, "2001:db8:201::ffff");
   EXPECT_EQ(routes[1].interface, "eth0.201");
@@ -344,8 +338,7 @@ TEST(ParseInterfaceDetail, EthernetSample) {
   want.addresses = {"fe80::250:44ff:fe00:f5c9/64"};
   want.rx = {{"bytes", 56735451}, {"packets", 179841}, {"errors", 0},
              {"dropped", 0},      {"overrun", 0},      {"mcast", 142380}};
-  want.tx = {{"bytes", 5601460}, {"packets", 62595}, {"errors", 0},
-             {"dropped", 0},     {"carrier", 0},     {"collisions", 0}};
+  want.tx = {{"bytes", 5601460}, {"packets", 62595}, {"errors", 0}, {"dropped", 0}, {"carrier", 0}, {"collisions", 0}};
   EXPECT_EQ(*d, want);
 }
 
@@ -374,8 +367,9 @@ TEST(ParseInterfaceDetail, EdgeCases) {
 
   // Counters beyond 64 bits read as the largest value; a blank value line
   // drops the pending header.
-  auto big = parseInterfaceDetail("lo: <LOOPBACK> mtu 65536\nRX: bytes packets\n99999999999999999999 7\n"
-                                  "TX: bytes\n\n5\n");
+  auto big = parseInterfaceDetail(
+      "lo: <LOOPBACK> mtu 65536\nRX: bytes packets\n99999999999999999999 7\n"
+      "TX: bytes\n\n5\n");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->rx, (std::map<std::string, uint64_t>{{"bytes", UINT64_MAX}, {"packets", 7}}));
   EXPECT_TRUE(big->tx.empty());
@@ -396,7 +390,8 @@ TEST(ParseInterfaceDetail, JSONForm) {
 // --- commits, processes -----------------------------------------------------------
 
 TEST(ParseCommits, Sample) {
-  auto commits = parseCommits(qbtest::routerSample("show-system-commit.txt") + "junk line\n  8 2015-03-24 23:43 by x via y\n");
+  auto commits = parseCommits(qbtest::routerSample("show-system-commit.txt") +
+                              "junk line\n  8 2015-03-24 23:43 by x via y\n");
   ASSERT_EQ(commits.size(), 8u);
   EXPECT_EQ(commits[0], (CommitRevision{0, "2015-03-30 08:53:03", "vyos", "cli"}));
   EXPECT_EQ(commits[7], (CommitRevision{7, "2015-03-24 23:43:45", "root", "boot-config-loader"}));
@@ -432,10 +427,9 @@ TEST(SplitSections, FirewallStatistics) {
                      "------  -------  -----\n"
                      "10      5        300\n" +
                      sep + " \t\r\n" +  // blanks and a tab may follow the separator
-                     "\n\nNo table here\njust text\n" + sep + "\n" +
-                     "Empty table\nRule\n----\n" + sep + "\n" + "Rulesets again\nA\n--\nx\n" + sep + "\n" +
-                     "Dashes that do not cut\nA   B\n--  --\n" + std::string(32, '-') + "\n" + "a   b\n" +
-                     std::string(34, '-') + "\nc   d\n";
+                     "\n\nNo table here\njust text\n" + sep + "\n" + "Empty table\nRule\n----\n" + sep + "\n" +
+                     "Rulesets again\nA\n--\nx\n" + sep + "\n" + "Dashes that do not cut\nA   B\n--  --\n" +
+                     std::string(32, '-') + "\n" + "a   b\n" + std::string(34, '-') + "\nc   d\n";
   auto sections = splitSections(text);
   ASSERT_EQ(sections.size(), 3u);
   EXPECT_EQ(sections[0].title, "IPv4 Firewall \"forward filter\"");
@@ -523,7 +517,9 @@ TEST(SmallReaders, SplitHostPortAndAtoiSafe) {
 TEST(TextHelpers, UnicodeWhiteSpace) {
   EXPECT_EQ(trimText("\xC2\xA0 x y\t\xE3\x80\x80"), "x y");  // no-break and ideographic spaces
   EXPECT_EQ(trimText("\xFFx\xFF"), "\xFFx\xFF");             // invalid bytes are not space
-  EXPECT_EQ(textFields("a\xE2\x80\x83" "b  c"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(textFields("a\xE2\x80\x83"
+                       "b  c"),
+            (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_EQ(slice("\xC3\xA9tape", 1, 3), "ta");
   EXPECT_EQ(slice("abc", 3, -1), "");
   EXPECT_EQ(slice("abc", 1, 99), "bc");

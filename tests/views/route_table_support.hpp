@@ -45,9 +45,7 @@ inline std::string generatedRouteTable(int routes) {
       case 5:
         table += fmt::format("K>* 0.{}.{}.0/24 [0/0] via 10.0.0.1, eth4 onlink, 00:00:{:02}\n", a, b, c % 60);
         break;
-      case 6:
-        table += fmt::format("L>* 10.{}.{}.1/32 is directly connected, eth5, 05:06:07\n", a, b);
-        break;
+      case 6: table += fmt::format("L>* 10.{}.{}.1/32 is directly connected, eth5, 05:06:07\n", a, b); break;
       default:
         table += fmt::format("O   10.{}.{}.0/24 [110/10] is directly connected, eth6 inactive, weight 1, 1d00h\n", a,
                              b);

@@ -91,7 +91,6 @@ class RouterViewsFixture : public AgentFixture {
   Creds viewer_, operator_, admin_;
 };
 
-
 // The router's answer to an internal error, as the agent reports it.
 inline constexpr const char* kRouterHTTP500 =
     "VyOS API answered HTTP 500: An internal error occured. Check the logs for details.";

@@ -99,7 +99,8 @@ TEST(MaskConfigTree, AnswersWrappedInTheLastPathWord) {
   };
   const Case cases[] = {
       // A tag node answered inside a member named after it.
-      {json::parse(R"({"id": {"a": {"key": "x"}}})"), {"service", "https", "api", "keys", "id"},
+      {json::parse(R"({"id": {"a": {"key": "x"}}})"),
+       {"service", "https", "api", "keys", "id"},
        json::parse(R"({"id": {"a": {"key": "********"}}})")},
       // A leaf answered as {name: value}.
       {json::parse(R"({"key": "x"})"), words("service https api keys id a key"), json::parse(R"({"key": "********"})")},
@@ -168,8 +169,8 @@ TEST(MaskSetCommands, LinesThatAreNotCompleteCommandsAreMaskedWhole) {
   };
   const Case cases[] = {
       {"set system host-name 'r1", "********"},          // a quote left open
-      {"uplink' set x password 'y'", "********"},         // the rest of a value
-      {"set system o'brien level 'admin'", "********"},   // a quote inside a bare word
+      {"uplink' set x password 'y'", "********"},        // the rest of a value
+      {"set system o'brien level 'admin'", "********"},  // a quote inside a bare word
       {"show interfaces", "********"},
       {"set service ssh disable-password-authentication", "set service ssh disable-password-authentication"},
       {"set x password ''", "set x password '********'"},
@@ -240,7 +241,8 @@ TEST(MaskConfigText, NestedBlocksTagNodesAndWrappedRoots) {
       // Read below "keys".
       {"id quillbrace {\n    key abc\n}\n", words("service https api keys"), "id quillbrace {\n    key ********\n}\n"},
       // A tag node wrapped in its own name.
-      {"id quillbrace {\n    key abc\n}\n", words("service https api keys id"), "id quillbrace {\n    key ********\n}\n"},
+      {"id quillbrace {\n    key abc\n}\n", words("service https api keys id"),
+       "id quillbrace {\n    key ********\n}\n"},
       // A leaf read on its own.
       {"key abc\n", words("service https api keys id quillbrace key"), "key ********\n"},
       {"key abc\n", words("service https api keys id quillbrace"), "key ********\n"},
@@ -307,7 +309,8 @@ TEST(MaskCommandLine, TheAgentsOwnRenderingOfOperations) {
   };
   for (const auto& c : cases) EXPECT_EQ(maskCommandLine(c.line), c.want) << c.line;
 
-  EXPECT_EQ(maskPathWords(words("service https api keys id x key k-1")), words("service https api keys id x key ********"));
+  EXPECT_EQ(maskPathWords(words("service https api keys id x key k-1")),
+            words("service https api keys id x key ********"));
   EXPECT_EQ(maskPathWords(words("service snmp community public authorization ro")),
             words("service snmp community ******** authorization ro"));
   EXPECT_EQ(maskPathWords(words("system host-name r1")), words("system host-name r1"));

@@ -28,7 +28,6 @@ using qbtest::WsClient;
 
 constexpr const char* kHTTP500 = "VyOS API answered HTTP 500: An internal error occured. Check the logs for details.";
 
-
 // The stream served by the real HTTP server, reading from a router double.
 class StreamTest : public ::testing::Test {
  protected:
@@ -170,12 +169,15 @@ TEST(StreamLimit, RefusesTheStreamAfterTheLimitUntilOneCloses) {
   LiveStreams streams;  // the default interval and limits
   http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
-  http::Server server(cfg, asPrincipal([&](http::ResponseWriter& w, http::Request& r) { streams.serve(*client, w, r); }));
+  http::Server server(cfg,
+                      asPrincipal([&](http::ResponseWriter& w, http::Request& r) { streams.serve(*client, w, r); }));
   server.listen();
   std::thread serving([&] { server.serve(); });
 
   // As many principals as it takes to fill every place.
-  auto as = [](size_t i) { return WsClient::Headers{{"X-Principal", "p" + std::to_string(i / kMaxLiveStreamsPerPrincipal)}}; };
+  auto as = [](size_t i) {
+    return WsClient::Headers{{"X-Principal", "p" + std::to_string(i / kMaxLiveStreamsPerPrincipal)}};
+  };
   std::vector<std::unique_ptr<WsClient>> open;
   for (size_t i = 0; i < kMaxLiveStreams; ++i) {
     open.push_back(std::make_unique<WsClient>(server.port(), "/api/stream", as(i)));

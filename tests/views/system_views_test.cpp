@@ -147,8 +147,8 @@ TEST_F(SystemViewsTest, CommitHistoryListsTheRevisions) {
   json d = rep.value();
   EXPECT_EQ(d["raw"], text);
   ASSERT_EQ(d["revisions"].size(), 8u);
-  EXPECT_EQ(d["revisions"][2], json({{"revision", 2}, {"time", "2015-03-26 21:26:01"}, {"by", "root"},
-                                     {"via", "boot-config-loader"}}));
+  EXPECT_EQ(d["revisions"][2],
+            json({{"revision", 2}, {"time", "2015-03-26 21:26:01"}, {"by", "root"}, {"via", "boot-config-loader"}}));
   EXPECT_NE(rep.body.find(R"({"revision":0,"time":"2015-03-30 08:53:03","by":"vyos","via":"cli"})"), std::string::npos);
 
   forgetReads();
@@ -208,7 +208,8 @@ TEST_F(SystemViewsTest, CommitDiffShowsSecretsToAdministratorsOnly) {
       "-                encrypted-password ********\n"
       "+                encrypted-password ********\n"
       "                 plaintext-password \"********\"\n";
-  for (const auto* who : {&viewer_, &operator_}) EXPECT_EQ(get("/api/history/diff?rev=1", *who).value()["diff"], masked);
+  for (const auto* who : {&viewer_, &operator_})
+    EXPECT_EQ(get("/api/history/diff?rev=1", *who).value()["diff"], masked);
 }
 
 // ---- log tail ------------------------------------------------------------------------------
@@ -219,10 +220,18 @@ TEST_F(SystemViewsTest, LogLineCountAndLines) {
     const char* sent;  // the count the router is asked for
   };
   const Case cases[] = {
-      {"", "100"},      {"?lines=", "100"},    {"?lines=0", "100"},     {"?lines=-3", "100"},
-      {"?lines=abc", "100"}, {"?lines=10abc", "100"}, {"?lines=2.5", "100"},
-      {"?lines=99999999999999999999", "100"}, {"?lines=10000", "5000"}, {"?lines=5000", "5000"},
-      {"?lines=%2B7", "7"},  {"?lines=1", "1"},
+      {"", "100"},
+      {"?lines=", "100"},
+      {"?lines=0", "100"},
+      {"?lines=-3", "100"},
+      {"?lines=abc", "100"},
+      {"?lines=10abc", "100"},
+      {"?lines=2.5", "100"},
+      {"?lines=99999999999999999999", "100"},
+      {"?lines=10000", "5000"},
+      {"?lines=5000", "5000"},
+      {"?lines=%2B7", "7"},
+      {"?lines=1", "1"},
   };
   for (const auto& c : cases) {
     router_.clearRequests();
@@ -237,7 +246,8 @@ TEST_F(SystemViewsTest, LogLineCountAndLines) {
   EXPECT_EQ(rep.value(), json({{"lines", {"first line", "second  line ", "third"}}}));
   rep = get("/api/log?lines=3");
   ASSERT_EQ(rep.value()["lines"].size(), 3u);
-  EXPECT_EQ(rep.value()["lines"][2], "Dec 15 14:12:45 vyos-lab dhclient[1150]: bound to 203.0.113.45 -- renewal in 43200 seconds.");
+  EXPECT_EQ(rep.value()["lines"][2],
+            "Dec 15 14:12:45 vyos-lab dhclient[1150]: bound to 203.0.113.45 -- renewal in 43200 seconds.");
 
   router_.setShow({"log", "tail", "9"}, "\n");
   EXPECT_EQ(get("/api/log?lines=9").value(), json({{"lines", json::array()}}));
@@ -285,7 +295,8 @@ TEST_F(SystemViewsTest, DaemonsTellConfiguredFromNotConfigured) {
   EXPECT_EQ(rep.status, 502);
   EXPECT_EQ(rep.error(), std::string("dhcp: ") + qb::testing::kRouterHTTP500);
   router_.clearFaults();
-  router_.addFault(onConfigPath(Fault::refuse("Specified configuration path is not valid", "", -1, 400), {"service", "upnp"}));
+  router_.addFault(
+      onConfigPath(Fault::refuse("Specified configuration path is not valid", "", -1, 400), {"service", "upnp"}));
   forgetReads();
   rep = get("/api/daemons");
   EXPECT_EQ(rep.status, 502);
@@ -333,14 +344,20 @@ TEST_F(SystemViewsTest, LLDPNeighborsAndTheNotConfiguredCases) {
   };
   const Case cases[] = {
       {"status text says not configured",
-       [&] { router_.setShow({"lldp", "neighbors"}, "LLDP is not configured\n"); }, nullptr, std::nullopt,
-       "LLDP is not configured\n"},
+       [&] {
+         router_.setShow({"lldp", "neighbors"}, "LLDP is not configured\n");
+       },
+       nullptr, std::nullopt, "LLDP is not configured\n"},
       {"status read fails saying not configured",
-       [&] { router_.addFault(onShowPath(Fault::refuse("LLDP is not configured", "", -1, 400), {"lldp", "neighbors"})); },
+       [&] {
+         router_.addFault(onShowPath(Fault::refuse("LLDP is not configured", "", -1, 400), {"lldp", "neighbors"}));
+       },
        nullptr, std::nullopt, ""},
       {"status read fails otherwise",
-       [&] { router_.addFault(onShowPath(Fault::http500(), {"lldp", "neighbors"})); }, nullptr,
-       std::string(qb::testing::kRouterHTTP500), ""},
+       [&] {
+         router_.addFault(onShowPath(Fault::http500(), {"lldp", "neighbors"}));
+       },
+       nullptr, std::string(qb::testing::kRouterHTTP500), ""},
       {"configured without a neighbour table",
        [&] {
          json cfg = router_.config();
@@ -376,7 +393,8 @@ TEST_F(SystemViewsTest, IPsecWithoutConfigurationNeverReadsTheConnections) {
   EXPECT_TRUE(d["config"].is_null());
   EXPECT_EQ(d["configured"], false);
   EXPECT_EQ(d["running"], true);
-  EXPECT_EQ(column(d["sas"], "Connection"), (Strings{"RIGHT-tunnel-0", "RIGHT-tunnel-1", "RIGHT-tunnel-2", "RIGHT-tunnel-3"}));
+  EXPECT_EQ(column(d["sas"], "Connection"),
+            (Strings{"RIGHT-tunnel-0", "RIGHT-tunnel-1", "RIGHT-tunnel-2", "RIGHT-tunnel-3"}));
   EXPECT_FALSE(d.contains("connections"));
   EXPECT_FALSE(d.contains("status_error"));
   EXPECT_EQ(showRequests(), (Strings{"vpn ipsec sa"}));
@@ -532,7 +550,9 @@ TEST_F(SystemViewsTest, DynamicDNSConfiguredOrNot) {
   // This router has none and says so.
   auto rep = get("/api/ddns");
   ASSERT_EQ(rep.status, 200);
-  EXPECT_EQ(rep.value(), json({{"config", nullptr}, {"configured", false}, {"raw", "Dynamic DNS is not configured\n"},
+  EXPECT_EQ(rep.value(), json({{"config", nullptr},
+                               {"configured", false},
+                               {"raw", "Dynamic DNS is not configured\n"},
                                {"status", json::array()}}));
 
   // Configured, with a failed status read.

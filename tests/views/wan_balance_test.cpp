@@ -32,7 +32,8 @@ TEST(ParseWANCheck, DefaultsAndTargets) {
   const Case cases[] = {
       {"missing", "null", R"({"targets":[],"type":"icmp","timeout":"10","policy":"any-available"})"},
       {"timeout only", R"({"timeout": "5"})", R"({"targets":[],"type":"icmp","timeout":"5","policy":"any-available"})"},
-      {"everything", R"({"target": {"9.9.9.9": {}, "1.1.1.1": {}}, "type": "tcp", "port": "443", "timeout": "3", "policy": "all-available"})",
+      {"everything",
+       R"({"target": {"9.9.9.9": {}, "1.1.1.1": {}}, "type": "tcp", "port": "443", "timeout": "3", "policy": "all-available"})",
        R"({"targets":["1.1.1.1","9.9.9.9"],"type":"tcp","port":"443","timeout":"3","policy":"all-available"})"},
       {"empty values take the defaults", R"({"type": "", "timeout": "", "policy": ""})",
        R"({"targets":[],"type":"icmp","timeout":"10","policy":"any-available"})"},
@@ -48,10 +49,9 @@ TEST(ParseWANCheck, DefaultsAndTargets) {
 }
 
 TEST(ParseWLB, NoWanNode) {
-  const char* want =
-      R"({"configured":false,"options":{"disable-source-nat":false,"enable-local-traffic":false,)"
-      R"("flush-connections":false,"only-default-route":false,"sticky-connections":false},)"
-      R"("health":[],"rules":[],"status":{},"next_rule":10})";
+  const char* want = R"({"configured":false,"options":{"disable-source-nat":false,"enable-local-traffic":false,)"
+                     R"("flush-connections":false,"only-default-route":false,"sticky-connections":false},)"
+                     R"("health":[],"rules":[],"status":{},"next_rule":10})";
   EXPECT_EQ(toJSON(asJSON(parseWLB(CfgNode(), "", ""))), want);
   // The status texts change nothing about configuration, and an unconfigured
   // node gets no note.
@@ -155,14 +155,17 @@ TEST(ParseWLBStatus, Sections) {
     WLBStatusTable want;
   };
   const Case cases[] = {
-      {"lines before the first section are ignored", "Status: active\nInterface: eth0\nStatus: standby\n",
+      {"lines before the first section are ignored",
+       "Status: active\nInterface: eth0\nStatus: standby\n",
        {{"eth0", {{"Status", "standby"}}}}},
-      {"a section without a status", "Interface: eth3\n  Last Status Change: never\n",
+      {"a section without a status",
+       "Interface: eth3\n  Last Status Change: never\n",
        {{"eth3", {{"Last Status Change", "never"}}}}},
       {"a repeated name starts the section anew",
        "Interface: eth0\nStatus: active\nFlaps: 3\nInterface: eth0\nStatus: failed\n",
        {{"eth0", {{"Status", "failed"}}}}},
-      {"a repeated key keeps its last value", "Interface: eth0\nStatus: active\nStatus: failed\n",
+      {"a repeated key keeps its last value",
+       "Interface: eth0\nStatus: active\nStatus: failed\n",
        {{"eth0", {{"Status", "failed"}}}}},
       {"lines without a colon or a key are ignored", "Interface: eth0\nno colon here\n: orphan\n", {{"eth0", {}}}},
       {"the key is case-sensitive", "interface: eth0\nStatus: active\n", {}},

@@ -32,10 +32,9 @@ std::string joinWords(const json& path) {
 
 // The interface detail text the router prints, with a link state of our choosing.
 std::string linkText(const std::string& name, const std::string& state, const std::string& cidr) {
-  return name + ": <BROADCAST,MULTICAST," + (state == "UP" ? "UP,LOWER_UP" : "") +
-         "> mtu 1500 qdisc mq state " + state + " group default qlen 1000\n" +
-         "    link/ether 00:f0:cb:00:00:99 brd ff:ff:ff:ff:ff:ff\n" + "    inet " + cidr +
-         " brd 0.0.0.0 scope global " + name + "\n";
+  return name + ": <BROADCAST,MULTICAST," + (state == "UP" ? "UP,LOWER_UP" : "") + "> mtu 1500 qdisc mq state " +
+         state + " group default qlen 1000\n" + "    link/ether 00:f0:cb:00:00:99 brd ff:ff:ff:ff:ff:ff\n" +
+         "    inet " + cidr + " brd 0.0.0.0 scope global " + name + "\n";
 }
 
 class WANServerTest : public qb::testing::AgentFixture {
@@ -77,7 +76,8 @@ class WANServerTest : public qb::testing::AgentFixture {
   // The router requests made so far: endpoint and path words.
   Strings requests() const {
     Strings out;
-    for (const auto& r : router_.requests()) out.push_back(r.path + " " + joinWords(r.payload.value("path", json::array())));
+    for (const auto& r : router_.requests())
+      out.push_back(r.path + " " + joinWords(r.payload.value("path", json::array())));
     return out;
   }
 
@@ -145,7 +145,9 @@ TEST_F(WANServerTest, TheFixtureRouterThroughTheCache) {
   EXPECT_EQ(v["load_balancing"]["rules"][0]["interfaces"],
             json::parse(R"([{"name":"eth0","weight":10},{"name":"eth2","weight":1}])"));
   EXPECT_EQ(v["load_balancing"]["options"]["sticky-connections"], true);
-  EXPECT_EQ(v["policy"]["tables"], json::parse(R"([{"table":100,"routes":[{"prefix":"0.0.0.0/0","next_hop":"198.51.100.1"}],"uplink":"eth2"}])"));
+  EXPECT_EQ(v["policy"]["tables"],
+            json::parse(
+                R"([{"table":100,"routes":[{"prefix":"0.0.0.0/0","next_hop":"198.51.100.1"}],"uplink":"eth2"}])"));
   EXPECT_EQ(v["policy"]["policies"][0]["rules"][0]["table"], 100);
   EXPECT_EQ(v["policy"]["next_table"], 10);
   EXPECT_EQ(v["policy"]["next_rule"], 20);
@@ -357,8 +359,10 @@ TEST_F(WANServerTest, ARouterReadFailureAtEachRead) {
 
   // A refusal inside a successful answer is not a failure: no interfaces.
   router_.clearFaults();
-  router_.addFault(Fault::refuse("Configuration under specified path is empty", "/retrieve")
-                       .when([](const nlohmann::json& p) { return p.value("path", json::array()) == json({"interfaces"}); }));
+  router_.addFault(
+      Fault::refuse("Configuration under specified path is empty", "/retrieve").when([](const nlohmann::json& p) {
+        return p.value("path", json::array()) == json({"interfaces"});
+      }));
   useFreshClient();
   json v = wan();
   EXPECT_EQ(v["candidates"], json::array());

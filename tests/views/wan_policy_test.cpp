@@ -119,11 +119,7 @@ TEST(ParsePolicy, RoutePoliciesAndTheNextRule) {
     int64_t want;
   };
   const Case cases[] = {
-      {{}, 10},
-      {{"0"}, 10},
-      {{"x"}, 10},
-      {{"7"}, 17},
-      {{"9223372036854775807"}, 9223372036854775807},  // saturates
+      {{}, 10}, {{"0"}, 10}, {{"x"}, 10}, {{"7"}, 17}, {{"9223372036854775807"}, 9223372036854775807},  // saturates
   };
   for (const auto& c : cases) {
     json p = json::object();
@@ -145,35 +141,39 @@ TEST(SourceNATByInterface, RuleChoiceAndNextRule) {
        R"({"source": {"rule": {
          "10": {"outbound-interface": {"name": "eth0"}, "translation": {"address": "203.0.113.45"}},
          "20": {"outbound-interface": {"name": "eth0"}, "translation": {"address": "masquerade"}}}}})",
-       {{"eth0", "20:masquerade"}}, 100},
+       {{"eth0", "20:masquerade"}},
+       100},
       {"an address rule after masquerade does not replace it",
        R"({"source": {"rule": {
          "10": {"outbound-interface": {"name": "eth0"}, "translation": {"address": "masquerade"}},
          "20": {"outbound-interface": {"name": "eth0"}, "translation": {"address": "203.0.113.45"}}}}})",
-       {{"eth0", "10:masquerade"}}, 100},
+       {{"eth0", "10:masquerade"}},
+       100},
       {"two masquerade rules: the later",
        R"({"source": {"rule": {
          "100": {"outbound-interface": {"name": "eth0"}, "source": {"address": "192.168.0.0/16"}, "translation": {"address": "masquerade"}},
          "95": {"outbound-interface": {"name": "eth0"}, "translation": {"address": "masquerade"}},
          "110": {"outbound-interface": {"name": "eth2"}, "translation": {"address": "masquerade"}}}}})",
-       {{"eth0", "100:masquerade"}, {"eth2", "110:masquerade"}}, 120},
+       {{"eth0", "100:masquerade"}, {"eth2", "110:masquerade"}},
+       120},
       {"the first address rule without masquerade",
        R"({"source": {"rule": {
          "30": {"outbound-interface": {"name": "pppoe0"}, "translation": {"address": "100.64.1.1"}},
          "40": {"outbound-interface": {"name": "pppoe0"}, "translation": {"address": "100.64.1.2"}}}}})",
-       {{"pppoe0", "30:100.64.1.1"}}, 100},
+       {{"pppoe0", "30:100.64.1.1"}},
+       100},
       {"disabled and incomplete rules are skipped but counted",
        R"({"source": {"rule": {
          "300": {"disable": {}, "outbound-interface": {"name": "eth0"}, "translation": {"address": "masquerade"}},
          "50": {"outbound-interface": {"name": "eth1"}},
          "60": {"translation": {"address": "masquerade"}},
          "70": {"outbound-interface": "eth3", "translation": {"address": "masquerade"}}}}})",
-       {}, 310},
+       {},
+       310},
       {"a highest of 95", R"({"source": {"rule": {"95": {}}}})", {}, 100},
       {"a highest of 100", R"({"source": {"rule": {"100": {}}}})", {}, 110},
       {"keys that are not numbers count nothing", R"({"source": {"rule": {"web": {}}}})", {}, 100},
-      {"the largest key saturates", R"({"source": {"rule": {"9223372036854775807": {}}}})", {},
-       9223372036854775807},
+      {"the largest key saturates", R"({"source": {"rule": {"9223372036854775807": {}}}})", {}, 9223372036854775807},
       {"destination rules do not count", R"({"destination": {"rule": {"500": {}}}})", {}, 100},
   };
   for (const auto& c : cases) {

@@ -64,7 +64,8 @@ TEST(CfgLeafAndStrings, Shapes) {
 }
 
 TEST(CfgMap, NoneNode) {
-  json tree = {{"protocols", {{"static", {{"route", {{"0.0.0.0/0", {{"next-hop", {{"10.0.0.1", json::object()}}}}}}}}}}},
+  json tree = {{"protocols",
+                {{"static", {{"route", {{"0.0.0.0/0", {{"next-hop", {{"10.0.0.1", json::object()}}}}}}}}}}},
                {"name", "x"},
                {"list", json::array({"a"})},
                {"nothing", nullptr}};

@@ -130,10 +130,12 @@ TEST(BuildWANView, TwoStaticRoutesAtOneDistanceAreMultipathNotFailover) {
   EXPECT_EQ(v["mode"], "distance");
   EXPECT_FALSE(v.contains("active"));
   EXPECT_EQ(texts(v["warnings"]),
-            Strings{"eth1 and eth0 share distance 1: that is equal-cost multipath, not failover \u2014 give the backup a "
-                    "higher distance or add health checks"});
+            Strings{
+                "eth1 and eth0 share distance 1: that is equal-cost multipath, not failover \u2014 give the backup a "
+                "higher distance or add health checks"});
   for (const char* name : {"eth0", "eth1"}) {
-    EXPECT_EQ(texts(uplink(v, name)["warnings"]), Strings{std::string("no source NAT rule leaves through ") + name + kNoNATWarning});
+    EXPECT_EQ(texts(uplink(v, name)["warnings"]),
+              Strings{std::string("no source NAT rule leaves through ") + name + kNoNATWarning});
   }
 }
 
@@ -155,15 +157,17 @@ TEST(BuildWANView, AFailoverEntryOutranksALowerStaticDistance) {
   EXPECT_EQ(eth0["distance"], 10);
   EXPECT_EQ(eth0["distance_source"], "failover metric");
   EXPECT_EQ(eth0["health"], "passing");
-  EXPECT_EQ(toJSON(eth0["failover"]),
-            R"({"route":"0.0.0.0/0","key":"next-hop","value":"203.0.113.1","interface":"eth0","metric":10,)"
-            R"("check":{"targets":["1.1.1.1"],"type":"icmp","timeout":"5","policy":"any-available"},"status":"installed"})");
+  EXPECT_EQ(
+      toJSON(eth0["failover"]),
+      R"({"route":"0.0.0.0/0","key":"next-hop","value":"203.0.113.1","interface":"eth0","metric":10,)"
+      R"("check":{"targets":["1.1.1.1"],"type":"icmp","timeout":"5","policy":"any-available"},"status":"installed"})");
   EXPECT_EQ(uplink(v, "eth1")["role"], "backup");
   EXPECT_EQ(uplink(v, "eth1")["health"], "unmonitored");
   EXPECT_EQ(uplink(v, "eth1")["active"], false);
   EXPECT_EQ(v["mode"], "failover");
   EXPECT_EQ(v["active"], "eth0");
-  EXPECT_EQ(texts(v["warnings"]), Strings{"eth1 has no health check; its route is never withdrawn when the path breaks"});
+  EXPECT_EQ(texts(v["warnings"]),
+            Strings{"eth1 has no health check; its route is never withdrawn when the path breaks"});
   // The "failover" node goes out as the router gave it, other prefixes included.
   EXPECT_TRUE(v["failover"]["route"].contains("10.0.0.0/8"));
 }
@@ -184,10 +188,11 @@ TEST(BuildWANView, FailoverNotesAndWarnings) {
        [](const ordered_json& v) {
          const ordered_json& u = uplink(v, "eth0");
          EXPECT_EQ(texts(u["notes"]),
-                   Strings{"the static default route via 203.0.113.1 stays as the last resort: outranked by any installed "
-                           "failover route, used only when every checked route is withdrawn"});
+                   Strings{
+                       "the static default route via 203.0.113.1 stays as the last resort: outranked by any installed "
+                       "failover route, used only when every checked route is withdrawn"});
          EXPECT_EQ(u["sources"], ordered_json::array({"static-route", "failover"}));
-         EXPECT_EQ(u["distance"], 1);  // the failover metric replaces the static distance
+         EXPECT_EQ(u["distance"], 1);                      // the failover metric replaces the static distance
          EXPECT_EQ(u["failover"]["status"], "withdrawn");  // only a kernel route counts as installed
          EXPECT_EQ(u["health"], "failing");
        }},
@@ -204,8 +209,10 @@ TEST(BuildWANView, FailoverNotesAndWarnings) {
          const std::string tail =
              ") stays as the last resort: outranked by any installed failover route, used only when every checked "
              "route is withdrawn";
-         EXPECT_EQ(texts(uplink(v, "eth0")["notes"]), Strings{"the dhcp client's own default route (distance 210" + tail});
-         EXPECT_EQ(texts(uplink(v, "eth1")["notes"]), Strings{"the dhcp client's own default route (distance 30" + tail});
+         EXPECT_EQ(texts(uplink(v, "eth0")["notes"]),
+                   Strings{"the dhcp client's own default route (distance 210" + tail});
+         EXPECT_EQ(texts(uplink(v, "eth1")["notes"]),
+                   Strings{"the dhcp client's own default route (distance 30" + tail});
          EXPECT_EQ(uplink(v, "eth0")["sources"], ordered_json::array({"dhcp", "failover"}));
          EXPECT_EQ(uplink(v, "eth0")["distance_source"], "failover metric");
          EXPECT_EQ(uplink(v, "eth0")["role"], "primary");
@@ -223,9 +230,10 @@ TEST(BuildWANView, FailoverNotesAndWarnings) {
        [](const ordered_json& v) {
          const ordered_json& u = uplink(v, "eth0");
          EXPECT_EQ(texts(u["warnings"]),
-                   Strings{"dhcp-options no-default-route is set: on this platform the failover daemon then installs no "
-                           "route for a dhcp-interface entry (verified on the bench); remove it and let the failover "
-                           "metric rank the uplink"});
+                   Strings{
+                       "dhcp-options no-default-route is set: on this platform the failover daemon then installs no "
+                       "route for a dhcp-interface entry (verified on the bench); remove it and let the failover "
+                       "metric rank the uplink"});
          EXPECT_FALSE(u.contains("notes"));
          EXPECT_EQ(u["sources"], ordered_json::array({"failover"}));
        }},
@@ -248,10 +256,12 @@ TEST(BuildWANView, FailoverNotesAndWarnings) {
        [](const ordered_json& v) {
          EXPECT_EQ(v["uplinks"], ordered_json::array());
          EXPECT_EQ(v["mode"], "none");
-         EXPECT_EQ(texts(v["warnings"]),
-                   (Strings{"static default route via 192.0.2.1 matches no interface address; it cannot be attributed to an uplink",
-                            "static default route via 192.0.2.9 matches no interface address; it cannot be attributed to an uplink",
-                            "failover route via 198.51.100.1 names no interface and matches none"}));
+         EXPECT_EQ(
+             texts(v["warnings"]),
+             (Strings{
+                 "static default route via 192.0.2.1 matches no interface address; it cannot be attributed to an uplink",
+                 "static default route via 192.0.2.9 matches no interface address; it cannot be attributed to an uplink",
+                 "failover route via 198.51.100.1 names no interface and matches none"}));
        }},
   };
   for (const auto& c : cases) {
@@ -278,8 +288,8 @@ TEST(BuildWANView, LiveRouteByStanding) {
       {"selected and in the FIB is active",
        "K * 0.0.0.0/0 [1/0] via 192.0.2.1, eth0, 00:01:00\nK>* 0.0.0.0/0 [210/0] via 192.0.2.2, eth0, 00:01:00\n",
        "K>* 0.0.0.0/0 [210/0] via 192.0.2.2, eth0, 00:01:00", true},
-      {"a route on another interface is not its live route",
-       "K>* 0.0.0.0/0 [210/0] via 192.0.2.2, eth1, 00:01:00\n", "", false},
+      {"a route on another interface is not its live route", "K>* 0.0.0.0/0 [210/0] via 192.0.2.2, eth1, 00:01:00\n",
+       "", false},
   };
   for (const auto& c : cases) {
     ordered_json v = build(inputs(config, c.routes));
@@ -350,7 +360,8 @@ TEST(BuildWANView, LoadBalancing) {
   wanInputs noNAT = inputs(config);
   noNAT.loadBalancing["wan"]["disable-source-nat"] = json::object();
   ordered_json n = build(noNAT);
-  EXPECT_EQ(texts(uplink(n, "eth2")["warnings"]), Strings{"no source NAT rule leaves through eth2" + std::string(kNoNATWarning)});
+  EXPECT_EQ(texts(uplink(n, "eth2")["warnings"]),
+            Strings{"no source NAT rule leaves through eth2" + std::string(kNoNATWarning)});
 
   // The status read failed: the note ends up among the view warnings.
   wanInputs failed = inputs(config);

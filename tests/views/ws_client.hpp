@@ -33,8 +33,8 @@ class WsClient {
     ws_.next_layer().connect(ep, ec);
     if (ec) return;
     if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
-    ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [headers](boost::beast::websocket::request_type& req) {
+    ws_.set_option(
+        boost::beast::websocket::stream_base::decorator([headers](boost::beast::websocket::request_type& req) {
           for (const auto& [k, v] : headers) req.set(k, v);
         }));
     ec = run([&](auto done) { ws_.async_handshake(res_, host, target, done); }, timeout);

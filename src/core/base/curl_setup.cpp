@@ -7,7 +7,7 @@ namespace qb {
 
 void setupCurl(CURL* h, const CurlSettings& s) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // straight to the peer, whatever the environment says
+  curl_easy_setopt(h, CURLOPT_PROXY, "");           // straight to the peer, whatever the environment says
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect would carry credentials elsewhere
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);

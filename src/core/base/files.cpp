@@ -78,8 +78,7 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-[[noreturn]] void fail(ReplaceFileError::Stage stage, std::string_view op, const std::string& what,
-                       int err) {
+[[noreturn]] void fail(ReplaceFileError::Stage stage, std::string_view op, const std::string& what, int err) {
   throw ReplaceFileError(stage, std::string(op) + " " + what + ": " + errnoText(err));
 }
 

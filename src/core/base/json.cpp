@@ -48,7 +48,9 @@ void appendJSONString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += hex[b >> 4];
           out += hex[b & 0xF];
@@ -121,27 +123,14 @@ void write(std::string& out, const J& root, int indent) {
     switch (v.type()) {
       case nlohmann::detail::value_t::null:
       case nlohmann::detail::value_t::discarded:
-      case nlohmann::detail::value_t::binary:
-        out += "null";
-        return;
-      case nlohmann::detail::value_t::boolean:
-        out += v.template get<bool>() ? "true" : "false";
-        return;
-      case nlohmann::detail::value_t::number_integer:
-        out += std::to_string(v.template get<int64_t>());
-        return;
-      case nlohmann::detail::value_t::number_unsigned:
-        out += std::to_string(v.template get<uint64_t>());
-        return;
-      case nlohmann::detail::value_t::number_float:
-        appendJSONFloat(out, v.template get<double>());
-        return;
-      case nlohmann::detail::value_t::string:
-        appendJSONString(out, v.template get_ref<const std::string&>());
-        return;
+      case nlohmann::detail::value_t::binary: out += "null"; return;
+      case nlohmann::detail::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+      case nlohmann::detail::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
+      case nlohmann::detail::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
+      case nlohmann::detail::value_t::number_float: appendJSONFloat(out, v.template get<double>()); return;
+      case nlohmann::detail::value_t::string: appendJSONString(out, v.template get_ref<const std::string&>()); return;
       case nlohmann::detail::value_t::array:
-      case nlohmann::detail::value_t::object:
-        break;
+      case nlohmann::detail::value_t::object: break;
     }
     if (v.empty()) {
       out += v.is_array() ? "[]" : "{}";

@@ -14,7 +14,7 @@
 
 namespace qb {
 
-using json = nlohmann::json;                 // free-form objects: keys ascending
+using json = nlohmann::json;                  // free-form objects: keys ascending
 using ordered_json = nlohmann::ordered_json;  // typed records: declared order
 
 // The writers keep their own stack of open containers: no nesting depth

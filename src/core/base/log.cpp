@@ -107,8 +107,7 @@ void appendValue(std::string& out, std::string_view v) {
   else out += v;
 }
 
-std::string Logger::format(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
-                           const Attrs& attrs) {
+std::string Logger::format(std::chrono::system_clock::time_point t, Level l, std::string_view msg, const Attrs& attrs) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms / 1000);
@@ -126,8 +125,8 @@ std::string Logger::format(std::chrono::system_clock::time_point t, Level l, std
     zone = fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
   }
   std::string out = fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{} level={} msg=",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec, millis, zone, levelName(l));
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
+                                zone, levelName(l));
   appendValue(out, msg);
   for (const auto& a : attrs) {
     out += ' ';

@@ -55,8 +55,7 @@ class Logger {
   Level minLevel() const { return min_; }
 
   // Formats one record without writing it.
-  static std::string format(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
-                            const Attrs& attrs);
+  static std::string format(std::chrono::system_clock::time_point t, Level l, std::string_view msg, const Attrs& attrs);
 
  private:
   Level min_;

@@ -13,10 +13,19 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
   int need;
   char32_t r;
   char32_t min;
-  if ((b0 & 0xE0) == 0xC0) { need = 1; r = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { need = 2; r = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { need = 3; r = b0 & 0x07; min = 0x10000; }
-  else return 0xFFFD;
+  if ((b0 & 0xE0) == 0xC0) {
+    need = 1;
+    r = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    need = 2;
+    r = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    need = 3;
+    r = b0 & 0x07;
+    min = 0x10000;
+  } else return 0xFFFD;
   if (i + static_cast<size_t>(need) >= s.size()) return 0xFFFD;
   for (int k = 1; k <= need; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
@@ -48,12 +57,21 @@ void appendRune(std::string& out, char32_t r) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -104,7 +122,7 @@ std::string quote(std::string_view s) {
     }
     if (isPrintRune(r) || r == ' ') {
       appendRune(out, r);
-    } else if (r < 0x80 ) {
+    } else if (r < 0x80) {
       out += "\\x";
       out += hex[r >> 4];
       out += hex[r & 0xF];
@@ -238,9 +256,7 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 }  // namespace
 
@@ -266,8 +282,8 @@ std::string pathEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (unreserved(c) || c == '/' || c == ':' || c == '@' || c == '$' || c == '&' || c == '+' ||
-        c == ',' || c == ';' || c == '=')
+    if (unreserved(c) || c == '/' || c == ':' || c == '@' || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' ||
+        c == '=')
       out += static_cast<char>(c);
     else {
       out += '%';

@@ -157,8 +157,7 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
   const Placement where = placementOf(core, x.req);
   Share share = Share::Local;
   switch (where) {
-    case Placement::Local:
-      break;
+    case Placement::Local: break;
     case Placement::Inline:
     case Placement::InlineOrRouter:
     case Placement::Router: {

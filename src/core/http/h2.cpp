@@ -24,8 +24,7 @@ std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<con
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 // Fields that belong to one HTTP/1 connection and have no meaning here.
@@ -74,8 +73,8 @@ struct Session::Callbacks {
     return 0;
   }
 
-  static int header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-                    const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+  static int header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
+                    size_t valuelen, uint8_t, void* p) {
     auto& s = self(p);
     Stream* st = s.find(f->hd.stream_id);
     if (!st || st->headersTooLarge || s.calm_) return 0;
@@ -389,7 +388,8 @@ void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool stream
   for (const auto& [k, v] : f.fields) add(k, v);
   if (streamed) {
     // No length: the body ends with the stream.
-    if (!f.hasDate) add("Date", wire::formatHTTPDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    if (!f.hasDate)
+      add("Date", wire::formatHTTPDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
     if (!f.hasType) add("Content-Type", "text/plain; charset=utf-8");
   } else {
     wire::addDerivedFields(w, f, std::chrono::system_clock::now(), add);
@@ -439,8 +439,8 @@ size_t Session::busyStreams() const {
 }
 
 size_t Session::arrivingStreams() const {
-  return static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(),
-                                           [](const auto& e) { return !e.second->handedOut; }));
+  return static_cast<size_t>(
+      std::count_if(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->handedOut; }));
 }
 
 bool Session::done() const {

@@ -65,7 +65,7 @@ struct SessionConfig {
   uint32_t maxConcurrentStreams = 250;
   size_t connectionHeaderLimit = size_t{4} << 20;
   RequestBudget* budget = nullptr;  // none: only the limits above
-  std::string remoteAddr;  // copied into every request
+  std::string remoteAddr;           // copied into every request
   bool tls = true;
 };
 
@@ -139,10 +139,10 @@ class Session {
     Request req;
     RequestBudget::Lease lease;
   };
-  std::vector<Ready> ready_;  // handed out during receive, for the sink
-  RequestBudget::Lease handing_;  // the lease of the request in the sink
+  std::vector<Ready> ready_;        // handed out during receive, for the sink
+  RequestBudget::Lease handing_;    // the lease of the request in the sink
   size_t arrivingHeaderBytes_ = 0;  // header fields kept by streams not yet handed out
-  bool calm_ = false;  // over connectionHeaderLimit: the connection ends
+  bool calm_ = false;               // over connectionHeaderLimit: the connection ends
   bool failed_ = false;
 };
 

@@ -82,12 +82,11 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
 
   std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override {
     // Each piece of a large answer is posted to pieceArrived on this thread.
-    return std::make_shared<wire::PieceQueue>(kStreamQueued,
-                                              [w = this->weak_from_this(), ex = c->ex, id = x.streamId] {
-                                                asio::post(ex, [w, id] {
-                                                  if (auto self = w.lock()) self->pieceArrived(id);
-                                                });
-                                              });
+    return std::make_shared<wire::PieceQueue>(kStreamQueued, [w = this->weak_from_this(), ex = c->ex, id = x.streamId] {
+      asio::post(ex, [w, id] {
+        if (auto self = w.lock()) self->pieceArrived(id);
+      });
+    });
   }
 
   // A large answer's handler has pushed a piece: its head goes out with the
@@ -199,14 +198,14 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
 
   std::shared_ptr<Conn<Stream>> c;
   h2::Session session;
-  asio::steady_timer wake;      // the writer waits on it; cancel() wakes it
-  asio::steady_timer deadline;  // the connection's current time-out
+  asio::steady_timer wake;        // the writer waits on it; cancel() wakes it
+  asio::steady_timer deadline;    // the connection's current time-out
   asio::steady_timer writeTimer;  // bounds each write step
   std::map<int32_t, std::unique_ptr<Exchange>> running;
   std::set<int32_t> streamed;  // running streams whose answer has begun
-  bool gone = false;      // the socket is closed or failed: nothing more is read or written
-  bool readDone = false;  // the reader has ended
-  bool busy = false;  // counted as an active connection
+  bool gone = false;           // the socket is closed or failed: nothing more is read or written
+  bool readDone = false;       // the reader has ended
+  bool busy = false;           // counted as an active connection
   bool seenRequest = false;
   bool arriving = false;
   Clock::time_point idleSince = Clock::now();

@@ -38,7 +38,6 @@ void Headers::del(std::string_view name) {
   std::erase_if(items_, [&](const auto& kv) { return asciiEqualFold(kv.first, name); });
 }
 
-
 Query parseQuery(std::string_view raw) {
   Query q;
   for (const auto& part : split(raw, "&")) {

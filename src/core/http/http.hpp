@@ -57,13 +57,13 @@ struct WebSocketOptions {
 };
 
 struct Request {
-  std::string method;      // "GET"
-  std::string target;      // the request target as sent ("/api/x?y=1")
-  std::string path;        // decoded URL path ("/api/x")
-  std::string rawPath;     // the path as sent, still escaped
-  std::string rawQuery;    // "y=1"
+  std::string method;    // "GET"
+  std::string target;    // the request target as sent ("/api/x?y=1")
+  std::string path;      // decoded URL path ("/api/x")
+  std::string rawPath;   // the path as sent, still escaped
+  std::string rawQuery;  // "y=1"
   std::string proto = "HTTP/1.1";
-  std::string host;        // the Host header
+  std::string host;  // the Host header
   Headers headers;
   std::string body;
   std::string remoteAddr;  // "127.0.0.1:50312" or "[::1]:50312"

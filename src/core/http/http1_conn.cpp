@@ -273,8 +273,8 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
 
   // Weak: a copy of the request kept past the handler must not keep the
   // connection (and its socket) alive.
-  req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), version, &req, &w = x.w](
-                    const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
+  req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), version, &req,
+                 &w = x.w](const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
     mayBlock();  // the hand-shake waits for this connection's own thread
     auto conn = wc.lock();
     if (!conn) return nullptr;
@@ -410,8 +410,8 @@ template <class Stream>
 std::shared_ptr<wire::PieceQueue> Conn<Stream>::pieceQueue(Exchange&) {
   // Each piece wakes the connection's thread, which pops what is there.
   return std::make_shared<wire::PieceQueue>(
-      kStreamQueued, [wc = std::weak_ptr<Conn<Stream>>(std::static_pointer_cast<Conn<Stream>>(shared_from_this())),
-                      ex = ex] {
+      kStreamQueued,
+      [wc = std::weak_ptr<Conn<Stream>>(std::static_pointer_cast<Conn<Stream>>(shared_from_this())), ex = ex] {
         asio::post(ex, [wc] {
           if (auto c = wc.lock()) c->wake.cancel();
         });

@@ -14,9 +14,9 @@
 namespace qb::http::detail {
 
 struct Http1Head {
-  int refusal = 0;       // 400 or 431 when the loop would refuse the request, else 0
+  int refusal = 0;        // 400 or 431 when the loop would refuse the request, else 0
   bool headDone = false;  // the request line and every field were read
-  bool done = false;     // the whole request, body included, was read
+  bool done = false;      // the whole request, body included, was read
   std::string method;
   std::string target;
   int version = 0;

@@ -226,9 +226,7 @@ void BufferedWriter::reset() {
   body_.clear();
 }
 
-bool closeRequested(const BufferedWriter& w) {
-  return hasToken(w.fields(), "Connection", "close");
-}
+bool closeRequested(const BufferedWriter& w) { return hasToken(w.fields(), "Connection", "close"); }
 
 namespace {
 

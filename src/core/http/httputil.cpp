@@ -51,8 +51,7 @@ std::vector<std::string> parsePathParam(const http::Request& r) {
     }
     if (ok) {
       for (const auto& item : list) {
-        if (item.is_string() && !item.get_ref<const std::string&>().empty())
-          words.push_back(item.get<std::string>());
+        if (item.is_string() && !item.get_ref<const std::string&>().empty()) words.push_back(item.get<std::string>());
       }
       return words;
     }

@@ -31,17 +31,14 @@ void writeStatus(http::ResponseWriter& w, int status, const ordered_json& v);
 
 // Typed records (anything with a to_json) go out in their declared order.
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, json> &&
-           !std::is_same_v<std::remove_cvref_t<T>, ordered_json> &&
-           std::is_constructible_v<ordered_json, const T&>)
-void writeJSON(http::ResponseWriter& w, const T& v) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, json> && !std::is_same_v<std::remove_cvref_t<T>, ordered_json> &&
+         std::is_constructible_v<ordered_json, const T&>) void writeJSON(http::ResponseWriter& w, const T& v) {
   writeJSON(w, ordered_json(v));
 }
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, json> &&
-           !std::is_same_v<std::remove_cvref_t<T>, ordered_json> &&
-           std::is_constructible_v<ordered_json, const T&>)
-void writeStatus(http::ResponseWriter& w, int status, const T& v) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, json> && !std::is_same_v<std::remove_cvref_t<T>, ordered_json> &&
+         std::is_constructible_v<ordered_json, const T&>) void writeStatus(http::ResponseWriter& w, int status,
+                                                                           const T& v) {
   writeStatus(w, status, ordered_json(v));
 }
 
@@ -53,8 +50,7 @@ void writeError(http::ResponseWriter& w, int status, std::string_view text);
 // writeError(w, 502, "interfaces: {}", err). Quote a value the way "%q"
 // shows it with qb::quote.
 template <class A, class... Args>
-void writeError(http::ResponseWriter& w, int status, fmt::format_string<A, Args...> f, A&& a,
-                Args&&... args) {
+void writeError(http::ResponseWriter& w, int status, fmt::format_string<A, Args...> f, A&& a, Args&&... args) {
   writeError(w, status, std::string_view(fmt::format(f, std::forward<A>(a), std::forward<Args>(args)...)));
 }
 
@@ -87,6 +83,5 @@ bool servesTLS();
 // saw, so a line the client sent first cannot win); else the host of the
 // connection's remote address.
 std::string clientIP(const http::Request& r);
-
 
 }  // namespace qb

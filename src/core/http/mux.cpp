@@ -27,8 +27,8 @@ struct ServeMux::Node {
   Handler handler;
   Placement placement = Placement::Local;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // literal segments; "/" is a trailing slash
-  std::unique_ptr<Node> wild;                                         // one whole segment
-  std::unique_ptr<Node> multi;                                        // the rest of the path
+  std::unique_ptr<Node> wild;                                          // one whole segment
+  std::unique_ptr<Node> multi;                                         // the rest of the path
 };
 
 struct ServeMux::Found {
@@ -380,8 +380,7 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
       writeTextError(w, 404, "404 page not found");
       return;
     }
-    case Resolved::Answer::Route:
-      break;
+    case Resolved::Answer::Route: break;
   }
 
   const Found& f = res.found;

@@ -43,10 +43,10 @@ void answerPanic(http::ResponseWriter& w, const http::Request& r, std::string_vi
 // and without it.
 const http::FieldBlock& securityFields(bool tls) {
   static const auto make = [](bool withHSTS) {
-    const std::string csp = join(
-        {"default-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:", "font-src 'self' data:",
-         "connect-src 'self' ws: wss:", "frame-ancestors 'none'", "base-uri 'none'", "form-action 'self'"},
-        "; ");
+    const std::string csp = join({"default-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
+                                  "font-src 'self' data:", "connect-src 'self' ws: wss:", "frame-ancestors 'none'",
+                                  "base-uri 'none'", "form-action 'self'"},
+                                 "; ");
     http::FieldBlock b;
     b.fields = {
         {"Content-Security-Policy", csp},
@@ -152,12 +152,11 @@ size_t statusRecorder::writeOwned(std::string data) {
 
 bool isKnownAPISection(std::string_view section) {
   static constexpr std::string_view sections[] = {
-      "auth",     "version",   "system",   "config",  "interfaces", "neighbors", "routes",    "wan",
-      "vrrp",     "diagnostics", "lldp",   "vpn",     "dhcp",       "dns",       "firewall",  "nat",
-      "qos",      "sessions",  "conntrack", "routing", "ids",       "drift",     "wireguard", "daemons",
-      "apps",     "containers", "services", "processes", "pki",     "ntp",       "ddns",      "log",
-      "audit",    "history",   "staged",   "stream",  "reconcile",  "fleet",     "stage",     "commit",
-      "discard",  "configure", "rollback", "capture", "admin"};
+      "auth",        "version", "system", "config", "interfaces", "neighbors", "routes",   "wan",        "vrrp",
+      "diagnostics", "lldp",    "vpn",    "dhcp",   "dns",        "firewall",  "nat",      "qos",        "sessions",
+      "conntrack",   "routing", "ids",    "drift",  "wireguard",  "daemons",   "apps",     "containers", "services",
+      "processes",   "pki",     "ntp",    "ddns",   "log",        "audit",     "history",  "staged",     "stream",
+      "reconcile",   "fleet",   "stage",  "commit", "discard",    "configure", "rollback", "capture",    "admin"};
   static_assert(std::size(sections) == 45);
   for (auto s : sections)
     if (s == section) return true;

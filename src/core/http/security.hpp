@@ -40,7 +40,7 @@ class statusRecorder : public http::ResponseWriter {
   size_t write(std::string_view data) override;
   size_t writeOwned(std::string data) override;
 
-  int status = 0;    // 0 until the handler sets one or writes
+  int status = 0;     // 0 until the handler sets one or writes
   int64_t bytes = 0;  // body bytes written
 
  private:

@@ -172,8 +172,7 @@ asio::awaitable<void> runConnection(std::shared_ptr<Conn<Stream>> c) {
 }
 
 // Starts serving an accepted socket, which lives on the io_context io.
-void startConnection(const std::shared_ptr<Core>& core, const std::weak_ptr<asio::io_context>& io,
-                     tcp::socket sock) {
+void startConnection(const std::shared_ptr<Core>& core, const std::weak_ptr<asio::io_context>& io, tcp::socket sock) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.set_option(asio::socket_base::keep_alive(true), ec);
@@ -218,10 +217,8 @@ bool temporaryAcceptError(const beast::error_code& ec) {
     case EAGAIN:
     case EINTR:
     case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -280,7 +277,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp
     if (core->isShutting()) break;
     if (ec) {
       if (temporaryAcceptError(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
         log::info("http: Accept error: " + errText(ec) + "; retrying in " + formatDuration(delay));
         timer.expires_after(delay);
         co_await timer.async_wait(kTuple);
@@ -499,7 +497,8 @@ struct Server::Impl {
     std::lock_guard lk(mu);
     if (acceptor) return;
     auto acc = bindListener(*loops.front(), core->cfg.addr);
-    if (!core->cfg.certFile.empty() || !core->cfg.keyFile.empty()) core->ssl = loadTls(core->cfg.certFile, core->cfg.keyFile);
+    if (!core->cfg.certFile.empty() || !core->cfg.keyFile.empty())
+      core->ssl = loadTls(core->cfg.certFile, core->cfg.keyFile);
     acceptor = std::move(acc);
     core->maxConns = connectionCap(core->cfg.maxConnections);
     port = acceptor->local_endpoint().port();
@@ -555,7 +554,8 @@ struct Server::Impl {
     }
     {
       std::lock_guard lk(mu);
-      if (acceptor) asio::post(acceptor->get_executor(), [a = acceptor] {
+      if (acceptor)
+        asio::post(acceptor->get_executor(), [a = acceptor] {
           beast::error_code ec;
           a->close(ec);
         });

@@ -34,7 +34,7 @@ struct ServerConfig {
   size_t maxBodyBytes = 16 * 1024 * 1024;  // larger bodies are refused with 413
   int ioThreads = 2;
   std::chrono::milliseconds workerIdleTimeout = std::chrono::seconds(60);  // idle handler threads end after this
-  size_t maxWorkers = 256;        // handler threads in all
+  size_t maxWorkers = 256;                                                 // handler threads in all
   size_t maxRouterWorkers = 192;  // of which requests placed on the router share may hold this many
   size_t maxQueuedJobs = 1024;    // requests waiting per share; a further one is answered 503 at once
 

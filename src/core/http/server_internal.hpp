@@ -113,15 +113,15 @@ struct Core {
   Placer placer;  // empty: every request goes to the local share
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<asio::ssl::context> ssl;  // null for plain HTTP
-  std::unique_ptr<RequestBudget> budget;     // request bytes not yet taken by a handler
-  size_t maxConns = 0;                        // open connections allowed (set at listen)
+  std::unique_ptr<RequestBudget> budget;    // request bytes not yet taken by a handler
+  size_t maxConns = 0;                      // open connections allowed (set at listen)
 
   std::mutex mu;
   std::condition_variable cv;
-  bool shutting = false;  // guarded by mu
-  uint64_t nextId = 0;    // guarded by mu
+  bool shutting = false;                              // guarded by mu
+  uint64_t nextId = 0;                                // guarded by mu
   std::map<uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by mu
-  size_t active = 0;  // connections in ConnState::Active; guarded by mu
+  size_t active = 0;                                  // connections in ConnState::Active; guarded by mu
   // Called, without mu held, when the last open connection has ended.
   std::function<void()> onIdle;  // set before serving
 
@@ -163,7 +163,9 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   // While an answer is being written: the last time it moved. Shutdown
   // reads it from its own thread.
   void noteProgress() { writingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  void noteProgress(Clock::time_point t) { writingSince.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  void noteProgress(Clock::time_point t) {
+    writingSince.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   void writeDone() { writingSince.store(0, std::memory_order_relaxed); }
   // How long the answer being written has not moved; zero when none is.
   Clock::duration stalledFor(Clock::time_point now) const {
@@ -180,8 +182,8 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   }
 
   std::shared_ptr<Core> core;
-  asio::any_io_executor ex;           // the connection's I/O thread
-  std::function<void()> onDrain;      // set and run on the I/O thread
+  asio::any_io_executor ex;             // the connection's I/O thread
+  std::function<void()> onDrain;        // set and run on the I/O thread
   std::weak_ptr<asio::io_context> ioc;  // its io_context
   uint64_t id = 0;
   ConnState state = ConnState::New;  // guarded by core->mu

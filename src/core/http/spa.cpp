@@ -24,7 +24,6 @@ namespace qb {
 
 namespace {
 
-
 // An open file descriptor, closed on scope exit.
 struct Fd {
   int fd = -1;
@@ -61,10 +60,8 @@ void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string 
 void writeOpenError(http::ResponseWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP)
     http::writeTextError(w, 404, "404 page not found");
-  else if (err == EACCES || err == EPERM)
-    http::writeTextError(w, 403, "403 Forbidden");
-  else
-    http::writeTextError(w, 500, "500 Internal Server Error");
+  else if (err == EACCES || err == EPERM) http::writeTextError(w, 403, "403 Forbidden");
+  else http::writeTextError(w, 500, "500 Internal Server Error");
 }
 
 void writeNotModified(http::ResponseWriter& w) {
@@ -209,8 +206,8 @@ std::vector<ByteRange> parseRange(std::string_view s, int64_t size, std::string&
 // A content type for data that has none by name: HTML, plain text or bytes.
 std::string sniffContentType(std::string_view head) {
   size_t i = 0;
-  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r' ||
-                             head[i] == '\f'))
+  while (i < head.size() &&
+         (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r' || head[i] == '\f'))
     ++i;
   std::string start = toLower(head.substr(i, 14));
   if (hasPrefix(start, "<!doctype html") || hasPrefix(start, "<html")) return "text/html; charset=utf-8";
@@ -241,18 +238,13 @@ bool readFull(int fd, char* buf, size_t n, off_t at, size_t& got) {
   return true;
 }
 
-void serveContent(http::ResponseWriter& w, const http::Request& r, const std::string& name, time_t mtime,
-                  int64_t size, int fd) {
+void serveContent(http::ResponseWriter& w, const http::Request& r, const std::string& name, time_t mtime, int64_t size,
+                  int fd) {
   setLastModified(w, mtime);
   switch (checkPreconditions(r, mtime)) {
-    case Pre::NotModified:
-      writeNotModified(w);
-      return;
-    case Pre::Failed:
-      w.writeHeader(412);
-      return;
-    case Pre::Go:
-      break;
+    case Pre::NotModified: writeNotModified(w); return;
+    case Pre::Failed: w.writeHeader(412); return;
+    case Pre::Go: break;
   }
   auto& h = w.header();
   if (!h.has("Content-Type")) {
@@ -342,7 +334,6 @@ void dirList(http::ResponseWriter& w, const std::string& dir) {
 }
 
 }  // namespace
-
 
 std::string contentTypeByExtension(std::string_view name) {
   auto slash = name.rfind('/');

@@ -32,7 +32,6 @@ class FileServer {
 // The content type for a file name by its extension; empty when unknown.
 std::string contentTypeByExtension(std::string_view name);
 
-
 class spaHandler {
  public:
   explicit spaHandler(std::string uiDir) : fileServer(uiDir), uiDir(std::move(uiDir)) {}

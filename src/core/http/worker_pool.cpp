@@ -44,11 +44,11 @@ struct WorkerPool::State {
   std::chrono::milliseconds idleTimeout;
   PoolLimits limits;
   mutable std::mutex mu;
-  std::vector<Waiter*> idle;     // guarded by mu; most recently idle last
-  std::deque<Job> queue[2];      // guarded by mu; waiting jobs per share
-  size_t busy[2] = {0, 0};       // guarded by mu; running jobs per share
-  size_t threads = 0;            // guarded by mu
-  bool stopping = false;         // guarded by mu
+  std::vector<Waiter*> idle;  // guarded by mu; most recently idle last
+  std::deque<Job> queue[2];   // guarded by mu; waiting jobs per share
+  size_t busy[2] = {0, 0};    // guarded by mu; running jobs per share
+  size_t threads = 0;         // guarded by mu
+  bool stopping = false;      // guarded by mu
 
   size_t running() const { return busy[0] + busy[1]; }
   bool roomFor(Share s) const {

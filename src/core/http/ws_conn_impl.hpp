@@ -38,7 +38,11 @@ template <class Stream>
 class WsConn final : public WebSocket, public WsBase, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
   WsConn(std::shared_ptr<asio::io_context> ioc, std::shared_ptr<Conn<Stream>> conn, BeastRequest req)
-      : ioc_(std::move(ioc)), conn_(std::move(conn)), ws_(conn_->stream), req_(std::move(req)), writeTimer_(conn_->ex) {}
+      : ioc_(std::move(ioc)),
+        conn_(std::move(conn)),
+        ws_(conn_->stream),
+        req_(std::move(req)),
+        writeTimer_(conn_->ex) {}
 
   // Answers the handshake; blocks the calling (handler) thread.
   bool handshake(size_t readLimit) {
@@ -125,7 +129,7 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   BeastRequest req_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool dead_ = false;  // guarded by mu_
+  bool dead_ = false;            // guarded by mu_
   std::mutex readMu_, writeMu_;  // one read and one write at a time
   beast::flat_buffer rbuf_;
   std::string wbuf_;

@@ -18,8 +18,7 @@ namespace qb {
 // Roles
 
 int Role::level() const {
-  static const std::map<std::string, int, std::less<>> levels{
-      {"viewer", 1}, {"operator", 2}, {"admin", 3}};
+  static const std::map<std::string, int, std::less<>> levels{{"viewer", 1}, {"operator", 2}, {"admin", 3}};
   auto it = levels.find(v_);
   return it == levels.end() ? 0 : it->second;
 }
@@ -132,8 +131,8 @@ std::optional<RecordTime> RecordTime::parse(std::string_view t) {
     return true;
   };
   int Y, M, D, h, m, s;
-  if (t.size() < 20 || !num(0, 4, Y) || t[4] != '-' || !num(5, 2, M) || t[7] != '-' || !num(8, 2, D) ||
-      t[10] != 'T' || !num(11, 2, h) || t[13] != ':' || !num(14, 2, m) || t[16] != ':' || !num(17, 2, s))
+  if (t.size() < 20 || !num(0, 4, Y) || t[4] != '-' || !num(5, 2, M) || t[7] != '-' || !num(8, 2, D) || t[10] != 'T' ||
+      !num(11, 2, h) || t[13] != ':' || !num(14, 2, m) || t[16] != ':' || !num(17, 2, s))
     return std::nullopt;
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
@@ -215,15 +214,16 @@ void readRole(const J& v, std::string_view where, Role& out) {
   out = Role(v.template get<std::string>());
 }
 
-constexpr std::array<const char*, 13> kUserKeys{
-    "name", "password_hash", "salt", "role", "totp_secret", "totp_pending", "totp_enabled",
-    "must_change_password", "created_at", "last_login", "oidc_subject", "email", "display_name"};
+constexpr std::array<const char*, 13> kUserKeys{"name",        "password_hash", "salt",         "role",
+                                                "totp_secret", "totp_pending",  "totp_enabled", "must_change_password",
+                                                "created_at",  "last_login",    "oidc_subject", "email",
+                                                "display_name"};
 
-constexpr std::array<const char*, 11> kSessionKeys{"id", "user", "role", "csrf", "remote_ip", "user_agent",
-                                                   "created_at", "expires_at", "provider", "oidc_subject",
-                                                   "id_token"};
+constexpr std::array<const char*, 11> kSessionKeys{"id",        "user",         "role",       "csrf",
+                                                   "remote_ip", "user_agent",   "created_at", "expires_at",
+                                                   "provider",  "oidc_subject", "id_token"};
 
-constexpr std::array<const char*, 8> kTokenKeys{"id", "label", "hash", "role",
+constexpr std::array<const char*, 8> kTokenKeys{"id",         "label",      "hash",      "role",
                                                 "created_at", "created_by", "last_used", "expires_at"};
 
 template <class J>

@@ -85,8 +85,8 @@ class RecordTime {
 
   int64_t sec_ = kZeroSec;  // Unix seconds
   int32_t nsec_ = 0;
-  bool local_ = false;      // written with the host's offset at that instant
-  int32_t offset_ = 0;      // otherwise: fixed offset in seconds east of UTC
+  bool local_ = false;  // written with the host's offset at that instant
+  int32_t offset_ = 0;  // otherwise: fixed offset in seconds east of UTC
 };
 
 void to_json(nlohmann::json& j, const RecordTime& t);
@@ -138,9 +138,9 @@ struct Session {
 
 // A long-lived bearer credential.
 struct APIToken {
-  std::string id;     // 12 hex digits
+  std::string id;  // 12 hex digits
   std::string label;
-  std::string hash;   // tokenFingerprint of the secret
+  std::string hash;  // tokenFingerprint of the secret
   Role role;
   RecordTime createdAt;
   std::string createdBy;

@@ -34,7 +34,9 @@ namespace {
 template <auto Fn>
 struct Deleter {
   template <class T>
-  void operator()(T* p) const { Fn(p); }
+  void operator()(T* p) const {
+    Fn(p);
+  }
 };
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -60,9 +62,7 @@ std::string sslError() {
   return out;
 }
 
-[[noreturn]] void fail(std::string_view prefix) {
-  throw std::runtime_error(fmt::format("{}: {}", prefix, sslError()));
-}
+[[noreturn]] void fail(std::string_view prefix) { throw std::runtime_error(fmt::format("{}: {}", prefix, sslError())); }
 
 std::string readFileOrThrow(const std::string& path) {
   auto data = readFile(path);
@@ -147,8 +147,7 @@ void pushName(GENERAL_NAMES* names, int type, const unsigned char* data, size_t 
 
 void addDNS(GENERAL_NAMES* names, const std::string& dns) {
   if (!isIA5(dns)) {
-    throw std::runtime_error("create certificate: " + quote(dns) +
-                             " cannot be encoded as an IA5String");
+    throw std::runtime_error("create certificate: " + quote(dns) + " cannot be encoded as an IA5String");
   }
   pushName(names, GEN_DNS, reinterpret_cast<const unsigned char*>(dns.data()), dns.size());
 }
@@ -182,8 +181,8 @@ std::string formatLocalRFC3339(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
@@ -248,8 +247,7 @@ Duration certLifetimeLeft(const std::string& path) {
 void writePEM(const std::string& path, std::string_view type, std::string_view der, mode_t mode) {
   BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio(bio.get(), std::string(type).c_str(), "",
-                            reinterpret_cast<const unsigned char*>(der.data()),
-                            static_cast<long>(der.size())) <= 0) {
+                            reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size())) <= 0) {
     fail("encode " + path);
   }
   char* data = nullptr;
@@ -277,16 +275,14 @@ SelfSignedPair makeSelfSignedPair(const std::string& host, const std::vector<std
   NamePtr name(X509_NAME_new());
   auto addEntry = [&](int nid, const std::string& value) {
     if (X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
-                                   0) != 1) {
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) != 1) {
       fail("create certificate");
     }
   };
   if (!name) fail("create certificate");
   addEntry(NID_organizationName, "Quillbrace");
   addEntry(NID_commonName, host);
-  if (X509_set_subject_name(cert.get(), name.get()) != 1 ||
-      X509_set_issuer_name(cert.get(), name.get()) != 1 ||
+  if (X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), name.get()) != 1 ||
       !ASN1_TIME_set(X509_getm_notBefore(cert.get()), std::chrono::system_clock::to_time_t(notBefore)) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), std::chrono::system_clock::to_time_t(notAfter)) ||
       X509_set_pubkey(cert.get(), key.get()) != 1) {
@@ -364,8 +360,8 @@ CertKeyPaths ensureSelfSignedCert(const std::string& dataDir) {
   }
 
   auto now = std::chrono::system_clock::now();
-  SelfSignedPair pair =
-      makeSelfSignedPair(hostnameOrDefault(), localAddresses(), now - std::chrono::hours(1), addTwoYears(now));
+  SelfSignedPair pair = makeSelfSignedPair(hostnameOrDefault(), localAddresses(), now - std::chrono::hours(1),
+                                           addTwoYears(now));
   writePEM(certPath, "CERTIFICATE", pair.certDER, 0644);
   writePEM(keyPath, "EC PRIVATE KEY", pair.keyDER, 0600);
   log::warn("generated a self-signed certificate — browsers will warn until you trust or replace it",

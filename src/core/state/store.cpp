@@ -20,12 +20,11 @@ namespace qb {
 // ---- time texts ----------------------------------------------------------
 
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // ---- JSON forms ------------------------------------------------------------
@@ -96,12 +95,11 @@ std::string member(std::string_view where, std::string_view key) {
   return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
 }
 
-constexpr std::array<std::string_view, 4> kSettingsKeys{
-    "session_ttl_minutes", "require_totp", "audit_retention", "commit_confirm_minutes"};
-constexpr std::array<std::string_view, 9> kAuditKeys{
-    "timestamp", "actor", "role", "remote_ip", "operation", "path", "commands", "success", "error"};
-constexpr std::array<std::string_view, 6> kStateKeys{
-    "users", "tokens", "sessions", "audit", "settings", "features"};
+constexpr std::array<std::string_view, 4> kSettingsKeys{"session_ttl_minutes", "require_totp", "audit_retention",
+                                                        "commit_confirm_minutes"};
+constexpr std::array<std::string_view, 9> kAuditKeys{"timestamp", "actor",    "role",    "remote_ip", "operation",
+                                                     "path",      "commands", "success", "error"};
+constexpr std::array<std::string_view, 6> kStateKeys{"users", "tokens", "sessions", "audit", "settings", "features"};
 
 template <class J>
 void decodeSettings(const J& j, std::string_view where, Settings& s) {
@@ -330,9 +328,7 @@ void from_json(const ordered_json& j, State& s) { decodeState(j, s); }
 
 // ---- the store ---------------------------------------------------------------
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Store::Store(std::string path, DataDirLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
@@ -345,8 +341,7 @@ void Store::pruneLocked() {
   std::erase_if(st_.sessions, [&](const Session& s) { return !s.expiresAt.after(now); });
   int64_t keep = st_.settings.auditRetention;
   if (keep > 0 && st_.audit.size() > static_cast<uint64_t>(keep)) {
-    st_.audit.erase(st_.audit.begin(),
-                    st_.audit.end() - static_cast<std::ptrdiff_t>(keep));
+    st_.audit.erase(st_.audit.begin(), st_.audit.end() - static_cast<std::ptrdiff_t>(keep));
   }
 }
 

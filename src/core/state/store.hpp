@@ -44,10 +44,10 @@ namespace qb {
 
 // Runtime settings edited by administrators.
 struct Settings {
-  int64_t sessionTTLMinutes = 720;    // "session_ttl_minutes"
-  bool requireTOTP = false;           // "require_totp"
-  int64_t auditRetention = 2000;      // "audit_retention"; 0 or less keeps all
-  int64_t commitConfirmMinutes = 2;   // "commit_confirm_minutes"
+  int64_t sessionTTLMinutes = 720;   // "session_ttl_minutes"
+  bool requireTOTP = false;          // "require_totp"
+  int64_t auditRetention = 2000;     // "audit_retention"; 0 or less keeps all
+  int64_t commitConfirmMinutes = 2;  // "commit_confirm_minutes"
   bool operator==(const Settings&) const = default;
 };
 
@@ -71,7 +71,7 @@ struct State {
   std::vector<User> users;
   std::vector<APIToken> tokens;
   std::vector<Session> sessions;
-  std::vector<AuditEntry> audit;      // oldest first
+  std::vector<AuditEntry> audit;  // oldest first
   Settings settings;
   std::vector<std::string> features;  // left out of the file when empty
 };
@@ -108,7 +108,7 @@ class Store {
   // Runs fn(const State&) under the read lock and returns its result. fn
   // returns copies; it keeps no reference into the state.
   template <class F>
-    requires std::invocable<F&, const State&>
+  requires std::invocable<F&, const State&>
   decltype(auto) Read(F&& fn) const {
     std::shared_lock lock(mu_);
     return fn(static_cast<const State&>(st_));
@@ -118,8 +118,7 @@ class Store {
   // returns the rewrite's failure. A change whose rewrite failed stays in
   // memory and reaches the file with the next successful Write.
   template <class F>
-    requires std::invocable<F&, State&>
-  WriteError Write(F&& fn) {
+  requires std::invocable<F&, State&> WriteError Write(F&& fn) {
     mayBlock();  // a rewrite of the file never runs on an I/O thread
     std::unique_lock lock(mu_);
     fn(st_);

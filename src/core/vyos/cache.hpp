@@ -133,8 +133,8 @@ class readCache {
   void startRefresh(const std::string& key, Fetch fetch);
   std::shared_ptr<const void> findRecords(const std::string& key, const SharedResponse& res,
                                           const std::type_info& type) const;
-  std::shared_ptr<const void> keepRecords(const std::string& key, const SharedResponse& res,
-                                          const std::type_info& type, std::shared_ptr<const void> made);
+  std::shared_ptr<const void> keepRecords(const std::string& key, const SharedResponse& res, const std::type_info& type,
+                                          std::shared_ptr<const void> made);
 
   Now now_;
   size_t maxBytes_;

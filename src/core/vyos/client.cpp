@@ -94,20 +94,12 @@ void appendValueV(std::string& out, const json& v) {
   switch (v.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
-    case json::value_t::binary:
-      out += "<nil>";
-      break;
-    case json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
+    case json::value_t::binary: out += "<nil>"; break;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      out += formatFloatV(v.get<double>());
-      break;
-    case json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      break;
+    case json::value_t::number_float: out += formatFloatV(v.get<double>()); break;
+    case json::value_t::string: out += v.get_ref<const std::string&>(); break;
     case json::value_t::array: {
       out += '[';
       bool first = true;
@@ -219,10 +211,15 @@ bool onlyShortEscapes(std::string_view raw) {
   for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i + 2)) {
     if (i + 1 >= raw.size()) return false;
     switch (raw[i + 1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        break;
-      default:
-        return false;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
+      default: return false;
     }
   }
   return true;
@@ -340,10 +337,9 @@ VyOSResult decodeVyOSTree(long status, std::string_view body) {
                                  fmt::format("unmarshal ({}): {}", firstChars(body, 200), *fault));
     }
     auto typeError = [&](std::string_view what, const json& v, std::string_view want) {
-      return VyOSResult::failure(
-          VyOSErrorKind::Unmarshal,
-          fmt::format("unmarshal ({}): cannot unmarshal {} into {} of type {}", firstChars(body, 200),
-                      jsonTypeName(v), what, want));
+      return VyOSResult::failure(VyOSErrorKind::Unmarshal,
+                                 fmt::format("unmarshal ({}): cannot unmarshal {} into {} of type {}",
+                                             firstChars(body, 200), jsonTypeName(v), what, want));
     };
     vyosResponse res;
     if (doc.is_null()) return VyOSResult::answer(std::move(res));
@@ -371,10 +367,10 @@ VyOSResult decodeVyOSTree(long status, std::string_view body) {
     if (auto it = doc.find("detail"); it != doc.end() && !it->is_null()) {
       std::string detail;
       appendValueV(detail, *it);
-      return VyOSResult::failure(
-          VyOSErrorKind::HTTPStatus,
-          fmt::format("VyOS API answered HTTP {}: {} (is `service https api rest` configured?)", code, detail),
-          code);
+      return VyOSResult::failure(VyOSErrorKind::HTTPStatus,
+                                 fmt::format("VyOS API answered HTTP {}: {} (is `service https api rest` configured?)",
+                                             code, detail),
+                                 code);
     }
   }
   return VyOSResult::failure(VyOSErrorKind::HTTPStatus,
@@ -395,8 +391,8 @@ class VyOSClient::Transport {
     bool headersDone = false;  // the final answer's header block was read
     // kAnswerLead blank bytes, then the answer's body (see decodeAnswer).
     std::string body;
-    size_t limit = 0;          // the most body bytes kept
-    bool tooLarge = false;     // the answer ran past limit and was cut off
+    size_t limit = 0;       // the most body bytes kept
+    bool tooLarge = false;  // the answer ran past limit and was cut off
     CURL* handle = nullptr;
     curl_off_t contentLength = -1;  // as the final answer's header announced it
   };
@@ -419,8 +415,8 @@ class VyOSClient::Transport {
   // reuse: whether the request may go over a pooled connection. curl sends a
   // request again on a fresh connection when a reused one dies before any
   // answer; that must only ever happen to reads.
-  Exchange post(const std::string& url, const std::string& body, const char* contentType, Duration timeout,
-                bool reuse, size_t limit) {
+  Exchange post(const std::string& url, const std::string& body, const char* contentType, Duration timeout, bool reuse,
+                size_t limit) {
     Exchange ex;
     ex.limit = limit;
     ex.body.assign(kAnswerLead, ' ');
@@ -594,7 +590,9 @@ Duration VyOSClient::timeoutFor(std::string_view endpoint) const {
   return settings_.readTimeout;
 }
 
-VyOSResult VyOSClient::post(std::string_view endpoint, const ordered_json& payload) { return postAny(endpoint, payload); }
+VyOSResult VyOSClient::post(std::string_view endpoint, const ordered_json& payload) {
+  return postAny(endpoint, payload);
+}
 VyOSResult VyOSClient::post(std::string_view endpoint, const json& payload) { return postAny(endpoint, payload); }
 
 template <class J>
@@ -609,9 +607,8 @@ VyOSResult VyOSClient::postAny(std::string_view endpoint, const J& payload) {
 
 VyOSResult VyOSClient::postJSON(std::string_view endpoint, const ordered_json& object) {
   if (!object.is_object() && !object.is_null()) {
-    return counted(VyOSResult::failure(VyOSErrorKind::Marshal,
-                                       fmt::format("marshal: json: cannot send {} as an object",
-                                                   jsonTypeName(json(object)))));
+    return counted(VyOSResult::failure(VyOSErrorKind::Marshal, fmt::format("marshal: json: cannot send {} as an object",
+                                                                           jsonTypeName(json(object)))));
   }
   ordered_json withKey = object.is_null() ? ordered_json::object() : object;
   withKey["key"] = apiKey_;
@@ -650,8 +647,8 @@ VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, 
   // Only the two read endpoints may travel over a kept connection: anything
   // else may change the router and must never be sent twice.
   bool reuse = endpoint == "/retrieve" || endpoint == "/show";
-  Transport::Exchange ex =
-      transport_->post(url, body, contentType, timeoutFor(endpoint), reuse, settings_.maxAnswerBytes);
+  Transport::Exchange ex = transport_->post(url, body, contentType, timeoutFor(endpoint), reuse,
+                                            settings_.maxAnswerBytes);
   if (ex.tooLarge) {
     return VyOSResult::failure(VyOSErrorKind::ReadBody,
                                fmt::format("read body: the router's answer is larger than {} MiB",
@@ -724,7 +721,9 @@ VyOSResult VyOSClient::Traceroute(const std::string& host) {
 
 VyOSResult VyOSClient::Reboot() { return postJSON("/reboot", json{{"op", "reboot"}, {"path", json::array({"now"})}}); }
 
-VyOSResult VyOSClient::Poweroff() { return postJSON("/poweroff", json{{"op", "poweroff"}, {"path", json::array({"now"})}}); }
+VyOSResult VyOSClient::Poweroff() {
+  return postJSON("/poweroff", json{{"op", "poweroff"}, {"path", json::array({"now"})}});
+}
 
 VyOSResult VyOSClient::Image(const std::string& op, const std::string& url, const std::string& name) {
   json body{{"op", op}};

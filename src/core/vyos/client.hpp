@@ -29,14 +29,13 @@ struct VyOSClientSettings {
   Duration readTimeout = std::chrono::seconds(30);    // reads and anything else
   Duration writeTimeout = std::chrono::seconds(180);  // configuration writes
   Duration slowTimeout = std::chrono::seconds(900);   // image, reboot, traceroute...
-  std::string caFile;               // PEM bundle: the only trusted roots when set
-  bool insecureSkipVerify = false;  // no verification of the router's certificate
-  readCache::Now now;               // the read cache's and the confirm window's clock; steady when empty
+  std::string caFile;                                 // PEM bundle: the only trusted roots when set
+  bool insecureSkipVerify = false;                    // no verification of the router's certificate
+  readCache::Now now;  // the read cache's and the confirm window's clock; steady when empty
   // A larger answer fails ("read body: ...") instead of being buffered.
   size_t maxAnswerBytes = size_t{256} << 20;
   // The bound on the answers that the read cache holds.
   size_t cacheBytes = kCacheBytes;
-
 };
 
 class VyOSClient {
@@ -133,8 +132,7 @@ class VyOSClient {
 
 // Makes a client for the base URL (trailing "/" removed) with one transport,
 // the three time-out classes and an empty read cache.
-std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey,
-                                          VyOSClientSettings settings);
+std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey, VyOSClientSettings settings);
 
 // The managed router's client settings from the options: default time-outs,
 // --api-ca-file and --api-insecure-skip-verify.

@@ -30,7 +30,7 @@ TEST(CurlSetup, SharedOptionsHoldForEveryRequest) {
     const char* name;
     std::string answer;
     CurlSettings settings;
-    std::string body;  // a POST when not empty
+    std::string body;    // a POST when not empty
     std::string scheme;  // replaces the server's URL when not empty
     CURLcode code;
     long status;
@@ -38,15 +38,31 @@ TEST(CurlSetup, SharedOptionsHoldForEveryRequest) {
   };
   const Case cases[] = {
       {"a redirect comes back as the answer",
-       "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n", {}, "", "",
-       CURLE_OK, 302,
+       "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n",
+       {},
+       "",
+       "",
+       CURLE_OK,
+       302,
        [](const std::string&, const Outcome& out) { EXPECT_EQ(out.redirect, "http://127.0.0.1:1/elsewhere"); }},
-      {"a large POST sends no Expect header", ok, {}, std::string(4096, 'a'), "", CURLE_OK, 200,
+      {"a large POST sends no Expect header",
+       ok,
+       {},
+       std::string(4096, 'a'),
+       "",
+       CURLE_OK,
+       200,
        [](const std::string& request, const Outcome&) {
          EXPECT_EQ(request.find("Expect:"), std::string::npos) << request.substr(0, 400);
          EXPECT_NE(request.find(std::string(4096, 'a')), std::string::npos);
        }},
-      {"a proxy named by the environment is not used", ok, {}, "", "", CURLE_OK, 200,
+      {"a proxy named by the environment is not used",
+       ok,
+       {},
+       "",
+       "",
+       CURLE_OK,
+       200,
        [](const std::string& request, const Outcome&) { EXPECT_TRUE(request.starts_with("GET /x ")) << request; }},
       {"other protocols are refused", ok, {}, "", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL, 0, nullptr},
       {"the time-out bounds a silent peer", "", CurlSettings{.timeout = std::chrono::milliseconds(200)}, "", "",

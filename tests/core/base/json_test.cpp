@@ -141,9 +141,24 @@ std::string jsonStringByteByByte(std::string_view s) {
 }
 
 TEST(JSON, StringsWrittenInRunsMatchTheByteByByteWriter) {
-  const std::vector<std::string> pieces = {"plain text ", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x7f", "\xc3\xa9",
-                                           "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xe2\x80",
-                                           "\xed\xa0\x80", "\xc0\xaf"};
+  const std::vector<std::string> pieces = {"plain text ",
+                                           "\"",
+                                           "\\",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\n",
+                                           "\x01",
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xff",
+                                           "\xc3",
+                                           "\xe2\x80",
+                                           "\xed\xa0\x80",
+                                           "\xc0\xaf"};
   std::mt19937 rng(7);
   for (int n = 0; n < 2000; ++n) {
     std::string s;

@@ -8,7 +8,9 @@
 using namespace qb;
 
 TEST(Quote, EscapesLikeTheMessagesShowThem) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   for (const auto& c : std::vector<Case>{
            {"apply", "\"apply\""},
            {"a\"b", "\"a\\\"b\""},
@@ -56,9 +58,9 @@ TEST(Log, RecordForm) {
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   setenv("TZ", "UTC", 1);
   tzset();
-  std::string line = log::Logger::format(t, log::Level::Warn, "secret file is missing; continuing without it",
-                                         {{"flag", "admin-token-file"}, {"path", "/tmp/a b"}, {"n", 3},
-                                          {"ok", true}, {"empty", ""}});
+  std::string line =
+      log::Logger::format(t, log::Level::Warn, "secret file is missing; continuing without it",
+                          {{"flag", "admin-token-file"}, {"path", "/tmp/a b"}, {"n", 3}, {"ok", true}, {"empty", ""}});
   EXPECT_EQ(line,
             "time=2023-11-14T22:13:20.123Z level=WARN msg=\"secret file is missing; continuing without it\" "
             "flag=admin-token-file path=\"/tmp/a b\" n=3 ok=true empty=\"\"\n");

@@ -18,9 +18,9 @@ TEST(TickSchedule, KeepsItsPaceAndDropsTicksMissedWhileBusyButOne) {
     Duration nextDue;
   };
   EXPECT_EQ(ticks.due(), t0 + 2s);
-  for (auto s : {Step{2s, 4s},                // on time
-                 Step{4500ms, 6s},            // a little late: the pace stays
-                 Step{11s, 12s},              // busy past 8 s and 10 s: only the 6 s tick waited
+  for (auto s : {Step{2s, 4s},      // on time
+                 Step{4500ms, 6s},  // a little late: the pace stays
+                 Step{11s, 12s},    // busy past 8 s and 10 s: only the 6 s tick waited
                  Step{12s, 14s}}) {
     ticks.take(t0 + s.takenAt);
     EXPECT_EQ(ticks.due() - t0, s.nextDue) << std::chrono::duration<double>(s.takenAt).count();

@@ -32,7 +32,12 @@ TEST(BodyReader, NamesTypeFaultsInOneWording) {
       {R"({"a": {}})", boolean("a"), "a: expected a boolean, found an object"},
       {R"({"path": "x"})", texts("path"), "path: expected a list, found a string"},
       {R"({"path": ["x", 2]})", texts("path"), "path[1]: expected a string, found an integer"},
-      {R"({"a": null, "path": [null, "x"]})", [](BodyReader& b) { (void)b.text("a"); (void)b.texts("path"); }, ""},
+      {R"({"a": null, "path": [null, "x"]})",
+       [](BodyReader& b) {
+         (void)b.text("a");
+         (void)b.texts("path");
+       },
+       ""},
   };
   for (const Case& c : cases) {
     BodyReader b(c.body);

@@ -23,8 +23,7 @@ inline size_t collectHeader(char* p, size_t s, size_t n, void* out) {
   if (colon != std::string_view::npos)
     static_cast<qb::http::Headers*>(out)->add(std::string(line.substr(0, colon)),
                                               std::string(qb::trimSpace(line.substr(colon + 1))));
-  else if (qb::hasPrefix(line, "HTTP/"))
-    *static_cast<qb::http::Headers*>(out) = qb::http::Headers();
+  else if (qb::hasPrefix(line, "HTTP/")) *static_cast<qb::http::Headers*>(out) = qb::http::Headers();
   return s * n;
 }
 

@@ -45,10 +45,9 @@ std::string roundTrip(uint16_t port, const std::string& request) {
   return out;
 }
 
-std::string get(uint16_t port, const std::string& method, const std::string& target,
-                const std::string& extra = "") {
-  return roundTrip(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
-                             "Connection: close\r\n\r\n");
+std::string get(uint16_t port, const std::string& method, const std::string& target, const std::string& extra = "") {
+  return roundTrip(port,
+                   method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n");
 }
 
 std::string bodyOf(const std::string& answer) {
@@ -102,24 +101,41 @@ TEST_F(FrameOnTheWire, AnswersWithTheirHeaders) {
   };
   const std::string health = "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n";
   for (const auto& c : std::vector<Case>{
-           {"GET", "/health?x=1", "", "HTTP/1.1 200 OK",
-            {"Content-Type: application/json", "X-Frame-Options: DENY", "Content-Length: 34"}, health},
+           {"GET",
+            "/health?x=1",
+            "",
+            "HTTP/1.1 200 OK",
+            {"Content-Type: application/json", "X-Frame-Options: DENY", "Content-Length: 34"},
+            health},
            {"HEAD", "/health", "", "HTTP/1.1 200 OK", {"Content-Length: 34"}, ""},
-           {"GET", "//health", "", "HTTP/1.1 301 Moved Permanently", {"Location: /health"},
+           {"GET",
+            "//health",
+            "",
+            "HTTP/1.1 301 Moved Permanently",
+            {"Location: /health"},
             "<a href=\"/health\">Moved Permanently</a>.\n\n"},
-           {"POST", "/api/nothing", "Content-Length: 0\r\n", "HTTP/1.1 405 Method Not Allowed",
-            {"Allow: GET, HEAD", "X-Content-Type-Options: nosniff"}, "Method Not Allowed\n"},
+           {"POST",
+            "/api/nothing",
+            "Content-Length: 0\r\n",
+            "HTTP/1.1 405 Method Not Allowed",
+            {"Allow: GET, HEAD", "X-Content-Type-Options: nosniff"},
+            "Method Not Allowed\n"},
            {"GET", "/settings/users", "", "HTTP/1.1 200 OK", {"Content-Type: text/html; charset=utf-8"}, "<p>ui</p>"},
            {"GET", "/%2e%2e/secret.txt", "", "HTTP/1.1 200 OK", {}, "<p>ui</p>"},
            {"GET", "/assets/%2e%2e/%2e%2e/secret.txt", "", "HTTP/1.1 404 Not Found", {}, "404 page not found\n"},
-           {"GET", "/assets/app.js", "Range: bytes=2-4\r\n", "HTTP/1.1 206 Partial Content",
-            {"Content-Range: bytes 2-4/10", "Content-Length: 3"}, "234"},
+           {"GET",
+            "/assets/app.js",
+            "Range: bytes=2-4\r\n",
+            "HTTP/1.1 206 Partial Content",
+            {"Content-Range: bytes 2-4/10", "Content-Length: 3"},
+            "234"},
            {"HEAD", "/assets/app.js", "", "HTTP/1.1 200 OK", {"Content-Length: 10"}, ""},
        }) {
     auto answer = get(port, c.method, c.target, c.extra);
     std::string where = c.method + " " + c.target;
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine) << where << "\n" << answer;
-    for (const auto& line : c.lines) EXPECT_NE(answer.find("\r\n" + line + "\r\n"), std::string::npos) << where << ": " << line;
+    for (const auto& line : c.lines)
+      EXPECT_NE(answer.find("\r\n" + line + "\r\n"), std::string::npos) << where << ": " << line;
     EXPECT_EQ(bodyOf(answer), c.body) << where;
   }
   // Every request but none of the live stream is logged once.

@@ -13,8 +13,7 @@
 
 namespace qb::testing {
 
-inline http::Request makeRequest(std::string method, std::string target,
-                                 std::string remote = "127.0.0.1:40000") {
+inline http::Request makeRequest(std::string method, std::string target, std::string remote = "127.0.0.1:40000") {
   http::Request r;
   r.method = std::move(method);
   r.target = target;

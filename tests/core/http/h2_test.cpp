@@ -41,24 +41,24 @@ class Client {
   Client() {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-               uint8_t, void* p) {
-          static_cast<Client*>(p)->replies[f->hd.stream_id].fields.emplace_back(
-              std::string(reinterpret_cast<const char*>(n), nl), std::string(reinterpret_cast<const char*>(v), vl));
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* p) {
-          static_cast<Client*>(p)->replies[id].body.append(reinterpret_cast<const char*>(d), n);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, int32_t id, uint32_t code, void* p) {
-      auto& r = static_cast<Client*>(p)->replies[id];
-      r.closed = true;
-      r.error = code;
+    nghttp2_session_callbacks_set_on_header_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                            size_t nl, const uint8_t* v, size_t vl, uint8_t, void* p) {
+      static_cast<Client*>(p)->replies[f->hd.stream_id].fields.emplace_back(
+          std::string(reinterpret_cast<const char*>(n), nl), std::string(reinterpret_cast<const char*>(v), vl));
       return 0;
     });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, [](nghttp2_session*, uint8_t, int32_t id,
+                                                                     const uint8_t* d, size_t n, void* p) {
+      static_cast<Client*>(p)->replies[id].body.append(reinterpret_cast<const char*>(d), n);
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb,
+                                                           [](nghttp2_session*, int32_t id, uint32_t code, void* p) {
+                                                             auto& r = static_cast<Client*>(p)->replies[id];
+                                                             r.closed = true;
+                                                             r.error = code;
+                                                             return 0;
+                                                           });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* p) {
       auto* c = static_cast<Client*>(p);
       if (f->hd.type == NGHTTP2_GOAWAY) {
@@ -80,8 +80,7 @@ class Client {
   ~Client() { nghttp2_session_del(s); }
 
   // Starts a request; a non-empty body goes in DATA frames.
-  int32_t request(const std::string& method, const std::string& path, const Fields& extra = {},
-                  std::string body = {}) {
+  int32_t request(const std::string& method, const std::string& path, const Fields& extra = {}, std::string body = {}) {
     Fields all = {{":method", method}, {":scheme", "https"}, {":authority", "router.example:8443"}, {":path", path}};
     all.insert(all.end(), extra.begin(), extra.end());
     std::vector<nghttp2_nv> nva;
@@ -89,8 +88,8 @@ class Client {
       nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider dp{};
-    dp.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                          nghttp2_data_source*, void* p) -> ssize_t {
+    dp.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+                          void* p) -> ssize_t {
       auto& b = static_cast<Client*>(p)->bodies[id];
       size_t n = std::min(len, b.size());
       std::memcpy(buf, b.data(), n);

@@ -17,7 +17,9 @@ const auto kNow = std::chrono::system_clock::from_time_t(1136214245);  // Mon, 0
 }  // namespace
 
 TEST(Wire, CanonicalKeys) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   for (const auto& c : std::vector<Case>{
            {"content-type", "Content-Type"},
            {"X-QUILLBRACE-CSRF", "X-Quillbrace-Csrf"},
@@ -147,8 +149,8 @@ TEST(Wire, UpgradeChecksInOrder) {
            {"POST", [](Request& r) { r.method = "POST"; }, &open, 405},
            {"old version", [](Request& r) { r.headers.set("Sec-WebSocket-Version", "8"); }, &open, 400},
            {"origin refused", [](Request&) {}, &strict, 403},
-           {"origin refused before a bad key",
-            [](Request& r) { r.headers.set("Sec-WebSocket-Key", "short"); }, &strict, 403},
+           {"origin refused before a bad key", [](Request& r) { r.headers.set("Sec-WebSocket-Key", "short"); }, &strict,
+            403},
            {"bad key", [](Request& r) { r.headers.set("Sec-WebSocket-Key", "short"); }, &open, 400},
        }) {
     auto r = base();

@@ -154,9 +154,9 @@ TEST(ServeMux, RecordsWhichRouteAnswered) {
 }
 
 TEST(ServeMux, RefusesBadOrRepeatedPatterns) {
-  for (const std::string p : {"GET", "GET api/x", "GET /a/{", "GET /a/{x}{y}", "GET /a/x{y}", "GET /a/{x}/{x}",
-                              "GET /a/{x...}/b", "GET /a/{$}/b", "GET /a/{}", "GET /a/{1x}", "GET /a//b",
-                              "GET /a/../b", "GE(T /a", "GET example.com/a"}) {
+  for (const std::string p :
+       {"GET", "GET api/x", "GET /a/{", "GET /a/{x}{y}", "GET /a/x{y}", "GET /a/{x}/{x}", "GET /a/{x...}/b",
+        "GET /a/{$}/b", "GET /a/{}", "GET /a/{1x}", "GET /a//b", "GET /a/../b", "GE(T /a", "GET example.com/a"}) {
     http::ServeMux mux;
     EXPECT_THROW(mux.handle(p, answerPattern(p)), std::invalid_argument) << p;
   }

@@ -111,7 +111,8 @@ TEST(RoutePlacement, AnInlineRouteAnswersWhileEveryWorkerIsHeld) {
     cv.wait(lk, [&] { return release; });
     w.write("held");
   });
-  mux->handle("GET /now", [](http::ResponseWriter& w, http::Request&) { w.write("now"); }, Placement::Inline);
+  mux->handle(
+      "GET /now", [](http::ResponseWriter& w, http::Request&) { w.write("now"); }, Placement::Inline);
   http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
   cfg.maxWorkers = 2;
@@ -125,7 +126,8 @@ TEST(RoutePlacement, AnInlineRouteAnswersWhileEveryWorkerIsHeld) {
 
   std::vector<std::thread> holders;
   std::vector<Reply> held_replies(3);
-  for (int i = 0; i < 3; ++i) holders.emplace_back([&, i] { held_replies[i] = httpCall(base, "GET", "/hold", "", {}, {}); });
+  for (int i = 0; i < 3; ++i)
+    holders.emplace_back([&, i] { held_replies[i] = httpCall(base, "GET", "/hold", "", {}, {}); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return held == 2; }));  // the third waits in the queue
@@ -165,9 +167,10 @@ TEST(RoutePlacement, AHandOffLeavesNoTraceOfTheInlinePass) {
       Placement::InlineOrRouter);
   http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
-  http::Server server(
-      cfg, recoverPanics(securityHeaders(observe([mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); }, m))),
-      [mux](const http::Request& r) { return mux->placement(r); });
+  http::Server server(cfg,
+                      recoverPanics(securityHeaders(
+                          observe([mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); }, m))),
+                      [mux](const http::Request& r) { return mux->placement(r); });
   server.listen();
   std::thread serving([&] { server.serve(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

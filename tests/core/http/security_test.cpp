@@ -140,9 +140,7 @@ namespace {
 struct Frame {
   Metrics metrics;
   http::Handler handler;
-  explicit Frame(http::Handler inner) {
-    handler = recoverPanics(securityHeaders(observe(std::move(inner), metrics)));
-  }
+  explicit Frame(http::Handler inner) { handler = recoverPanics(securityHeaders(observe(std::move(inner), metrics))); }
   uint64_t count(const std::string& method, const std::string& route, int status) const {
     auto d = metrics.snapshot();
     auto it = d.requests.find(RequestKey{method, route, status});
@@ -187,8 +185,7 @@ TEST(RecoverPanics, LogsOnceAndAnswers500) {
     auto panics = logs.withMessage("panic serving request");
     ASSERT_EQ(panics.size(), 1u) << c.name;
     EXPECT_NE(panics[0].find("level=ERROR"), std::string::npos);
-    EXPECT_NE(panics[0].find(" method=POST path=/api/commit " + c.wantErr + " stack="), std::string::npos)
-        << panics[0];
+    EXPECT_NE(panics[0].find(" method=POST path=/api/commit " + c.wantErr + " stack="), std::string::npos) << panics[0];
     EXPECT_TRUE(logs.withMessage("request").empty()) << c.name;
     EXPECT_EQ(f.keys(), 0u) << "a failed request is not counted";
   }
@@ -219,8 +216,9 @@ TEST(Observe, LogsAndCountsEveryRequest) {
     f.handler(w, r);
     auto lines = logs.withMessage("request");
     ASSERT_EQ(lines.size(), 1u);
-    std::string want = "level=" + c.level + " msg=request method=GET path=/health status=" +
-                       std::to_string(c.wantStatus) + " bytes=" + std::to_string(c.body.size()) + " ms=";
+    std::string want = "level=" + c.level +
+                       " msg=request method=GET path=/health status=" + std::to_string(c.wantStatus) +
+                       " bytes=" + std::to_string(c.body.size()) + " ms=";
     auto at = lines[0].find(want);
     ASSERT_NE(at, std::string::npos) << lines[0];
     auto rest = lines[0].substr(at + want.size());

@@ -195,8 +195,7 @@ TEST(ServerH2, StreamsOnOneConnectionAnswerWhileOneWaits) {
         }
       }
     }
-    if (!released && finished == answers.size() - 1 &&
-        entered.wait_for(0s) == std::future_status::ready) {
+    if (!released && finished == answers.size() - 1 && entered.wait_for(0s) == std::future_status::ready) {
       released = true;
       gate.releaser.set_value();
     }
@@ -251,9 +250,8 @@ TEST(ServerH2, ShutdownSendsGoawayAndLetsTheOpenStreamFinish) {
   Gate gate;
   Served s(gate.handler(), cert.tls());
   auto entered = gate.entered.get_future();
-  auto client = std::async(std::launch::async, [&] {
-    return runProgram("nghttp -v --timeout=20 " + s.url("https", "/slow"));
-  });
+  auto client = std::async(std::launch::async,
+                           [&] { return runProgram("nghttp -v --timeout=20 " + s.url("https", "/slow")); });
   ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
   auto stopped = std::async(std::launch::async, [&] { return s.stop(10s); });
   // Shutdown has begun (it marks the server at once); then the waiting
@@ -276,7 +274,8 @@ TEST(ServerH2, PlainTextStaysHttp11) {
   auto a = prior.call("GET", s.url("http", "/x"));
   EXPECT_TRUE(a.code != CURLE_OK || a.version != CURL_HTTP_VERSION_2_0) << a.body;
   // curl's h2c upgrade offer is ignored: the answer is HTTP/1.1.
-  std::string out = runProgram("curl -sS --http2 -o /dev/null -w '%{http_version} %{http_code}' " + s.url("http", "/x"));
+  std::string out = runProgram("curl -sS --http2 -o /dev/null -w '%{http_version} %{http_code}' " +
+                               s.url("http", "/x"));
   EXPECT_EQ(out, "1.1 200");
 }
 

@@ -370,7 +370,8 @@ TEST(ServerQueues, RefusalsAtTheGateDoNotWaitForTheRouterShare) {
   Server srv(cfg, gated, [](const Request&) { return Placement::Router; });
   srv.listen();
   std::thread serving([&] { srv.serve(); });
-  auto first = std::async(std::launch::async, [&] { return statusOf(srv.port(), get("/r/block", "X-Who: admin\r\n")); });
+  auto first = std::async(std::launch::async,
+                          [&] { return statusOf(srv.port(), get("/r/block", "X-Who: admin\r\n")); });
   ASSERT_TRUE(eventually([&] { return blocking.load(); }));
   auto waiting = std::async(std::launch::async, [&] { return statusOf(srv.port(), get("/r/ok", "X-Who: admin\r\n")); });
   // The router share is full; the refusals come all the same.

@@ -40,7 +40,6 @@ struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 } curlInit;
 
-
 struct Reply {
   CURLcode code = CURLE_OK;
   long status = 0;
@@ -164,31 +163,59 @@ TEST(Server, AnswersOnTheWire) {
     std::string wantBody;
   };
   for (const auto& c : std::vector<Case>{
-           {"HEAD: length without body", "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-            "HTTP/1.1 200 OK\r\n", {"Content-Length: 5", "Connection: close"}, ""},
-           {"empty answer", "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
-            {"Content-Length: 0"}, ""},
-           {"204", "GET /nocontent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
-            {}, ""},
+           {"HEAD: length without body",
+            "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n",
+            {"Content-Length: 5", "Connection: close"},
+            ""},
+           {"empty answer",
+            "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n",
+            {"Content-Length: 0"},
+            ""},
+           {"204",
+            "GET /nocontent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+            "HTTP/1.1 204 No Content\r\n",
+            {},
+            ""},
            {"HTTP/1.0 closes", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", {"Connection: close"}, "hello"},
-           {"handler failure answers 500", "GET /boom HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-            "HTTP/1.1 500 Internal Server Error\r\n", {}, "Internal Server Error\n"},
-           {"missing Host", "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {"Connection: close"},
+           {"handler failure answers 500",
+            "GET /boom HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+            "HTTP/1.1 500 Internal Server Error\r\n",
+            {},
+            "Internal Server Error\n"},
+           {"missing Host",
+            "GET /x HTTP/1.1\r\n\r\n",
+            "HTTP/1.1 400 Bad Request\r\n",
+            {"Connection: close"},
             "400 Bad Request: missing required Host header"},
-           {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {},
+           {"bad escape",
+            "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+            "HTTP/1.1 400 Bad Request\r\n",
+            {},
             "400 Bad Request"},
            {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {}, "400 Bad Request"},
-           {"header block too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
-            "HTTP/1.1 431 Request Header Fields Too Large\r\n", {}, "431 Request Header Fields Too Large"},
+           {"header block too large",
+            "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+            {},
+            "431 Request Header Fields Too Large"},
            // One field of up to a mebibyte is read (Beast's own fields stop at 64 KiB).
-           {"one field of 512 KiB", "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " +
-                                        std::string(512 * 1024, 'a') + "\r\n\r\n",
-            "HTTP/1.1 200 OK\r\n", {}, "hello"},
-           {"one field of 1000 KiB", "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " +
-                                         std::string(1000 * 1024, 'a') + "\r\n\r\n",
-            "HTTP/1.1 200 OK\r\n", {}, "hello"},
-           {"unknown expectation", "POST /x HTTP/1.1\r\nHost: h\r\nExpect: tea\r\nContent-Length: 1\r\n\r\n",
-            "HTTP/1.1 417 Expectation Failed\r\n", {}, ""},
+           {"one field of 512 KiB",
+            "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " + std::string(512 * 1024, 'a') + "\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n",
+            {},
+            "hello"},
+           {"one field of 1000 KiB",
+            "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: " + std::string(1000 * 1024, 'a') + "\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n",
+            {},
+            "hello"},
+           {"unknown expectation",
+            "POST /x HTTP/1.1\r\nHost: h\r\nExpect: tea\r\nContent-Length: 1\r\n\r\n",
+            "HTTP/1.1 417 Expectation Failed\r\n",
+            {},
+            ""},
        }) {
     RawConn conn(s.port());
     std::string got;
@@ -408,7 +435,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
   TestServer s([](ResponseWriter& w, Request&) { reply(w, "ok"); });
   Client c;
   ASSERT_EQ(c.request("GET", s.url("/")).body, "ok");  // its connection stays open, idle
-  RawConn silent(s.port());                              // and one that never sent anything
+  RawConn silent(s.port());                            // and one that never sent anything
   // Waiting on either would run into the deadline and report false.
   EXPECT_TRUE(s.stop(30s));
   EXPECT_EQ(silent.readAll(), "");
@@ -511,9 +538,10 @@ class TlsFiles {
   TlsFiles() {
     char tmpl[] = "/tmp/qb-server-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                      " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                      key() + " -out " + cert() + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key() + " -out " + cert() + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~TlsFiles() { std::filesystem::remove_all(dir_); }
@@ -534,10 +562,12 @@ TEST(ServerTls, ServesOverTlsWithHttp11) {
   cfg.certFile = files.cert();
   cfg.keyFile = files.key();
   std::atomic<bool> sawTls{false};
-  TestServer s([&](ResponseWriter& w, Request& r) {
-    sawTls = r.tls;
-    reply(w, "secure");
-  }, cfg);
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        sawTls = r.tls;
+        reply(w, "secure");
+      },
+      cfg);
   Client c;
   curl_easy_setopt(c.handle(), CURLOPT_CAINFO, files.cert().c_str());
   curl_easy_setopt(c.handle(), CURLOPT_CAPATH, nullptr);
@@ -772,12 +802,14 @@ TEST(ServerWebSocket, EchoesOverTls) {
   cfg.certFile = files.cert();
   cfg.keyFile = files.key();
   std::atomic<bool> handlerDone{false};
-  TestServer s([&](ResponseWriter&, Request& r) {
-    auto ws = r.upgrade({});
-    if (!ws) return;
-    if (auto msg = ws->read()) ws->sendText("tls: " + *msg);
-    handlerDone = true;
-  }, cfg);
+  TestServer s(
+      [&](ResponseWriter&, Request& r) {
+        auto ws = r.upgrade({});
+        if (!ws) return;
+        if (auto msg = ws->read()) ws->sendText("tls: " + *msg);
+        handlerDone = true;
+      },
+      cfg);
   CurlTlsConn c(s.url("/ws"), files.cert());
   c.send(kHandshake + "\r\n");
   auto head = c.readUntil("\r\n\r\n");

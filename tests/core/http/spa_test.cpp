@@ -43,15 +43,16 @@ class UIDir : public ::testing::Test {
   }
   void TearDown() override { scratchDir_.reset(); }
 
-  static void put(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-  }
+  static void put(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
   static void setMtime(const fs::path& p) {
-    struct utimbuf t {kMtime, kMtime};
+    struct utimbuf t {
+      kMtime, kMtime
+    };
     ::utime(p.c_str(), &t);
   }
 
-  http::RecordingWriter get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {},
+  http::RecordingWriter get(const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers = {},
                             const std::string& method = "GET") {
     spaHandler h(ui.string());
     auto r = makeRequest(method, target);

@@ -21,7 +21,6 @@ namespace {
 
 using qbtest::eventually;
 
-
 }  // namespace
 
 TEST(WorkerPool, StartsAThreadForEveryJobThatWouldWait) {

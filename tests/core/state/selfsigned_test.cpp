@@ -213,8 +213,7 @@ TEST_F(SelfSignedCert, ReusesAPairWithMoreThan30DaysLeft) {
   EXPECT_EQ(slurp(key()), keyBefore);
   EXPECT_EQ(opts().tlsCert, crt());
   EXPECT_EQ(opts().tlsKey, key());
-  EXPECT_NE(logs().find("level=INFO msg=\"using existing self-signed certificate\" cert=" + crt()),
-            std::string::npos)
+  EXPECT_NE(logs().find("level=INFO msg=\"using existing self-signed certificate\" cert=" + crt()), std::string::npos)
       << logs();
   EXPECT_EQ(logs().find("WARN"), std::string::npos) << logs();
 }
@@ -319,8 +318,7 @@ TEST_F(SelfSignedCert, FailsWhenTheDirectoryIsMissing) {
     ensureSelfSignedCert();
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "open " + dir_.file("missing/agent.crt.tmp") + ": no such file or directory");
+    EXPECT_EQ(std::string(e.what()), "open " + dir_.file("missing/agent.crt.tmp") + ": no such file or directory");
   }
   EXPECT_TRUE(opts().tlsCert.empty());
 }

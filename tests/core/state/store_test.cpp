@@ -36,11 +36,10 @@ struct LogCapture {
   std::shared_ptr<std::string> text = std::make_shared<std::string>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   LogCapture() {
-    log::setCurrent(std::make_shared<log::Logger>(
-        log::Level::Debug, [t = text, m = mu](std::string_view line) {
-          std::lock_guard g(*m);
-          *t += line;
-        }));
+    log::setCurrent(std::make_shared<log::Logger>(log::Level::Debug, [t = text, m = mu](std::string_view line) {
+      std::lock_guard g(*m);
+      *t += line;
+    }));
   }
   ~LogCapture() { log::setCurrent(prev); }
   std::string lines() const {
@@ -100,24 +99,27 @@ TEST(Store, DecodesOverDefaults) {
     const char* file;
     Settings want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"ttl 0 resets all four", R"({"settings":{"session_ttl_minutes":0,"require_totp":true,"audit_retention":5,"commit_confirm_minutes":9}})",
-            Settings{}},
-           {"missing retention keeps 2000", R"({"settings":{"session_ttl_minutes":60,"require_totp":true,"commit_confirm_minutes":5}})",
-            Settings{60, true, 2000, 5}},
-           {"settings merged member by member", R"({"settings":{"audit_retention":10}})", Settings{720, false, 10, 2}},
-           {"null members keep defaults", R"({"settings":{"session_ttl_minutes":null,"audit_retention":7}})",
-            Settings{720, false, 7, 2}},
-           {"null settings", R"({"settings":null,"users":null,"tokens":null,"sessions":null,"audit":null,"features":null})",
-            Settings{}},
-           {"whole file null", "null", Settings{}},
-           {"unknown members ignored", R"({"other":1,"settings":{"x":true,"require_totp":true}})",
-            Settings{720, true, 2000, 2}},
-           {"names match without regard to case", R"({"Settings":{"Audit_Retention":9,"REQUIRE_TOTP":true}})",
-            Settings{720, true, 9, 2}},
-           {"later members win", R"({"settings":{"audit_retention":1,"AUDIT_RETENTION":4}})",
-            Settings{720, false, 4, 2}},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"ttl 0 resets all four",
+           R"({"settings":{"session_ttl_minutes":0,"require_totp":true,"audit_retention":5,"commit_confirm_minutes":9}})",
+           Settings{}},
+          {"missing retention keeps 2000",
+           R"({"settings":{"session_ttl_minutes":60,"require_totp":true,"commit_confirm_minutes":5}})",
+           Settings{60, true, 2000, 5}},
+          {"settings merged member by member", R"({"settings":{"audit_retention":10}})", Settings{720, false, 10, 2}},
+          {"null members keep defaults", R"({"settings":{"session_ttl_minutes":null,"audit_retention":7}})",
+           Settings{720, false, 7, 2}},
+          {"null settings",
+           R"({"settings":null,"users":null,"tokens":null,"sessions":null,"audit":null,"features":null})", Settings{}},
+          {"whole file null", "null", Settings{}},
+          {"unknown members ignored", R"({"other":1,"settings":{"x":true,"require_totp":true}})",
+           Settings{720, true, 2000, 2}},
+          {"names match without regard to case", R"({"Settings":{"Audit_Retention":9,"REQUIRE_TOTP":true}})",
+           Settings{720, true, 9, 2}},
+          {"later members win", R"({"settings":{"audit_retention":1,"AUDIT_RETENTION":4}})",
+           Settings{720, false, 4, 2}},
+      }) {
     qbtest::ScratchDir d;
     spit(d.file("state.json"), c.file);
     auto s = OpenStore(d.path());
@@ -130,11 +132,12 @@ TEST(Store, DecodesOverDefaults) {
 
 TEST(Store, RecordsSurviveARewrite) {
   qbtest::ScratchDir d;
-  spit(d.file("state.json"),
-       R"({"users":[{"name":"alice","zeta":1,"password_hash":"ab","role":"admin","created_at":"2025-03-01T09:30:00Z"}],)"
-       R"("tokens":[{"id":"t1","role":"viewer","expires_at":"2001-01-01T00:00:00Z"}],)"
-       R"("features":["dns","vpn"],)"
-       R"("audit":[{"timestamp":"2025-03-01T09:30:00Z","actor":"bob","operation":"x","success":true,"path":["a"],"other":3}]})");
+  spit(
+      d.file("state.json"),
+      R"({"users":[{"name":"alice","zeta":1,"password_hash":"ab","role":"admin","created_at":"2025-03-01T09:30:00Z"}],)"
+      R"("tokens":[{"id":"t1","role":"viewer","expires_at":"2001-01-01T00:00:00Z"}],)"
+      R"("features":["dns","vpn"],)"
+      R"("audit":[{"timestamp":"2025-03-01T09:30:00Z","actor":"bob","operation":"x","success":true,"path":["a"],"other":3}]})");
   {
     auto s = OpenStore(d.path());
     EXPECT_FALSE(s->Write([](State& st) { st.features.push_back("ids"); }));
@@ -256,7 +259,8 @@ TEST(Store, ExpiredSessionsGoAtOpenAndAtWrite) {
                              R"({"id":"past","expires_at":"2000-01-01T10:00:00.5+01:00"},)"
                              R"({"id":"future","expires_at":"2999-01-01T00:00:00.123456789Z"},)"
                              R"({"id":"none"},)"
-                             R"({"id":"soon","expires_at":")" + soon + R"("}]})");
+                             R"({"id":"soon","expires_at":")" +
+                                 soon + R"("}]})");
   auto s = OpenStore(d.path());
   auto ids = [&] {
     return s->Read([](const State& st) {
@@ -390,8 +394,7 @@ TEST(Store, FailedRewriteKeepsTheChangeInMemory) {
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "write state: open " + d.file("state.json.tmp") + ": is a directory");
   s->Record(entry("app-pull"));
-  EXPECT_NE(logs.lines().find("level=ERROR msg=\"audit write failed\" err=\"write state: open "),
-            std::string::npos)
+  EXPECT_NE(logs.lines().find("level=ERROR msg=\"audit write failed\" err=\"write state: open "), std::string::npos)
       << logs.lines();
   EXPECT_NE(logs.lines().find("operation=app-pull"), std::string::npos) << logs.lines();
   EXPECT_EQ(slurp(d.file("state.json")), onDisk);

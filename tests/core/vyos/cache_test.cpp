@@ -64,8 +64,12 @@ TEST(CacheKey, KindThenUnitSeparatedWords) {
   EXPECT_EQ(cacheKey("cmds", {""}), "cmds\x1f");
   // No two different paths share a key.
   EXPECT_NE(cacheKey("cfg", {"service\x1fhttps"}), cacheKey("cfg", {"service", "https"}));
-  EXPECT_NE(cacheKey("cfg", {"a%1Fb"}), cacheKey("cfg", {"a\x1f" "b"}));
-  EXPECT_EQ(cacheKey("cfg", {"a\x1f" "b%"}), "cfg\x1f" "a%1Fb%25");
+  EXPECT_NE(cacheKey("cfg", {"a%1Fb"}), cacheKey("cfg", {"a\x1f"
+                                                         "b"}));
+  EXPECT_EQ(cacheKey("cfg", {"a\x1f"
+                             "b%"}),
+            "cfg\x1f"
+            "a%1Fb%25");
 }
 
 TEST(ReadCache, FreshEntryMakesNoCallAndStaleOneIsServedWhileOneRefreshRuns) {
@@ -180,8 +184,7 @@ TEST(ReadCache, RouterRefusalsAreCachedFailedRequestsAreNot) {
   std::vector<Case> cases{
       {"router error in the answer", VyOSResult::answer(refused("Invalid command")), true},
       {"transport failure", VyOSResult::failure(VyOSErrorKind::Transport, "POST /show: timed out"), false},
-      {"HTTP status 400", VyOSResult::failure(VyOSErrorKind::HTTPStatus, "VyOS API answered HTTP 400: x", 400),
-       false},
+      {"HTTP status 400", VyOSResult::failure(VyOSErrorKind::HTTPStatus, "VyOS API answered HTTP 400: x", 400), false},
       {"no answer at all", VyOSResult{}, false},
   };
   for (const auto& tc : cases) {
@@ -230,11 +233,12 @@ TEST(ReadCache, RefreshAfterAnInvalidationStoresNothing) {
   clock.advance(10s);
 
   std::promise<void> inFetch, release;
-  EXPECT_EQ(dataOf(c.get(other, kOpModeLifetime, [&] {
-              inFetch.set_value();
-              release.get_future().wait();
-              return VyOSResult::answer(text("new"));
-            })),
+  EXPECT_EQ(dataOf(c.get(other, kOpModeLifetime,
+                         [&] {
+                           inFetch.set_value();
+                           release.get_future().wait();
+                           return VyOSResult::answer(text("new"));
+                         })),
             "old");
   inFetch.get_future().wait();
   c.invalidate(kKindConfig);  // any kind: the generation moved
@@ -250,11 +254,12 @@ TEST(ReadCache, PutDuringARefreshStillLetsTheRefreshReplaceIt) {
   c.put(kKey, text("first"));
   clock.advance(2h);
   std::promise<void> inFetch, release;
-  EXPECT_EQ(dataOf(c.get(kKey, 1h, [&] {
-              inFetch.set_value();
-              release.get_future().wait();
-              return VyOSResult::answer(text("refreshed"));
-            })),
+  EXPECT_EQ(dataOf(c.get(kKey, 1h,
+                         [&] {
+                           inFetch.set_value();
+                           release.get_future().wait();
+                           return VyOSResult::answer(text("refreshed"));
+                         })),
             "first");
   inFetch.get_future().wait();
   c.put(kKey, text("put meanwhile"));
@@ -296,7 +301,8 @@ TEST(ReadCache, EntriesLongPastTheirLifetimeGoAsNewKeysArrive) {
   FakeRouter router;
   // Host lookups: every host name is a key of its own.
   for (int i = 0; i < 100; ++i) {
-    c.get(cacheKey(kKindShow, {"host", "name", std::to_string(i) + ".example"}), kOpModeLifetime, router.answering("x"));
+    c.get(cacheKey(kKindShow, {"host", "name", std::to_string(i) + ".example"}), kOpModeLifetime,
+          router.answering("x"));
   }
   c.get(kKey, 1h, router.answering("cfg"));
   EXPECT_EQ(c.size(), 101u);

@@ -126,7 +126,8 @@ TEST(DecodeVyOS, TextAnswersDecodeAsTheGeneralDecoderDoes) {
   // The long text really came through whole.
   VyOSResult big = decodeVyOS(200, bodies[3]);
   ASSERT_TRUE(big.ok());
-  EXPECT_EQ(big.res->Data.get_ref<const std::string&>().size(), json::parse("\"" + longText + "\"").get<std::string>().size());
+  EXPECT_EQ(big.res->Data.get_ref<const std::string&>().size(),
+            json::parse("\"" + longText + "\"").get<std::string>().size());
 }
 
 TEST(DecodeVyOS, StatusErrorTexts) {
@@ -191,7 +192,8 @@ TEST(ReadFunctions, ConfigTagUnwrapsATagNodeAnswer) {
   for (const auto& tc : std::vector<Case>{
            {{"container", "name"}, {{"name", inner}}, inner},
            {{"container", "name"}, inner, inner},
-           {{"container", "name"}, {{"name", inner}, {"other", json::object()}},
+           {{"container", "name"},
+            {{"name", inner}, {"other", json::object()}},
             {{"name", inner}, {"other", json::object()}}},
            {{"container", "name"}, {{"name", "text"}}, {{"name", "text"}}},
            {{"container", "name"}, "text", nullptr},
@@ -313,8 +315,7 @@ VyOSClientSettings quick() {
   return s;
 }
 
-Fault fault(FaultKind kind, std::string endpoint, int times, int status = 0, std::string text = {},
-            int delayMs = 0) {
+Fault fault(FaultKind kind, std::string endpoint, int times, int status = 0, std::string text = {}, int delayMs = 0) {
   Fault f;
   f.kind = kind;
   f.endpoint = std::move(endpoint);
@@ -325,7 +326,9 @@ Fault fault(FaultKind kind, std::string endpoint, int times, int status = 0, std
   return f;
 }
 
-Fault delay(std::string endpoint, int times, int ms) { return fault(FaultKind::Delay, std::move(endpoint), times, 0, {}, ms); }
+Fault delay(std::string endpoint, int times, int ms) {
+  return fault(FaultKind::Delay, std::move(endpoint), times, 0, {}, ms);
+}
 
 std::string formData(const qbtest::RecordedRequest& r) {
   auto it = r.form.find("data");
@@ -356,13 +359,15 @@ TEST(VyOSClientWire, EveryOperationSendsItsBody) {
       {"ShowConfigUncached", [&] { c->ShowConfigUncached({"nat"}); }, "/retrieve", true,
        R"({"op":"showConfig","path":["nat"]})"},
       {"Show", [&] { c->Show({"version"}); }, "/show", true, R"({"op":"show","path":["version"]})"},
-      {"ShowUncached", [&] { c->ShowUncached({"ip", "route"}); }, "/show", true,
-       R"({"op":"show","path":["ip","route"]})"},
+      {"ShowUncached",
+       [&] {
+         c->ShowUncached({"ip", "route"});
+       },
+       "/show", true, R"({"op":"show","path":["ip","route"]})"},
       {"Traceroute", [&] { c->Traceroute("127.0.0.1"); }, "/traceroute", true,
        R"({"host":"127.0.0.1","op":"traceroute"})"},
       {"Reboot", [&] { c->Reboot(); }, "/reboot", false, R"({"key":"test-key","op":"reboot","path":["now"]})"},
-      {"Poweroff", [&] { c->Poweroff(); }, "/poweroff", false,
-       R"({"key":"test-key","op":"poweroff","path":["now"]})"},
+      {"Poweroff", [&] { c->Poweroff(); }, "/poweroff", false, R"({"key":"test-key","op":"poweroff","path":["now"]})"},
       {"Image set_default", [&] { c->Image("set_default", "", "1.5-rolling"); }, "/image", false,
        R"({"key":"test-key","name":"1.5-rolling","op":"set_default"})"},
       {"Image add", [&] { c->Image("add", "http://127.0.0.1/x.iso", ""); }, "/image", false,
@@ -501,7 +506,8 @@ TEST(VyOSClientWire, ABodyCutShortIsAReadError) {
 // limit fails as too large.
 TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
   std::string text;
-  for (int i = 0; i < 40000; ++i) text += fmt::format("K>* 10.{}.{}.0/24 is directly connected, \\\"eth{}\\\"\\n", i / 256, i % 256, i % 7);
+  for (int i = 0; i < 40000; ++i)
+    text += fmt::format("K>* 10.{}.{}.0/24 is directly connected, \\\"eth{}\\\"\\n", i / 256, i % 256, i % 7);
   const std::string body = "{\"success\": true, \"data\": \"" + text + "\", \"error\": null}";
   const VyOSResult want = decodeVyOSTree(200, body);
   ASSERT_TRUE(want.ok());
@@ -532,8 +538,9 @@ TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
 }
 
 TEST(VyOSClientWire, ARedirectIsNotFollowed) {
-  OneRequestServer s("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/show\r\n"
-                    "Content-Length: 0\r\n\r\n");
+  OneRequestServer s(
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/show\r\n"
+      "Content-Length: 0\r\n\r\n");
   VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->kind, VyOSErrorKind::Unmarshal) << r.err->message;
@@ -555,8 +562,16 @@ TEST(VyOSClientWire, RouterCallsAreCounted) {
   for (const auto& tc : std::vector<Case>{
            {"answer", [&] { c->Show({"version"}); }, 1, 0},
            {"cached answer", [&] { c->Show({"version"}); }, 0, 0},
-           {"refused path (HTTP 400)", [&] { c->ShowUncached({"nothing", "here"}); }, 1, 1},
-           {"unencodable payload", [&] { c->post("/show", json{{"n", std::nan("")}}); }, 1, 1},
+           {"refused path (HTTP 400)",
+            [&] {
+              c->ShowUncached({"nothing", "here"});
+            },
+            1, 1},
+           {"unencodable payload",
+            [&] {
+              c->post("/show", json{{"n", std::nan("")}});
+            },
+            1, 1},
            {"unreachable router", [&] { offlineClient()->Reboot(); }, 1, 1},
        }) {
     auto before = counts();
@@ -694,9 +709,7 @@ struct TestPKI {
   std::string ca, otherCA, cert, key;
 };
 
-void run(const std::string& cmd) {
-  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-}
+void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
 
 class VyOSClientTLS : public ::testing::Test {
  protected:
@@ -712,7 +725,8 @@ class VyOSClientTLS : public ::testing::Test {
     pki_->key = p("server.key");
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     for (auto [name, cn] : {std::pair{"ca", "test-ca"}, std::pair{"other-ca", "unrelated-ca"}}) {
-      run(fmt::format("openssl req -x509 {} -days 2 -subj /CN={} -keyout {} -out {} "
+      run(
+          fmt::format("openssl req -x509 {} -days 2 -subj /CN={} -keyout {} -out {} "
                       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
                       ec, cn, p((std::string(name) + ".key").c_str()), p((std::string(name) + ".pem").c_str())));
     }

@@ -27,8 +27,7 @@ TEST(RouterCallOutcome, FailedAndItsTextForEveryKindOfAnswer) {
        "unknown error"},
       {"success false with error", decodeVyOS(200, R"({"success": false, "error": "x", "data": null})"), true, "x"},
       {"success true with error", decodeVyOS(200, R"({"success": true, "data": null, "error": "x"})"), true, "x"},
-      {"empty error text", decodeVyOS(200, R"({"success": false, "data": null, "error": ""})"), true,
-       "unknown error"},
+      {"empty error text", decodeVyOS(200, R"({"success": false, "data": null, "error": ""})"), true, "unknown error"},
       {"null envelope", decodeVyOS(200, "null"), true, "unknown error"},
   };
   for (const auto& c : cases) {

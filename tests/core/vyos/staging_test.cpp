@@ -7,7 +7,9 @@
 using namespace qb;
 
 TEST(CliWord, QuotesOnlyWhatTheCommandLineNeeds) {
-  struct Case { std::string word, want; };
+  struct Case {
+    std::string word, want;
+  };
   for (const auto& c : std::vector<Case>{
            {"eth0", "eth0"},
            {"", "''"},
