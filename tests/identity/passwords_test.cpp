@@ -138,6 +138,11 @@ TEST(HashPassword, CostOverridesNestAndEnd) {
 }
 
 TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory for a while: the peak says
+  // nothing about the agent's bound there.
+  GTEST_SKIP() << "memory peaks are not the agent's under a sanitizer";
+#endif
   // 40 MiB per hash, one pass: above glibc's largest mmap threshold (32 MiB),
   // so that each hash's memory goes back when it ends, as the agent's 64 MiB
   // does; a smaller block would stay in each thread's arena and hide the bound.

@@ -230,7 +230,10 @@ TEST(ServerH2, BodiesOverTheLimitAndHeadOverHttp2) {
   };
   for (const auto& k : std::vector<Case>{
            {"small body", "POST", "/echo", std::string(1000, 'x'), 200, "{\"proto\":\"HTTP/2.0\",\"bytes\":1000}"},
-           {"body over the limit", "POST", "/echo", std::string(50000, 'x'), 413,
+           // Just over the limit, so that the whole body is on its way with its
+           // headers: the client has sent it all when the 413 comes (curl 7.88
+           // can take the stream's end after the answer for a framing error).
+           {"body over the limit", "POST", "/echo", std::string(1001, 'x'), 413,
             "{\"error\":\"request body too large\"}\n"},
            {"the connection goes on", "GET", "/after", "", 200, "/after"},
            {"HEAD", "HEAD", "/head", "", 200, ""},
