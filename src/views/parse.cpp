@@ -74,17 +74,6 @@ void forEachMatch(const RE2& re, std::string_view text, int n, F f) {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-bool spaceAt(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b == ' ' || (b >= '\t' && b <= '\r');
-  }
-  return isSpaceRune(decodeRune(s, i, len));
-}
-
-bool isBlank(std::string_view s) { return trimText(s).empty(); }
-
 // Replaces every "\r\n" by "\n"; buf holds the copy when one is needed.
 std::string_view normalizeNewlines(std::string_view text, std::string& buf) {
   size_t pos = text.find("\r\n");
@@ -190,7 +179,7 @@ std::vector<std::string_view> textFields(std::string_view s) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    bool sp = spaceAt(s, i, len);
+    bool sp = unicodeSpaceAt(s, i, len);
     if (sp && start != std::string_view::npos) {
       out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
@@ -374,7 +363,7 @@ std::optional<Rows> parseTable(std::string_view text) {
   };
 
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (!isDash(i + 1) || isBlank(lines[i])) continue;
+    if (!isDash(i + 1) || blankText(lines[i])) continue;
     auto cols = columnsFromDashes(lines[i], lines[i + 1]);
     if (cols.empty()) continue;
     Layout layout(std::move(cols));
@@ -382,7 +371,7 @@ std::optional<Rows> parseTable(std::string_view text) {
     Rows rows;
     std::vector<std::string> cells;
     for (size_t j = i + 2; j < lines.size(); ++j) {
-      if (isBlank(lines[j]) || isDash(j)) continue;
+      if (blankText(lines[j]) || isDash(j)) continue;
       bool any;
       size_t k = layout.cut(lines[j], cells, any);
       if (!any) continue;
@@ -415,7 +404,7 @@ std::optional<Rows> parseAlignedTable(std::string_view text) {
   std::string buf;
   auto lines = splitLines(normalizeNewlines(text, buf));
   size_t h = 0;
-  while (h < lines.size() && isBlank(lines[h])) ++h;
+  while (h < lines.size() && blankText(lines[h])) ++h;
   if (h == lines.size()) return std::nullopt;
 
   std::string_view header = lines[h];
@@ -431,7 +420,7 @@ std::optional<Rows> parseAlignedTable(std::string_view text) {
   Rows rows;
   std::vector<std::string> cells;
   for (size_t j = h + 1; j < lines.size(); ++j) {
-    if (isBlank(lines[j])) continue;
+    if (blankText(lines[j])) continue;
     bool any;
     layout.cut(lines[j], cells, any);
     if (any) rows.push_back(RowAccess::make(layout.schema, std::move(cells)));
@@ -482,7 +471,7 @@ std::vector<std::map<std::string, std::string>> parseCPUs(std::string_view text)
   while (true) {
     size_t at = text.find(marker, from);
     auto piece = text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
-    if (!isBlank(piece)) {
+    if (!blankText(piece)) {
       size_t nl = piece.find('\n');
       auto first = trimText(piece.substr(0, nl));
       auto rest = nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
@@ -663,9 +652,9 @@ std::string_view trimmed(std::string_view s) {
 // it); "" when none is left.
 std::string_view nextWord(std::string_view s, size_t& i) {
   size_t len;
-  while (i < s.size() && spaceAt(s, i, len)) i += len;
+  while (i < s.size() && unicodeSpaceAt(s, i, len)) i += len;
   size_t start = i;
-  while (i < s.size() && !spaceAt(s, i, len)) i += len;
+  while (i < s.size() && !unicodeSpaceAt(s, i, len)) i += len;
   return cut(s, start, i);
 }
 
@@ -924,7 +913,7 @@ std::vector<Section> splitSections(std::string_view text) {
   std::vector<Section> out;
   for (auto piece : pieces) {
     while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
-    if (isBlank(piece)) continue;
+    if (blankText(piece)) continue;
     auto title = trimText(piece.substr(0, piece.find('\n')));
     if (hasPrefix(title, "Rulesets")) continue;
     auto rows = parseTable(piece);
@@ -969,7 +958,7 @@ std::vector<Section> splitPKISections(std::string_view text) {
 
 VRRPStatus parseVRRP(std::string_view text) {
   VRRPStatus st;
-  if (contains(text, "not available") || isBlank(text)) return st;
+  if (contains(text, "not available") || blankText(text)) return st;
   st.running = true;
   auto rows = parseTable(text);
   if (!rows) return st;

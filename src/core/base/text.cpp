@@ -294,6 +294,15 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
+bool unicodeSpaceAt(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b == ' ' || (b >= '\t' && b <= '\r');
+  }
+  return isSpaceRune(decodeRune(s, i, len));
+}
+
 std::string_view trimUnicodeSpace(std::string_view s) {
   if (s.empty()) return s;
   // Most texts begin and end with a visible ASCII character.
@@ -302,9 +311,7 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   size_t start = std::string_view::npos, end = 0;
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
-    auto b = static_cast<unsigned char>(s[i]);
-    const bool space = b < 0x80 ? (b == ' ' || (b >= '\t' && b <= '\r')) : isSpaceRune(decodeRune(s, i, len));
-    if (!space) {
+    if (!unicodeSpaceAt(s, i, len)) {
       if (start == std::string_view::npos) start = i;
       end = i + len;
     }

@@ -36,6 +36,9 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len);
 void appendRune(std::string& out, char32_t r);
 bool isPrintRune(char32_t r);
 bool isSpaceRune(char32_t r);
+// Whether the UTF-8 sequence at s[i] is Unicode white space (isSpaceRune);
+// sets len to its bytes (at least 1), ASCII decided without decoding.
+bool unicodeSpaceAt(std::string_view s, size_t i, size_t& len);
 // Trims Unicode white space (isSpaceRune: the ASCII blanks, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from
 // both ends. Bytes that are not valid UTF-8 are not white space.
