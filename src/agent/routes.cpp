@@ -97,7 +97,9 @@ using Plain = void (*)(http::ResponseWriter&, http::Request&);
 }  // namespace
 
 void handleHealth(http::ResponseWriter& w, http::Request&) {
-  writeJSON(w, json{{"status", "ok"}, {"version", kVersion}});
+  // The answer never changes: its text is made once.
+  static const std::string body = toJSON(json{{"status", "ok"}, {"version", kVersion}});
+  writeJSONText(w, body);
 }
 
 http::Handler routes(GateFactory gate) { return routeTable(std::move(gate)).handler; }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -171,6 +172,8 @@ std::mutex& slotMu() {
   static std::mutex mu;
   return mu;
 }
+// The lowest level the logger in the slot writes; set with the slot.
+std::atomic<int> slotMin{static_cast<int>(Level::Info)};
 }  // namespace
 
 std::shared_ptr<Logger> current() {
@@ -180,12 +183,21 @@ std::shared_ptr<Logger> current() {
 
 void setCurrent(std::shared_ptr<Logger> l) {
   std::lock_guard lock(slotMu());
+  slotMin.store(l ? static_cast<int>(l->minLevel()) : std::numeric_limits<int>::min());
   slot() = std::move(l);
 }
 
-void debug(std::string_view msg, const Attrs& attrs) { current()->log(Level::Debug, msg, attrs); }
-void info(std::string_view msg, const Attrs& attrs) { current()->log(Level::Info, msg, attrs); }
-void warn(std::string_view msg, const Attrs& attrs) { current()->log(Level::Warn, msg, attrs); }
-void error(std::string_view msg, const Attrs& attrs) { current()->log(Level::Error, msg, attrs); }
+bool enabled(Level l) { return static_cast<int>(l) >= slotMin.load(std::memory_order_relaxed); }
+
+namespace {
+void logAt(Level l, std::string_view msg, const Attrs& attrs) {
+  if (enabled(l)) current()->log(l, msg, attrs);
+}
+}  // namespace
+
+void debug(std::string_view msg, const Attrs& attrs) { logAt(Level::Debug, msg, attrs); }
+void info(std::string_view msg, const Attrs& attrs) { logAt(Level::Info, msg, attrs); }
+void warn(std::string_view msg, const Attrs& attrs) { logAt(Level::Warn, msg, attrs); }
+void error(std::string_view msg, const Attrs& attrs) { logAt(Level::Error, msg, attrs); }
 
 }  // namespace qb::log

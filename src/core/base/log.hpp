@@ -65,6 +65,9 @@ class Logger {
 // The process-wide logger (a default info-level logger until replaced).
 std::shared_ptr<Logger> current();
 void setCurrent(std::shared_ptr<Logger> l);
+// Whether the process-wide logger writes records of level l: current()'s
+// answer without taking the logger, for checks made on every request.
+bool enabled(Level l);
 
 void debug(std::string_view msg, const Attrs& attrs = {});
 void info(std::string_view msg, const Attrs& attrs = {});

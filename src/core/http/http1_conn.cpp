@@ -6,6 +6,7 @@
 // and ends the connection. The websocket take-over starts from here
 // (ws_conn.cpp), on the handler's thread.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -51,6 +53,27 @@ std::string ownAnswer(int status, std::string_view body) {
   return wire::renderOwn(status, "text/plain; charset=utf-8", body, std::chrono::system_clock::now());
 }
 
+// Hands a plain connection's socket what it takes at once, without
+// waiting; the bytes taken. A write the socket takes whole needs no timer
+// and no trip through the event loop; what is left, or a failure, goes the
+// usual way.
+template <class Buffers>
+size_t writeNow(Conn<PlainStream>& c, const Buffers& bufs) {
+  std::array<iovec, 8> iov;
+  size_t n = 0;
+  for (auto b : beast::buffers_range_ref(bufs)) {
+    if (b.size() == 0) continue;
+    if (n == iov.size()) break;
+    iov[n++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  if (n == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  ssize_t sent = ::sendmsg(c.lowest().socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<size_t>(sent) : 0;
+}
+
 // Writes bufs step by step, each step bounded by the stall time-out: an
 // answer that keeps moving is never cut, one that stops ends the
 // connection. False when the write failed.
@@ -59,6 +82,17 @@ asio::awaitable<bool> writeMoving(Conn<Stream>& c, const Buffers& bufs) {
   beast::buffers_suffix<Buffers> rest(bufs);
   bool ok = true;
   c.noteProgress();
+  if constexpr (!kTls<Stream>) {
+    if (size_t n = writeNow(c, rest)) {
+      rest.consume(n);
+      if (beast::buffer_bytes(rest) == 0) {
+        c.writeDone();
+        c.lowest().expires_never();
+        co_return true;
+      }
+      c.noteProgress();
+    }
+  }
   while (beast::buffer_bytes(rest) > 0) {
     c.lowest().expires_after(c.core->cfg.writeStallTimeout);
     auto [ec, n] = co_await c.stream.async_write_some(beast::buffers_prefix(kWriteSlice, rest), kTuple);
@@ -199,23 +233,49 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, 
   co_return began;
 }
 
+// How reading the request line and the header fields ended.
+Step headStep(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
+  if (isParseError(ec)) return refuse(400, "400 Bad Request");
+  if (ec) return drop();
+  return go();
+}
+
+// Parses the request line and the header fields when the buffer already
+// holds them, as the read below would, without a trip through the event
+// loop. nullopt: more bytes are needed; the parser keeps its place.
+template <class Stream>
+std::optional<Step> headInBuffer(Conn<Stream>& c, Incoming& in) {
+  if (c.buffer.size() == 0) return std::nullopt;
+  beast::error_code ec;
+  c.buffer.consume(in.parser.put(c.buffer.data(), ec));
+  if (ec == bhttp::error::need_more || (!ec && !in.parser.is_header_done())) return std::nullopt;
+  return headStep(ec);
+}
+
 // Reads the request line and the header fields.
 template <class Stream>
 asio::awaitable<Step> readHead(Conn<Stream>& c, Incoming& in) {
   c.lowest().expires_at(std::min(in.headerDeadline, in.readDeadline));
   auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, in.parser, kTuple);
-  if (ec == bhttp::error::header_limit) co_return refuse(431, "431 Request Header Fields Too Large");
-  if (isParseError(ec)) co_return refuse(400, "400 Bad Request");
-  if (ec) co_return drop();
-  co_return go();
+  co_return headStep(ec);
 }
+
+// A body over the limit is not read.
+void checkDeclaredLength(const ServerConfig& cfg, Incoming& in) {
+  if (auto cl = in.parser.content_length(); cl && *cl > cfg.maxBodyBytes) in.tooLarge = true;
+}
+
+// Whether readBody has anything to wait for: body bytes to come or an
+// expectation to answer.
+bool bodyWaits(const Incoming& in) { return !in.parser.is_done() || in.parser.field("Expect"); }
 
 // Answers an expectation and reads the body, unless it is over the limit.
 template <class Stream>
 asio::awaitable<Step> readBody(Conn<Stream>& c, Incoming& in) {
   const auto& cfg = c.core->cfg;
   RequestReader& parser = in.parser;
-  if (auto cl = parser.content_length(); cl && *cl > cfg.maxBodyBytes) in.tooLarge = true;
+  checkDeclaredLength(cfg, in);
   if (const std::string* expect = parser.field("Expect"); !in.tooLarge && expect && parser.version >= 11) {
     if (!asciiEqualFold(*expect, "100-continue"))
       co_return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
@@ -253,7 +313,8 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   parser.fields.clear();  // the websocket hand-shake reads req.headers
   auto target = wire::parseTarget(req.target, req.method);
   std::optional<std::string> path;
-  if (target) path = pathUnescape(target->rawPath);
+  if (target && target->rawPath.find('%') == std::string::npos) path = target->rawPath;  // nothing escaped
+  else if (target) path = pathUnescape(target->rawPath);
   if (!target || !path || (version != 10 && version != 11)) return refuse(400, "400 Bad Request");
   const std::string* host = nullptr;
   size_t hosts = 0;
@@ -379,14 +440,15 @@ asio::awaitable<Step> streamAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, c
 }
 
 // Writes the answer. Go: the connection stays open for the next request.
+// head: the connection's buffer for the answer's head, kept across answers.
 template <class Stream>
-asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x) {
+asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, std::string& head) {
   const wire::BufferedWriter& w = x.w;
   const int version = in.parser.version;
   const bool keepAlive = !in.tooLarge && in.parser.keep_alive();
   bool close = !keepAlive || c.core->isShutting() || wire::closeRequested(w);
   auto persist = close ? wire::Persist::Close : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
-  std::string head = wire::renderHead(w, persist, std::chrono::system_clock::now());
+  wire::renderHeadInto(head, w, persist, std::chrono::system_clock::now());
   const bool withBody = wire::bodyAllowed(w.status() ? w.status() : 200) && !w.head();
   if (in.tooLarge) {
     // The unread body follows; let the peer see the answer first.
@@ -424,18 +486,29 @@ template std::shared_ptr<wire::PieceQueue> Conn<TlsStream>::pieceQueue(Exchange&
 template <class Stream>
 asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
   Step end;  // how the connection ends, when not at once
+  std::string answerHead;
   for (bool first = true;; first = false) {
     auto waiting = awaitRequest(*c, first);
     auto began = co_await std::move(waiting);
     if (!began || !c->core->setState(*c, ConnState::Active)) co_return;
     Incoming in(*began, *c->core);
 
-    auto head = readHead(*c, in);
-    end = co_await std::move(head);
+    if (auto ready = headInBuffer(*c, in)) {
+      end = std::move(*ready);
+    } else {
+      auto head = readHead(*c, in);
+      end = co_await std::move(head);
+    }
     if (end.kind != Step::Go) break;
-    auto body = readBody(*c, in);
-    end = co_await std::move(body);
-    if (end.kind != Step::Go) break;
+    if (bodyWaits(in)) {
+      auto body = readBody(*c, in);
+      end = co_await std::move(body);
+      if (end.kind != Step::Go) break;
+    } else {
+      // What readBody does when it has nothing to wait for.
+      checkDeclaredLength(c->core->cfg, in);
+      c->lowest().expires_never();
+    }
 
     // Lives in this frame until the connection takes the next request.
     Exchange x(in.parser.method == "HEAD");
@@ -466,7 +539,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       co_return;
     }
 
-    auto writing = writeAnswer(*c, in, x);
+    auto writing = writeAnswer(*c, in, x, answerHead);
     end = co_await std::move(writing);
     if (end.kind != Step::Go) break;
     if (!c->core->setState(*c, ConnState::Idle)) co_return;

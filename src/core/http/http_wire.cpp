@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <iterator>
 #include <cstdio>
 #include <ctime>
 
@@ -240,6 +242,13 @@ bool isCanonical(std::string_view name) {
   return true;
 }
 
+template <class Int>
+void appendDecimal(std::string& out, Int v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
 // The Date field's text, formatted once a second per thread.
 const std::string& dateText(std::chrono::system_clock::time_point now) {
   thread_local time_t last = -1;
@@ -254,10 +263,9 @@ const std::string& dateText(std::chrono::system_clock::time_point now) {
 
 void appendStatusLine(std::string& out, int status) {
   auto text = statusText(status);
-  char code[16];
-  int n = std::snprintf(code, sizeof code, "%03d", status);
   out += "HTTP/1.1 ";
-  out.append(code, static_cast<size_t>(std::max(n, 0)));
+  if (status >= 0 && status < 100) out.append(status < 10 ? "00" : "0");
+  appendDecimal(out, status);
   if (text.empty()) {
     out += " status code ";
     out += std::to_string(status);
@@ -289,7 +297,8 @@ void collectFields(const BufferedWriter& w, AnswerFields& out) {
     if (key == "Content-Type") out.hasType = true;
     if (key == "Connection") out.hasConnection = true;
     std::string_view value = v;
-    if (value.find_first_of("\r\n") != std::string_view::npos) value = out.owned.emplace_back(cleanValue(v));
+    if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }))
+      value = out.owned.emplace_back(cleanValue(v));
     // Insertion keeps the order of equal names; a handler sets few fields.
     auto pos = out.fields.end();
     while (pos != out.fields.begin() && (pos - 1)->first > key) --pos;
@@ -303,8 +312,11 @@ void collectFields(const BufferedWriter& w, AnswerFields& out) {
       if (i < own && out.fields[i].first == k) continue;
       out.fields.emplace_back(k, v);
     }
-    std::inplace_merge(out.fields.begin(), out.fields.begin() + static_cast<std::ptrdiff_t>(own), out.fields.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto mid = out.fields.begin() + static_cast<std::ptrdiff_t>(own);
+    out.scratch.clear();
+    std::merge(out.fields.begin(), mid, mid, out.fields.end(), std::back_inserter(out.scratch),
+               [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.fields.swap(out.scratch);
   }
 }
 
@@ -318,8 +330,8 @@ void addDerivedFields(const BufferedWriter& w, const AnswerFields& f, std::chron
     add("Content-Length", cleanValue(*f.declaredLength));
   } else if (!w.head() || !body.empty()) {
     char len[24];
-    int n = std::snprintf(len, sizeof len, "%zu", body.size());
-    add("Content-Length", std::string_view(len, static_cast<size_t>(std::max(n, 0))));
+    auto [end, ec] = std::to_chars(len, len + sizeof len, body.size());
+    add("Content-Length", std::string_view(len, static_cast<size_t>(end - len)));
   }
   if (!f.hasType && !body.empty()) add("Content-Type", "text/plain; charset=utf-8");
 }
@@ -328,13 +340,13 @@ namespace {
 
 // The head of an answer; streamed: Transfer-Encoding (chunked) or nothing
 // in place of Content-Length.
-std::string renderHeadAs(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now,
-                         bool streamed, bool chunked) {
+void renderHeadAs(std::string& out, const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now,
+                  bool streamed, bool chunked) {
   int status = w.status() ? w.status() : 200;
   thread_local AnswerFields f;
   collectFields(w, f);
 
-  std::string out;
+  out.clear();
   size_t size = 128;
   for (const auto& [k, v] : f.fields) size += k.size() + v.size() + 4;
   out.reserve(size);
@@ -353,18 +365,26 @@ std::string renderHeadAs(const BufferedWriter& w, Persist persist, std::chrono::
     else if (persist == Persist::KeepAlive) appendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";
-  return out;
 }
 
 }  // namespace
 
 std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
-  return renderHeadAs(w, persist, now, false, false);
+  std::string out;
+  renderHeadAs(out, w, persist, now, false, false);
+  return out;
+}
+
+void renderHeadInto(std::string& out, const BufferedWriter& w, Persist persist,
+                    std::chrono::system_clock::time_point now) {
+  renderHeadAs(out, w, persist, now, false, false);
 }
 
 std::string renderStreamHead(const BufferedWriter& w, Persist persist, bool chunked,
                              std::chrono::system_clock::time_point now) {
-  return renderHeadAs(w, persist, now, true, chunked);
+  std::string out;
+  renderHeadAs(out, w, persist, now, true, chunked);
+  return out;
 }
 
 std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {

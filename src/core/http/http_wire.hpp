@@ -153,6 +153,7 @@ struct AnswerFields {
   std::optional<std::string_view> declaredLength;  // the handler's Content-Length
   bool hasDate = false, hasType = false, hasConnection = false;
   std::vector<std::string> owned;
+  std::vector<std::pair<std::string_view, std::string_view>> scratch;  // the merge with the block
 };
 void collectFields(const BufferedWriter& w, AnswerFields& out);
 // The fields that follow the collected ones on either protocol version: Date
@@ -172,6 +173,10 @@ std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono
 // The same without the body: the status line and fields, up to the blank
 // line. The body follows as w.body() when bodyAllowed and not HEAD.
 std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now);
+// The same into out, replacing what it held: a buffer kept across answers
+// saves an allocation each.
+void renderHeadInto(std::string& out, const BufferedWriter& w, Persist persist,
+                    std::chrono::system_clock::time_point now);
 // The head of a streamed answer (w.streaming()): as renderHead, but without
 // Content-Length; chunked adds "Transfer-Encoding: chunked" (else the body
 // ends with the connection, and persist should be Close). Reads only what is

@@ -83,6 +83,7 @@ std::string cleanSlashPath(std::string_view p) {
 }
 
 std::string unescapeSegment(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);  // nothing escaped
   auto u = pathUnescape(s);
   return u ? *u : std::string(s);
 }
@@ -123,7 +124,25 @@ std::string hexEscapeNonASCII(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Whether cleanPath leaves p as it is: rooted, no empty segment but a
+// trailing slash, no "." or ".." segment.
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 1; i <= p.size(); ++i) {
+    size_t end = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, end - i);
+    if (seg == "." || seg == ".." || (seg.empty() && end != p.size())) return false;
+    i = end;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
+  if (isCleanPath(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted;
   rooted.reserve(p.size() + 1);
@@ -330,7 +349,9 @@ ServeMux::Resolved ServeMux::resolve(const Request& r) const {
     out.answer = TooLarge;
     return out;
   }
-  std::string escaped = !r.rawPath.empty() ? r.rawPath : pathEscape(r.path);
+  std::string fromPath;
+  if (r.rawPath.empty()) fromPath = pathEscape(r.path);
+  std::string_view escaped = r.rawPath.empty() ? std::string_view(fromPath) : std::string_view(r.rawPath);
   out.path = cleanPath(escaped);
   Found f = match(r.method, out.path);
   if (!(f.node && exactMatch(f.node->pattern, out.path)) && !hasSuffix(out.path, "/")) {
@@ -359,8 +380,8 @@ Placement ServeMux::placement(const Request& r) const {
 }
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
-  r.context[kRouteMatchKey] = RouteMatch{};
   Resolved res = resolve(r);
+  if (res.answer != Resolved::Answer::Route) r.context[kRouteMatchKey] = RouteMatch{};
   switch (res.answer) {
     case Resolved::Answer::TooLarge:
       w.header().set("Content-Type", "application/json");

@@ -119,9 +119,8 @@ http::Handler observe(http::Handler next, Metrics& m) {
     auto took = std::chrono::steady_clock::now() - start;
     m.observe(r.method, labelOf(r), status, took);
     log::Level level = status >= 500 ? log::Level::Error : status >= 400 ? log::Level::Warn : log::Level::Info;
-    auto logger = log::current();
-    if (!logger->enabled(level)) return;
-    logger->log(level, "request",
+    if (!log::enabled(level)) return;
+    log::current()->log(level, "request",
                 {{"method", r.method},
                  {"path", r.path},
                  {"status", status},
@@ -166,31 +165,31 @@ bool isKnownAPISection(std::string_view section) {
 std::string routeLabel(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (!hasPrefix(path, "api/")) {
+    // Outside the API the label is the path itself for the two pages of
+    // the agent's own, the UI's otherwise.
+    if (path == "health" || path == "metrics") return "/" + std::string(path);
+    return "/ui";
+  }
   auto parts = split(path, "/");
-  if (parts.size() >= 2 && parts[0] == "api") {
-    if (!isKnownAPISection(parts[1])) return "/api/{unknown}";
-    if (parts.size() >= 3) {
-      if (parts[1] == "fleet") {
-        parts[2] = "{id}";
-      } else if (parts.size() >= 4) {
-        std::string head = parts[0];
-        head.append("/").append(parts[1]).append("/").append(parts[2]);
-        if (head == "api/admin/users" || head == "api/admin/tokens" || head == "api/auth/sessions" ||
-            head == "api/apps/logs" || head == "api/apps/hints")
-          parts[3] = "{id}";
-      }
+  if (!isKnownAPISection(parts[1])) return "/api/{unknown}";
+  if (parts.size() >= 3) {
+    if (parts[1] == "fleet") {
+      parts[2] = "{id}";
+    } else if (parts.size() >= 4) {
+      std::string head = parts[0];
+      head.append("/").append(parts[1]).append("/").append(parts[2]);
+      if (head == "api/admin/users" || head == "api/admin/tokens" || head == "api/auth/sessions" ||
+          head == "api/apps/logs" || head == "api/apps/hints")
+        parts[3] = "{id}";
     }
-    for (size_t i = 2; i < parts.size(); ++i) {
-      if (parts[i].find_first_of(".:") != std::string::npos || parts[i].size() > 20) parts[i] = "{id}";
-    }
-    std::string label = "/";
-    label += join(parts, "/");
-    return label;
+  }
+  for (size_t i = 2; i < parts.size(); ++i) {
+    if (parts[i].find_first_of(".:") != std::string::npos || parts[i].size() > 20) parts[i] = "{id}";
   }
   std::string label = "/";
   label += join(parts, "/");
-  if (label == "/health" || label == "/metrics") return label;
-  return "/ui";
+  return label;
 }
 
 std::string unmatchedRouteLabel(std::string_view path) {

@@ -61,36 +61,40 @@ void Core::unregisterConn(ConnBase& c) {
   bool idle;
   {
     std::lock_guard lk(mu);
-    if (c.state == ConnState::Active) {
+    if (c.state.exchange(ConnState::Hijacked) == ConnState::Active) {  // counted out
       --active;
       cv.notify_all();
     }
-    c.state = ConnState::Hijacked;  // counted out
     conns.erase(c.id);
     idle = conns.empty();
   }
   if (idle && onIdle) onIdle();
 }
 
-bool Core::setState(ConnBase& c, ConnState s) {
-  std::lock_guard lk(mu);
-  ConnState old = c.state;
-  if (old == ConnState::Active && s != ConnState::Active) {
-    --active;
+void Core::leftActive() {
+  --active;
+  // Shutdown sets shutting before it waits, so a decrement that does not
+  // see it was seen by the wait's check of the count.
+  if (shutting.load()) {
+    std::lock_guard lk(mu);
     cv.notify_all();
   }
-  c.state = s;
+}
+
+bool Core::setState(ConnBase& c, ConnState s) {
+  ConnState old = c.state.exchange(s);
+  if (old == ConnState::Active && s != ConnState::Active) leftActive();
   if (s == ConnState::Active && old != ConnState::Active) {
     ++active;
-    if (shutting) {
-      // It was idle when shutdown closed idle connections.
-      --active;
-      c.state = ConnState::Idle;
-      cv.notify_all();
+    // Shutdown either saw the connection Active (and waits for it) or is
+    // seen here: it was idle when shutdown closed idle connections.
+    if (shutting.load()) {
+      c.state.store(ConnState::Idle);
+      leftActive();
       return false;
     }
   }
-  if ((s == ConnState::Idle || s == ConnState::New) && shutting) return false;
+  if ((s == ConnState::Idle || s == ConnState::New) && shutting.load()) return false;
   return true;
 }
 
@@ -550,7 +554,7 @@ struct Server::Impl {
   bool shutdown(Clock::time_point deadline) {
     {
       std::lock_guard lk(core->mu);
-      core->shutting = true;
+      core->shutting.store(true);
     }
     {
       std::lock_guard lk(mu);

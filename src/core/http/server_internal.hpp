@@ -117,17 +117,25 @@ struct Core {
   size_t maxConns = 0;                      // open connections allowed (set at listen)
 
   std::mutex mu;
-  std::condition_variable cv;
-  bool shutting = false;                              // guarded by mu
+  std::condition_variable cv;  // with mu: shutdown waits for active to reach zero
+  // Set once, under mu (registration and the websocket take-over read it
+  // under mu); read without it by the request loops.
+  std::atomic<bool> shutting{false};
   uint64_t nextId = 0;                                // guarded by mu
   std::map<uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by mu
-  size_t active = 0;                                  // connections in ConnState::Active; guarded by mu
+  // Connections in ConnState::Active. Changed without mu (a request's state
+  // changes take no lock); once shutting is set, every decrement notifies cv
+  // under mu.
+  std::atomic<size_t> active{0};
   // Called, without mu held, when the last open connection has ended.
   std::function<void()> onIdle;  // set before serving
 
   bool registerConn(const std::shared_ptr<ConnBase>& c);
   void unregisterConn(ConnBase& c);
   // False when the connection must close instead (shutdown has begun).
+  // Takes no lock: the state, the count and the shutdown flag are atomics
+  // whose one order decides whether shutdown sees the connection Active or
+  // the connection sees the shutdown.
   bool setState(ConnBase& c, ConnState s);
   // closingOnly: the connections that shutdown closes at once, the idle
   // ones and those taken over (a live stream never ends by itself).
@@ -136,10 +144,11 @@ struct Core {
     std::lock_guard lk(mu);
     return conns.size();
   }
-  bool isShutting() {
-    std::lock_guard lk(mu);
-    return shutting;
-  }
+  bool isShutting() const { return shutting.load(); }
+
+ private:
+  // One connection left ConnState::Active.
+  void leftActive();
 };
 
 struct ConnBase : std::enable_shared_from_this<ConnBase> {
@@ -186,7 +195,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   std::function<void()> onDrain;        // set and run on the I/O thread
   std::weak_ptr<asio::io_context> ioc;  // its io_context
   uint64_t id = 0;
-  ConnState state = ConnState::New;  // guarded by core->mu
+  std::atomic<ConnState> state{ConnState::New};  // see Core::setState
   std::weak_ptr<WsBase> ws;          // guarded by core->mu
   std::atomic<Clock::rep> writingSince{0};
 };
