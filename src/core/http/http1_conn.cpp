@@ -81,18 +81,17 @@ template <class Stream, class Buffers>
 asio::awaitable<bool> writeMoving(Conn<Stream>& c, const Buffers& bufs) {
   beast::buffers_suffix<Buffers> rest(bufs);
   bool ok = true;
-  c.noteProgress();
   if constexpr (!kTls<Stream>) {
+    // Taken whole: the answer never waited, so it never stalled.
     if (size_t n = writeNow(c, rest)) {
       rest.consume(n);
       if (beast::buffer_bytes(rest) == 0) {
-        c.writeDone();
         c.lowest().expires_never();
         co_return true;
       }
-      c.noteProgress();
     }
   }
+  c.noteProgress();
   while (beast::buffer_bytes(rest) > 0) {
     c.lowest().expires_after(c.core->cfg.writeStallTimeout);
     auto [ec, n] = co_await c.stream.async_write_some(beast::buffers_prefix(kWriteSlice, rest), kTuple);

@@ -61,10 +61,7 @@ void Core::unregisterConn(ConnBase& c) {
   bool idle;
   {
     std::lock_guard lk(mu);
-    if (c.state.exchange(ConnState::Hijacked) == ConnState::Active) {  // counted out
-      --active;
-      cv.notify_all();
-    }
+    if (c.state.exchange(ConnState::Hijacked) == ConnState::Active) cv.notify_all();  // counted out
     conns.erase(c.id);
     idle = conns.empty();
   }
@@ -72,9 +69,8 @@ void Core::unregisterConn(ConnBase& c) {
 }
 
 void Core::leftActive() {
-  --active;
-  // Shutdown sets shutting before it waits, so a decrement that does not
-  // see it was seen by the wait's check of the count.
+  // Shutdown sets shutting before it looks at the states, so a change that
+  // does not see it was seen by the wait's check.
   if (shutting.load()) {
     std::lock_guard lk(mu);
     cv.notify_all();
@@ -83,19 +79,25 @@ void Core::leftActive() {
 
 bool Core::setState(ConnBase& c, ConnState s) {
   ConnState old = c.state.exchange(s);
-  if (old == ConnState::Active && s != ConnState::Active) leftActive();
-  if (s == ConnState::Active && old != ConnState::Active) {
-    ++active;
+  if (s == ConnState::Active) {
     // Shutdown either saw the connection Active (and waits for it) or is
     // seen here: it was idle when shutdown closed idle connections.
-    if (shutting.load()) {
+    if (old != ConnState::Active && shutting.load()) {
       c.state.store(ConnState::Idle);
       leftActive();
       return false;
     }
+    return true;
   }
+  if (old == ConnState::Active) leftActive();
   if ((s == ConnState::Idle || s == ConnState::New) && shutting.load()) return false;
   return true;
+}
+
+bool Core::anyActive() const {
+  for (const auto& [id, w] : conns)
+    if (auto c = w.lock(); c && c->state.load() == ConnState::Active) return true;
+  return false;
 }
 
 std::vector<std::shared_ptr<ConnBase>> Core::connections(bool closingOnly) {
@@ -576,7 +578,7 @@ struct Server::Impl {
         if (c->stalledFor(now) >= kShutdownStall) c->forceClose();
       std::unique_lock lk(core->mu);
       done = core->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)),
-                                 [&] { return core->active == 0; });
+                                 [&] { return !core->anyActive(); });
       if (done || Clock::now() >= deadline) break;
     }
     // Whatever is left: requests that outlived the deadline.

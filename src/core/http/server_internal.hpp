@@ -117,26 +117,25 @@ struct Core {
   size_t maxConns = 0;                      // open connections allowed (set at listen)
 
   std::mutex mu;
-  std::condition_variable cv;  // with mu: shutdown waits for active to reach zero
+  std::condition_variable cv;  // with mu: shutdown waits until no connection is Active
   // Set once, under mu (registration and the websocket take-over read it
   // under mu); read without it by the request loops.
   std::atomic<bool> shutting{false};
   uint64_t nextId = 0;                                // guarded by mu
   std::map<uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by mu
-  // Connections in ConnState::Active. Changed without mu (a request's state
-  // changes take no lock); once shutting is set, every decrement notifies cv
-  // under mu.
-  std::atomic<size_t> active{0};
   // Called, without mu held, when the last open connection has ended.
   std::function<void()> onIdle;  // set before serving
 
   bool registerConn(const std::shared_ptr<ConnBase>& c);
   void unregisterConn(ConnBase& c);
   // False when the connection must close instead (shutdown has begun).
-  // Takes no lock: the state, the count and the shutdown flag are atomics
-  // whose one order decides whether shutdown sees the connection Active or
-  // the connection sees the shutdown.
+  // Takes no lock while shutdown has not begun: the state and the shutdown
+  // flag are atomics whose one order decides whether shutdown sees the
+  // connection Active or the connection sees the shutdown; once it has,
+  // leaving Active notifies cv under mu.
   bool setState(ConnBase& c, ConnState s);
+  // Whether a connection is in ConnState::Active; mu held.
+  bool anyActive() const;
   // closingOnly: the connections that shutdown closes at once, the idle
   // ones and those taken over (a live stream never ends by itself).
   std::vector<std::shared_ptr<ConnBase>> connections(bool closingOnly);
@@ -147,7 +146,7 @@ struct Core {
   bool isShutting() const { return shutting.load(); }
 
  private:
-  // One connection left ConnState::Active.
+  // A connection left ConnState::Active.
   void leftActive();
 };
 
