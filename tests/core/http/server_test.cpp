@@ -321,6 +321,46 @@ TEST(Server, StreamsALargeAnswerAsItIsWritten) {
   EXPECT_TRUE(*one == want && *two == want);
 }
 
+TEST(Server, RequestsReadTheSameWhateverPiecesTheyArriveIn) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    reply(w, r.method + " " + r.path + " [" + r.headers.get("X-Tag") + "] " + r.body);
+  });
+  const std::string first = "POST /p%61th HTTP/1.1\r\nHost: h\r\nX-Tag: one\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string second = "GET /next HTTP/1.1\r\nHost: h\r\nX-Tag: two\r\nConnection: close\r\n\r\n";
+  const std::string want1 = "POST /path [one] hello", want2 = "GET /next [two] ";
+  struct Case {
+    std::string name;
+    std::vector<size_t> cuts;  // offsets into first + second where a piece ends
+  };
+  const size_t headEnd = first.find("\r\n\r\n") + 4;
+  for (const auto& c : std::vector<Case>{
+           {"all at once", {}},
+           {"inside the request line", {7}},
+           {"inside a field value", {first.find("one") + 1}},
+           {"before the blank line", {headEnd - 2}},
+           {"the body after the head", {headEnd}},
+           {"the body in two", {headEnd + 2}},
+           {"the next request with the body", {first.size() + 10}},
+           {"every few bytes", {5, 20, 33, 47, headEnd, first.size() + 3, first.size() + 30}},
+       }) {
+    RawConn conn(s.port());
+    const std::string all = first + second;
+    size_t from = 0;
+    for (size_t cut : c.cuts) {
+      conn.send(std::string_view(all).substr(from, cut - from));
+      from = cut;
+      std::this_thread::sleep_for(20ms);  // a read of its own
+    }
+    conn.send(std::string_view(all).substr(from));
+    std::string got = conn.readAll();
+    auto one = got.find(want1), two = got.find(want2);
+    EXPECT_NE(one, std::string::npos) << c.name << ":\n" << got;
+    EXPECT_NE(two, std::string::npos) << c.name << ":\n" << got;
+    EXPECT_LT(one, two) << c.name;
+    EXPECT_EQ(qb::split(got, "HTTP/1.1 200 OK\r\n").size(), 3u) << c.name << ":\n" << got;
+  }
+}
+
 TEST(Server, KeepsConnectionsAliveAndHonoursClose) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/bye") w.header().set("Connection", "close");
