@@ -161,8 +161,9 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
     case Placement::Inline:
     case Placement::InlineOrRouter:
     case Placement::Router: {
-      // A Router request stops at its gate; the others run through.
-      watchAdmission(x, where == Placement::Router);
+      // A Router request stops at its gate; the others run through, and
+      // where their gate saw them matters to nothing.
+      if (where == Placement::Router) watchAdmission(x, true);
       if (answerInline(*core.handler, x)) {
         x.lease.release();
         done();

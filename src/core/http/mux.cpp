@@ -20,6 +20,7 @@ struct ServeMux::Pattern {
   std::string str;
   std::string method;  // empty: any method
   std::vector<Segment> segments;
+  RouteMatch match;  // what the requests it answers carry in their context
 };
 
 struct ServeMux::Node {
@@ -153,10 +154,15 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
+// The context holds a pointer to the route's own record (made once, at
+// registration) or to this one, for the router's own answers.
+const RouteMatch kOwnAnswer{};
+
 const RouteMatch* routeMatchOf(const Request& r) {
   auto it = r.context.find(kRouteMatchKey);
   if (it == r.context.end()) return nullptr;
-  return std::any_cast<RouteMatch>(&it->second);
+  auto* m = std::any_cast<const RouteMatch*>(&it->second);
+  return m ? *m : nullptr;
 }
 
 void writeTextError(ResponseWriter& w, int status, std::string_view text) {
@@ -265,6 +271,8 @@ void ServeMux::handle(std::string_view text, Handler h, Placement placement) {
     n = next->get();
   }
   if (n->pattern) bad(fmt::format("conflicts with {}", quote(n->pattern->str)));
+  bool catchAll = p->segments.size() == 1 && p->segments[0].multi && p->segments[0].text.empty();
+  p->match = RouteMatch{p->str, !catchAll};
   n->pattern = p.get();
   n->handler = std::move(h);
   n->placement = placement;
@@ -381,7 +389,7 @@ Placement ServeMux::placement(const Request& r) const {
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
   Resolved res = resolve(r);
-  if (res.answer != Resolved::Answer::Route) r.context[kRouteMatchKey] = RouteMatch{};
+  if (res.answer != Resolved::Answer::Route) r.context[kRouteMatchKey] = &kOwnAnswer;
   switch (res.answer) {
     case Resolved::Answer::TooLarge:
       w.header().set("Content-Type", "application/json");
@@ -412,8 +420,7 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     if (!seg.wild || seg.text.empty()) continue;
     if (mi < f.matches.size()) r.pathValues[seg.text] = f.matches[mi++];
   }
-  bool catchAll = p->segments.size() == 1 && p->segments[0].multi && p->segments[0].text.empty();
-  r.context[kRouteMatchKey] = RouteMatch{p->str, !catchAll};
+  r.context[kRouteMatchKey] = &p->match;
   // No room for it on the pool: the route's answer is the refusal.
   if (markedBusy(r)) {
     answerBusy(w);
