@@ -82,6 +82,7 @@ class Metrics {
  private:
   mutable std::mutex mu_;
   MetricsData data_;
+  uint64_t instance_;  // tells this instance from one made later at the same address
 };
 
 // The one instance of the process, made at program start.
