@@ -121,12 +121,12 @@ http::Handler observe(http::Handler next, Metrics& m) {
     log::Level level = status >= 500 ? log::Level::Error : status >= 400 ? log::Level::Warn : log::Level::Info;
     if (!log::enabled(level)) return;
     log::current()->log(level, "request",
-                {{"method", r.method},
-                 {"path", r.path},
-                 {"status", status},
-                 {"bytes", rec.bytes},
-                 {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()},
-                 {"ip", clientIP(r)}});
+                        {{"method", r.method},
+                         {"path", r.path},
+                         {"status", status},
+                         {"bytes", rec.bytes},
+                         {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()},
+                         {"ip", clientIP(r)}});
   };
 }
 

@@ -195,7 +195,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   std::weak_ptr<asio::io_context> ioc;  // its io_context
   uint64_t id = 0;
   std::atomic<ConnState> state{ConnState::New};  // see Core::setState
-  std::weak_ptr<WsBase> ws;          // guarded by core->mu
+  std::weak_ptr<WsBase> ws;                      // guarded by core->mu
   std::atomic<Clock::rep> writingSince{0};
 };
 
