@@ -109,7 +109,11 @@ void TlsStream::releaseInput() {
 asio::mutable_buffer TlsStream::inputSpace() {
   error_code ec;
   size_t avail = next_.socket().available(ec);
-  if (ec || avail <= small_.size()) return asio::buffer(small_);
+  if (ec || avail <= small_.size()) {
+    big_.reset();
+    bigSize_ = 0;
+    return asio::buffer(small_);
+  }
   bigSize_ = std::min(avail, kReadMax);
   big_ = std::make_unique_for_overwrite<unsigned char[]>(bigSize_);
   return asio::buffer(big_.get(), bigSize_);

@@ -146,12 +146,21 @@ class TlsStream {
         std::memcpy(stage.data() + staged, p, n);
         staged += n;
       } else {
-        flushStage();
-        if (n < stage.size()) {
-          std::memcpy(stage.data(), p, n);
-          staged = n;
+        size_t rest = n;
+        if (staged > 0) {
+          // Fill the record begun, then the rest goes on its own.
+          size_t k = stage.size() - staged;
+          std::memcpy(stage.data() + staged, p, k);
+          staged += k;
+          p += k;
+          rest -= k;
+          flushStage();
+        }
+        if (rest < stage.size()) {
+          std::memcpy(stage.data(), p, rest);
+          staged = rest;
         } else if (!ec) {
-          writePlain(p, n, ec);
+          writePlain(p, rest, ec);
         }
       }
       taken += n;
