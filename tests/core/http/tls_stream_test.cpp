@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -32,6 +33,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "core/base/text.hpp"
 #include "core/http/curl_support.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_support.hpp"
@@ -195,7 +197,7 @@ asio::awaitable<void> readUntilEnd(std::shared_ptr<tcp::acceptor> acc, std::shar
 }
 
 // A blocking TLS client on a loopback socket.
-class Client {
+class Client : public qbtest::PieceReader {
  public:
   explicit Client(uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())) {
     fd_ = qbtest::connectLoopback(port);
@@ -203,7 +205,7 @@ class Client {
     SSL_set_fd(ssl_, fd_);
     ok_ = SSL_connect(ssl_) == 1;
   }
-  ~Client() {
+  ~Client() override {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
@@ -215,8 +217,21 @@ class Client {
   }
   void closeNotify() { SSL_shutdown(ssl_); }
   int fd() const { return fd_; }
+  // Whether the next read finds the peer's close_notify.
+  bool readsCloseNotify() {
+    char b;
+    size_t n = 0;
+    return SSL_read_ex(ssl_, &b, 1, &n) == 0 && SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN;
+  }
 
  private:
+  void more() override {
+    char buf[4096];
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) throw std::runtime_error("connection ended early");
+    pending_.append(buf, n);
+  }
+
   SSL_CTX* ctx_;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
@@ -288,4 +303,32 @@ TEST(TlsStream, AStallMidRecordMeetsTheIdleTimeOut) {
   while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) {
   }
   EXPECT_EQ(n, 0) << "errno " << errno;
+}
+
+// The websocket's closing hand-shake over TLS: the server answers the close
+// frame, then sends close_notify before its TCP end.
+TEST(TlsStream, AWebSocketCloseEndsWithCloseNotify) {
+  TestCert cert;
+  std::atomic<bool> handlerDone{false};
+  TestServer s(
+      [&](ResponseWriter&, Request& r) {
+        auto ws = r.upgrade({});
+        if (!ws) return;
+        while (auto msg = ws->read())
+          if (!ws->sendText("echo: " + *msg)) break;
+        handlerDone = true;
+      },
+      cert.tls());
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.write(qbtest::kHandshake + "\r\n"));
+  auto head = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(qb::hasPrefix(head, "HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  ASSERT_TRUE(c.write(qbtest::maskedFrame(0x1, "hello")));
+  EXPECT_EQ(qbtest::readFrame(c).payload, "echo: hello");
+  ASSERT_TRUE(c.write(qbtest::maskedFrame(0x8, std::string("\x03\xe8", 2))));  // close, 1000
+  EXPECT_EQ(qbtest::readFrame(c).opcode, 0x8);
+  EXPECT_TRUE(c.readsCloseNotify());
+  ::shutdown(c.fd(), SHUT_WR);  // the client's end of the TCP teardown
+  EXPECT_TRUE(qbtest::eventually([&] { return handlerDone.load(); }));
 }
