@@ -218,19 +218,17 @@ struct TlsStream::Op {
   size_t size;  // the read buffer's size; the bytes taken by a write
   error_code ec;
   size_t bytes = 0;
-  enum class State { Start, Run, Writing, Waiting, Reading } state = State::Start;
+  enum class State { Start, Writing, Waiting, Reading, Posted } state = State::Start;
   bool retryAfterFlush = false;
   bool mustWait = false;  // the operation's output must be written before it completes
+  bool suspended = false;  // it has waited once: no longer inside the initiating call
 
   template <class Self>
   void operator()(Self& self, error_code e = {}, size_t n = 0) {
+    if (state != State::Start) suspended = true;
     switch (state) {
+      case State::Posted: return finish(self);
       case State::Start:
-        state = State::Run;
-        // Never complete inside the initiating call.
-        boost::asio::post(s.get_executor(), std::move(self));
-        return;
-      case State::Run:
         if (action == Action::Write) {
           // Encrypted at the start; an error still lets an alert out.
           bytes = size;
@@ -319,7 +317,6 @@ struct TlsStream::Op {
   void after(Self& self) {
     if (retryAfterFlush && !ec) {
       retryAfterFlush = false;
-      state = State::Run;
       return run(self);
     }
     finish(self);
@@ -327,6 +324,12 @@ struct TlsStream::Op {
 
   template <class Self>
   void finish(Self& self) {
+    if (!suspended) {
+      // Never complete inside the initiating call.
+      state = State::Posted;
+      boost::asio::post(s.get_executor(), std::move(self));
+      return;
+    }
     if constexpr (std::is_same_v<Signature, void(error_code)>) self.complete(ec);
     else self.complete(ec, ec ? 0 : bytes);
   }
