@@ -130,6 +130,10 @@ class TlsStream {
     // Small buffers (a head, a short body) are gathered into one record.
     std::array<unsigned char, 16384> stage;
     size_t staged = 0, taken = 0;
+    // Room for the records at once (a record adds at most about 30 bytes
+    // under TLS 1.3 and 1.2's AEAD ciphers; more only costs a reallocation).
+    const size_t plain = std::min(boost::asio::buffer_size(buffers), kWriteMax);
+    out_.reserve(out_.size() + plain + (plain / stage.size() + 1) * 64);
     auto flushStage = [&] {
       if (staged > 0 && !ec) writePlain(stage.data(), staged, ec);
       staged = 0;
