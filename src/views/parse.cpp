@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include <re2/re2.h>
 
@@ -730,15 +731,43 @@ void addRoute(std::vector<Route>& out, std::string_view raw) {
   auto rest = parts.rest;
   auto uptime = routeUptime(rest);
   auto flag = [&](char c) { return std::find(parts.code.begin(), parts.code.end(), c) != parts.code.end(); };
-  // Braces, not emplace_back's parentheses: clang (the fuzz and tidy builds) has no
-  // parenthesized aggregate initialisation yet.
-  out.push_back(Route{parts.prefix, protocolOf(parts.code[0]), flag('>'), flag('*'), routeNextHop(rest),
-                      routeInterface(rest, uptime), routeDistance(rest), uptime, trimmed(raw)});
+  out.emplace_back(trimmed(raw), parts.code[0], parts.prefix, flag('>'), flag('*'), routeNextHop(rest),
+                   routeInterface(rest, uptime), routeDistance(rest), uptime);
 }
 
 }  // namespace
 
 std::string_view routeProtocol(char letter) { return protocolOf(letter); }
+
+Route::Span Route::spanIn(std::string_view raw, std::string_view part) {
+  if (part.empty()) return {};
+  if (part.data() < raw.data() || part.data() + part.size() > raw.data() + raw.size())
+    throw std::invalid_argument("route field outside its line");
+  return {static_cast<uint32_t>(part.data() - raw.data()), static_cast<uint32_t>(part.size())};
+}
+
+Route::Route(std::string_view raw, char code, std::string_view prefix, bool selected, bool fib, std::string_view via,
+             std::string_view interface, std::string_view distance, std::string_view uptime)
+    : line_(raw.data()),
+      rawLength_(static_cast<uint32_t>(raw.size())),
+      prefix_(spanIn(raw, prefix)),
+      via_(spanIn(raw, via)),
+      interface_(spanIn(raw, interface)),
+      distance_(spanIn(raw, distance)),
+      uptime_(spanIn(raw, uptime)),
+      code_(code),
+      selected_(selected),
+      fib_(fib) {
+  if (raw.size() > UINT32_MAX) throw std::invalid_argument("route line too long");
+}
+
+std::string_view Route::protocol() const { return protocolOf(code_); }
+
+bool operator==(const Route& a, const Route& b) {
+  return a.raw() == b.raw() && a.prefix() == b.prefix() && a.protocol() == b.protocol() &&
+         a.selected() == b.selected() && a.fib() == b.fib() && a.via() == b.via() && a.interface() == b.interface() &&
+         a.distance() == b.distance() && a.uptime() == b.uptime();
+}
 
 std::vector<Route> parseRoutes(std::string_view text) {
   std::vector<Route> out;
@@ -766,15 +795,15 @@ void appendRouteJSON(std::string& out, const Route& r) {
   auto optionalMember = [&](std::string_view key, std::string_view value) {
     if (!value.empty()) member(key, value);
   };
-  member("{\"prefix\":", r.prefix);
-  member(",\"protocol\":", r.protocol);
-  out += r.selected ? ",\"selected\":true" : ",\"selected\":false";
-  out += r.fib ? ",\"fib\":true" : ",\"fib\":false";
-  optionalMember(",\"via\":", r.via);
-  optionalMember(",\"interface\":", r.interface);
-  optionalMember(",\"distance\":", r.distance);
-  optionalMember(",\"uptime\":", r.uptime);
-  member(",\"raw\":", r.raw);
+  member("{\"prefix\":", r.prefix());
+  member(",\"protocol\":", r.protocol());
+  out += r.selected() ? ",\"selected\":true" : ",\"selected\":false";
+  out += r.fib() ? ",\"fib\":true" : ",\"fib\":false";
+  optionalMember(",\"via\":", r.via());
+  optionalMember(",\"interface\":", r.interface());
+  optionalMember(",\"distance\":", r.distance());
+  optionalMember(",\"uptime\":", r.uptime());
+  member(",\"raw\":", r.raw());
   out += '}';
 }
 

@@ -103,34 +103,58 @@ std::map<std::string, std::string> parseUptime(std::string_view text);
 // The CPU text: one map per "CPU socket:" piece, its first line as "Socket".
 std::vector<std::map<std::string, std::string>> parseCPUs(std::string_view text);
 
-// One line of the routing daemon's route listing. Every member views the
-// parsed text (protocol a constant name), so a record is cheap to copy and
-// lives no longer than that text.
-struct Route {
-  std::string_view prefix;
-  std::string_view protocol;
-  bool selected = false;
-  bool fib = false;
-  std::string_view via;
-  std::string_view interface;
-  std::string_view distance;
-  std::string_view uptime;
-  std::string_view raw;
-  friend bool operator==(const Route&, const Route&) = default;
+// One line of the routing daemon's route listing. A record is its line in
+// the parsed text, the places of its fields in that line and its code
+// letter, so it is small, cheap to copy and lives no longer than that text:
+// a full table holds a million of them.
+class Route {
+ public:
+  Route() = default;
+  // code: the letter of the route code (protocol() names it). Every view
+  // lies within raw; empty ones may lie anywhere.
+  Route(std::string_view raw, char code, std::string_view prefix, bool selected, bool fib, std::string_view via,
+        std::string_view interface, std::string_view distance, std::string_view uptime);
+
+  std::string_view prefix() const { return field(prefix_); }
+  std::string_view protocol() const;
+  bool selected() const { return selected_; }
+  bool fib() const { return fib_; }
+  std::string_view via() const { return field(via_); }
+  std::string_view interface() const { return field(interface_); }
+  std::string_view distance() const { return field(distance_); }
+  std::string_view uptime() const { return field(uptime_); }
+  std::string_view raw() const { return {line_, rawLength_}; }
+
+  friend bool operator==(const Route& a, const Route& b);
+
+ private:
+  struct Span {
+    uint32_t at = 0;
+    uint32_t length = 0;
+  };
+  static Span spanIn(std::string_view raw, std::string_view part);
+  std::string_view field(Span s) const { return {line_ + s.at, s.length}; }
+
+  const char* line_ = nullptr;
+  uint32_t rawLength_ = 0;
+  Span prefix_, via_, interface_, distance_, uptime_;
+  char code_ = 0;
+  bool selected_ = false;
+  bool fib_ = false;
 };
 
 template <class J>
 void to_json(J& j, const Route& r) {
   j = J::object();
-  j["prefix"] = r.prefix;
-  j["protocol"] = r.protocol;
-  j["selected"] = r.selected;
-  j["fib"] = r.fib;
-  if (!r.via.empty()) j["via"] = r.via;
-  if (!r.interface.empty()) j["interface"] = r.interface;
-  if (!r.distance.empty()) j["distance"] = r.distance;
-  if (!r.uptime.empty()) j["uptime"] = r.uptime;
-  j["raw"] = r.raw;
+  j["prefix"] = r.prefix();
+  j["protocol"] = r.protocol();
+  j["selected"] = r.selected();
+  j["fib"] = r.fib();
+  if (!r.via().empty()) j["via"] = r.via();
+  if (!r.interface().empty()) j["interface"] = r.interface();
+  if (!r.distance().empty()) j["distance"] = r.distance();
+  if (!r.uptime().empty()) j["uptime"] = r.uptime();
+  j["raw"] = r.raw();
 }
 
 // Appends the record as JSON, byte for byte what to_json and toJSON give,

@@ -71,7 +71,7 @@ std::string GatewayAttribution::interfaceForGateway(std::string_view gateway, st
   // An empty gateway would otherwise match every route that has no next hop.
   if (gateway.empty()) return {};
   for (const Route& r : routes_) {
-    if (r.via == gateway && !r.interface.empty()) return std::string(r.interface);
+    if (r.via() == gateway && !r.interface().empty()) return std::string(r.interface());
   }
   auto gw = parseIPAddr(gateway);
   if (!gw) return {};

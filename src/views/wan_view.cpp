@@ -178,7 +178,7 @@ void WANBuild::failoverRoutes() {
         if (in_.routesError.empty()) {
           f.status = "withdrawn";
           for (const Route& r : v_.defaultRoutes) {
-            if (r.protocol == "kernel" && r.interface == target && (!nextHop || r.via == value)) {
+            if (r.protocol() == "kernel" && r.interface() == target && (!nextHop || r.via() == value)) {
               f.status = "installed";
               break;
             }
@@ -249,12 +249,12 @@ std::string uplinkHealth(const Uplink& u, const std::string& routesError) {
 void WANBuild::liveState(const std::set<std::string>& balanced, const SourceNATRules& nat) {
   for (Uplink& u : uplinks_) {
     for (const Route& r : v_.defaultRoutes) {
-      if (r.interface != u.interface) continue;
+      if (r.interface() != u.interface) continue;
       if (!u.live || standing(r) > standing(*u.live)) u.live = r;
     }
     if (u.live) {
-      u.active = u.live->selected && u.live->fib;
-      if (u.gateway.empty()) u.gateway = u.live->via;
+      u.active = u.live->selected() && u.live->fib();
+      if (u.gateway.empty()) u.gateway = u.live->via();
     }
     if (auto it = nat.byInterface.find(u.interface); it != nat.byInterface.end()) u.nat = it->second;
     u.health = uplinkHealth(u, in_.routesError);
@@ -367,7 +367,7 @@ WANView WANBuild::run() {
   v_.rawRoutes = in_.routes.sharedText();
   v_.rawLoadBalancing = in_.balancingStatusText;
   for (const Route& r : in_.routes.routes()) {
-    if (r.prefix == kDefaultRoute) v_.defaultRoutes.push_back(r);
+    if (r.prefix() == kDefaultRoute) v_.defaultRoutes.push_back(r);
   }
 
   staticDefaultRoutes();
@@ -400,8 +400,8 @@ WANView WANBuild::run() {
 }  // namespace
 
 int standing(const Route& r) {
-  if (r.selected && r.fib) return 3;
-  return r.fib ? 2 : 1;
+  if (r.selected() && r.fib()) return 3;
+  return r.fib() ? 2 : 1;
 }
 
 bool wlbDoesNAT(const WLBView& lb) {

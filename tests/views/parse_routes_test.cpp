@@ -46,8 +46,8 @@ TEST(ParseRoutesAgrees, GeneratedTable) {
   auto routes = parseRoutes(table);
   ASSERT_EQ(routes.size(), 100'000u);
   for (const Route& r : routes) {
-    for (std::string_view part : {r.prefix, r.via, r.interface, r.distance, r.uptime, r.raw}) {
-      ASSERT_TRUE(viewsInto(part, table)) << r.raw;  // sliced, not copied
+    for (std::string_view part : {r.prefix(), r.via(), r.interface(), r.distance(), r.uptime(), r.raw()}) {
+      ASSERT_TRUE(viewsInto(part, table)) << r.raw();  // sliced, not copied
     }
   }
 }
@@ -165,11 +165,11 @@ TEST(RouteListing, RoutesStayValidAcrossCopiesAndMoves) {
   a = RouteListing("S>* 2.0.0.0/8 via 9.9.9.9\n");
   for (const RouteListing* l : {&b, &c}) {
     ASSERT_EQ(l->routes().size(), 1u);
-    EXPECT_EQ(l->routes()[0].raw, "C 1/8 e, x");
-    EXPECT_EQ(l->routes()[0].interface, "e");
-    EXPECT_TRUE(viewsInto(l->routes()[0].raw, l->text()));
+    EXPECT_EQ(l->routes()[0].raw(), "C 1/8 e, x");
+    EXPECT_EQ(l->routes()[0].interface(), "e");
+    EXPECT_TRUE(viewsInto(l->routes()[0].raw(), l->text()));
   }
-  EXPECT_EQ(a.routes()[0].via, "9.9.9.9");
+  EXPECT_EQ(a.routes()[0].via(), "9.9.9.9");
   EXPECT_TRUE(RouteListing().routes().empty());
   EXPECT_EQ(RouteListing().text(), "");
 }

@@ -265,14 +265,21 @@ TEST(ParseCPUs, Pieces) {
 // --- parseRoutes -----------------------------------------------------------------
 
 TEST(ParseRoutes, Lines) {
+  // A record's fields, as the JSON of a route names them.
+  struct Fields {
+    std::string_view prefix, protocol;
+    bool selected, fib;
+    std::string_view via, interface, distance, uptime, raw;
+    bool operator==(const Fields&) const = default;
+  };
   struct Case {
     const char* line;
-    std::optional<Route> want;
+    std::optional<Fields> want;
   };
-  // Views of the literals below, which outlive the cases.
   auto route = [](std::string_view prefix, std::string_view protocol, bool sel, bool fib, std::string_view via,
-                  std::string_view iface, std::string_view dist, std::string_view uptime,
-                  std::string_view raw) { return Route{prefix, protocol, sel, fib, via, iface, dist, uptime, raw}; };
+                  std::string_view iface, std::string_view dist, std::string_view uptime, std::string_view raw) {
+    return Fields{prefix, protocol, sel, fib, via, iface, dist, uptime, raw};
+  };
   const std::vector<Case> cases = {
       {"C>* 10.0.0.0/24 is directly connected, eth1, 00:10:00",
        route("10.0.0.0/24", "connected", true, true, "", "eth1", "", "00:10:00",
@@ -304,7 +311,10 @@ TEST(ParseRoutes, Lines) {
       continue;
     }
     ASSERT_EQ(got.size(), 1u) << c.line;
-    EXPECT_EQ(got[0], *c.want) << c.line << "\n" << toJSON(ordered_json(got[0]));
+    const Route& r = got[0];
+    Fields have{r.prefix(), r.protocol(), r.selected(), r.fib(), r.via(), r.interface(), r.distance(), r.uptime(),
+                r.raw()};
+    EXPECT_TRUE(have == *c.want) << c.line << "\n" << toJSON(ordered_json(r));
   }
 }
 
@@ -316,11 +326,11 @@ TEST(ParseRoutes, IPv6Sample) {
       toJSON(ordered_json(routes[0])),
       R"({"prefix":"2001:db8:201::/64","protocol":"connected","selected":true,"fib":true,)"
       R"("interface":"eth0.201","uptime":"00:00:46","raw":"C\u003e* 2001:db8:201::/64 is directly connected, eth0.201, 00:00:46"})");
-  EXPECT_EQ(routes[1].prefix, "2001:db8:1000::/36");
-  EXPECT_EQ(routes[1].via, "2001:db8:201::ffff");
-  EXPECT_EQ(routes[1].interface, "eth0.201");
-  EXPECT_EQ(routes[1].distance, "1/0");
-  EXPECT_EQ(routes[1].uptime, "00:00:08");
+  EXPECT_EQ(routes[1].prefix(), "2001:db8:1000::/36");
+  EXPECT_EQ(routes[1].via(), "2001:db8:201::ffff");
+  EXPECT_EQ(routes[1].interface(), "eth0.201");
+  EXPECT_EQ(routes[1].distance(), "1/0");
+  EXPECT_EQ(routes[1].uptime(), "00:00:08");
 }
 
 // --- parseInterfaceDetail ------------------------------------------------------
@@ -528,7 +538,7 @@ TEST(TextHelpers, UnicodeWhiteSpace) {
 TEST(Parsers, InvalidUTF8StillParses) {
   auto routes = parseRoutes("C>* 10.0.0.0/24 is directly connected, eth\xFF, 00:10:00");
   ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(routes[0].interface, "eth\xFF");
+  EXPECT_EQ(routes[0].interface(), "eth\xFF");
   auto rows = parseTable("A\xFF    B\n----  --\n\xFF\xFE    b\n");
   ASSERT_TRUE(rows);
   EXPECT_EQ(maps(*rows), (std::vector<Cells>{{{"A\xFF", "\xFF\xFE"}, {"B", "b"}}}));

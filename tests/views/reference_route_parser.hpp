@@ -37,18 +37,14 @@ class ReferenceRouteParser {
       auto protocol = routeProtocol(code[0]);
       if (protocol.empty()) continue;
 
-      qb::views::Route& r = out.emplace_back();
-      r.prefix = view(g[2]);
-      r.protocol = protocol;
-      r.selected = code.find('>') != std::string_view::npos;
-      r.fib = code.find('*') != std::string_view::npos;
-      r.raw = qb::views::trimText(raw);
+      std::string_view nextHop, distance, uptime;
       auto rest = view(g[3]);
       size_t via = rest.find("via "), bracket = rest.find('['), comma = rest.rfind(',');
-      if (via != std::string_view::npos && search(nextHop_, rest, h, via)) r.via = view(h[1]);
-      if (bracket != std::string_view::npos && search(distance_, rest, h, bracket)) r.distance = view(h[1]);
-      if (comma != std::string_view::npos && search(uptime_, rest, h, comma)) r.uptime = view(h[1]);
-      r.interface = interfaceOf(rest, r.uptime);
+      if (via != std::string_view::npos && search(nextHop_, rest, h, via)) nextHop = view(h[1]);
+      if (bracket != std::string_view::npos && search(distance_, rest, h, bracket)) distance = view(h[1]);
+      if (comma != std::string_view::npos && search(uptime_, rest, h, comma)) uptime = view(h[1]);
+      out.emplace_back(qb::views::trimText(raw), code[0], view(g[2]), code.find('>') != std::string_view::npos,
+                       code.find('*') != std::string_view::npos, nextHop, interfaceOf(rest, uptime), distance, uptime);
     }
     return out;
   }

@@ -102,7 +102,7 @@ TEST(InterfaceForGateway, OrderOfPrecedence) {
       "S>* 10.8.0.0/16 [1/0] via 192.0.2.1, eth9, weight 1, 00:10:00\n"
       "B>  10.7.0.0/16 [20/0] via 203.0.113.1 (recursive), weight 1, 00:10:00\n");
   ASSERT_EQ(routes.size(), 3u);
-  ASSERT_EQ(routes[2].interface, "");
+  ASSERT_EQ(routes[2].interface(), "");
   std::vector<InterfaceDetail> live(2);
   live[0].name = "ppp0";
   live[0].addresses = {"100.64.7.9/32", "100.64.0.0/10"};
