@@ -215,8 +215,15 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
 
 template <class Stream>
 asio::awaitable<void> readH2(std::shared_ptr<H2Link<Stream>> l) {
-  std::vector<char> buf(16384);
+  std::vector<char> buf;
   while (!l->gone) {
+    if (!l->c->stream.inputPending()) {
+      // Idle: no buffer until input arrives.
+      buf = {};
+      auto [wec] = co_await l->c->stream.async_wait_readable(kTuple);
+      if (wec || l->gone) break;
+    }
+    buf.resize(16384);
     auto [ec, n] = co_await l->c->stream.async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
     bool ok = l->session.receive(std::string_view(buf.data(), n));

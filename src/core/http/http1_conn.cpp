@@ -224,6 +224,12 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, 
   if (c.buffer.size() == 0) {
     if (c.buffer.capacity() > 65536) c.buffer.shrink_to_fit();
     c.lowest().expires_at(began + (first ? cfg.readHeaderTimeout : cfg.idleTimeout));
+    if constexpr (kTls<Stream>) {
+      // Idle over TLS without a buffer: wait for input, then read it.
+      c.buffer.shrink_to_fit();
+      auto [wec] = co_await c.stream.async_wait_readable(kTuple);
+      if (wec) co_return std::nullopt;
+    }
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(8192), kTuple);
     if (ec) co_return std::nullopt;
     c.buffer.commit(n);

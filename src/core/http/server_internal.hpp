@@ -50,12 +50,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/http/budget.hpp"
 #include "core/http/http.hpp"
 #include "core/http/http_wire.hpp"
 #include "core/http/server.hpp"
+#include "core/http/tls_stream.hpp"
 #include "core/http/worker_pool.hpp"
 
 namespace qb::http::detail {
@@ -65,9 +65,10 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The two streams a connection runs on.
+// The two streams a connection runs on: beast::tcp_stream, and TlsStream
+// over it (tls_stream.hpp), which holds no buffer while the connection is
+// idle.
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Header block limit, as large as the usual 1 MB plus slack.

@@ -1,7 +1,7 @@
 // The websocket session for the TLS stream, compiled apart from the plain
 // one (ws_conn.cpp) because Beast's websocket over TLS is heavy to build.
-#include <boost/beast/websocket/ssl.hpp>
-
+// The stream's teardown (close_notify, then the TCP one) is found beside it
+// in tls_stream.hpp.
 #include "core/http/ws_conn_impl.hpp"
 
 namespace qb::http::detail {

@@ -1,0 +1,211 @@
+// The TLS stream's SSL calls and its BIO (tls_stream.hpp).
+#include "core/http/tls_stream.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <stdexcept>
+
+#include <boost/asio/ssl/error.hpp>
+
+namespace qb::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+error_code sslError(unsigned long e) {
+  return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+}  // namespace
+
+// A source/sink BIO over the stream's buffers: reads take from the view of
+// ciphertext that arrived, writes append to the outgoing queue.
+struct TlsBio {
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qb tls stream");
+      if (!bm) throw std::runtime_error("tls: BIO_meth_new failed");
+      BIO_meth_set_write(bm, &TlsBio::write);
+      BIO_meth_set_read(bm, &TlsBio::read);
+      BIO_meth_set_ctrl(bm, &TlsBio::ctrl);
+      BIO_meth_set_create(bm, &TlsBio::create);
+      return bm;
+    }();
+    return m;
+  }
+  static TlsStream* stream(BIO* b) { return static_cast<TlsStream*>(BIO_get_data(b)); }
+  static int create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static int read(BIO* b, char* out, int len) {
+    BIO_clear_retry_flags(b);
+    int n = stream(b)->bioRead(out, len);
+    if (n <= 0) BIO_set_retry_read(b);
+    return n > 0 ? n : -1;
+  }
+  static int write(BIO* b, const char* in, int len) {
+    BIO_clear_retry_flags(b);
+    return stream(b)->bioWrite(in, len);
+  }
+  static long ctrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_PENDING: return static_cast<long>(stream(b)->inLen_);
+      case BIO_CTRL_WPENDING: return 0;
+      default: return 0;
+    }
+  }
+};
+
+TlsStream::TlsStream(next_layer_type next, asio::ssl::context& ctx)
+    : next_(std::move(next)), flushed_(next_.get_executor(), asio::steady_timer::time_point::max()) {
+  ssl_ = SSL_new(ctx.native_handle());
+  if (!ssl_) throw std::runtime_error("tls: SSL_new failed");
+  BIO* bio = BIO_new(TlsBio::method());
+  if (!bio) {
+    SSL_free(ssl_);
+    throw std::runtime_error("tls: BIO_new failed");
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one reference, owned by the SSL object
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // A write never needs a read once the hand-shake is done.
+  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+  SSL_set_accept_state(ssl_);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+bool TlsStream::inputPending() const noexcept { return inLen_ > 0 || SSL_pending(ssl_) > 0; }
+
+int TlsStream::bioRead(char* out, int len) {
+  if (inLen_ == 0 || len <= 0) return 0;
+  size_t n = std::min(inLen_, static_cast<size_t>(len));
+  std::memcpy(out, in_, n);
+  in_ += n;
+  inLen_ -= n;
+  return static_cast<int>(n);
+}
+
+int TlsStream::bioWrite(const char* in, int len) {
+  if (len <= 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  out_.insert(out_.end(), p, p + len);
+  return len;
+}
+
+void TlsStream::releaseInput() {
+  if (inLen_ == 0 && big_) {
+    big_.reset();
+    bigSize_ = 0;
+    in_ = nullptr;
+  }
+}
+
+asio::mutable_buffer TlsStream::inputSpace() {
+  error_code ec;
+  size_t avail = next_.socket().available(ec);
+  if (ec || avail <= small_.size()) {
+    big_.reset();
+    bigSize_ = 0;
+    return asio::buffer(small_);
+  }
+  bigSize_ = std::min(avail, kReadMax);
+  big_ = std::make_unique_for_overwrite<unsigned char[]>(bigSize_);
+  return asio::buffer(big_.get(), bigSize_);
+}
+
+void TlsStream::gotInput(size_t n, error_code& ec) {
+  if (n > 0) {
+    in_ = big_ ? big_.get() : small_.data();
+    inLen_ = n;
+    return;
+  }
+  releaseInput();
+  if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+    ec = asio::ssl::error::stream_truncated;
+}
+
+void TlsStream::writePlain(const unsigned char* p, size_t n, error_code& ec) {
+  if (writeError_) {
+    ec = writeError_;
+    return;
+  }
+  ERR_clear_error();
+  size_t written = 0;
+  if (SSL_write_ex(ssl_, p, n, &written) == 1 && written == n) return;
+  switch (SSL_get_error(ssl_, 0)) {
+    case SSL_ERROR_SSL: ec = sslError(ERR_get_error()); break;
+    case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; break;
+    case SSL_ERROR_SYSCALL: {
+      unsigned long e = ERR_get_error();
+      ec = e ? sslError(e) : error_code(asio::ssl::error::unspecified_system_error);
+      break;
+    }
+    default: ec = asio::ssl::error::unexpected_result; break;  // a write that wants a read
+  }
+}
+
+TlsStream::Want TlsStream::perform(Action a, void* data, size_t size, error_code& ec, size_t& bytes) {
+  if (a == Action::WaitReadable) return inputPending() ? Want::Done : Want::Input;
+  if (a == Action::Read && size == 0) return Want::Done;
+  const size_t before = out_.size();
+  ERR_clear_error();
+  int result = 0;
+  size_t got = 0;
+  switch (a) {
+    case Action::Handshake: result = SSL_do_handshake(ssl_); break;
+    case Action::Read: result = SSL_read_ex(ssl_, data, size, &got); break;
+    case Action::Shutdown:
+      result = SSL_shutdown(ssl_);
+      if (result == 0) result = 1;  // close_notify sent; the peer's is not awaited
+      break;
+    default: break;
+  }
+  const int err = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+  const bool wrote = out_.size() > before;
+  releaseInput();
+  switch (err) {
+    case SSL_ERROR_NONE:
+      bytes = got;
+      return wrote ? Want::Output : Want::Done;
+    case SSL_ERROR_WANT_READ: return wrote ? Want::OutputRetry : Want::Input;
+    case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; break;
+    case SSL_ERROR_SSL: ec = sslError(ERR_get_error()); break;
+    case SSL_ERROR_SYSCALL: {
+      unsigned long e = ERR_get_error();
+      ec = e ? sslError(e) : error_code(asio::ssl::error::unspecified_system_error);
+      break;
+    }
+    default: ec = asio::ssl::error::unexpected_result; break;
+  }
+  // An alert the call wrote still goes out.
+  return wrote ? Want::Output : Want::Done;
+}
+
+void TlsStream::shutdown(error_code& ec) {
+  ERR_clear_error();
+  if (SSL_shutdown(ssl_) < 0) {
+    unsigned long e = ERR_get_error();
+    ec = e ? sslError(e) : error_code(asio::ssl::error::unspecified_system_error);
+  }
+  if (writing_ || out_.empty()) return;
+  error_code wec;
+  asio::write(next_.socket(), asio::buffer(out_), wec);
+  out_.clear();
+  out_.shrink_to_fit();
+  if (wec && !ec) ec = wec;
+}
+
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
+  stream.shutdown(ec);
+  using boost::beast::websocket::teardown;
+  boost::system::error_code ec2;
+  teardown(role, stream.next_layer(), ec ? ec2 : ec);
+}
+
+}  // namespace qb::http::detail

@@ -1,0 +1,377 @@
+// The server side of a TLS connection over a beast::tcp_stream, light while
+// idle: OpenSSL reads and writes through a BIO of our own over this
+// stream's buffers, so an idle connection holds no buffer at all (the SSL
+// object gives its record buffers back, SSL_MODE_RELEASE_BUFFERS).
+//
+// Incoming ciphertext is read through the tcp_stream (its time-outs bound
+// every read and write) into a small array inside the stream while the
+// socket has nothing waiting, else into a heap buffer sized from what is
+// waiting, freed once the SSL object has taken all of it. Outgoing
+// ciphertext is queued in a vector and released once written.
+//
+// One read and one write may be outstanding at once. Both run on the
+// connection's one I/O thread and share the SSL object: each SSL call runs
+// to its end synchronously; whatever any call produces (a read may produce
+// output: session tickets, key updates, alerts) goes to the one outgoing
+// queue; at most one socket write is in flight, and the operation that
+// starts it writes until the queue is empty. Another operation that needs
+// its output written waits until that is done. A failed socket write fails
+// every later write.
+//
+// Errors are those of asio's ssl stream: an OpenSSL error in the ssl
+// category, stream_truncated for a TCP end without close_notify, eof after
+// close_notify, socket errors (the tcp_stream's time-out among them) as
+// they come.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace qb::http::detail {
+
+class TlsStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+  using error_code = boost::system::error_code;
+
+  // Plaintext encrypted by one write at most.
+  static constexpr size_t kWriteMax = 64 * 1024;
+  // Ciphertext read at once at most.
+  static constexpr size_t kReadMax = 64 * 1024;
+  // The array read into while the socket has nothing waiting.
+  static constexpr size_t kSmallRead = 512;
+
+  TlsStream(next_layer_type next, boost::asio::ssl::context& ctx);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+  SSL* native_handle() noexcept { return ssl_; }
+
+  // Whether a read can make progress without the socket: decrypted data or
+  // ciphertext already here.
+  bool inputPending() const noexcept;
+
+  template <class Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
+    return start<void(error_code)>(Action::Handshake, nullptr, 0, std::forward<Token>(token));
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer b;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      b = *it;
+      if (b.size() > 0) break;
+    }
+    return start<void(error_code, size_t)>(Action::Read, b.data(), b.size(), std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    // Encrypted here, before the operation starts: the buffers need not
+    // outlive this call's first step, and the bytes taken are known.
+    error_code ec;
+    size_t taken = encrypt(buffers, ec);
+    return start<void(error_code, size_t)>(Action::Write, nullptr, taken, std::forward<Token>(token), ec);
+  }
+
+  // Completes when a read can make progress without waiting for the peer
+  // (inputPending), reading through the tcp_stream so that its time-out
+  // applies; the bytes read wait in the stream's small array.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return start<void(error_code)>(Action::WaitReadable, nullptr, 0, std::forward<Token>(token));
+  }
+
+  // Sends close_notify and writes it out; the peer's is not waited for.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return start<void(error_code)>(Action::Shutdown, nullptr, 0, std::forward<Token>(token));
+  }
+  void shutdown(error_code& ec);
+
+ private:
+  enum class Action { Handshake, Read, Write, WaitReadable, Shutdown };
+  // What an SSL call needs next.
+  enum class Want {
+    Done,        // complete the operation
+    Input,       // read ciphertext, then call again
+    Output,      // make sure the output goes out, then complete
+    OutputRetry  // write the output out, then call again
+  };
+
+  template <class Buffers>
+  size_t encrypt(const Buffers& buffers, error_code& ec) {
+    // Small buffers (a head, a short body) are gathered into one record.
+    std::array<unsigned char, 16384> stage;
+    size_t staged = 0, taken = 0;
+    // Room for the records at once (a record adds at most about 30 bytes
+    // under TLS 1.3 and 1.2's AEAD ciphers; more only costs a reallocation).
+    const size_t plain = std::min(boost::asio::buffer_size(buffers), kWriteMax);
+    out_.reserve(out_.size() + plain + (plain / stage.size() + 1) * 64);
+    auto flushStage = [&] {
+      if (staged > 0 && !ec) writePlain(stage.data(), staged, ec);
+      staged = 0;
+    };
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      size_t n = std::min(b.size(), kWriteMax - taken);
+      if (n == 0) {
+        if (taken == kWriteMax) break;
+        continue;
+      }
+      const auto* p = static_cast<const unsigned char*>(b.data());
+      if (n <= stage.size() - staged) {
+        std::memcpy(stage.data() + staged, p, n);
+        staged += n;
+      } else {
+        size_t rest = n;
+        if (staged > 0) {
+          // Fill the record begun, then the rest goes on its own.
+          size_t k = stage.size() - staged;
+          std::memcpy(stage.data() + staged, p, k);
+          staged += k;
+          p += k;
+          rest -= k;
+          flushStage();
+        }
+        if (rest < stage.size()) {
+          std::memcpy(stage.data(), p, rest);
+          staged = rest;
+        } else if (!ec) {
+          writePlain(p, rest, ec);
+        }
+      }
+      taken += n;
+      if (ec) break;
+    }
+    flushStage();
+    return ec ? 0 : taken;
+  }
+  void writePlain(const unsigned char* p, size_t n, error_code& ec);
+
+  // One SSL call for the action; bytes is what a read gave.
+  Want perform(Action a, void* data, size_t size, error_code& ec, size_t& bytes);
+  // The buffer the next ciphertext read goes into.
+  boost::asio::mutable_buffer inputSpace();
+  // n bytes of ciphertext arrived in inputSpace(); ec is the read's error.
+  void gotInput(size_t n, error_code& ec);
+  void releaseInput();
+
+  // The common operation: every action runs through it.
+  template <class Signature>
+  struct Op;
+
+  template <class Signature, class Token>
+  auto start(Action a, void* data, size_t size, Token&& token, error_code early = {}) {
+    return boost::asio::async_compose<Token, Signature>(Op<Signature>{*this, a, data, size, early}, token, next_);
+  }
+
+  // The BIO's side.
+  friend struct TlsBio;
+  int bioRead(char* out, int len);
+  int bioWrite(const char* in, int len);
+
+  next_layer_type next_;
+  SSL* ssl_ = nullptr;
+  // Ciphertext not yet taken by the SSL object: a view into small_ or big_.
+  const unsigned char* in_ = nullptr;
+  size_t inLen_ = 0;
+  std::unique_ptr<unsigned char[]> big_;
+  size_t bigSize_ = 0;
+  // Ciphertext produced and not yet handed to a socket write, and the bytes
+  // being written.
+  std::vector<unsigned char> out_;
+  std::vector<unsigned char> sending_;
+  bool writing_ = false;
+  error_code writeError_;        // sticky
+  boost::asio::steady_timer flushed_;  // cancelled when a socket write ends
+  std::array<unsigned char, kSmallRead> small_;
+};
+
+template <class Signature>
+struct TlsStream::Op {
+  TlsStream& s;
+  Action action;
+  void* data;
+  size_t size;  // the read buffer's size; the bytes taken by a write
+  error_code ec;
+  size_t bytes = 0;
+  enum class State { Start, Writing, Waiting, Reading, Posted } state = State::Start;
+  bool retryAfterFlush = false;
+  bool mustWait = false;  // the operation's output must be written before it completes
+  bool suspended = false;  // it has waited once: no longer inside the initiating call
+
+  template <class Self>
+  void operator()(Self& self, error_code e = {}, size_t n = 0) {
+    if (state != State::Start) suspended = true;
+    switch (state) {
+      case State::Posted: return finish(self);
+      case State::Start:
+        if (action == Action::Write) {
+          // Encrypted at the start; an error still lets an alert out.
+          bytes = size;
+          mustWait = true;
+          return flush(self);
+        }
+        return run(self);
+      case State::Writing:
+        return written(self, e);
+      case State::Waiting:
+        return flush(self);
+      case State::Reading:
+        s.gotInput(n, e);
+        if (e) {
+          ec = e;
+          return finish(self);
+        }
+        return run(self);
+    }
+  }
+
+  template <class Self>
+  void run(Self& self) {
+    // A read's output (a ticket, a key update) need only be on its way: a
+    // write in flight takes it, and the read goes on.
+    mustWait = action == Action::Handshake || action == Action::Shutdown;
+    switch (s.perform(action, data, size, ec, bytes)) {
+      case Want::Done: return finish(self);
+      case Want::Output: retryAfterFlush = false; return flush(self);
+      case Want::OutputRetry: retryAfterFlush = true; return flush(self);
+      case Want::Input:
+        if (!s.out_.empty() && !s.writing_) {
+          // What the call wrote (a hand-shake flight) goes out before the
+          // peer's answer is awaited.
+          retryAfterFlush = true;
+          return flush(self);
+        }
+        state = State::Reading;
+        s.next_.async_read_some(s.inputSpace(), std::move(self));
+        return;
+    }
+  }
+
+  // Makes sure the queued output is written; continues with the call or
+  // completes.
+  template <class Self>
+  void flush(Self& self) {
+    if (s.writing_) {
+      if (!mustWait) return after(self);  // the write in flight takes it
+      state = State::Waiting;
+      s.flushed_.async_wait(std::move(self));
+      return;
+    }
+    if (s.writeError_) {
+      if (!ec) ec = s.writeError_;
+      return finish(self);
+    }
+    if (s.out_.empty()) return after(self);
+    s.writing_ = true;
+    s.sending_.swap(s.out_);
+    state = State::Writing;
+    boost::asio::async_write(s.next_, boost::asio::buffer(s.sending_), std::move(self));
+  }
+
+  template <class Self>
+  void written(Self& self, error_code e) {
+    s.sending_.clear();
+    s.sending_.shrink_to_fit();
+    if (!e && !s.out_.empty()) {
+      // Queued meanwhile: the writer writes until nothing is left.
+      s.sending_.swap(s.out_);
+      boost::asio::async_write(s.next_, boost::asio::buffer(s.sending_), std::move(self));
+      return;
+    }
+    s.writing_ = false;
+    if (e) s.writeError_ = e;
+    s.flushed_.cancel();
+    if (e) {
+      if (!ec) ec = e;
+      return finish(self);
+    }
+    after(self);
+  }
+
+  template <class Self>
+  void after(Self& self) {
+    if (retryAfterFlush && !ec) {
+      retryAfterFlush = false;
+      return run(self);
+    }
+    finish(self);
+  }
+
+  template <class Self>
+  void finish(Self& self) {
+    if (!suspended) {
+      // Never complete inside the initiating call.
+      state = State::Posted;
+      boost::asio::post(s.get_executor(), std::move(self));
+      return;
+    }
+    if constexpr (std::is_same_v<Signature, void(error_code)>) self.complete(ec);
+    else self.complete(ec, ec ? 0 : bytes);
+  }
+};
+
+// The websocket's close: close_notify, then what Beast does for a TCP
+// stream (found by argument-dependent lookup).
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
+
+namespace tls_detail {
+
+struct TeardownOp {
+  TlsStream& s;
+  boost::beast::role_type role;
+  int step = 0;
+  boost::system::error_code first;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}) {
+    switch (step++) {
+      case 0: s.async_shutdown(std::move(self)); return;
+      case 1: {
+        first = ec;
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, s.next_layer(), std::move(self));
+        return;
+      }
+      default: self.complete(first ? first : ec);
+    }
+  }
+};
+
+}  // namespace tls_detail
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, TeardownHandler&& handler) {
+  boost::asio::async_compose<TeardownHandler, void(boost::system::error_code)>(tls_detail::TeardownOp{stream, role, 0, {}},
+                                                                               handler, stream);
+}
+
+}  // namespace qb::http::detail

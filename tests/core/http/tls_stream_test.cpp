@@ -1,0 +1,334 @@
+// The server's TLS stream: large bodies each way and an upload running
+// while a download does, through the real server; and the stream itself
+// against a blocking OpenSSL client, for how a connection ends. Loopback
+// only.
+#include "core/http/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "core/base/text.hpp"
+#include "core/http/curl_support.hpp"
+#include "core/http/server.hpp"
+#include "core/http/server_support.hpp"
+
+using namespace std::chrono_literals;
+using namespace qb::http;
+using qbtest::TestCert;
+using qbtest::TestServer;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// One request on its own easy handle, set up for the test certificate.
+struct Transfer {
+  Transfer(const TestCert& cert, const std::string& url, long version, const std::string* body) : h(curl_easy_init()) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, cert.cert().c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, qbtest::collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+  }
+  ~Transfer() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  }
+  long status() {
+    long s = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &s);
+    return s;
+  }
+  long version() {
+    long v = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &v);
+    return v;
+  }
+  CURL* h;
+  curl_slist* headers = nullptr;
+  std::string answer;
+};
+
+// Echoes the body of a POST; a GET gets size bytes from the query's seed.
+void echoOrSend(ResponseWriter& w, Request& r) {
+  if (r.method == "POST") {
+    w.write(r.body);
+    return;
+  }
+  w.write(randomBytes(std::stoul(r.rawQuery), 7));
+}
+
+}  // namespace
+
+TEST(TlsStream, CarriesLargeBodiesEachWay) {
+  TestCert cert;
+  TestServer s(echoOrSend, cert.tls());
+  const std::string body = randomBytes(6 << 20, 1);
+  struct Case {
+    const char* name;
+    long version, want;
+  };
+  for (const auto& c : std::vector<Case>{{"HTTP/1.1", CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_1_1},
+                                         {"HTTP/2", CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_2_0}}) {
+    Transfer up(cert, s.url("/echo"), c.version, &body);
+    ASSERT_EQ(curl_easy_perform(up.h), CURLE_OK) << c.name;
+    EXPECT_EQ(up.version(), c.want) << c.name;
+    EXPECT_EQ(up.status(), 200) << c.name;
+    EXPECT_TRUE(up.answer == body) << c.name << ": " << up.answer.size() << " bytes back of " << body.size();
+    Transfer down(cert, s.url("/send?" + std::to_string(5 << 20)), c.version, nullptr);
+    ASSERT_EQ(curl_easy_perform(down.h), CURLE_OK) << c.name;
+    EXPECT_TRUE(down.answer == randomBytes(5 << 20, 7)) << c.name << ": " << down.answer.size() << " bytes";
+  }
+}
+
+// Over one HTTP/2 connection the server reads an upload while it writes a
+// download: a read and a write of the stream outstanding together.
+TEST(TlsStream, ReadsAnUploadWhileWritingADownload) {
+  TestCert cert;
+  TestServer s(echoOrSend, cert.tls());
+  const std::string body = randomBytes(8 << 20, 2);
+  Transfer down(cert, s.url("/send?" + std::to_string(8 << 20)), CURL_HTTP_VERSION_2TLS, nullptr);
+  Transfer up(cert, s.url("/echo"), CURL_HTTP_VERSION_2TLS, &body);
+  CURLM* m = curl_multi_init();
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_add_handle(m, down.h);
+  curl_multi_add_handle(m, up.h);
+  int running = 1;
+  while (running > 0) {
+    ASSERT_EQ(curl_multi_perform(m, &running), CURLM_OK);
+    if (running > 0) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  std::vector<CURLcode> results;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE) results.push_back(msg->data.result);
+  curl_multi_remove_handle(m, down.h);
+  curl_multi_remove_handle(m, up.h);
+  curl_multi_cleanup(m);
+  EXPECT_EQ(results, (std::vector<CURLcode>{CURLE_OK, CURLE_OK}));
+  long connects = 0, more = 0;
+  curl_easy_getinfo(down.h, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(up.h, CURLINFO_NUM_CONNECTS, &more);
+  EXPECT_EQ(connects + more, 1);  // one connection carried both
+  EXPECT_EQ(down.version(), CURL_HTTP_VERSION_2_0);
+  EXPECT_TRUE(down.answer == randomBytes(8 << 20, 7)) << down.answer.size() << " bytes down";
+  EXPECT_TRUE(up.answer == body) << up.answer.size() << " bytes back";
+}
+
+// ---------------------------------------------------------------------------
+// The stream alone: one connection accepted on 127.0.0.1, read until it
+// ends, against a blocking OpenSSL client.
+
+namespace {
+
+struct Ending {
+  std::string read;  // the plaintext that arrived
+  beast::error_code ec;
+};
+
+asio::awaitable<void> readUntilEnd(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> ctx,
+                                   std::chrono::milliseconds timeout, std::shared_ptr<std::promise<Ending>> out) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  auto [aec, sock] = co_await acc->async_accept(tuple);
+  Ending e;
+  if (aec) {
+    e.ec = aec;
+    out->set_value(e);
+    co_return;
+  }
+  qb::http::detail::TlsStream s(beast::tcp_stream(std::move(sock)), *ctx);
+  s.next_layer().expires_after(10s);
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tuple);
+  e.ec = hec;
+  char buf[100];
+  while (!e.ec) {
+    s.next_layer().expires_after(e.read.empty() ? 10s : timeout);  // the case's time-out once data came
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+    e.read.append(buf, n);
+    e.ec = ec;
+  }
+  out->set_value(e);
+}
+
+// A blocking TLS client on a loopback socket.
+class Client : public qbtest::PieceReader {
+ public:
+  explicit Client(uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    fd_ = qbtest::connectLoopback(port);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~Client() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool write(std::string_view s) {
+    size_t n = 0;
+    return SSL_write_ex(ssl_, s.data(), s.size(), &n) == 1 && n == s.size();
+  }
+  void closeNotify() { SSL_shutdown(ssl_); }
+  int fd() const { return fd_; }
+  // Whether the next read finds the peer's close_notify.
+  bool readsCloseNotify() {
+    char b;
+    size_t n = 0;
+    return SSL_read_ex(ssl_, &b, 1, &n) == 0 && SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN;
+  }
+
+ private:
+  void more() override {
+    char buf[4096];
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) throw std::runtime_error("connection ended early");
+    pending_.append(buf, n);
+  }
+
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(TlsStream, TellsHowThePeerEnded) {
+  TestCert cert;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(cert.cert());
+  ctx->use_private_key_file(cert.key(), asio::ssl::context::pem);
+  asio::io_context ioc(1);
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> end;
+    std::chrono::milliseconds timeout;
+    beast::error_code want;
+  };
+  const std::vector<Case> cases{
+      {"close_notify, then the TCP end", [](Client& c) { c.closeNotify(); ::shutdown(c.fd(), SHUT_WR); }, 10s,
+       asio::error::eof},
+      {"the TCP end without close_notify", [](Client& c) { ::shutdown(c.fd(), SHUT_WR); }, 10s,
+       asio::ssl::error::stream_truncated},
+      // Three bytes of a record header, then nothing: the time-out ends it.
+      {"a stall in the middle of a record", [](Client& c) { qbtest::sendAll(c.fd(), "\x17\x03\x03"); }, 200ms,
+       beast::error::timeout},
+  };
+  for (const auto& c : cases) {
+    auto acc = std::make_shared<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto out = std::make_shared<std::promise<Ending>>();
+    auto ended = out->get_future();
+    asio::co_spawn(ioc, readUntilEnd(acc, ctx, c.timeout, out), asio::detached);
+    Client client(acc->local_endpoint().port());
+    ASSERT_TRUE(client.ok()) << c.name;
+    ASSERT_TRUE(client.write("hello")) << c.name;
+    c.end(client);
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << c.name;
+    auto e = ended.get();
+    EXPECT_EQ(e.read, "hello") << c.name;
+    EXPECT_EQ(e.ec, c.want) << c.name << ": " << e.ec.message();
+    asio::post(ioc, [acc] { acc->close(); });
+  }
+  work.reset();
+  runner.join();
+}
+
+// A client that stalls in the middle of a record while the server waits for
+// its next request is still bounded by the idle time-out: the server closes.
+TEST(TlsStream, AStallMidRecordMeetsTheIdleTimeOut) {
+  TestCert cert;
+  ServerConfig cfg = cert.tls();
+  cfg.idleTimeout = 200ms;
+  cfg.readHeaderTimeout = 300ms;
+  TestServer s([](ResponseWriter& w, Request&) { w.write("ok"); }, cfg);
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  timeval tv{20, 0};  // a server that never closes fails the test instead of hanging it
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  qbtest::sendAll(c.fd(), "\x17\x03\x03\x00");
+  // The server ends the connection; whatever it sends first (tickets) is
+  // read past.
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "errno " << errno;
+}
+
+// The websocket's closing hand-shake over TLS: the server answers the close
+// frame, then sends close_notify before its TCP end.
+TEST(TlsStream, AWebSocketCloseEndsWithCloseNotify) {
+  TestCert cert;
+  std::atomic<bool> handlerDone{false};
+  TestServer s(
+      [&](ResponseWriter&, Request& r) {
+        auto ws = r.upgrade({});
+        if (!ws) return;
+        while (auto msg = ws->read())
+          if (!ws->sendText("echo: " + *msg)) break;
+        handlerDone = true;
+      },
+      cert.tls());
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.write(qbtest::kHandshake + "\r\n"));
+  auto head = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(qb::hasPrefix(head, "HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  ASSERT_TRUE(c.write(qbtest::maskedFrame(0x1, "hello")));
+  EXPECT_EQ(qbtest::readFrame(c).payload, "echo: hello");
+  ASSERT_TRUE(c.write(qbtest::maskedFrame(0x8, std::string("\x03\xe8", 2))));  // close, 1000
+  EXPECT_EQ(qbtest::readFrame(c).opcode, 0x8);
+  EXPECT_TRUE(c.readsCloseNotify());
+  ::shutdown(c.fd(), SHUT_WR);  // the client's end of the TCP teardown
+  EXPECT_TRUE(qbtest::eventually([&] { return handlerDone.load(); }));
+}
