@@ -76,16 +76,7 @@ class Curl {
   // Sets up a request; the answer fills once it is performed.
   void prepare(Answer& a, const std::string& method, const std::string& url, const std::string& body = "",
                const std::vector<std::string>& headers = {}) {
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_PROXY, "");
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, version_);
-    curl_easy_setopt(h_, CURLOPT_PIPEWAIT, 1L);
-    if (!ca_.empty()) {
-      curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
-      curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
-    }
+    qbtest::setTransfer(h_, url, version_, ca_, 20000L);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, qbtest::collectBody);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &a.body);
     curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, qbtest::collectHeader);

@@ -59,14 +59,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 // One request on its own easy handle, set up for the test certificate.
 struct Transfer {
   Transfer(const TestCert& cert, const std::string& url, long version, const std::string* body) : h(curl_easy_init()) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
-    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, cert.cert().c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    qbtest::setTransfer(h, url, version, cert.cert(), 60000L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, qbtest::collectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     headers = curl_slist_append(headers, "Expect:");
