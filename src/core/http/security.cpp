@@ -168,8 +168,10 @@ std::string routeLabel(std::string_view path) {
   if (!hasPrefix(path, "api/")) {
     // Outside the API the label is the path itself for the two pages of
     // the agent's own, the UI's otherwise.
-    if (path == "health" || path == "metrics") return "/" + std::string(path);
-    return "/ui";
+    if (path != "health" && path != "metrics") return "/ui";
+    std::string label = "/";
+    label += path;
+    return label;
   }
   auto parts = split(path, "/");
   if (!isKnownAPISection(parts[1])) return "/api/{unknown}";
