@@ -8,8 +8,15 @@ Usage: h2_misbehave.py MODE PORT [ARGS]; speaks TLS (any certificate) to
                         END_STREAM), 900 KiB each, until the connection ends
   window-zero PATH      GET PATH with a stream window of 0, never opened
   post PATH SIZE        POST PATH with SIZE bytes of body
+  announced PATH SIZE NEXT
+                        POST PATH with SIZE bytes of body, its content-length
+                        sent with the headers and the whole body written
+                        before any answer is read (a client that takes an
+                        answer while its body is still on its way), then GET
+                        NEXT on the same connection
 
-Lines: "status N", "reset CODE", "goaway CODE", "closed".
+Lines: "status N", "body TEXT" (announced: each answer's body, line end
+dropped), "reset CODE", "goaway CODE", "closed".
 """
 import select
 import socket
@@ -150,6 +157,45 @@ def post(port, path, size):
             return
 
 
+def answer(sock, conn, sid):
+    """Reads the answer on stream sid: prints its status, then its body."""
+    body = b""
+    for _ in range(40):
+        ready, _, _ = select.select([sock], [], [], 0.5)
+        if not ready:
+            continue
+        data = sock.recv(65536)
+        if not data:
+            print("closed", flush=True)
+            return
+        for e in conn.receive_data(data):
+            if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid:
+                print("status", dict(e.headers).get(":status"), flush=True)
+            elif isinstance(e, h2.events.DataReceived) and e.stream_id == sid:
+                body += e.data
+                conn.acknowledge_received_data(e.flow_controlled_length, sid)
+            elif isinstance(e, h2.events.StreamEnded) and e.stream_id == sid:
+                print("body", body.decode().rstrip("\n"), flush=True)
+                sock.sendall(conn.data_to_send())
+                return
+            elif isinstance(e, h2.events.ConnectionTerminated):
+                print("goaway", int(e.error_code), flush=True)
+                return
+        sock.sendall(conn.data_to_send())
+    print("no answer", flush=True)
+
+
+def announced(port, path, size, after):
+    sock, conn = connect(port)
+    conn.send_headers(1, base_headers("POST", path) + [("content-length", str(size))])
+    conn.send_data(1, b"y" * size, end_stream=True)
+    sock.sendall(conn.data_to_send())
+    answer(sock, conn, 1)
+    conn.send_headers(3, base_headers("GET", after), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    answer(sock, conn, 3)
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "header-flood":
@@ -158,6 +204,8 @@ def main():
         window_zero(port, sys.argv[3])
     elif mode == "post":
         post(port, sys.argv[3], int(sys.argv[4]))
+    elif mode == "announced":
+        announced(port, sys.argv[3], int(sys.argv[4]), sys.argv[5])
     else:
         raise SystemExit("unknown mode " + mode)
 

@@ -221,12 +221,6 @@ TEST(ServerH2, BodiesOverTheLimitAndHeadOverHttp2) {
   };
   for (const auto& k : std::vector<Case>{
            {"small body", "POST", "/echo", std::string(1000, 'x'), 200, "{\"proto\":\"HTTP/2.0\",\"bytes\":1000}"},
-           // Just over the limit, so that the whole body is on its way with its
-           // headers: the client has sent it all when the 413 comes (curl 7.88
-           // can take the stream's end after the answer for a framing error).
-           {"body over the limit", "POST", "/echo", std::string(1001, 'x'), 413,
-            "{\"error\":\"request body too large\"}\n"},
-           {"the connection goes on", "GET", "/after", "", 200, "/after"},
            {"HEAD", "HEAD", "/head", "", 200, ""},
        }) {
     auto a = c.call(k.method, s.url("https", k.path), k.body);
@@ -237,6 +231,16 @@ TEST(ServerH2, BodiesOverTheLimitAndHeadOverHttp2) {
   }
   auto head = c.call("HEAD", s.url("https", "/head"));
   EXPECT_EQ(head.headers.get("content-length"), "5");
+
+  // A body announced over the limit is refused at its headers, and the
+  // connection goes on. Asked by a client that has sent its whole body when
+  // the answer comes: curl 7.88 takes the stream's end for a framing error
+  // when the 413 overtakes its body.
+  std::string out = runProgram("/usr/bin/python3 " QB_SOURCE_DIR "/tests/core/http/h2_misbehave.py announced " +
+                               std::to_string(s.port()) + " /echo 1001 /after");
+  EXPECT_NE(out.find("status 413\nbody {\"error\":\"request body too large\"}\nstatus 200\nbody /after\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(ServerH2, ShutdownSendsGoawayAndLetsTheOpenStreamFinish) {
