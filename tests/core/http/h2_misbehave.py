@@ -84,6 +84,20 @@ def pump(sock, conn, seconds):
     return ended
 
 
+def incoming(sock, conn):
+    """The events of what arrives within 20 s, a list a read; prints "closed"
+    when the peer closes."""
+    for _ in range(40):
+        ready, _, _ = select.select([sock], [], [], 0.5)
+        if not ready:
+            continue
+        data = sock.recv(65536)
+        if not data:
+            print("closed", flush=True)
+            return
+        yield conn.receive_data(data)
+
+
 def base_headers(method, path):
     return [(":method", method), (":scheme", "https"), (":authority", "127.0.0.1"), (":path", path)]
 
@@ -143,15 +157,7 @@ def post(port, path, size):
         ready, _, _ = select.select([sock], [], [], 0)
         if ready and pump(sock, conn, 0):
             return
-    for _ in range(40):
-        ready, _, _ = select.select([sock], [], [], 0.5)
-        if not ready:
-            continue
-        data = sock.recv(65536)
-        if not data:
-            print("closed", flush=True)
-            return
-        events = conn.receive_data(data)
+    for events in incoming(sock, conn):
         report(events)
         if any(isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) for e in events):
             return
@@ -160,15 +166,8 @@ def post(port, path, size):
 def answer(sock, conn, sid):
     """Reads the answer on stream sid: prints its status, then its body."""
     body = b""
-    for _ in range(40):
-        ready, _, _ = select.select([sock], [], [], 0.5)
-        if not ready:
-            continue
-        data = sock.recv(65536)
-        if not data:
-            print("closed", flush=True)
-            return
-        for e in conn.receive_data(data):
+    for events in incoming(sock, conn):
+        for e in events:
             if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid:
                 print("status", dict(e.headers).get(":status"), flush=True)
             elif isinstance(e, h2.events.DataReceived) and e.stream_id == sid:
@@ -182,7 +181,6 @@ def answer(sock, conn, sid):
                 print("goaway", int(e.error_code), flush=True)
                 return
         sock.sendall(conn.data_to_send())
-    print("no answer", flush=True)
 
 
 def announced(port, path, size, after):
