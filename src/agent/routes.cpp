@@ -97,10 +97,9 @@ using Plain = void (*)(http::ResponseWriter&, http::Request&);
 }  // namespace
 
 void handleHealth(http::ResponseWriter& w, http::Request&) {
-  // The answer never changes: its text is made once, as writeJSON makes it.
-  static const std::string body = toJSON(json{{"status", "ok"}, {"version", kVersion}}) + "\n";
-  w.header().set("Content-Type", "application/json");
-  w.write(body);
+  // The answer never changes: its JSON text is made once.
+  static const std::string body = toJSON(json{{"status", "ok"}, {"version", kVersion}});
+  writeJSONText(w, body);
 }
 
 http::Handler routes(GateFactory gate) { return routeTable(std::move(gate)).handler; }
