@@ -12,9 +12,7 @@ bool RequestBudget::Lease::grow(size_t n) {
     if (cur + n > b_->limit_) return false;
   } while (!b_->used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
   n_ += n;
-  size_t peak = b_->peak_.load(std::memory_order_relaxed);
-  while (cur + n > peak && !b_->peak_.compare_exchange_weak(peak, cur + n, std::memory_order_relaxed)) {
-  }
+  b_->held(cur + n);
   return true;
 }
 
@@ -31,7 +29,12 @@ void RequestBudget::Lease::release() {
 void RequestBudget::give(size_t n) {
   if (used_.fetch_sub(n, std::memory_order_relaxed) != n) return;
   // Back to nothing held: after a large burst, memory goes back.
-  if (peak_.exchange(0, std::memory_order_relaxed) >= trimAfter_ && onDrained) onDrained();
+  if (large_.load(std::memory_order_relaxed) && large_.exchange(false, std::memory_order_relaxed) && onDrained)
+    onDrained();
+}
+
+void RequestBudget::held(size_t total) {
+  if (total >= trimAfter_ && !large_.load(std::memory_order_relaxed)) large_.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace qb::http

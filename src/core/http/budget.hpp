@@ -58,10 +58,13 @@ class RequestBudget {
 
  private:
   void give(size_t n);
+  void held(size_t total);  // total bytes are held now
   const size_t limit_;
   const size_t trimAfter_;
   std::atomic<size_t> used_{0};
-  std::atomic<size_t> peak_{0};  // the most held since the last drain
+  // At least trimAfter bytes were held since the last drain. Set only when
+  // that is so, so that the usual request touches nothing but used_.
+  std::atomic<bool> large_{false};
 };
 
 }  // namespace qb::http
