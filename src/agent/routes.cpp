@@ -99,7 +99,10 @@ using Plain = void (*)(http::ResponseWriter&, http::Request&);
 void handleHealth(http::ResponseWriter& w, http::Request&) {
   // The answer never changes: its JSON text is made once.
   static const std::string body = toJSON(json{{"status", "ok"}, {"version", kVersion}});
-  writeJSONText(w, body);
+  std::string out;
+  out.reserve(body.size() + 1);  // with room for the newline the answer ends in
+  out = body;
+  writeJSONText(w, std::move(out));
 }
 
 http::Handler routes(GateFactory gate) { return routeTable(std::move(gate)).handler; }

@@ -91,6 +91,7 @@ bool answerInline(const Handler& handler, Exchange& x) {
   x.w.reset();
   x.req.context.clear();
   x.req.pathValues.clear();
+  x.req.route = nullptr;
   return false;
 }
 
@@ -132,6 +133,7 @@ void runJob(Queued q) {
       x.w.reset();
       x.req.context.clear();
       x.req.pathValues.clear();
+      x.req.route = nullptr;
       x.admission.stop = false;
       submitJob(std::move(q), Share::Router);
       return;
@@ -178,6 +180,7 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
     }
   }
   x.done = std::move(done);
+  x.gone = std::make_shared<std::atomic<bool>>(false);
   if (x.streams && !x.w.head() && !x.req.bodyTooLarge) x.stream = x.streams->pieceQueue(x);
   submitJob(Queued{core.handler, core.pool, ioc, &x}, share);
   return false;

@@ -142,7 +142,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     // yet run is dropped.
     for (auto& [id, x] : running)
       if (gone || !session.isOpen(id)) {
-        x->gone->store(true);
+        if (x->gone) x->gone->store(true);
         if (x->stream) x->stream->close();  // a handler still writing stops waiting
       }
     // For shutdown: since when the answers being sent have not moved.

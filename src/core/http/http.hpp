@@ -21,6 +21,9 @@ namespace qb::http {
 // name, insertion order kept.
 class Headers {
  public:
+  Headers() = default;
+  // The fields given, in their order.
+  explicit Headers(std::vector<std::pair<std::string, std::string>> items) : items_(std::move(items)) {}
   // First value of the field, empty when absent.
   std::string get(std::string_view name) const;
   std::optional<std::string> find(std::string_view name) const;
@@ -49,6 +52,7 @@ Query parseQuery(std::string_view raw);
 
 class WebSocket;
 struct Request;
+struct RouteMatch;
 
 struct WebSocketOptions {
   size_t readLimit = 4096;  // largest incoming message; a larger one closes with 1009
@@ -76,6 +80,8 @@ struct Request {
   std::map<std::string, std::string> pathValues;
   // Per-request values set by the layers around a handler (the caller's identity).
   std::map<std::string, std::any> context;
+  // What the router made of the request (mux.hpp); null until it saw it.
+  const RouteMatch* route = nullptr;
 
   // Set by the server for a request that may be upgraded to a websocket.
   // Answers the handshake and hands the connection to the caller; nullptr when

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/write.hpp>
@@ -213,6 +214,29 @@ struct Incoming {
   bool tooLarge = false;
 };
 
+// The deadline of a plain connection's wait for its next request. The timer
+// fires at the deadline it was set for; a request that came meanwhile moved
+// the deadline on, and the timer follows it. A wait still running at its
+// deadline has its read cancelled.
+void armIdle(Conn<PlainStream>& c) {
+  c.idle.expires_at(c.idleDeadline);
+  c.idleArmed = true;
+  c.idle.async_wait([wc = std::weak_ptr<ConnBase>(c.shared_from_this())](const beast::error_code& ec) {
+    if (ec) return;  // moved or cancelled: the arming that did it owns the flag
+    auto base = wc.lock();
+    if (!base) return;
+    auto& conn = static_cast<Conn<PlainStream>&>(*base);
+    conn.idleArmed = false;
+    if (!conn.idleWaiting) return;
+    if (Clock::now() < conn.idleDeadline) {
+      armIdle(conn);
+      return;
+    }
+    beast::error_code ignored;
+    conn.lowest().socket().cancel(ignored);
+  });
+}
+
 // Waits for the first bytes of the next request and returns the time its
 // time-outs count from: the header time-out counts from the wait for the
 // first request, the idle time-out for later ones. nullopt: the connection
@@ -223,14 +247,24 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, 
   auto began = Clock::now();
   if (c.buffer.size() == 0) {
     if (c.buffer.capacity() > 65536) c.buffer.shrink_to_fit();
-    c.lowest().expires_at(began + (first ? cfg.readHeaderTimeout : cfg.idleTimeout));
+    const auto deadline = began + (first ? cfg.readHeaderTimeout : cfg.idleTimeout);
+    beast::error_code ec;
+    size_t n = 0;
     if constexpr (kTls<Stream>) {
+      c.lowest().expires_at(deadline);
       // Idle over TLS without a buffer: wait for input, then read it.
       c.buffer.shrink_to_fit();
-      auto [wec] = co_await c.stream.async_wait_readable(kTuple);
-      if (wec) co_return std::nullopt;
+      std::tie(ec) = co_await c.stream.async_wait_readable(kTuple);
+      if (ec) co_return std::nullopt;
+      std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(8192), kTuple);
+    } else {
+      // On the socket itself: no stream timer to arm and cancel, one recv.
+      c.idleDeadline = deadline;
+      c.idleWaiting = true;
+      if (!c.idleArmed || c.idle.expiry() > deadline) armIdle(c);
+      std::tie(ec, n) = co_await c.lowest().socket().async_read_some(c.buffer.prepare(8192), kTuple);
+      c.idleWaiting = false;
     }
-    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(8192), kTuple);
     if (ec) co_return std::nullopt;
     c.buffer.commit(n);
     if (!first) began = Clock::now();
@@ -314,8 +348,9 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   req.method = std::move(parser.method);
   req.target = std::move(parser.target);
   req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (auto& [k, v] : parser.fields) req.headers.add(wire::canonicalKey(k), std::move(v));
-  parser.fields.clear();  // the websocket hand-shake reads req.headers
+  for (auto& field : parser.fields) field.first = wire::canonicalKey(field.first);
+  req.headers = Headers(std::move(parser.fields));  // the websocket hand-shake reads req.headers
+  parser.fields.clear();
   auto target = wire::parseTarget(req.target, req.method);
   std::optional<std::string> path;
   if (target && target->rawPath.find('%') == std::string::npos) path = target->rawPath;  // nothing escaped
@@ -337,14 +372,13 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   req.remoteAddr = c->remote;
   req.tls = kTls<Stream>;
 
-  // Weak: a copy of the request kept past the handler must not keep the
-  // connection (and its socket) alive.
-  req.upgrade = [wc = std::weak_ptr<Conn<Stream>>(c), version, &req,
-                 &w = x.w](const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
+  // For the handler's call only: the loop clears it once the handler is
+  // done, while the connection and the exchange are alive. Held by pointer,
+  // which keeps nothing alive and needs no allocation.
+  req.upgrade = [conn = c.get(), &x](const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
     mayBlock();  // the hand-shake waits for this connection's own thread
-    auto conn = wc.lock();
-    if (!conn) return nullptr;
-    return upgradeConnection(conn, req, version, w, o);
+    auto self = std::static_pointer_cast<Conn<Stream>>(conn->shared_from_this());
+    return upgradeConnection(self, x.req, x.req.proto == "HTTP/1.0" ? 10 : 11, x.w, o);
   };
   return go();
 }

@@ -158,12 +158,7 @@ std::string cleanPath(std::string_view p) {
 // registration) or to this one, for the router's own answers.
 const RouteMatch kOwnAnswer{};
 
-const RouteMatch* routeMatchOf(const Request& r) {
-  auto it = r.context.find(kRouteMatchKey);
-  if (it == r.context.end()) return nullptr;
-  auto* m = std::any_cast<const RouteMatch*>(&it->second);
-  return m ? *m : nullptr;
-}
+const RouteMatch* routeMatchOf(const Request& r) { return r.route; }
 
 void writeTextError(ResponseWriter& w, int status, std::string_view text) {
   auto& h = w.header();
@@ -389,7 +384,7 @@ Placement ServeMux::placement(const Request& r) const {
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
   Resolved res = resolve(r);
-  if (res.answer != Resolved::Answer::Route) r.context[kRouteMatchKey] = &kOwnAnswer;
+  if (res.answer != Resolved::Answer::Route) r.route = &kOwnAnswer;
   switch (res.answer) {
     case Resolved::Answer::TooLarge:
       w.header().set("Content-Type", "application/json");
@@ -420,7 +415,7 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     if (!seg.wild || seg.text.empty()) continue;
     if (mi < f.matches.size()) r.pathValues[seg.text] = f.matches[mi++];
   }
-  r.context[kRouteMatchKey] = &p->match;
+  r.route = &p->match;
   // No room for it on the pool: the route's answer is the refusal.
   if (markedBusy(r)) {
     answerBusy(w);

@@ -24,13 +24,12 @@
 
 namespace qb::http {
 
-// What the router did with a request, left in the request context under
-// kRouteMatchKey for the layers around it.
+// What the router did with a request, left in Request::route for the layers
+// around it.
 struct RouteMatch {
   std::string pattern;    // "GET /api/fleet/{id}/config"; empty when the router answered itself
   bool specific = false;  // a route other than the catch-all "/" answered
 };
-inline constexpr const char* kRouteMatchKey = "http.route";
 // The router's record for a request; nullptr when no router saw it.
 const RouteMatch* routeMatchOf(const Request& r);
 

@@ -207,7 +207,7 @@ template <class Stream>
 struct Conn final : ConnBase, StreamSource {
   template <class... A>
   Conn(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io, A&&... a)
-      : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...), wake(ex) {}
+      : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...), wake(ex), idle(ex) {}
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
   // The HTTP/1 loop's queue (http1_conn.cpp): a piece wakes the loop.
@@ -223,6 +223,13 @@ struct Conn final : ConnBase, StreamSource {
   std::string remote;
   // Waited on while a handler runs on the pool; its completion cancels it.
   asio::steady_timer wake;
+  // The wait for the next request on a plain connection ends at
+  // idleDeadline (http1_conn.cpp). Its one timer is moved only when it would
+  // fire too late, so a connection that keeps busy arms none per request.
+  asio::steady_timer idle;
+  Clock::time_point idleDeadline;
+  bool idleWaiting = false;
+  bool idleArmed = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -240,9 +247,10 @@ struct Exchange {
   // The request's bytes in the budget, given back when a handler takes it.
   RequestBudget::Lease lease;
   // Set by the connection when the client has gone (closed, reset the
-  // stream): a job not yet run is dropped. Shared with the connection's
-  // watch, which may outlive the exchange.
-  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // stream): a job not yet run is dropped. Made by the dispatch for a
+  // request it hands to the pool (null while it runs inline); shared with
+  // the connection's watch, which may outlive the exchange.
+  std::shared_ptr<std::atomic<bool>> gone;
   // Where a large answer's body goes while a handler on the pool writes it
   // (null: the whole answer is collected in w): made by streams, which the
   // protocol side sets, when the request goes to the pool.

@@ -548,6 +548,27 @@ TEST(Server, ClosesIdleKeepAliveConnections) {
   EXPECT_TRUE(qb::hasSuffix(got, "\r\n\r\nok")) << got;
 }
 
+// The idle time counts from the last answer, not from the first request:
+// a connection asked again before it runs out stays open for as long as it
+// keeps being asked, whichever of the two time-outs is the shorter.
+TEST(Server, AnIdleTimeCountsFromTheLastAnswer) {
+  for (auto [header, idle] : {std::pair{10000ms, 300ms}, std::pair{200ms, 300ms}}) {
+    ServerConfig cfg;
+    cfg.readHeaderTimeout = header;
+    cfg.idleTimeout = idle;
+    TestServer s([](ResponseWriter& w, Request&) { reply(w, "ok"); }, cfg);
+    RawConn conn(s.port());
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+      if (i > 0) std::this_thread::sleep_for(idle / 2);
+      conn.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_TRUE(qb::hasSuffix(conn.readUntil("\r\n\r\nok"), "\r\n\r\nok")) << "request " << i;
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * idle);  // outlived its idle time, still answered
+    EXPECT_EQ(conn.readAll(), "");  // then, left alone, it ends
+  }
+}
+
 TEST(Server, ReportsAnAddressInUse) {
   TestServer first([](ResponseWriter&, Request&) {});
   ServerConfig cfg;
