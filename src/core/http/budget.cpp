@@ -7,12 +7,17 @@ bool RequestBudget::Lease::grow(size_t n) {
     n_ += n;
     return true;
   }
-  size_t cur = b_->used_.load(std::memory_order_relaxed);
-  do {
-    if (cur + n > b_->limit_) return false;
-  } while (!b_->used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  // One atomic step in the usual case; a grow that finds no room takes its
+  // bytes back (another grow meanwhile may see the budget fuller than it
+  // ends up, never emptier).
+  if (n > b_->limit_) return false;
+  const size_t total = b_->used_.fetch_add(n, std::memory_order_relaxed) + n;
+  if (total > b_->limit_) {
+    b_->give(n);
+    return false;
+  }
   n_ += n;
-  b_->held(cur + n);
+  b_->held(total);
   return true;
 }
 
