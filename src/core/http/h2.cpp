@@ -22,11 +22,6 @@ constexpr uint32_t kFrameSize = 16384;
 
 std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
-nghttp2_nv field(const std::string& name, const std::string& value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
 // Fields that belong to one HTTP/1 connection and have no meaning here.
 bool hopByHop(std::string_view lowerName) {
   return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "proxy-connection" ||
@@ -262,18 +257,27 @@ bool Session::receive(std::string_view data) {
     // The library has queued a GOAWAY where the error calls for one.
     failed_ = true;
   }
-  auto ready = std::move(ready_);
-  ready_.clear();
+  // The sink may receive again: it hands out from its own list.
+  std::vector<Ready> ready;
+  ready.swap(ready_);
   for (auto& r : ready) {
     handing_ = std::move(r.lease);
     sink_(r.id, std::move(r.req));
     handing_.release();
   }
+  ready.clear();
+  if (ready_.empty()) ready_.swap(ready);  // its memory serves the next receive
   return !failed_;
 }
 
 std::string Session::output(size_t maxChunk) {
   std::string out;
+  output(out, maxChunk);
+  return out;
+}
+
+void Session::output(std::string& out, size_t maxChunk) {
+  out.clear();
   while (out.size() < maxChunk) {
     const uint8_t* p = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &p);
@@ -284,7 +288,6 @@ std::string Session::output(size_t maxChunk) {
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   }
-  return out;
 }
 
 void Session::dropHeaders(Stream& s) {
@@ -371,32 +374,71 @@ void Session::endBody(int32_t id, std::string rest, bool failed) {
   resume(id);
 }
 
+namespace {
+
+// The fields of one answer as HTTP/2 sends them, made in buffers that each
+// thread keeps from answer to answer: names in lower case, values where
+// they lie (in the writer or its block) or, for those made here, copied.
+// The library copies all of it before submitting returns.
+struct AnswerNv {
+  wire::AnswerFields fields;
+  std::string text;  // the lower-case names and the copied values
+  struct Item {
+    size_t name, nameLen;
+    const char* value;  // null: in text at valueAt
+    size_t valueAt, valueLen;
+  };
+  std::vector<Item> items;
+  std::vector<nghttp2_nv> nva;
+
+  void add(std::string_view k, std::string_view v, bool copy) {
+    const size_t at = text.size();
+    text.resize(at + k.size());
+    std::transform(k.begin(), k.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (hopByHop(std::string_view(text).substr(at))) {
+      text.resize(at);
+      return;
+    }
+    Item item{at, k.size(), copy ? nullptr : v.data(), text.size(), v.size()};
+    if (copy) text.append(v);
+    items.push_back(item);
+  }
+  // The list for the library; text no longer changes.
+  const std::vector<nghttp2_nv>& list() {
+    nva.clear();
+    auto* base = reinterpret_cast<uint8_t*>(text.data());
+    for (const auto& i : items) {
+      auto* value = i.value ? reinterpret_cast<uint8_t*>(const_cast<char*>(i.value)) : base + i.valueAt;
+      nva.push_back({base + i.name, value, i.nameLen, i.valueLen, NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+  }
+};
+
+}  // namespace
+
 void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool streamed) {
   s.answered = true;
   const int status = w.status() ? w.status() : 200;
-  wire::AnswerFields f;
-  wire::collectFields(w, f);
-  // Names in lower case, as HTTP/2 wants them; the strings live until the
-  // library has copied them.
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(f.fields.size() + 4);
-  out.emplace_back(":status", std::to_string(status));
-  auto add = [&out](std::string_view k, std::string_view v) {
-    std::string name = toLower(k);
-    if (!hopByHop(name)) out.emplace_back(std::move(name), std::string(v));
-  };
-  for (const auto& [k, v] : f.fields) add(k, v);
+  thread_local AnswerNv a;
+  wire::collectFields(w, a.fields);
+  a.text.clear();
+  a.items.clear();
+  char code[16];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  a.add(":status", std::string_view(code, static_cast<size_t>(end - code)), true);
+  for (const auto& [k, v] : a.fields.fields) a.add(k, v, false);
+  auto made = [](std::string_view k, std::string_view v) { a.add(k, v, true); };
   if (streamed) {
     // No length: the body ends with the stream.
-    if (!f.hasDate)
-      add("Date", wire::formatHTTPDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
-    if (!f.hasType) add("Content-Type", "text/plain; charset=utf-8");
+    if (!a.fields.hasDate)
+      made("Date", wire::formatHTTPDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    if (!a.fields.hasType) made("Content-Type", "text/plain; charset=utf-8");
   } else {
-    wire::addDerivedFields(w, f, std::chrono::system_clock::now(), add);
+    wire::addDerivedFields(w, a.fields, std::chrono::system_clock::now(), made);
   }
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(out.size());
-  for (const auto& [k, v] : out) nva.push_back(field(k, v));
+  const auto& nva = a.list();
 
   nghttp2_data_provider body{};
   body.read_callback = &Callbacks::readBody;

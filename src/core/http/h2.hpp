@@ -86,6 +86,8 @@ class Session {
   // The bytes to write now, at most about maxChunk of them; empty when
   // nothing is pending.
   std::string output(size_t maxChunk = 256 * 1024);
+  // The same into out (emptied first), whose memory is kept.
+  void output(std::string& out, size_t maxChunk = 256 * 1024);
   // Answers a stream handed to the sink. Ignored when the stream is gone
   // (the peer reset it).
   void respond(int32_t stream, wire::BufferedWriter& w);

@@ -24,6 +24,8 @@ namespace {
 // The most one write step hands to the stream: the stall time-out counts
 // per step.
 constexpr size_t kWriteSlice = 64 * 1024;
+// The most of its write buffer a connection keeps between writes.
+constexpr size_t kKeptOutput = 16 * 1024;
 
 // One HTTP/2 connection over its TLS connection: the session, the exchanges
 // whose handlers run, the writer's wake-up and the connection's time-out.
@@ -156,6 +158,9 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   // after it. While a request is arriving: the read time-out. While an
   // answer is held back by the peer's flow control: the stall time-out from
   // when it last moved. While only handlers run: none.
+  //
+  // The deadline moves with nearly every answer; the timer is moved only
+  // when it would fire too late. Firing early, it follows the deadline.
   void armDeadline() {
     const auto& cfg = c->core->cfg;
     Clock::time_point t = Clock::time_point::max();
@@ -164,13 +169,18 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     if (busy) {
       if (auto moved = session.oldestPendingAnswer()) t = std::min(t, *moved + cfg.writeStallTimeout);
     }
-    if (t == armedFor) return;
-    armedFor = t;
+    target = t;
+    if (t == Clock::time_point::max() || (armed && deadline.expiry() <= t)) return;
     deadline.expires_at(t);
-    if (t == Clock::time_point::max()) return;
+    armed = true;
     deadline.async_wait([w = this->weak_from_this()](beast::error_code ec) {
       auto self = w.lock();
-      if (ec || !self) return;
+      if (ec || !self) return;  // moved or cancelled: the arming that did it owns the flag
+      self->armed = false;
+      if (Clock::now() < self->target) {
+        self->armDeadline();
+        return;
+      }
       if (!self->busy) {
         // Idle for too long: GOAWAY, and the writer ends the connection.
         self->session.shutdown();
@@ -191,7 +201,6 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
         log::info("http: answers to " + self->c->remote + " stalled; resetting them and closing the connection");
         self->session.shutdown();
       }
-      self->armedFor = {};
       self->update();
     });
   }
@@ -203,6 +212,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   asio::steady_timer writeTimer;  // bounds each write step
   std::map<int32_t, std::unique_ptr<Exchange>> running;
   std::set<int32_t> streamed;  // running streams whose answer has begun
+  std::string out;             // what the writer writes (writeH2)
   bool gone = false;           // the socket is closed or failed: nothing more is read or written
   bool readDone = false;       // the reader has ended
   bool busy = false;           // counted as an active connection
@@ -210,7 +220,8 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   bool arriving = false;
   Clock::time_point idleSince = Clock::now();
   Clock::time_point arrivingSince{};
-  Clock::time_point armedFor{};
+  Clock::time_point target = Clock::time_point::max();  // the current deadline
+  bool armed = false;                                   // the timer waits
 };
 
 template <class Stream>
@@ -218,8 +229,9 @@ asio::awaitable<void> readH2(std::shared_ptr<H2Link<Stream>> l) {
   std::vector<char> buf;
   while (!l->gone) {
     if (!l->c->stream.inputPending()) {
-      // Idle: no buffer until input arrives.
-      buf = {};
+      // Idle: no buffer until input arrives. A connection with streams
+      // open keeps it for what they still send.
+      if (!l->busy) buf = {};
       auto [wec] = co_await l->c->stream.async_wait_readable(kTuple);
       if (wec || l->gone) break;
     }
@@ -238,7 +250,8 @@ template <class Stream>
 asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
   for (;;) {
     if (!l->gone) {
-      std::string out = l->session.output();
+      std::string& out = l->out;
+      l->session.output(out);
       if (!out.empty()) {
         // Step by step, each step bounded by the stall time-out.
         std::string_view rest = out;
@@ -263,6 +276,8 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
           }
           rest.remove_prefix(n);
         }
+        // Kept for the next answers while small.
+        if (out.capacity() > kKeptOutput) std::string().swap(out);
         l->update();
         continue;
       }
@@ -272,6 +287,7 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
       }
     }
     if (l->gone && l->running.empty()) break;
+    if (l->running.empty()) std::string().swap(l->out);  // nothing to answer: no buffer
     l->wake.expires_at(Clock::time_point::max());
     co_await l->wake.async_wait(kTuple);
   }
