@@ -14,6 +14,9 @@ Usage: h2_misbehave.py MODE PORT [ARGS]; speaks TLS (any certificate) to
                         before any answer is read (a client that takes an
                         answer while its body is still on its way), then GET
                         NEXT on the same connection
+  paced PATH COUNT GAP  COUNT GETs of PATH on one connection, each after
+                        the answer to the last and GAP seconds more, then
+                        waits until the connection ends
 
 Lines: "status N", "body TEXT" (announced: each answer's body, line end
 dropped), "reset CODE", "goaway CODE", "closed".
@@ -22,6 +25,7 @@ import select
 import socket
 import ssl
 import sys
+import time
 
 import h2.config
 import h2.connection
@@ -194,6 +198,21 @@ def announced(port, path, size, after):
     answer(sock, conn, 3)
 
 
+def paced(port, path, count, gap):
+    sock, conn = connect(port)
+    for i in range(count):
+        if i:
+            time.sleep(gap)
+        sid = 1 + 2 * i
+        conn.send_headers(sid, base_headers("GET", path), end_stream=True)
+        sock.sendall(conn.data_to_send())
+        answer(sock, conn, sid)
+    for _ in range(40):
+        if pump(sock, conn, 0.5):
+            return
+    print("still open", flush=True)
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "header-flood":
@@ -204,6 +223,8 @@ def main():
         post(port, sys.argv[3], int(sys.argv[4]))
     elif mode == "announced":
         announced(port, sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    elif mode == "paced":
+        paced(port, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
     else:
         raise SystemExit("unknown mode " + mode)
 

@@ -264,6 +264,24 @@ TEST(ServerH2, ShutdownSendsGoawayAndLetsTheOpenStreamFinish) {
   EXPECT_NE(out.find("slow done"), std::string::npos) << out;
 }
 
+// As on HTTP/1: the idle time counts from the last answer. A connection
+// asked again before it runs out stays open; left alone, it is ended with a
+// GOAWAY (NO_ERROR).
+TEST(ServerH2, AnIdleTimeCountsFromTheLastAnswer) {
+  Cert cert;
+  Gate gate;
+  ServerConfig cfg = cert.tls();
+  cfg.idleTimeout = 300ms;
+  Served s(gate.handler(), cfg);
+  const auto began = std::chrono::steady_clock::now();
+  std::string out = runProgram("/usr/bin/python3 " QB_SOURCE_DIR "/tests/core/http/h2_misbehave.py paced " +
+                               std::to_string(s.port()) + " /after 6 0.15");
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 600ms);
+  std::string answers;
+  for (int i = 0; i < 6; ++i) answers += "status 200\nbody /after\n";
+  EXPECT_EQ(out, answers + "goaway 0\n");
+}
+
 TEST(ServerH2, PlainTextStaysHttp11) {
   Gate gate;
   Served s(gate.handler(), ServerConfig{});
