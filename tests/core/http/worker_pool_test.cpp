@@ -47,8 +47,8 @@ TEST(WorkerPool, StartsAThreadForEveryJobThatWouldWait) {
 TEST(WorkerPool, ReusesIdleWorkersAndEndsThemAfterTheIdleTime) {
   {
     // One job after another, each submitted once the worker before it has
-    // gone idle: that one worker takes every job. Its idle time is longer
-    // than the test, so it cannot have ended in between.
+    // gone idle: that one worker takes every job. Its idle time is far
+    // longer than the wait between two jobs, so it cannot end in between.
     qb::WorkerPool pool(60s);
     std::mutex mu;
     std::set<std::thread::id> ranOn;
