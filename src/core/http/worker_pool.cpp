@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ void runJob(Job& job) {
 
 size_t slot(WorkerPool::Share s) { return s == WorkerPool::Share::Router ? 1 : 0; }
 
+// The pool whose worker this thread is (none outside a worker).
+thread_local const void* tCurrentPool = nullptr;
+
 }  // namespace
 
 // An idle worker waiting for a job handed to it directly.
@@ -40,6 +44,11 @@ struct WorkerPool::Waiter {
 // goes to the worker that became idle last (its cache is warm, and only that
 // one thread wakes), so under a steady load the workers at the bottom time
 // out and the pool shrinks to what the load needs.
+//
+// Every worker is joined, so that none is still ending (its thread-local
+// state still being torn down, in libraries too) when the pool's owner, or
+// the process, goes on: a worker that ends joins those that ended before it,
+// and the destructor joins the rest.
 struct WorkerPool::State {
   std::chrono::milliseconds idleTimeout;
   PoolLimits limits;
@@ -49,6 +58,17 @@ struct WorkerPool::State {
   size_t busy[2] = {0, 0};    // guarded by mu; running jobs per share
   size_t threads = 0;         // guarded by mu
   bool stopping = false;      // guarded by mu
+  std::condition_variable workerEnded;
+  std::list<std::thread> workers;  // guarded by mu; one per live worker
+  std::list<std::thread> ended;    // guarded by mu; workers that ended, not yet joined
+
+  ~State() {
+    // Only a worker that ran the pool's destructor itself is left here: no
+    // one can join it, and it is ending already.
+    for (auto* l : {&workers, &ended})
+      for (auto& t : *l)
+        if (t.joinable()) t.detach();
+  }
 
   size_t running() const { return busy[0] + busy[1]; }
   bool roomFor(Share s) const {
@@ -87,8 +107,6 @@ void WorkerPool::run(std::shared_ptr<State> s, Job job, Share share) {
     job = std::move(self.job);
     share = self.share;
   }
-  std::lock_guard lk(s->mu);
-  --s->threads;
 }
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout, PoolLimits limits) : state_(std::make_shared<State>()) {
@@ -100,13 +118,20 @@ WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout, PoolLimits limits)
 
 WorkerPool::~WorkerPool() {
   std::deque<Job> dropped[2];
+  std::list<std::thread> ended;
   {
-    std::lock_guard lk(state_->mu);
+    std::unique_lock lk(state_->mu);
     state_->stopping = true;
     for (auto* w : state_->idle) w->cv.notify_one();
     dropped[0].swap(state_->queue[0]);
     dropped[1].swap(state_->queue[1]);
+    // A job that dropped the last reference to the pool runs this on its
+    // worker, which cannot wait for itself.
+    const size_t self = tCurrentPool == state_.get() ? 1 : 0;
+    state_->workerEnded.wait(lk, [&] { return state_->threads == self; });
+    ended.swap(state_->ended);
   }
+  for (auto& t : ended) t.join();
 }
 
 bool WorkerPool::submit(Job job, Share share) {
@@ -134,14 +159,27 @@ bool WorkerPool::submit(Job job, Share share) {
   ++s.threads;
   // Boxed so that the job survives a thread that cannot be started.
   auto box = std::make_unique<Job>(std::move(job));
+  auto self = s.workers.emplace(s.workers.end());
   try {
-    std::thread([st = state_, b = box.get(), share] {
+    // The worker takes the lock only after this has assigned its handle.
+    *self = std::thread([st = state_, b = box.get(), share, self] {
+      tCurrentPool = st.get();
       Job first = std::move(*b);
       delete b;
       run(st, std::move(first), share);
-    }).detach();
+      std::list<std::thread> earlier;
+      {
+        std::lock_guard lk(st->mu);
+        earlier.swap(st->ended);
+        st->ended.splice(st->ended.end(), st->workers, self);
+        --st->threads;
+        st->workerEnded.notify_all();
+      }
+      for (auto& t : earlier) t.join();
+    });
     (void)box.release();
   } catch (...) {
+    s.workers.erase(self);
     --s.threads;
     --s.busy[slot(share)];
     if (s.threads == 0) throw;

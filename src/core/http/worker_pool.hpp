@@ -100,7 +100,10 @@ class WorkerPool {
 
   explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(60), PoolLimits limits = {});
   // Idle workers end at once; busy ones end after their job. Queued jobs are
-  // dropped. Does not wait.
+  // dropped. Waits until every worker has ended, its thread joined (a job
+  // that does not end holds it here); run by a job of this pool (the job held
+  // the last reference), it waits for the other workers, and the caller's
+  // ends after that job.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,15 +45,102 @@ TEST(WorkerPool, StartsAThreadForEveryJobThatWouldWait) {
 }
 
 TEST(WorkerPool, ReusesIdleWorkersAndEndsThemAfterTheIdleTime) {
-  qb::WorkerPool pool(200ms);
-  std::atomic<int> done{0};
-  for (int i = 0; i < 20; ++i) {
-    pool.submit([&] { ++done; });
-    ASSERT_TRUE(eventually([&] { return done == i + 1; }));
+  {
+    // One job after another, each submitted once the worker before it has
+    // gone idle: that one worker takes every job. Its idle time is far
+    // longer than the wait between two jobs, so it cannot end in between.
+    qb::WorkerPool pool(60s);
+    std::mutex mu;
+    std::set<std::thread::id> ranOn;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 20; ++i) {
+      pool.submit([&] {
+        {
+          std::lock_guard lk(mu);
+          ranOn.insert(std::this_thread::get_id());
+        }
+        ++done;
+      });
+      ASSERT_TRUE(eventually([&] { return done == i + 1 && pool.idle() == 1; }));
+    }
+    EXPECT_EQ(pool.threads(), 1u);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ranOn.size(), 1u);
   }
-  // One after another: one idle worker took every job.
-  EXPECT_LE(pool.threads(), 2u);
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // Workers left idle end after the idle time, and the pool starts afresh.
+  qb::WorkerPool pool(50ms);
+  std::latch running(3), release(1);
+  for (int i = 0; i < 3; ++i)
+    pool.submit([&] {
+      running.count_down();
+      release.wait();
+    });
+  running.wait();
+  EXPECT_EQ(pool.threads(), 3u);
+  release.count_down();
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0 && pool.idle() == 0; }));
+  std::atomic<bool> ran{false};
+  pool.submit([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+namespace {
+
+// Counts the worker threads that have ended: a thread-local object of each
+// worker that took one of the jobs below is destroyed as its thread ends,
+// after the pool's own code there.
+std::atomic<int> endedWorkers{0};
+struct MarksTheThreadsEnd {
+  ~MarksTheThreadsEnd() { ++endedWorkers; }
+};
+void markThisThread() {
+  thread_local MarksTheThreadsEnd mark;
+  (void)mark;
+}
+
+}  // namespace
+
+TEST(WorkerPool, IsGoneOnlyOnceEveryWorkerHasEnded) {
+  // Nothing of a worker may still run once the pool is gone: the process
+  // may be ending, with its libraries' state going.
+  endedWorkers = 0;
+  constexpr int kWorkers = 4;
+  {
+    qb::WorkerPool pool;
+    std::latch running(kWorkers), release(1);
+    for (int i = 0; i < kWorkers; ++i)
+      pool.submit([&] {
+        markThisThread();
+        running.count_down();
+        release.wait();
+      });
+    running.wait();
+    release.count_down();
+  }
+  EXPECT_EQ(endedWorkers, kWorkers);
+
+  // A job may hold the last reference (as the server's jobs hold the pool);
+  // then the pool goes on that job's worker, which waits for the others.
+  endedWorkers = 0;
+  auto pool = std::make_shared<qb::WorkerPool>();
+  std::latch running(2), release(1);
+  std::atomic<int> othersEnded{-1};
+  pool->submit([&] {
+    markThisThread();
+    running.count_down();
+    release.wait();
+  });
+  pool->submit([&, p = pool]() mutable {
+    running.count_down();
+    release.wait();
+    p.reset();
+    othersEnded = endedWorkers.load();
+  });
+  running.wait();
+  pool.reset();
+  release.count_down();
+  ASSERT_TRUE(eventually([&] { return othersEnded >= 0; }));
+  EXPECT_EQ(othersEnded, 1);
 }
 
 TEST(WorkerPool, AJobThatThrowsLeavesThePoolWorking) {
