@@ -139,6 +139,11 @@ void runJob(Queued q) {
       return;
     }
   }
+  // The pool and the chain are let go before the completion can let the
+  // server end: the server, not this worker, is then the last to hold the
+  // pool, and its end joins every worker.
+  q.handler.reset();
+  q.pool.reset();
   auto ioc = std::move(q.ioc);
   asio::post(ioc->get_executor(), std::move(x.done));
 }
