@@ -140,8 +140,8 @@ void runJob(Queued q) {
     }
   }
   // The pool and the chain are let go before the completion can let the
-  // server end: the server, not this worker, is then the last to hold the
-  // pool, and its end joins every worker.
+  // server end: a server that ends after its jobs is then the last to hold
+  // the pool, and its end joins every worker.
   q.handler.reset();
   q.pool.reset();
   auto ioc = std::move(q.ioc);
