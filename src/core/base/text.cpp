@@ -261,7 +261,10 @@ bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_
 }  // namespace
 
 std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
-std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> pathUnescape(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);  // nothing escaped: the usual path
+  return unescape(s, false);
+}
 
 std::string queryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";

@@ -353,8 +353,7 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   parser.fields.clear();
   auto target = wire::parseTarget(req.target, req.method);
   std::optional<std::string> path;
-  if (target && target->rawPath.find('%') == std::string::npos) path = target->rawPath;  // nothing escaped
-  else if (target) path = pathUnescape(target->rawPath);
+  if (target) path = pathUnescape(target->rawPath);
   if (!target || !path || (version != 10 && version != 11)) return refuse(400, "400 Bad Request");
   const std::string* host = nullptr;
   size_t hosts = 0;

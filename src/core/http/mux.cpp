@@ -20,7 +20,7 @@ struct ServeMux::Pattern {
   std::string str;
   std::string method;  // empty: any method
   std::vector<Segment> segments;
-  RouteMatch match;  // what the requests it answers carry in their context
+  RouteMatch match;  // what the requests it answers carry in Request::route
 };
 
 struct ServeMux::Node {
@@ -84,7 +84,6 @@ std::string cleanSlashPath(std::string_view p) {
 }
 
 std::string unescapeSegment(std::string_view s) {
-  if (s.find('%') == std::string_view::npos) return std::string(s);  // nothing escaped
   auto u = pathUnescape(s);
   return u ? *u : std::string(s);
 }
@@ -154,7 +153,7 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-// The context holds a pointer to the route's own record (made once, at
+// Request::route points to the route's own record (made once, at
 // registration) or to this one, for the router's own answers.
 const RouteMatch kOwnAnswer{};
 
