@@ -75,7 +75,9 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
     }
     mayBlock();
   }
-  uint64_t gen;
+  uint64_t gen = 0, id = 0;
+  std::optional<std::promise<SharedResult>> mine;  // made on a miss alone
+  std::shared_future<SharedResult> joined;
   {
     std::unique_lock lk(mu_);
     auto it = entries_.find(key);
@@ -94,15 +96,46 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
       startRefresh(key, std::move(fetch));
       return stale;
     }
-    gen = gen_;
+    // A miss: share the fetch of the key already running, unless the cache
+    // was invalidated since it began (its answer may predate a write).
+    if (auto f = flights_.find(key); f != flights_.end() && f->second.gen == gen_) {
+      joined = f->second.result;
+      ++f->second.waiters;
+    } else {
+      gen = gen_;
+      id = ++flightIds_;
+      flights_.insert_or_assign(key, Flight{gen, id, mine.emplace().get_future().share(), 0});
+    }
   }
+  if (joined.valid()) return joined.get();
 
-  VyOSResult r = fetch();
-  if (!r.ok()) return SharedResult{nullptr, std::move(r.err)};
-  auto res = std::make_shared<const vyosResponse>(std::move(*r.res));
-  std::lock_guard lk(mu_);
-  if (gen_ == gen) storeLocked(key, res, lifetime);
-  return SharedResult{std::move(res), std::nullopt};
+  // This fetch's flight ends however the fetch ends; a later miss then
+  // fetches anew.
+  auto land = [&] {
+    auto f = flights_.find(key);
+    if (f != flights_.end() && f->second.id == id) flights_.erase(f);
+  };
+  VyOSResult r;
+  try {
+    r = fetch();
+  } catch (...) {
+    {
+      std::lock_guard lk(mu_);
+      land();
+    }
+    mine->set_exception(std::current_exception());
+    throw;
+  }
+  SharedResult out;
+  if (r.ok()) out.res = std::make_shared<const vyosResponse>(std::move(*r.res));
+  else out.err = std::move(r.err);
+  {
+    std::lock_guard lk(mu_);
+    land();
+    if (out.res && gen_ == gen) storeLocked(key, out.res, lifetime);
+  }
+  mine->set_value(out);
+  return out;
 }
 
 void readCache::put(const std::string& key, vyosResponse res) {
@@ -312,6 +345,12 @@ size_t readCache::size() const {
 size_t readCache::bytes() const {
   std::lock_guard lk(mu_);
   return bytes_;
+}
+
+size_t readCache::waiters(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto f = flights_.find(key);
+  return f == flights_.end() ? 0 : f->second.waiters;
 }
 
 bool readCache::contains(const std::string& key) const {

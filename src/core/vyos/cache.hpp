@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,10 @@ class readCache {
 
   // A fresh entry as it is; a stale one at once (starting one background
   // refresh when none runs); a missing one fetched now and stored unless an
-  // invalidation happened while it was fetched.
+  // invalidation happened while it was fetched. A miss while the same key is
+  // already being fetched, with no invalidation since that fetch began, waits
+  // for that fetch and shares its result (a failure included) instead of
+  // asking the router again.
   // Where blocking is forbidden (core/base/blocking.hpp), only a fresh
   // entry answers; otherwise get hands off (WouldBlock) before any change.
   VyOSResult get(const std::string& key, Duration lifetime, Fetch fetch);
@@ -110,6 +114,8 @@ class readCache {
   // The answer bytes held, as the size bound counts them.
   size_t bytes() const;
   bool contains(const std::string& key) const;
+  // Misses waiting for the fetch of the key now running; for tests.
+  size_t waiters(const std::string& key) const;
 
  private:
   struct cacheEntry {
@@ -136,10 +142,21 @@ class readCache {
   std::shared_ptr<const void> keepRecords(const std::string& key, const SharedResponse& res, const std::type_info& type,
                                           std::shared_ptr<const void> made);
 
+  // A miss being fetched, which later misses of its key may wait for while
+  // the generation is still the one it began in.
+  struct Flight {
+    uint64_t gen;
+    uint64_t id;  // tells this fetch from a later one of the same key
+    std::shared_future<SharedResult> result;
+    size_t waiters;  // misses that joined it
+  };
+
   Now now_;
   size_t maxBytes_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, cacheEntry> entries_;
+  std::unordered_map<std::string, Flight> flights_;
+  uint64_t flightIds_ = 0;
   size_t bytes_ = 0;
   uint64_t gen_ = 0;
 

@@ -233,9 +233,11 @@ TEST_F(HungRouterTest, HeldRouterCallsStallNeitherHealthNorSignInNorCachedViews)
   const size_t before = router_.requests().size();
 
   router_.addFault(qbtest::Fault::delay(600000, "/show"));
-  for (int i = 0; i < 3; ++i)
-    background_.emplace_back([this, viewer] { (void)call("GET", "/api/system", "", viewer); });
-  // Two hold the router share; the third waits for it.
+  // Three views that each begin with a read of their own (misses of one key
+  // would share a single router call): two hold the router share, the third
+  // waits for it.
+  for (const char* view : {"/api/system", "/api/neighbors", "/api/routes"})
+    background_.emplace_back([this, viewer, view] { (void)call("GET", view, "", viewer); });
   ASSERT_TRUE(eventually([&] { return router_.requests().size() >= before + 2; }, std::chrono::seconds(20)));
   std::this_thread::sleep_for(100ms);  // let a wrongly placed third one show up
 
@@ -247,5 +249,5 @@ TEST_F(HungRouterTest, HeldRouterCallsStallNeitherHealthNorSignInNorCachedViews)
   // Sign-in hashes on a worker of the local share.
   EXPECT_TRUE(login("alice", "correct horse battery").has_value());
   EXPECT_EQ(call("GET", "/api/auth/me", "", viewer).status, 200);
-  EXPECT_EQ(router_.requests().size(), before + 2);  // the third /api/system still waits
+  EXPECT_EQ(router_.requests().size(), before + 2);  // the third view still waits
 }

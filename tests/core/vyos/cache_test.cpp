@@ -225,6 +225,63 @@ TEST(ReadCache, InvalidationDuringASlowMissKeepsTheAnswerOut) {
   EXPECT_FALSE(c.contains(kKey));
 }
 
+// Two misses of one key at once: the second waits for the first one's fetch
+// unless the cache was invalidated after that fetch began.
+TEST(ReadCache, AMissWhileTheKeyIsFetchedSharesThatFetch) {
+  struct Case {
+    const char* name;
+    bool fails;          // the first fetch fails (the router is unreachable)
+    bool invalidated;    // a write invalidates between the two misses
+    int calls;           // fetches made for the two misses
+    const char* second;  // what the second miss answers
+    const char* kept;    // the entry afterwards; "" for none
+  };
+  const Case cases[] = {
+      {"an answer is shared and kept", false, false, 1, "first", "first"},
+      {"a failure is shared and not kept", true, false, 1, "error: POST /show: unreachable", ""},
+      {"after an invalidation the miss fetches anew", false, true, 2, "second", "second"},
+  };
+  const std::string routes = cacheKey(kKindShow, {"ip", "route"});
+  for (const Case& tc : cases) {
+    readCache c;
+    std::atomic<int> calls{0};
+    std::promise<void> inFetch, release;
+    auto first = std::async(std::launch::async, [&] {
+      return c.getShared(routes, 1h, [&] {
+        ++calls;
+        inFetch.set_value();
+        release.get_future().wait();
+        if (tc.fails) return VyOSResult::failure(VyOSErrorKind::Transport, "POST /show: unreachable");
+        return VyOSResult::answer(text("first"));
+      });
+    });
+    inFetch.get_future().wait();
+    if (tc.invalidated) c.invalidate(kKindConfig);
+    auto second = std::async(std::launch::async, [&] {
+      return c.getShared(routes, 1h, [&] {
+        ++calls;
+        return VyOSResult::answer(text("second"));
+      });
+    });
+    if (!tc.invalidated) {
+      while (c.waiters(routes) == 0) std::this_thread::sleep_for(1ms);
+    } else {
+      second.wait();
+    }
+    release.set_value();
+    SharedResult a = first.get(), b = second.get();
+    EXPECT_EQ(calls, tc.calls) << tc.name;
+    EXPECT_EQ(dataOf(b.copy()), tc.second) << tc.name;
+    if (!tc.invalidated) EXPECT_EQ(a.res, b.res) << tc.name;  // one answer, not a copy
+    if (*tc.kept) {
+      EXPECT_EQ(dataOf(c.get(routes, 1h, nullptr)), tc.kept) << tc.name;
+    } else {
+      EXPECT_FALSE(c.contains(routes)) << tc.name;
+    }
+    EXPECT_EQ(c.waiters(routes), 0u) << tc.name;
+  }
+}
+
 TEST(ReadCache, RefreshAfterAnInvalidationStoresNothing) {
   FakeClock clock;
   readCache c(clock.now());
