@@ -15,6 +15,7 @@
 
 #include "core/base/blocking.hpp"
 #include "core/base/curl_setup.hpp"
+#include "core/base/memory.hpp"
 #include "core/metrics.hpp"
 #include "core/options.hpp"
 #include "core/vyos/reads.hpp"
@@ -537,6 +538,8 @@ class VyOSClient::Transport {
     if (length <= 0) return;
     size_t want = std::min(static_cast<size_t>(length), ex.limit);
     ex.body.reserve(kAnswerLead + want + kAnswerSlack);
+    // Before the first byte lands: a table of a million routes is some 75 MB.
+    adviseHugePages(ex.body.data(), ex.body.capacity());
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
