@@ -1,6 +1,7 @@
 #include "core/http/mux.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -85,17 +86,23 @@ std::string cleanSlashPath(std::string_view p) {
 
 std::string unescapeSegment(std::string_view s) {
   auto u = pathUnescape(s);
-  return u ? *u : std::string(s);
+  return u ? std::move(*u) : std::string(s);
 }
 
-// The first segment of a rooted path and the rest; a lone "/" is the
-// trailing-slash segment.
-std::pair<std::string, std::string_view> firstSegment(std::string_view path) {
+// The first segment of a rooted path, unescaped, and the rest; a lone "/" is
+// the trailing-slash segment. The segment is a view into the path unless it
+// holds an escape, when it is unescaped into scratch.
+std::pair<std::string_view, std::string_view> firstSegment(std::string_view path, std::string& scratch) {
   if (path == "/") return {"/", {}};
   path.remove_prefix(1);
   auto i = path.find('/');
   if (i == std::string_view::npos) i = path.size();
-  return {unescapeSegment(path.substr(0, i)), path.substr(i)};
+  std::string_view seg = path.substr(0, i);
+  if (seg.find('%') != std::string_view::npos) {
+    scratch = unescapeSegment(seg);
+    seg = scratch;
+  }
+  return {seg, path.substr(i)};
 }
 
 bool isTokenChar(unsigned char c) {
@@ -196,10 +203,20 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
   }
 }
 
-ServeMux::ServeMux() : anyMethod_(std::make_unique<Node>()) {}
+namespace {
+
+uint64_t nextTableVersion() {
+  static std::atomic<uint64_t> versions{0};
+  return ++versions;
+}
+
+}  // namespace
+
+ServeMux::ServeMux() : version_(nextTableVersion()), anyMethod_(std::make_unique<Node>()) {}
 ServeMux::~ServeMux() = default;
 
 void ServeMux::handle(std::string_view text, Handler h, Placement placement) {
+  version_ = nextTableVersion();
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument(fmt::format("parsing {}: {}", quote(text), why));
   };
@@ -279,14 +296,15 @@ template <class NodeT>
 const NodeT* matchPath(const NodeT* n, std::string_view path, std::vector<std::string>& matches) {
   if (!n) return nullptr;
   if (path.empty()) return n->pattern ? n : nullptr;
-  auto [seg, rest] = firstSegment(path);
+  std::string scratch;
+  auto [seg, rest] = firstSegment(path, scratch);
   // Literals are more specific than a wildcard, a wildcard more than the rest
   // of the path: try them in that order.
   if (auto it = n->children.find(seg); it != n->children.end()) {
     if (auto* found = matchPath(it->second.get(), rest, matches)) return found;
   }
   if (seg != "/" && n->wild) {
-    matches.push_back(seg);
+    matches.emplace_back(seg);
     if (auto* found = matchPath(n->wild.get(), rest, matches)) return found;
     matches.pop_back();
   }
@@ -375,14 +393,48 @@ ServeMux::Resolved ServeMux::resolve(const Request& r) const {
   return out;
 }
 
+// A request's finding, kept from its placement for its serving: the server
+// asks where a request runs, then at once serves it on the same thread
+// (unless it goes to a worker).
+struct ServeMux::Remembered {
+  uint64_t table = 0;  // 0: nothing kept
+  std::string method, path, rawPath;
+  bool bodyTooLarge = false;
+  Resolved res;
+
+  bool isFor(uint64_t version, const Request& r) const {
+    return table == version && r.bodyTooLarge == bodyTooLarge && r.method == method && r.path == path &&
+           r.rawPath == rawPath;
+  }
+};
+
+ServeMux::Remembered& ServeMux::remembered() {
+  thread_local Remembered kept;
+  return kept;
+}
+
 Placement ServeMux::placement(const Request& r) const {
+  Remembered& kept = remembered();
+  kept.table = version_;
+  kept.method = r.method;
+  kept.path = r.path;
+  kept.rawPath = r.rawPath;
+  kept.bodyTooLarge = r.bodyTooLarge;
+  kept.res = resolve(r);
   // The router's own answers (413, redirects, 404, 405) never block.
-  Resolved res = resolve(r);
+  const Resolved& res = kept.res;
   return res.answer == Resolved::Answer::Route ? res.found.node->placement : Placement::Inline;
 }
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
-  Resolved res = resolve(r);
+  Remembered& kept = remembered();
+  Resolved res;
+  if (kept.isFor(version_, r)) {
+    kept.table = 0;
+    res = std::move(kept.res);
+  } else {
+    res = resolve(r);
+  }
   if (res.answer != Resolved::Answer::Route) r.route = &kOwnAnswer;
   switch (res.answer) {
     case Resolved::Answer::TooLarge:

@@ -13,6 +13,7 @@
 // "404 page not found" otherwise.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,11 +65,20 @@ class ServeMux {
   struct Node;
   struct Found;
   struct Resolved;
+  struct Remembered;
   Found match(std::string_view method, std::string_view path) const;
   // What the router does with the request: answer itself, or which route.
+  // Depends on nothing but the table and the request's method, paths and
+  // body flag.
   Resolved resolve(const Request& r) const;
+  // The placement's finding for the request, when it was the last one made
+  // on this thread; each finding is taken once.
+  static Remembered& remembered();
   std::set<std::string> matchingMethods(std::string_view path) const;
 
+  // Tells this table, as it is now, from any other: a new value at every
+  // registration.
+  uint64_t version_;
   std::vector<std::unique_ptr<Pattern>> patterns_;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> byMethod_;
   std::unique_ptr<Node> anyMethod_;

@@ -153,6 +153,32 @@ TEST(ServeMux, RecordsWhichRouteAnswered) {
   EXPECT_EQ(http::routeMatchOf(bare), nullptr);
 }
 
+// Serving right after a placement uses what the placement found, for that
+// request and that table alone.
+TEST(ServeMux, ServingAfterAPlacementAnswersTheRequestServed) {
+  auto mux = muxOf({"GET /health", "GET /api/fleet/{id}/config"});
+  auto served = [&](const std::string& placed, const std::string& target) {
+    auto p = makeRequest("GET", placed);
+    (void)mux->placement(p);
+    auto r = makeRequest("GET", target);
+    http::RecordingWriter w;
+    mux->serve(w, r);
+    return std::to_string(w.status) + " " + w.body;
+  };
+  EXPECT_EQ(served("/health", "/health"), "200 GET /health");
+  EXPECT_EQ(served("/health", "/api/fleet/r1/config"), "200 GET /api/fleet/{id}/config id=r1");
+  EXPECT_EQ(served("/api/fleet/r1/config", "/api/fleet/r2/config"), "200 GET /api/fleet/{id}/config id=r2");
+  EXPECT_EQ(served("/nothing", "/health"), "200 GET /health");
+  // A route registered between the placement and the serving answers.
+  auto r = makeRequest("GET", "/late");
+  EXPECT_EQ(mux->placement(r), http::Placement::Inline);  // the router's own 404
+  mux->handle("GET /late", answerPattern("GET /late"));
+  http::RecordingWriter w;
+  mux->serve(w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "GET /late");
+}
+
 TEST(ServeMux, RefusesBadOrRepeatedPatterns) {
   for (const std::string p :
        {"GET", "GET api/x", "GET /a/{", "GET /a/{x}{y}", "GET /a/x{y}", "GET /a/{x}/{x}", "GET /a/{x...}/b",
