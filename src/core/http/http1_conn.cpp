@@ -348,7 +348,7 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   req.method = std::move(parser.method);
   req.target = std::move(parser.target);
   req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (auto& field : parser.fields) field.first = wire::canonicalKey(field.first);
+  for (auto& field : parser.fields) wire::canonicalizeKey(field.first);
   req.headers = Headers(std::move(parser.fields));  // the websocket hand-shake reads req.headers
   parser.fields.clear();
   auto target = wire::parseTarget(req.target, req.method);

@@ -56,15 +56,19 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 std::string canonicalKey(std::string_view name) {
-  if (!validFieldName(name)) return std::string(name);
   std::string out(name);
+  canonicalizeKey(out);
+  return out;
+}
+
+void canonicalizeKey(std::string& name) {
+  if (!validFieldName(name)) return;
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
-  return out;
 }
 
 std::string formatHTTPDate(time_t t) {
@@ -347,21 +351,56 @@ void addDerivedFields(const BufferedWriter& w, const AnswerFields& f, std::chron
 
 namespace {
 
+// The status line and the collected fields of an answer, with what the
+// derived fields depend on. They follow from the status, the field block
+// (never changed) and the handler's fields alone, and the answers of one
+// route mostly repeat them: each thread keeps the last ones it made and
+// makes them again only when one of the three differs.
+struct HeadStart {
+  bool made = false;
+  int status = 0;
+  const FieldBlock* block = nullptr;
+  std::vector<std::pair<std::string, std::string>> items;  // the handler's fields
+  std::string text;
+  std::string declared;  // the handler's Content-Length
+  AnswerFields flags;    // no fields: the flags, and declaredLength viewing declared
+};
+
+const HeadStart& headStart(const BufferedWriter& w, int status) {
+  thread_local HeadStart s;
+  const auto& items = w.fields().items();
+  if (s.made && s.status == status && s.block == w.block() && s.items == items) return s;
+  s.made = false;
+  thread_local AnswerFields f;
+  collectFields(w, f);
+  s.text.clear();
+  appendStatusLine(s.text, status);
+  s.text += "\r\n";
+  for (const auto& [k, v] : f.fields) appendField(s.text, k, v);
+  s.flags.hasDate = f.hasDate;
+  s.flags.hasType = f.hasType;
+  s.flags.hasConnection = f.hasConnection;
+  s.flags.declaredLength.reset();
+  if (f.declaredLength) {
+    s.declared.assign(*f.declaredLength);
+    s.flags.declaredLength = s.declared;
+  }
+  s.status = status;
+  s.block = w.block();
+  s.items = items;
+  s.made = true;
+  return s;
+}
+
 // The head of an answer; streamed: Transfer-Encoding (chunked) or nothing
 // in place of Content-Length.
 void renderHeadAs(std::string& out, const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now,
                   bool streamed, bool chunked) {
-  int status = w.status() ? w.status() : 200;
-  thread_local AnswerFields f;
-  collectFields(w, f);
-
+  const HeadStart& start = headStart(w, w.status() ? w.status() : 200);
+  const AnswerFields& f = start.flags;
   out.clear();
-  size_t size = 128;
-  for (const auto& [k, v] : f.fields) size += k.size() + v.size() + 4;
-  out.reserve(size);
-  appendStatusLine(out, status);
-  out += "\r\n";
-  for (const auto& [k, v] : f.fields) appendField(out, k, v);
+  out.reserve(start.text.size() + 192);  // room for the derived fields
+  out += start.text;
   if (!streamed) {
     addDerivedFields(w, f, now, [&out](std::string_view k, std::string_view v) { appendField(out, k, v); });
   } else {

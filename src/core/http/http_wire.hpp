@@ -21,6 +21,8 @@ namespace qb::http::wire {
 // "content-type" -> "Content-Type"; a name holding a character that is not
 // allowed in a field name is returned unchanged.
 std::string canonicalKey(std::string_view name);
+// The same, in place.
+void canonicalizeKey(std::string& name);
 
 // HTTP dates, the Date field form: "Mon, 02 Jan 2006 15:04:05 GMT". parse
 // also takes the RFC 850 and asctime forms.

@@ -122,6 +122,45 @@ TEST(Wire, ResponseFraming) {
   }
 }
 
+// Heads rendered one after another on one thread, each differing from the
+// one before in one thing only, read as they do on a thread of their own.
+TEST(Wire, EachHeadInATurnShowsItsOwnAnswer) {
+  static const FieldBlock block{{{"X-Frame-Options", "DENY"}, {"X-Z", "block"}}};
+  struct Answer {
+    int status;
+    bool withBlock;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool head = false;
+  };
+  const Answer first{200, false, {{"Content-Type", "application/json"}}};
+  const std::vector<Answer> turns = {
+      first,
+      first,
+      {200, false, {{"Content-Type", "text/html"}}},
+      {404, false, {{"Content-Type", "text/html"}}},
+      {404, true, {{"Content-Type", "text/html"}}},
+      {404, true, {{"Content-Type", "text/html"}, {"X-Z", "own"}}},
+      {404, true, {{"Content-Type", "text/html"}, {"X-Z", "own"}, {"Content-Length", "7"}}, true},
+      {404, true, {{"Content-Type", "text/html"}, {"X-Z", "own"}, {"Content-Length", "9"}}, true},
+      first,
+  };
+  auto render = [](const Answer& a) {
+    BufferedWriter w(a.head);
+    if (a.withBlock) w.setFields(block);
+    for (const auto& [k, v] : a.fields) w.header().set(k, v);
+    w.writeHeader(a.status);
+    if (!a.head) w.write("body");
+    return renderResponse(w, Persist::Default, kNow);
+  };
+  for (size_t i = 0; i < turns.size(); ++i) {
+    std::string alone;
+    std::thread([&] { alone = render(turns[i]); }).join();
+    EXPECT_EQ(render(turns[i]), alone) << "turn " << i;
+  }
+  EXPECT_NE(render(turns[6]).find("Content-Length: 7\r\n"), std::string::npos);
+  EXPECT_NE(render(turns[7]).find("Content-Length: 9\r\n"), std::string::npos);
+}
+
 TEST(Wire, UpgradeChecksInOrder) {
   auto base = [] {
     Request r;
