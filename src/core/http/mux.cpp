@@ -415,12 +415,13 @@ ServeMux::Remembered& ServeMux::remembered() {
 
 Placement ServeMux::placement(const Request& r) const {
   Remembered& kept = remembered();
-  kept.table = version_;
+  kept.table = 0;  // kept for no request until it is whole
+  kept.res = resolve(r);
   kept.method = r.method;
   kept.path = r.path;
   kept.rawPath = r.rawPath;
   kept.bodyTooLarge = r.bodyTooLarge;
-  kept.res = resolve(r);
+  kept.table = version_;
   // The router's own answers (413, redirects, 404, 405) never block.
   const Resolved& res = kept.res;
   return res.answer == Resolved::Answer::Route ? res.found.node->placement : Placement::Inline;

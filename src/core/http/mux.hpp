@@ -57,7 +57,8 @@ class ServeMux {
   void serve(ResponseWriter& w, Request& r) const;
   // Where the request's handler runs: its route's placement; Inline for the
   // router's own answers. Reads nothing but the method and path; changes
-  // nothing.
+  // neither the table nor the request. What it found is kept for serving
+  // the same request next on this thread.
   Placement placement(const Request& r) const;
 
  private:
