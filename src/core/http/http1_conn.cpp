@@ -29,6 +29,7 @@
 #include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/http/drained_read.hpp"
 #include "core/http/http1_head.hpp"
 #include "core/http/server_internal.hpp"
 
@@ -258,11 +259,13 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, 
       if (ec) co_return std::nullopt;
       std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(8192), kTuple);
     } else {
-      // On the socket itself: no stream timer to arm and cancel, one recv.
+      // On the socket itself: no stream timer to arm and cancel, one recv,
+      // and none at all before the socket is readable when the last read
+      // emptied it.
       c.idleDeadline = deadline;
       c.idleWaiting = true;
       if (!c.idleArmed || c.idle.expiry() > deadline) armIdle(c);
-      std::tie(ec, n) = co_await c.lowest().socket().async_read_some(c.buffer.prepare(8192), kTuple);
+      std::tie(ec, n) = co_await c.lowest().socket().async_read_some(DrainedBuffer(c.buffer.prepare(8192)), kTuple);
       c.idleWaiting = false;
     }
     if (ec) co_return std::nullopt;

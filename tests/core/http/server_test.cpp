@@ -361,6 +361,26 @@ TEST(Server, RequestsReadTheSameWhateverPiecesTheyArriveIn) {
   }
 }
 
+// The server reads a request's first bytes 8 KiB at a time; a read that
+// takes less leaves the next one waiting for the socket to become readable.
+// Requests with heads just under, at and over that size arrive one by one
+// on a connection whose server side waits for them, each answered before
+// the next is sent: a read left waiting on bytes already there shows as a
+// missing answer.
+TEST(Server, RequestsAroundTheReadSizeAreReadWhole) {
+  TestServer s([](ResponseWriter& w, Request& r) { reply(w, "got " + std::to_string(r.headers.get("X-Pad").size()) + "."); });
+  RawConn conn(s.port());
+  std::this_thread::sleep_for(20ms);  // the server waits for the first request
+  for (size_t headSize : {100u, 8191u, 8192u, 8193u, 16384u, 16385u, 100u}) {
+    const std::string start = "GET /p HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    const size_t pad = headSize - start.size() - 4;
+    const std::string req = start + std::string(pad, 'p') + "\r\n\r\n";
+    ASSERT_EQ(req.size(), headSize);
+    conn.send(req);
+    EXPECT_NO_THROW(conn.readUntil("got " + std::to_string(pad) + ".")) << "a head of " << headSize << " bytes";
+  }
+}
+
 TEST(Server, KeepsConnectionsAliveAndHonoursClose) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/bye") w.header().set("Connection", "close");
