@@ -205,6 +205,7 @@ struct Incoming {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     parser.lease = core.budget->lease();
+    parser.fields.reserve(16);  // one allocation for the fields of most requests, not one per doubling
   }
   RequestReader parser;
   const Clock::time_point headerDeadline;
