@@ -252,6 +252,7 @@ int runDaemon() {
   cfg.readHeaderTimeout = std::chrono::seconds(10);
   cfg.readTimeout = std::chrono::seconds(60);
   cfg.idleTimeout = std::chrono::seconds(120);
+  cfg.recordLeft = true;  // the route table answers a request whose client left
   std::shared_ptr<http::Server> server;
   try {
     server = std::make_shared<http::Server>(cfg, std::move(table.handler), std::move(table.placer));

@@ -141,6 +141,7 @@ class AgentFixture : public ::testing::Test {
     setStore(OpenStore(dir_.path()));
     http::ServerConfig cfg = serverConfig_;
     cfg.addr = "127.0.0.1:0";
+    cfg.recordLeft = true;  // as the daemon serves its route table
     if (tls_) {
       auto now = std::chrono::system_clock::now();
       auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - std::chrono::hours(1),

@@ -1,5 +1,6 @@
 // How the frame meets two layers of the handler chain without knowing them:
-// the role gate, and the router when the server is too busy for a request.
+// the role gate, and the router when the server is too busy for a request
+// or its client has left before its handler ran.
 //
 // Admission: a request placed on the router share first runs on the I/O
 // thread up to its role gate, so that a refusal (an anonymous caller, a
@@ -14,6 +15,13 @@
 // such a request with answerBusy() in place of its route's handler, so that
 // the answer passes the same layers (security headers, the request line) as
 // any other.
+//
+// Left: a job whose client is gone (its connection reset, its stream
+// cancelled) before a worker took it is dropped unrun and its answer goes
+// nowhere. With ServerConfig::recordLeft the server first runs the chain
+// once with the request marked left: the router answers it with status 499
+// in place of its route's handler (nothing of the route runs), so that the
+// layers around it count and log the request like any other.
 #pragma once
 
 #include "core/http/http.hpp"
@@ -25,6 +33,10 @@ void admitted(Request& r);
 
 // Whether the server marked the request busy.
 bool markedBusy(const Request& r);
+// Whether the server marked the request left by its client.
+bool markedLeft(const Request& r);
+// The status a request left by its client is recorded with.
+inline constexpr int kLeftStatus = 499;
 // 503 {"error": "the agent is busy, try again"}.
 void answerBusy(ResponseWriter& w);
 

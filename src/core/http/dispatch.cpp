@@ -5,8 +5,9 @@
 // A request of the router share first runs inline up to its role gate
 // (admission.hpp): a refusal is answered there, or on the local share when
 // it must be audited, and only an admitted request takes a router worker. A
-// job whose client has gone before it runs is dropped; a job that finds its
-// share's queue full is answered 503 at once.
+// job whose client has gone before it runs is dropped (and, when the server
+// records such requests, recorded by the chain's layers); a job that finds
+// its share's queue full is answered 503 at once.
 #include <exception>
 #include <string>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char* kAdmissionKey = "http.admission";
 constexpr const char* kBusyKey = "http.busy";
+constexpr const char* kLeftKey = "http.left";
 
 void watchAdmission(Exchange& x, bool stop) {
   x.admission = Exchange::Admission{stop, false};
@@ -113,7 +115,21 @@ struct Queued {
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<asio::io_context> ioc;
   Exchange* x;
+  bool recordLeft = false;  // ServerConfig::recordLeft
 };
+
+// A job whose client has gone: nothing of its route runs. The chain sees it
+// once, marked, when the server records such requests; what it writes goes
+// nowhere (the connection closes without an answer).
+void recordLeft(const Handler& handler, Exchange& x) {
+  x.lease.release();
+  x.req.context[kLeftKey] = true;
+  try {
+    runChain(handler, x);
+  } catch (const WouldBlock&) {
+  }
+  x.w.reset();
+}
 
 void submitJob(Queued q, Share share);
 
@@ -123,7 +139,9 @@ void submitJob(Queued q, Share share);
 // to the router share.
 void runJob(Queued q) {
   Exchange& x = *q.x;
-  if (!x.gone->load()) {
+  if (x.gone->load()) {
+    if (q.recordLeft) recordLeft(*q.handler, x);
+  } else {
     x.lease.release();
     if (x.admission.stop) watchAdmission(x, true);
     if (x.stream && !x.req.bodyTooLarge) x.w.streamTo(x.stream.get(), kStreamThreshold);
@@ -187,7 +205,7 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
   x.done = std::move(done);
   x.gone = std::make_shared<std::atomic<bool>>(false);
   if (x.streams && !x.w.head() && !x.req.bodyTooLarge) x.stream = x.streams->pieceQueue(x);
-  submitJob(Queued{core.handler, core.pool, ioc, &x}, share);
+  submitJob(Queued{core.handler, core.pool, ioc, &x, core.cfg.recordLeft}, share);
   return false;
 }
 
@@ -210,6 +228,8 @@ void admitted(Request& r) {
 }
 
 bool markedBusy(const Request& r) { return r.context.count(detail::kBusyKey) > 0; }
+
+bool markedLeft(const Request& r) { return r.context.count(detail::kLeftKey) > 0; }
 
 void answerBusy(ResponseWriter& w) { writeError(w, 503, "the agent is busy, try again"); }
 

@@ -5,6 +5,7 @@
 // (bad syntax, fields too large, an unknown expectation) is answered here
 // and ends the connection. The websocket take-over starts from here
 // (ws_conn.cpp), on the handler's thread.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -239,6 +240,43 @@ void armIdle(Conn<PlainStream>& c) {
   });
 }
 
+// Takes what a plain socket holds at once, without the reactor: a read that
+// returned less than it had room for told it that the socket is empty
+// (drained_read.hpp), and no new readiness event may come for bytes already
+// there. That happens when a read stops short at an urgent (out-of-band)
+// mark with the rest behind it (the urgent byte is left out of the stream),
+// and when the client's last bytes and its end came in one event. Reads
+// until a read finds the socket empty or ended.
+void readAtOnce(Conn<PlainStream>& c) {
+  const int fd = c.lowest().socket().native_handle();
+  while (c.buffer.size() < kHeaderLimit) {
+    auto room = c.buffer.prepare(16384);
+    ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n <= 0) return;  // empty indeed; an end or an error is for the reads that follow
+    c.buffer.commit(static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < room.size()) return;
+  }
+}
+
+// The client has ended its sending side: what it sent before is all that
+// can still come. False when nothing is left, so that the connection ends
+// after its last answer instead of waiting out the idle time-out.
+template <class Stream>
+bool restAfterEnd(Conn<Stream>& c) {
+  if constexpr (kTls<Stream>) {
+    char b;
+    return ::recv(c.lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  } else {
+    readAtOnce(c);
+    return c.buffer.size() > 0;
+  }
+}
+
+bool holdsWholeHead(const beast::flat_buffer& b) {
+  std::string_view bytes(static_cast<const char*>(b.data().data()), b.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 // Waits for the first bytes of the next request and returns the time its
 // time-outs count from: the header time-out counts from the wait for the
 // first request, the idle time-out for later ones. nullopt: the connection
@@ -247,6 +285,7 @@ template <class Stream>
 asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, bool first) {
   const auto& cfg = c.core->cfg;
   auto began = Clock::now();
+  if (c.buffer.size() == 0 && c.peerEnded && !restAfterEnd(c)) co_return std::nullopt;
   if (c.buffer.size() == 0) {
     if (c.buffer.capacity() > 65536) c.buffer.shrink_to_fit();
     const auto deadline = began + (first ? cfg.readHeaderTimeout : cfg.idleTimeout);
@@ -271,6 +310,8 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, 
     }
     if (ec) co_return std::nullopt;
     c.buffer.commit(n);
+    if constexpr (!kTls<Stream>)
+      if (n < 8192 && !holdsWholeHead(c.buffer)) readAtOnce(c);  // stopped at an urgent mark?
     if (!first) began = Clock::now();
   }
   co_return began;
@@ -386,23 +427,51 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   return go();
 }
 
-// While the request waits for its handler: a client that closes or resets
-// the connection marks it gone, so that a job not yet run is dropped. Only
-// the end of the stream is seen (a pipelined request or a TLS alert ends
-// the watch).
+// What the socket says of its peer, without reading or waiting.
+enum class Peer { There, Ended, Gone };
+Peer peerOf(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return Peer::There;
+  // POLLHUP: reset, or both directions shut; our sending side is open.
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Peer::Gone;
+  if (p.revents & POLLRDHUP) return Peer::Ended;
+  return Peer::There;
+}
+
+// The watch over a client while its request waits for its handler. Ended by
+// the loop once the handler is done: a wait that completed meanwhile does
+// nothing.
+struct PeerWatch {
+  std::shared_ptr<std::atomic<bool>> gone;
+  bool on = true;
+};
+
+// A client whose connection is really gone (reset, failed) marks it gone,
+// so that a job not yet run is dropped. The end of its sending side is not
+// that: a client that half-closes after a whole request may still read the
+// answer, which is then the connection's last; the watch goes on for a later
+// reset. Each wait ends on a new event of the socket only (Asio never tries
+// a wait at once, and the socket is edge-triggered), so a socket that stays
+// readable after its end does not spin the watch; after the end it waits for
+// errors only.
 template <class Stream>
-void watchPeer(const std::shared_ptr<Conn<Stream>>& c, std::shared_ptr<std::atomic<bool>> gone) {
-  c->lowest().socket().async_wait(tcp::socket::wait_read, [c, gone = std::move(gone)](const beast::error_code& ec) {
-    if (ec) return;
-    char b;
-    ssize_t n = ::recv(c->lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->store(true);
+void watchPeer(const std::shared_ptr<Conn<Stream>>& c, std::shared_ptr<PeerWatch> watch) {
+  auto what = c->peerEnded ? tcp::socket::wait_error : tcp::socket::wait_read;
+  c->lowest().socket().async_wait(what, [c, watch = std::move(watch)](const beast::error_code& ec) mutable {
+    if (ec || !watch->on) return;
+    switch (peerOf(c->lowest().socket())) {
+      case Peer::Gone: watch->gone->store(true); return;
+      case Peer::Ended: c->peerEnded = true; break;
+      case Peer::There: break;  // a pipelined request, a TLS record, urgent data
+    }
+    watchPeer(c, std::move(watch));
   });
 }
 
 // Hands the request to the dispatch and waits until its answer is in x.w.
 // Returns when the handler has answered (answered is set) or has begun to
-// stream a large answer (x.stream started).
+// stream a large answer (x.stream started). A job dropped because its
+// client has gone leaves nothing to write: the connection closes at once.
 template <class Stream>
 asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchange& x, bool& answered) {
   auto ioc = c->ioc.lock();
@@ -413,13 +482,25 @@ asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchang
         c->wake.cancel();
       })) {
     ioc.reset();  // the frame must not hold its own io_context while it waits
-    watchPeer(c, x.gone);
+    // What happened while the request was read is seen here; what happens
+    // from now on, by the watch.
+    auto watch = std::make_shared<PeerWatch>(PeerWatch{x.gone});
+    switch (peerOf(c->lowest().socket())) {
+      case Peer::Gone: x.gone->store(true); break;
+      case Peer::Ended: c->peerEnded = true; [[fallthrough]];
+      case Peer::There: watchPeer(c, watch); break;
+    }
     while (!answered && !(x.stream && x.stream->started())) {
       c->wake.expires_at(Clock::time_point::max());
       co_await c->wake.async_wait(kTuple);
     }
+    watch->on = false;
     beast::error_code ec;
     c->lowest().socket().cancel(ec);  // the watch
+    if (x.gone->load() && !(x.stream && x.stream->started())) {
+      c->closeNow();
+      co_return drop();
+    }
   }
   co_return go();
 }

@@ -437,6 +437,12 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     res = resolve(r);
   }
   if (res.answer != Resolved::Answer::Route) r.route = &kOwnAnswer;
+  // Its client has gone: the request is recorded under what it found, and
+  // nothing answers it.
+  if (markedLeft(r) && res.answer != Resolved::Answer::Route) {
+    w.writeHeader(kLeftStatus);
+    return;
+  }
   switch (res.answer) {
     case Resolved::Answer::TooLarge:
       w.header().set("Content-Type", "application/json");
@@ -468,6 +474,10 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     if (mi < f.matches.size()) r.pathValues[seg.text] = f.matches[mi++];
   }
   r.route = &p->match;
+  if (markedLeft(r)) {
+    w.writeHeader(kLeftStatus);
+    return;
+  }
   // No room for it on the pool: the route's answer is the refusal.
   if (markedBusy(r)) {
     answerBusy(w);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/http/admission.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
@@ -120,13 +121,15 @@ http::Handler observe(http::Handler next, Metrics& m) {
     m.observe(r.method, labelOf(r), status, took);
     log::Level level = status >= 500 ? log::Level::Error : status >= 400 ? log::Level::Warn : log::Level::Info;
     if (!log::enabled(level)) return;
-    log::current()->log(level, "request",
-                        {{"method", r.method},
-                         {"path", r.path},
-                         {"status", status},
-                         {"bytes", rec.bytes},
-                         {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()},
-                         {"ip", clientIP(r)}});
+    log::Attrs fields{{"method", r.method},
+                      {"path", r.path},
+                      {"status", status},
+                      {"bytes", rec.bytes},
+                      {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()},
+                      {"ip", clientIP(r)}};
+    // Dropped unrun: the line says why no answer went out.
+    if (http::markedLeft(r)) fields.emplace_back("note", "client left before its handler ran");
+    log::current()->log(level, "request", fields);
   };
 }
 

@@ -26,7 +26,9 @@ http::Handler securityHeaders(http::Handler next);
 // Counts and logs every request once: status and bytes, the route label, the
 // request metrics and the "request" log line (an inline pass handed off to a
 // worker is recorded by the worker's run only). The live stream gets the
-// connection's own writer and is counted with status 101 when it ends.
+// connection's own writer and is counted with status 101 when it ends. A
+// request whose client left before its handler ran (admission.hpp) has the
+// status 499 and a "note" after the usual attributes of its line.
 http::Handler observe(http::Handler next);
 http::Handler observe(http::Handler next, Metrics& m);
 

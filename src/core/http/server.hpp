@@ -56,6 +56,12 @@ struct ServerConfig {
   std::chrono::milliseconds wsWriteTimeout = std::chrono::seconds(30);
   // A websocket that receives nothing (pings are sent at half of it) ends.
   std::chrono::milliseconds wsIdleTimeout = std::chrono::seconds(60);
+
+  // A request whose client is gone before its handler ran is dropped unrun.
+  // Set: the chain still sees it once, marked left (admission.hpp), so that
+  // its layers record it. Only for a chain whose router answers such a
+  // request itself: any other handler would run for it.
+  bool recordLeft = false;
 };
 
 class Server {

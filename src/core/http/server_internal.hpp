@@ -230,6 +230,9 @@ struct Conn final : ConnBase, StreamSource {
   Clock::time_point idleDeadline;
   bool idleWaiting = false;
   bool idleArmed = false;
+  // The client has sent its last byte (a half-close): the answer to the
+  // request in hand is the connection's last.
+  bool peerEnded = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -246,8 +249,9 @@ struct Exchange {
   Job done;  // held here while the handler runs on the pool
   // The request's bytes in the budget, given back when a handler takes it.
   RequestBudget::Lease lease;
-  // Set by the connection when the client has gone (closed, reset the
-  // stream): a job not yet run is dropped. Made by the dispatch for a
+  // Set by the connection when the client has gone (its connection reset
+  // or failed, its stream reset; not a client that only ended its sending
+  // side): a job not yet run is dropped. Made by the dispatch for a
   // request it hands to the pool (null while it runs inline); shared with
   // the connection's watch, which may outlive the exchange.
   std::shared_ptr<std::atomic<bool>> gone;

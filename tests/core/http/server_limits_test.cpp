@@ -321,8 +321,11 @@ TEST(ServerQueues, AJobWhoseClientHasGoneNeverRuns) {
   {
     RawConn leaving(srv.port());
     leaving.send(get("/gone"));
-  }  // closed while its job waits
-  // The I/O thread has seen the close once it answers a later connection.
+    // Gone is a reset: a client that only closes its sending side may
+    // still read the answer.
+    leaving.reset();
+  }  // reset while its job waits
+  // The I/O thread has seen the reset once it answers a later connection.
   EXPECT_EQ(statusOf(srv.port(), get("/inline")), 200);
   auto after = std::async(std::launch::async, [&] { return statusOf(srv.port(), get("/after")); });
   release.open();

@@ -134,10 +134,21 @@ class RawConn : public PieceReader {
           timeval tv{10, 0};  // a broken server fails the test instead of hanging it
           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         })) {}
-  ~RawConn() override { ::close(fd_); }
+  ~RawConn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   void send(std::string_view s) { sendAll(fd_, s); }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset (SO_LINGER 0): the client is gone, it reads nothing.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // One urgent (out-of-band) byte.
+  void sendUrgent(char b) { ::send(fd_, &b, 1, MSG_OOB | MSG_NOSIGNAL); }
   // Reads until the peer closes; throws on the receive time-out.
   std::string readAll() {
     std::string out = std::move(pending_);
