@@ -19,6 +19,9 @@ namespace {
 constexpr size_t kFieldOverhead = 32;  // what HPACK adds to each field's size
 constexpr int32_t kWindow = 1 << 20;   // receive window of each stream and of the connection
 constexpr uint32_t kFrameSize = 16384;
+// The most the library holds of a header field not yet decoded (it refuses
+// a longer name and value), and so of a header block still arriving.
+constexpr size_t kUndecodedField = 65536;
 
 std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -61,6 +64,7 @@ struct Session::Callbacks {
     auto& s = self(p);
     auto st = std::make_unique<Stream>();
     st->lease = RequestBudget::Lease(s.cfg_.budget);
+    st->headersTooLarge = s.blockRefused_;
     st->req.proto = "HTTP/2.0";
     st->req.remoteAddr = s.cfg_.remoteAddr;
     st->req.tls = s.cfg_.tls;
@@ -82,11 +86,7 @@ struct Session::Callbacks {
       return 0;
     }
     if (st->headerBytes > s.cfg_.headerListLimit || !st->lease.grow(size)) {
-      // Kept no further; the stream is answered 431 when the block ends.
-      st->headersTooLarge = true;
-      st->req.headers = Headers();
-      st->cookies.clear();
-      s.dropHeaders(*st);
+      s.refuseHeaders(*st);
       return 0;
     }
     st->keptHeaderBytes += size;
@@ -110,17 +110,35 @@ struct Session::Callbacks {
     return 0;
   }
 
+  // A header block's frames as they begin: what the library may hold of it
+  // undecoded is charged to the connection until the block ends.
+  static int beginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* p) {
+    if (hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION) return 0;
+    auto& s = self(p);
+    if (hd->type == NGHTTP2_HEADERS) s.endBlock();  // the block before has ended, one way or another
+    s.blockBytes_ += hd->length;
+    const size_t undecoded = std::min(s.blockBytes_, kUndecodedField);
+    if (undecoded > s.undecoded_.bytes() && !s.undecoded_.grow(undecoded - s.undecoded_.bytes())) {
+      s.blockRefused_ = true;
+      if (Stream* st = s.find(hd->stream_id); st && !st->headersTooLarge) s.refuseHeaders(*st);
+    }
+    return 0;
+  }
+
   static int dataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
     auto& s = self(p);
     Stream* st = s.find(id);
     if (!st || st->handedOut || st->headersTooLarge || s.calm_) return 0;
-    if (!st->lease.grow(len)) {
+    // Charged by the storage the body takes: a declared length was reserved
+    // with the head, any other body grows by doubling.
+    const bool over = st->req.body.size() + len > s.cfg_.maxBodyBytes;
+    if (over ? !st->lease.grow(len) : !roomInBody(st->req.body, st->lease, len, s.cfg_.maxBodyBytes)) {
       // The server holds all it may of requests not yet taken.
       std::string().swap(st->req.body);
       s.answerOwn(id, 503, "503 Service Unavailable");
       return 0;
     }
-    if (st->req.body.size() + len > s.cfg_.maxBodyBytes) {
+    if (over) {
       st->req.bodyTooLarge = true;
       std::string().swap(st->req.body);
       s.handOut(id, *st);
@@ -134,6 +152,7 @@ struct Session::Callbacks {
     auto& s = self(p);
     bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS) s.endBlock();
     if (s.calm_) return 0;  // the connection ends; nothing more is handed out
     Stream* st = s.find(f->hd.stream_id);
     if (!st || st->handedOut || st->answered) return 0;
@@ -146,9 +165,15 @@ struct Session::Callbacks {
       auto cl = st->req.headers.find("Content-Length");
       // The library has checked that it is a number.
       uint64_t n = 0;
-      if (cl && std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc() && n > s.cfg_.maxBodyBytes) {
+      const bool declared = cl && std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc();
+      if (declared && n > s.cfg_.maxBodyBytes) {
         st->req.bodyTooLarge = true;
         s.handOut(f->hd.stream_id, *st);
+        return 0;
+      }
+      // One reservation for the body to come, charged now.
+      if (declared && !end && !reserveBody(st->req.body, st->lease, static_cast<size_t>(n))) {
+        s.answerOwn(f->hd.stream_id, 503, "503 Service Unavailable");
         return 0;
       }
     }
@@ -211,11 +236,13 @@ struct Session::Callbacks {
   }
 };
 
-Session::Session(SessionConfig cfg, RequestSink sink) : cfg_(std::move(cfg)), sink_(std::move(sink)) {
+Session::Session(SessionConfig cfg, RequestSink sink)
+    : cfg_(std::move(cfg)), sink_(std::move(sink)), undecoded_(cfg_.budget) {
   nghttp2_session_callbacks* cb = nullptr;
   if (nghttp2_session_callbacks_new(&cb) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Callbacks::beginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cb, &Callbacks::header);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &Callbacks::beginFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::dataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Callbacks::frameRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Callbacks::frameSent);
@@ -293,6 +320,20 @@ void Session::output(std::string& out, size_t maxChunk) {
 void Session::dropHeaders(Stream& s) {
   arrivingHeaderBytes_ -= s.keptHeaderBytes;
   s.keptHeaderBytes = 0;
+}
+
+void Session::refuseHeaders(Stream& s) {
+  // Kept no further; the stream is answered 431 when the block ends.
+  s.headersTooLarge = true;
+  s.req.headers = Headers();
+  s.cookies.clear();
+  dropHeaders(s);
+}
+
+void Session::endBlock() {
+  undecoded_.release();
+  blockBytes_ = 0;
+  blockRefused_ = false;
 }
 
 void Session::handOut(int32_t id, Stream& s) {

@@ -25,10 +25,12 @@
 //  - header fields kept over all streams still arriving above
 //    connectionHeaderLimit end the connection with GOAWAY
 //    ENHANCE_YOUR_CALM;
-//  - with a budget, every header field and body byte kept is charged to the
-//    stream's lease: a header block the budget refuses is answered 431, a
-//    body 503, on that stream; the sink may take the lease of the request it
-//    is given (takeLease) and give it back when a handler takes it;
+//  - with a budget, what the library holds of a header block still arriving
+//    (up to one field undecoded) is charged to the connection, and every
+//    header field kept and the storage of the body to the stream's lease (a declared length reserved once, with
+//    the head): a header block the budget refuses is answered 431, a body
+//    503, on that stream; the sink may take the lease of the request it is
+//    given (takeLease) and give it back when a handler takes it;
 //  - an answer whose body has not moved (the peer's flow-control window
 //    stays shut) since a given time can be reset (resetStalled);
 //  - shutdown() sends GOAWAY: streams already taken are still answered, no
@@ -128,6 +130,8 @@ class Session {
   Stream* find(int32_t id);
   void handOut(int32_t id, Stream& s);
   void dropHeaders(Stream& s);
+  void refuseHeaders(Stream& s);  // the stream's header block is answered 431
+  void endBlock();                // a header block has ended
   void answerOwn(int32_t id, int status, std::string_view text);
   void submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool streamed = false);
 
@@ -145,6 +149,12 @@ class Session {
   RequestBudget::Lease handing_;    // the lease of the request in the sink
   size_t arrivingHeaderBytes_ = 0;  // header fields kept by streams not yet handed out
   bool calm_ = false;               // over connectionHeaderLimit: the connection ends
+  // The header block arriving (one at a time on a connection): its bytes so
+  // far, what the library may hold of it undecoded, charged to the budget,
+  // and whether the budget refused that.
+  size_t blockBytes_ = 0;
+  RequestBudget::Lease undecoded_;
+  bool blockRefused_ = false;
   bool failed_ = false;
 };
 

@@ -133,23 +133,39 @@ asio::awaitable<void> answerAndClose(std::shared_ptr<Conn<Stream>> c, std::strin
 // Reads one request into plain strings. Beast's own field container holds
 // no field longer than 64 KiB (it throws), so the header block is kept here
 // instead, as large as the header limit lets it be.
+//
+// What it keeps is charged to lease where it is taken: each field with the
+// slot it takes in fields, and the body by its storage (a declared length
+// reserved once, exactly; a chunked body doubling up to maxBody).
 class RequestReader final : public bhttp::basic_parser<true> {
  public:
-  RequestReader() = default;
+  using Field = std::pair<std::string, std::string>;
+  explicit RequestReader(size_t maxBodyBytes) : maxBody(maxBodyBytes) {}
 
   std::string method;
   std::string target;
   int version = 11;
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<Field> fields;
   std::string body;
   // What the fields and the body hold of the server's request budget.
   RequestBudget::Lease lease;
   bool overBudget = false;  // the last refusal was the budget's
+  const size_t maxBody;
 
   const std::string* field(std::string_view name) const {
     for (const auto& [k, v] : fields)
       if (asciiEqualFold(k, name)) return &v;
     return nullptr;
+  }
+
+  // Reserves the storage of a declared body, once its head is read; false
+  // when the budget has no room for it. A body over maxBody is not read and
+  // takes none.
+  bool reserveDeclared() {
+    auto cl = content_length();
+    if (!cl || *cl > maxBody || reserveBody(body, lease, static_cast<size_t>(*cl))) return true;
+    overBudget = true;
+    return false;
   }
 
  private:
@@ -160,15 +176,22 @@ class RequestReader final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
-    if (!lease.grow(name.size() + value.size())) {
+    // The slots grow by doubling from 16, one allocation for the fields of
+    // most requests; each growth is charged before it is made.
+    size_t slots = 0;
+    if (fields.size() == fields.capacity()) slots = std::max<size_t>(16, 2 * fields.capacity()) - fields.capacity();
+    if (!lease.grow(name.size() + value.size() + slots * sizeof(Field))) {
       overBudget = true;
       ec = bhttp::error::header_limit;
       return;
     }
+    if (slots) fields.reserve(fields.capacity() + slots);
     fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    if (!reserveDeclared()) ec = bhttp::error::body_limit;
+  }
   std::size_t on_body_impl(beast::string_view b, beast::error_code& ec) override { return take(b, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code& ec) override {
@@ -176,7 +199,8 @@ class RequestReader final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
   std::size_t take(beast::string_view b, beast::error_code& ec) {
-    if (!lease.grow(b.size())) {
+    // A declared body fits what was reserved; only a chunked one grows.
+    if (!roomInBody(body, lease, b.size(), maxBody)) {
       overBudget = true;
       ec = bhttp::error::body_limit;
       return 0;
@@ -202,13 +226,18 @@ Step refuse(int status, std::string_view text) { return refuse(ownAnswer(status,
 // its first bytes.
 struct Incoming {
   Incoming(Clock::time_point began, Core& core)
-      : headerDeadline(began + core.cfg.readHeaderTimeout), readDeadline(began + core.cfg.readTimeout) {
+      : parser(core.cfg.maxBodyBytes),
+        headBuffer(core.budget->lease()),
+        headerDeadline(began + core.cfg.readHeaderTimeout),
+        readDeadline(began + core.cfg.readTimeout) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     parser.lease = core.budget->lease();
-    parser.fields.reserve(16);  // one allocation for the fields of most requests, not one per doubling
   }
   RequestReader parser;
+  // The connection's read buffer while the head arrives, by its capacity:
+  // a head still coming is held as surely as a parsed one.
+  RequestBudget::Lease headBuffer;
   const Clock::time_point headerDeadline;
   const Clock::time_point readDeadline;
   // The body is over the limit and is not read: the request goes through
@@ -325,6 +354,45 @@ Step headStep(const beast::error_code& ec) {
   return go();
 }
 
+// A head's read buffer grows by a quarter, by kHeadStep at least, and never
+// past what the header limit needs; the next read waits for room of at
+// least kHeadRead. Not by doubling: its capacity is what the head is charged.
+constexpr size_t kHeadStep = 16384;
+constexpr size_t kHeadRead = 4096;
+// A buffer grown past this for a large head is given back once it is read.
+constexpr size_t kKeptBuffer = 65536;
+
+// Charges the head's lease for the buffer's capacity, first for what it
+// holds, then, when the next read needs room, for the room it grows by,
+// before it grows. False when the budget has no room (or the buffer none).
+bool roomForHead(beast::flat_buffer& b, Incoming& in) {
+  RequestBudget::Lease& held = in.headBuffer;
+  if (b.capacity() > held.bytes() && !held.grow(b.capacity() - held.bytes())) return false;
+  const size_t size = b.size();
+  if (b.capacity() - size >= kHeadRead) return true;
+  const size_t want = std::min(size + std::max(kHeadStep, size / 4), size_t{kHeaderLimit} + kHeadStep);
+  if (want <= b.capacity()) return b.capacity() > size;  // at the limit: a head that large is refused
+  if (!held.grow(want - held.bytes())) return false;
+  // A fresh buffer takes the capacity asked for; the buffer's own growth
+  // would double it.
+  beast::flat_buffer grown;
+  grown.reserve(want);
+  grown.commit(asio::buffer_copy(grown.prepare(size), b.data()));
+  b = std::move(grown);
+  return true;
+}
+
+// The head is read or refused: its buffer counts no more, and one grown
+// for a large head is given back (keeping what it holds of the body, unless
+// the connection ends).
+template <class Stream>
+Step headRead(Conn<Stream>& c, Incoming& in, Step s) {
+  if (s.kind != Step::Go) c.buffer.clear();
+  if (c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
+  in.headBuffer.release();
+  return s;
+}
+
 // Parses the request line and the header fields when the buffer already
 // holds them, as the read below would, without a trip through the event
 // loop. nullopt: more bytes are needed; the parser keeps its place.
@@ -334,15 +402,22 @@ std::optional<Step> headInBuffer(Conn<Stream>& c, Incoming& in) {
   beast::error_code ec;
   c.buffer.consume(in.parser.put(c.buffer.data(), ec));
   if (ec == bhttp::error::need_more || (!ec && !in.parser.is_header_done())) return std::nullopt;
-  return headStep(ec);
+  return headRead(c, in, headStep(ec));
 }
 
-// Reads the request line and the header fields.
+// Reads the request line and the header fields, the buffer charged to the
+// budget as it grows: a head the budget has no room for is refused as one
+// over the header limit.
 template <class Stream>
 asio::awaitable<Step> readHead(Conn<Stream>& c, Incoming& in) {
   c.lowest().expires_at(std::min(in.headerDeadline, in.readDeadline));
-  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, in.parser, kTuple);
-  co_return headStep(ec);
+  for (;;) {
+    if (!roomForHead(c.buffer, in)) co_return headRead(c, in, refuse(431, "431 Request Header Fields Too Large"));
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(c.buffer.capacity() - c.buffer.size()), kTuple);
+    if (ec) co_return headRead(c, in, drop());  // the end of the stream, before or within the head, or its time-out
+    c.buffer.commit(n);
+    if (auto step = headInBuffer(c, in)) co_return std::move(*step);
+  }
 }
 
 // A body over the limit is not read.
@@ -360,6 +435,8 @@ asio::awaitable<Step> readBody(Conn<Stream>& c, Incoming& in) {
   const auto& cfg = c.core->cfg;
   RequestReader& parser = in.parser;
   checkDeclaredLength(cfg, in);
+  // Before the client is asked for the body: its storage, reserved once.
+  if (!in.tooLarge && !parser.reserveDeclared()) co_return refuse(503, "503 Service Unavailable");
   if (const std::string* expect = parser.field("Expect"); !in.tooLarge && expect && parser.version >= 11) {
     if (!asciiEqualFold(*expect, "100-continue"))
       co_return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
@@ -677,7 +754,7 @@ template asio::awaitable<void> serveRequests<PlainStream>(std::shared_ptr<Conn<P
 template asio::awaitable<void> serveRequests<TlsStream>(std::shared_ptr<Conn<TlsStream>>);
 
 Http1Head readHttp1Head(std::string_view bytes, size_t maxBody) {
-  RequestReader parser;
+  RequestReader parser(maxBody);
   parser.header_limit(kHeaderLimit);
   parser.body_limit(maxBody);
   parser.eager(true);

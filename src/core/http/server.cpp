@@ -607,6 +607,7 @@ Server::Server(ServerConfig cfg, Handler handler, Placer placer)
 Server::~Server() = default;
 void Server::listen() { impl_->listen(); }
 uint16_t Server::port() const { return impl_->port; }
+size_t Server::heldRequestBytes() const { return impl_->core->budget->used(); }
 void Server::serve() { impl_->serve(); }
 bool Server::shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->shutdown(deadline); }
 

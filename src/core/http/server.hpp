@@ -78,6 +78,9 @@ class Server {
   void listen();
   // The bound port (after listen()).
   uint16_t port() const;
+  // What the request budget (maxBufferedRequestBytes) holds now; from any
+  // thread.
+  size_t heldRequestBytes() const;
   // Serves until shutdown(); returns normally after shutdown, throws
   // std::runtime_error when serving fails otherwise.
   void serve();

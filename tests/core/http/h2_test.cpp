@@ -307,6 +307,25 @@ TEST(H2Session, BoundsTheHeaderList) {
   }
 }
 
+// A header block still arriving holds what the library keeps of it
+// undecoded; the budget counts that until the block ends.
+TEST(H2Session, AnUnfinishedHeaderBlockCountsAgainstTheBudget) {
+  RequestBudget budget(1 << 20);
+  h2::SessionConfig cfg;
+  cfg.budget = &budget;
+  Pair p(cfg);
+  int32_t id = p.client.request("GET", "/api/x", {{"x-big", noise(60000, 1)}});
+  const std::string out = p.client.output();
+  ASSERT_GT(out.size(), 40000u);
+  ASSERT_TRUE(p.server.receive(out.substr(0, 40000)));
+  EXPECT_EQ(p.request(id), nullptr);
+  EXPECT_GE(budget.used(), 32768u);  // two frames of the block at least, the field not yet decoded
+  ASSERT_TRUE(p.server.receive(out.substr(40000)));
+  ASSERT_NE(p.request(id), nullptr);
+  EXPECT_EQ(p.request(id)->headers.get("X-Big"), noise(60000, 1));
+  EXPECT_EQ(budget.used(), 0u);  // the block has ended and the sink took the request
+}
+
 TEST(H2Session, BodyOverTheLimitGoesOutWithoutIt) {
   struct Case {
     std::string name;
@@ -330,6 +349,10 @@ TEST(H2Session, BodyOverTheLimitGoesOutWithoutIt) {
     ASSERT_NE(r, nullptr) << c.name;
     EXPECT_EQ(r->bodyTooLarge, c.tooLarge) << c.name;
     EXPECT_EQ(r->body.size(), c.tooLarge ? 0u : c.body) << c.name;
+    // An announced body is taken into storage reserved once for it.
+    if (c.announce && !c.tooLarge) {
+      EXPECT_EQ(r->body.capacity(), c.body) << c.name;
+    }
     p.answer(id, c.tooLarge ? 413 : 200, "{}");
     p.pump();
     EXPECT_EQ(p.client.replies[id].get(":status"), c.tooLarge ? "413" : "200") << c.name;

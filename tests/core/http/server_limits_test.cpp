@@ -165,6 +165,35 @@ TEST(ServerLimits, TheRequestBudgetRefusesWhatWouldExceedIt) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// A head still arriving holds the buffer it is read into, and the budget
+// counts it: two unfinished heads of 100 KB hold most of a budget of
+// 256 KiB, a further head that needs as much is refused (with one warning),
+// and once they have gone the same request is served.
+TEST(ServerLimits, UnfinishedHeadsCountAgainstTheRequestBudget) {
+  qb::testing::LogCapture logs;
+  ServerConfig cfg;
+  cfg.maxBufferedRequestBytes = 256 * 1024;
+  // One thread: the holders' bytes, already sent, are read before those of
+  // a connection made after them.
+  cfg.ioThreads = 1;
+  TestServer s([](ResponseWriter& w, Request&) { w.write("ok"); }, cfg);
+  constexpr size_t kLine = 100000;
+  const std::string request = get("/health", "X-Pad: " + std::string(kLine, 'p') + "\r\n");
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<RawConn>(s.port()));
+    holders.back()->send("GET /health HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(kLine, 'h'));
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().heldRequestBytes() >= 2 * kLine; }));
+  EXPECT_EQ(statusOf(s.port(), request), 431);
+  auto warnings = logs.withMessage("http: request budget exhausted; refusing requests");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("limit=262144"), std::string::npos) << warnings[0];
+  holders.clear();
+  EXPECT_TRUE(eventually([&] { return statusOf(s.port(), request) == 200; }));
+  EXPECT_TRUE(eventually([&] { return s.server().heldRequestBytes() == 0; }));
+}
+
 TEST(ServerLimits, OpenConnectionsAreCappedWithOneWarning) {
   qb::testing::LogCapture logs;
   ServerConfig cfg;
