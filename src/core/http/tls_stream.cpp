@@ -143,7 +143,7 @@ void TlsStream::gotInput(size_t n, error_code& ec) {
     return;
   }
   releaseInput();
-  if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+  if (ec == asio::error::eof && (!ssl_ || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0))
     ec = asio::ssl::error::stream_truncated;
 }
 

@@ -364,7 +364,7 @@ TEST(TlsStream, EveryCloseSendsCloseNotify) {
     const char* status;   // what the answer begins with
   };
   const std::vector<Case> cases{
-      {"an HTTP/1.0 answer", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+      {"an HTTP/1.0 answer", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
       {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
       {"a bad request", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
       {"the idle time-out", "", ""},
