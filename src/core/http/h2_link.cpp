@@ -123,7 +123,12 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     bool nowBusy = !running.empty() || session.busyStreams() > 0;
     if (nowBusy != busy) {
       busy = nowBusy;
-      if (!busy) idleSince = Clock::now();
+      if (!busy) {
+        idleSince = Clock::now();
+        // The reader kept its buffer for what the streams would still send;
+        // an idle connection keeps none.
+        if (readerWaits) std::vector<char>().swap(in);
+      }
       if (!c->core->setState(*c, busy ? ConnState::Active : ConnState::Idle)) {
         // Shutdown has begun. A stream that came after the idle connections
         // were closed ends its connection, as on HTTP/1; the last answer
@@ -213,6 +218,8 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   std::map<int32_t, std::unique_ptr<Exchange>> running;
   std::set<int32_t> streamed;  // running streams whose answer has begun
   std::string out;             // what the writer writes (writeH2)
+  std::vector<char> in;        // what the reader reads into (readH2)
+  bool readerWaits = false;    // the reader waits for input
   bool gone = false;           // the socket is closed or failed: nothing more is read or written
   bool readDone = false;       // the reader has ended
   bool busy = false;           // counted as an active connection
@@ -226,13 +233,15 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
 
 template <class Stream>
 asio::awaitable<void> readH2(std::shared_ptr<H2Link<Stream>> l) {
-  std::vector<char> buf;
+  std::vector<char>& buf = l->in;
   while (!l->gone) {
     if (!l->c->stream.inputPending()) {
       // Idle: no buffer until input arrives. A connection with streams
-      // open keeps it for what they still send.
-      if (!l->busy) buf = {};
+      // open keeps it for what they still send, until they end (update).
+      if (!l->busy) std::vector<char>().swap(buf);
+      l->readerWaits = true;
       auto [wec] = co_await l->c->stream.async_wait_readable(kTuple);
+      l->readerWaits = false;
       if (wec || l->gone) break;
     }
     buf.resize(16384);

@@ -118,8 +118,7 @@ asio::awaitable<void> answerAndClose(std::shared_ptr<Conn<Stream>> c, std::strin
   const std::array<asio::const_buffer, 1> bufs{asio::buffer(out)};
   auto writing = writeMoving(*c, bufs);
   if (co_await std::move(writing)) {
-    beast::error_code ec;
-    c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->shutdownSend();
     c->lowest().expires_after(kLingerTime);
     std::vector<char> scratch(16384);
     for (;;) {
@@ -250,14 +249,15 @@ struct Incoming {
 // fires at the deadline it was set for; a request that came meanwhile moved
 // the deadline on, and the timer follows it. A wait still running at its
 // deadline has its read cancelled.
-void armIdle(Conn<PlainStream>& c) {
+template <class Stream>
+void armIdle(Conn<Stream>& c) {
   c.idle.expires_at(c.idleDeadline);
   c.idleArmed = true;
   c.idle.async_wait([wc = std::weak_ptr<ConnBase>(c.shared_from_this())](const beast::error_code& ec) {
     if (ec) return;  // moved or cancelled: the arming that did it owns the flag
     auto base = wc.lock();
     if (!base) return;
-    auto& conn = static_cast<Conn<PlainStream>&>(*base);
+    auto& conn = static_cast<Conn<Stream>&>(*base);
     conn.idleArmed = false;
     if (!conn.idleWaiting) return;
     if (Clock::now() < conn.idleDeadline) {
@@ -321,11 +321,18 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, 
     beast::error_code ec;
     size_t n = 0;
     if constexpr (kTls<Stream>) {
-      c.lowest().expires_at(deadline);
-      // Idle over TLS without a buffer: wait for input, then read it.
+      // Idle over TLS without a buffer: wait for input, then read it. The
+      // idle timer, not the stream's, ends the wait, so that the close it
+      // leads to sends close_notify (the stream's closes the socket).
+      c.lowest().expires_never();
       c.buffer.shrink_to_fit();
+      c.idleDeadline = deadline;
+      c.idleWaiting = true;
+      if (!c.idleArmed || c.idle.expiry() > deadline) armIdle(c);
       std::tie(ec) = co_await c.stream.async_wait_readable(kTuple);
+      c.idleWaiting = false;
       if (ec) co_return std::nullopt;
+      c.lowest().expires_at(deadline);  // a record begun and never ended
       std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(8192), kTuple);
     } else {
       // On the socket itself: no stream timer to arm and cancel, one recv,

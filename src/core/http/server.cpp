@@ -142,7 +142,10 @@ template <class Stream>
 asio::awaitable<void> runConnection(std::shared_ptr<Conn<Stream>> c) {
   struct Registration {
     std::shared_ptr<Conn<Stream>> c;
-    ~Registration() { c->core->unregisterConn(*c); }
+    ~Registration() {
+      c->core->unregisterConn(*c);
+      if (c->core->onClosed) c->core->onClosed(c->core->openConnections());
+    }
   } reg{c};
   try {
     if constexpr (kTls<Stream>) {
@@ -346,6 +349,7 @@ std::shared_ptr<asio::ssl::context> loadTls(const std::string& certFile, const s
     throw std::runtime_error("tls: private key does not match public key");
   }
   SSL_CTX_set_alpn_select_cb(h, selectAlpn, nullptr);
+  setProtocolFloor(h);
   // An idle connection gives its read and write buffers back (about 34 KiB).
   SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
@@ -441,26 +445,48 @@ std::shared_ptr<tcp::acceptor> bindListener(asio::io_context& ioc, const std::st
 
 }  // namespace
 
-// Gives memory freed after a burst of connections back to the system, once
-// a second after the last connection ended: glibc keeps freed chunks inside
-// the heap otherwise.
+// Gives memory freed after a burst of connections back to the system, a
+// second after the last connection ended or after the open connections fell
+// to half a peak of at least kBurst: glibc keeps freed chunks inside the
+// heap otherwise. Each trim waits for a new peak, so a steady load trims
+// nothing and an idle server arms no timer.
 struct Trimmer {
+  static constexpr size_t kBurst = 64;
+
   explicit Trimmer(asio::any_io_executor ex) : timer(std::move(ex)) {}
   asio::steady_timer timer;  // on the acceptor's loop
   std::atomic<bool> armed{false};
+  std::atomic<size_t> peak{0};  // the most connections open since the last trim
 
   static std::function<void()> hook(const std::shared_ptr<Trimmer>& t) {
     return [w = std::weak_ptr<Trimmer>(t)] {
-      auto self = w.lock();
-      if (!self || self->armed.exchange(true)) return;
-      asio::post(self->timer.get_executor(), [raw = self.get()] {
-        raw->timer.expires_after(std::chrono::seconds(1));
-        raw->timer.async_wait([raw](const beast::error_code& ec) {
-          raw->armed = false;
-          if (!ec) ::malloc_trim(0);
-        });
-      });
+      if (auto self = w.lock()) self->request();
     };
+  }
+
+  // From the connections' threads: open is what remains after one ended.
+  static std::function<void(size_t)> closedHook(const std::shared_ptr<Trimmer>& t) {
+    return [w = std::weak_ptr<Trimmer>(t)](size_t open) {
+      auto self = w.lock();
+      if (!self) return;
+      size_t p = self->peak.load(std::memory_order_relaxed);
+      while (open + 1 > p && !self->peak.compare_exchange_weak(p, open + 1, std::memory_order_relaxed)) {
+      }
+      p = std::max(p, open + 1);
+      if (p >= kBurst && open <= p / 2 && self->peak.compare_exchange_strong(p, open, std::memory_order_relaxed))
+        self->request();
+    };
+  }
+
+  void request() {
+    if (armed.exchange(true)) return;
+    asio::post(timer.get_executor(), [this] {
+      timer.expires_after(std::chrono::seconds(1));
+      timer.async_wait([this](const beast::error_code& ec) {
+        armed = false;
+        if (!ec) ::malloc_trim(0);
+      });
+    });
   }
 };
 
@@ -495,6 +521,7 @@ struct Server::Impl {
     core->placer = std::move(placer);
     trimmer = std::make_shared<Trimmer>(loops.front()->get_executor());
     core->onIdle = Trimmer::hook(trimmer);
+    core->onClosed = Trimmer::closedHook(trimmer);
     // A burst of large requests leaves freed memory behind as well.
     core->budget->onDrained = Trimmer::hook(trimmer);
   }

@@ -126,6 +126,9 @@ struct Core {
   std::map<uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by mu
   // Called, without mu held, when the last open connection has ended.
   std::function<void()> onIdle;  // set before serving
+  // Called, without mu held, after each connection has ended, with the
+  // number still open.
+  std::function<void(size_t)> onClosed;  // set before serving
 
   bool registerConn(const std::shared_ptr<ConnBase>& c);
   void unregisterConn(ConnBase& c);
@@ -212,10 +215,19 @@ struct Conn final : ConnBase, StreamSource {
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
   // The HTTP/1 loop's queue (http1_conn.cpp): a piece wakes the loop.
   std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override;
+  // Every close the server makes: over TLS close_notify goes first, when
+  // the socket has room for it at once (TlsStream::closeNotify).
   void closeNow() override {
+    if constexpr (kTls<Stream>) stream.closeNotify();
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close();
+  }
+  // The TCP end of sending, after close_notify over TLS.
+  void shutdownSend() {
+    if constexpr (kTls<Stream>) stream.closeNotify();
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
   Stream stream;

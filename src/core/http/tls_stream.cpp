@@ -3,6 +3,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 
@@ -15,9 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-error_code sslError(unsigned long e) {
-  return error_code(static_cast<int>(e), asio::error::get_ssl_category());
-}
+error_code sslError(unsigned long e) { return error_code(static_cast<int>(e), asio::error::get_ssl_category()); }
 
 }  // namespace
 
@@ -62,28 +61,45 @@ struct TlsBio {
 };
 
 TlsStream::TlsStream(next_layer_type next, asio::ssl::context& ctx)
-    : next_(std::move(next)), flushed_(next_.get_executor(), asio::steady_timer::time_point::max()) {
-  ssl_ = SSL_new(ctx.native_handle());
-  if (!ssl_) throw std::runtime_error("tls: SSL_new failed");
-  BIO* bio = BIO_new(TlsBio::method());
-  if (!bio) {
-    SSL_free(ssl_);
-    throw std::runtime_error("tls: BIO_new failed");
-  }
-  BIO_set_data(bio, this);
-  SSL_set_bio(ssl_, bio, bio);  // one reference, owned by the SSL object
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-  // A write never needs a read once the hand-shake is done.
-  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
-  SSL_set_accept_state(ssl_);
+    : next_(std::move(next)),
+      ctx_(ctx.native_handle()),
+      flushed_(next_.get_executor(), asio::steady_timer::time_point::max()) {
+  SSL_CTX_up_ref(ctx_);
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+}
 
-bool TlsStream::inputPending() const noexcept { return inLen_ > 0 || SSL_pending(ssl_) > 0; }
+bool TlsStream::makeSsl(error_code& ec) {
+  SSL* ssl = SSL_new(ctx_);
+  BIO* bio = ssl ? BIO_new(TlsBio::method()) : nullptr;
+  if (!bio) {
+    unsigned long e = ERR_get_error();
+    ec = e ? sslError(e) : error_code(asio::error::no_memory);
+    if (ssl) SSL_free(ssl);
+    failed_ = true;
+    return false;
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl, bio, bio);  // one reference, owned by the SSL object
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // A write never needs a read once the hand-shake is done.
+  SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+  SSL_set_accept_state(ssl);
+  ssl_ = ssl;
+  SSL_CTX_free(ctx_);  // the SSL object holds its own reference
+  ctx_ = nullptr;
+  return true;
+}
+
+bool TlsStream::inputPending() const noexcept { return inLen_ > 0 || (ssl_ && SSL_pending(ssl_) > 0); }
 
 int TlsStream::bioRead(char* out, int len) {
-  if (inLen_ == 0 || len <= 0) return 0;
+  // Over the bound, the peer's next records wait (the read op waits for
+  // the write in flight).
+  if (inLen_ == 0 || len <= 0 || out_.size() > kOutputBound) return 0;
   size_t n = std::min(inLen_, static_cast<size_t>(len));
   std::memcpy(out, in_, n);
   in_ += n;
@@ -95,6 +111,7 @@ int TlsStream::bioWrite(const char* in, int len) {
   if (len <= 0) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(in);
   out_.insert(out_.end(), p, p + len);
+  queuedPeak_ = std::max(queuedPeak_, out_.size() + sending_.size());
   return len;
 }
 
@@ -126,7 +143,7 @@ void TlsStream::gotInput(size_t n, error_code& ec) {
     return;
   }
   releaseInput();
-  if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+  if (ec == asio::error::eof && (!ssl_ || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0))
     ec = asio::ssl::error::stream_truncated;
 }
 
@@ -135,13 +152,21 @@ void TlsStream::writePlain(const unsigned char* p, size_t n, error_code& ec) {
     ec = writeError_;
     return;
   }
+  if (!ssl_) {  // nothing is written before the hand-shake
+    ec = asio::ssl::error::unexpected_result;
+    return;
+  }
   ERR_clear_error();
   size_t written = 0;
   if (SSL_write_ex(ssl_, p, n, &written) == 1 && written == n) return;
   switch (SSL_get_error(ssl_, 0)) {
-    case SSL_ERROR_SSL: ec = sslError(ERR_get_error()); break;
+    case SSL_ERROR_SSL:
+      failed_ = true;
+      ec = sslError(ERR_get_error());
+      break;
     case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; break;
     case SSL_ERROR_SYSCALL: {
+      failed_ = true;
       unsigned long e = ERR_get_error();
       ec = e ? sslError(e) : error_code(asio::ssl::error::unspecified_system_error);
       break;
@@ -153,6 +178,16 @@ void TlsStream::writePlain(const unsigned char* p, size_t n, error_code& ec) {
 TlsStream::Want TlsStream::perform(Action a, void* data, size_t size, error_code& ec, size_t& bytes) {
   if (a == Action::WaitReadable) return inputPending() ? Want::Done : Want::Input;
   if (a == Action::Read && size == 0) return Want::Done;
+  if (!ssl_) {
+    // The first bytes decide: no SSL object for a connection that sends
+    // nothing.
+    if (a != Action::Handshake) {
+      ec = asio::ssl::error::unexpected_result;
+      return Want::Done;
+    }
+    if (inLen_ == 0) return Want::Input;
+    if (!makeSsl(ec)) return Want::Done;
+  }
   const size_t before = out_.size();
   ERR_clear_error();
   int result = 0;
@@ -170,13 +205,15 @@ TlsStream::Want TlsStream::perform(Action a, void* data, size_t size, error_code
   const bool wrote = out_.size() > before;
   releaseInput();
   switch (err) {
-    case SSL_ERROR_NONE:
-      bytes = got;
-      return wrote ? Want::Output : Want::Done;
+    case SSL_ERROR_NONE: bytes = got; return wrote ? Want::Output : Want::Done;
     case SSL_ERROR_WANT_READ: return wrote ? Want::OutputRetry : Want::Input;
     case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; break;
-    case SSL_ERROR_SSL: ec = sslError(ERR_get_error()); break;
+    case SSL_ERROR_SSL:
+      failed_ = true;
+      ec = sslError(ERR_get_error());
+      break;
     case SSL_ERROR_SYSCALL: {
+      failed_ = true;
       unsigned long e = ERR_get_error();
       ec = e ? sslError(e) : error_code(asio::ssl::error::unspecified_system_error);
       break;
@@ -188,6 +225,7 @@ TlsStream::Want TlsStream::perform(Action a, void* data, size_t size, error_code
 }
 
 void TlsStream::shutdown(error_code& ec) {
+  if (!ssl_) return;
   ERR_clear_error();
   if (SSL_shutdown(ssl_) < 0) {
     unsigned long e = ERR_get_error();
@@ -199,6 +237,36 @@ void TlsStream::shutdown(error_code& ec) {
   out_.clear();
   out_.shrink_to_fit();
   if (wec && !ec) ec = wec;
+}
+
+void setProtocolFloor(SSL_CTX* ctx) {
+  // Whatever the host's OpenSSL configuration allows: TLS 1.2 at least, and
+  // over 1.2 the AEAD suites with forward secrecy only. TLS 1.3's suites
+  // are the library's.
+  static constexpr const char* kSuites12 =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+      "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+  if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    throw std::runtime_error("tls: cannot set the protocol floor");
+  if (SSL_CTX_set_cipher_list(ctx, kSuites12) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("tls: cannot set the cipher suites");
+  }
+}
+
+void TlsStream::closeNotify() noexcept {
+  if (!ssl_ || failed_ || writing_ || writeError_ || !SSL_is_init_finished(ssl_) ||
+      (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0 || !next_.socket().is_open())
+    return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  if (!out_.empty())
+    (void)::send(next_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  out_.clear();
+  out_.shrink_to_fit();
 }
 
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {

@@ -1,7 +1,9 @@
 // The server side of a TLS connection over a beast::tcp_stream, light while
 // idle: OpenSSL reads and writes through a BIO of our own over this
 // stream's buffers, so an idle connection holds no buffer at all (the SSL
-// object gives its record buffers back, SSL_MODE_RELEASE_BUFFERS).
+// object gives its record buffers back, SSL_MODE_RELEASE_BUFFERS). A
+// connection that has sent nothing holds no SSL object either: the
+// hand-shake makes it once the first bytes have arrived.
 //
 // Incoming ciphertext is read through the tcp_stream (its time-outs bound
 // every read and write) into a small array inside the stream while the
@@ -17,6 +19,15 @@
 // starts it writes until the queue is empty. Another operation that needs
 // its output written waits until that is done. A failed socket write fails
 // every later write.
+//
+// The queue is bounded: while more than kOutputBound bytes wait behind a
+// write in flight, the SSL object is given no more input, so a read waits
+// for the write to move rather than queue the answers to a peer's records
+// (key updates) without end.
+//
+// closeNotify() is the close's own: it queues close_notify and makes one
+// attempt to send it without blocking, so that every close announces
+// itself when the socket has room.
 //
 // Errors are those of asio's ssl stream: an OpenSSL error in the ssl
 // category, stream_truncated for a TCP end without close_notify, eof after
@@ -61,6 +72,9 @@ class TlsStream {
   static constexpr size_t kReadMax = 64 * 1024;
   // The array read into while the socket has nothing waiting.
   static constexpr size_t kSmallRead = 512;
+  // Output queued behind a write in flight past which the SSL object gets
+  // no more input: a write's worth and one record.
+  static constexpr size_t kOutputBound = kWriteMax + 16384 + 256;
 
   TlsStream(next_layer_type next, boost::asio::ssl::context& ctx);
   ~TlsStream();
@@ -70,7 +84,14 @@ class TlsStream {
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
   const next_layer_type& next_layer() const noexcept { return next_; }
+  // Null until the hand-shake has had the peer's first bytes.
   SSL* native_handle() noexcept { return ssl_; }
+
+  // Ciphertext queued or being written, and the most there has been.
+  size_t queuedBytes() const noexcept { return out_.size() + sending_.size(); }
+  size_t queuedPeak() const noexcept { return queuedPeak_; }
+  // Whether a read waits with input held back by the bound.
+  bool inputHeldBack() const noexcept { return heldBack_; }
 
   // Whether a read can make progress without the socket: decrypted data or
   // ciphertext already here.
@@ -114,6 +135,12 @@ class TlsStream {
     return start<void(error_code)>(Action::Shutdown, nullptr, 0, std::forward<Token>(token));
   }
   void shutdown(error_code& ec);
+
+  // For a close: queues close_notify (once, after a hand-shake, unless the
+  // connection failed or a write is in flight, whose records come first)
+  // and sends what is queued with one write that does not block. What does
+  // not fit is dropped: the socket closes next.
+  void closeNotify() noexcept;
 
  private:
   enum class Action { Handshake, Read, Write, WaitReadable, Shutdown };
@@ -182,6 +209,8 @@ class TlsStream {
   // n bytes of ciphertext arrived in inputSpace(); ec is the read's error.
   void gotInput(size_t n, error_code& ec);
   void releaseInput();
+  // Makes the SSL object; false (with ec) when it cannot be made.
+  bool makeSsl(error_code& ec);
 
   // The common operation: every action runs through it.
   template <class Signature>
@@ -198,7 +227,9 @@ class TlsStream {
   int bioWrite(const char* in, int len);
 
   next_layer_type next_;
+  SSL_CTX* ctx_;  // a reference of its own until the SSL object is made
   SSL* ssl_ = nullptr;
+  bool failed_ = false;  // a fatal SSL error: no close_notify
   // Ciphertext not yet taken by the SSL object: a view into small_ or big_.
   const unsigned char* in_ = nullptr;
   size_t inLen_ = 0;
@@ -209,7 +240,9 @@ class TlsStream {
   std::vector<unsigned char> out_;
   std::vector<unsigned char> sending_;
   bool writing_ = false;
-  error_code writeError_;        // sticky
+  size_t queuedPeak_ = 0;
+  bool heldBack_ = false;
+  error_code writeError_;              // sticky
   boost::asio::steady_timer flushed_;  // cancelled when a socket write ends
   std::array<unsigned char, kSmallRead> small_;
 };
@@ -222,9 +255,9 @@ struct TlsStream::Op {
   size_t size;  // the read buffer's size; the bytes taken by a write
   error_code ec;
   size_t bytes = 0;
-  enum class State { Start, Writing, Waiting, Reading, Posted } state = State::Start;
+  enum class State { Start, Writing, Waiting, Throttled, Reading, Posted } state = State::Start;
   bool retryAfterFlush = false;
-  bool mustWait = false;  // the operation's output must be written before it completes
+  bool mustWait = false;   // the operation's output must be written before it completes
   bool suspended = false;  // it has waited once: no longer inside the initiating call
 
   template <class Self>
@@ -240,10 +273,16 @@ struct TlsStream::Op {
           return flush(self);
         }
         return run(self);
-      case State::Writing:
-        return written(self, e);
-      case State::Waiting:
-        return flush(self);
+      case State::Writing: return written(self, e);
+      case State::Waiting: return flush(self);
+      case State::Throttled:
+        // The write that held the input back has ended.
+        s.heldBack_ = false;
+        if (s.writeError_) {
+          if (!ec) ec = s.writeError_;
+          return finish(self);
+        }
+        return run(self);
       case State::Reading:
         s.gotInput(n, e);
         if (e) {
@@ -269,6 +308,14 @@ struct TlsStream::Op {
           // peer's answer is awaited.
           retryAfterFlush = true;
           return flush(self);
+        }
+        if (s.inLen_ > 0) {
+          // Input held back while the queue is over its bound (bioRead):
+          // taken once the write in flight has drained the queue.
+          state = State::Throttled;
+          s.heldBack_ = true;
+          s.flushed_.async_wait(std::move(self));
+          return;
         }
         state = State::Reading;
         s.next_.async_read_some(s.inputSpace(), std::move(self));
@@ -339,6 +386,11 @@ struct TlsStream::Op {
   }
 };
 
+// The server's floor over whatever the host's configuration allows: TLS 1.2
+// at least, and over TLS 1.2 the AEAD suites with forward secrecy only.
+// Throws std::runtime_error when OpenSSL refuses it.
+void setProtocolFloor(SSL_CTX* ctx);
+
 // The websocket's close: close_notify, then what Beast does for a TCP
 // stream (found by argument-dependent lookup).
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
@@ -370,8 +422,8 @@ struct TeardownOp {
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, TlsStream& stream, TeardownHandler&& handler) {
-  boost::asio::async_compose<TeardownHandler, void(boost::system::error_code)>(tls_detail::TeardownOp{stream, role, 0, {}},
-                                                                               handler, stream);
+  boost::asio::async_compose<TeardownHandler, void(boost::system::error_code)>(
+      tls_detail::TeardownOp{stream, role, 0, {}}, handler, stream);
 }
 
 }  // namespace qb::http::detail

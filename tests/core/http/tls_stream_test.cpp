@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,19 +190,37 @@ asio::awaitable<void> readUntilEnd(std::shared_ptr<tcp::acceptor> acc, std::shar
   out->set_value(e);
 }
 
-// A blocking TLS client on a loopback socket.
+// A blocking TLS client on a loopback socket; configure sets up its
+// context, prepare its socket before it connects.
 class Client : public qbtest::PieceReader {
  public:
-  explicit Client(uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())) {
-    fd_ = qbtest::connectLoopback(port);
+  explicit Client(uint16_t port, const std::function<void(SSL_CTX*)>& configure = nullptr,
+                  const std::function<void(int)>& prepare = nullptr)
+      : ctx_(SSL_CTX_new(TLS_client_method())) {
+    if (configure) configure(ctx_);
+    fd_ = qbtest::connectLoopback(port, prepare);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     ok_ = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
   }
   ~Client() override {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
+  }
+  SSL* ssl() { return ssl_; }
+  // Reads what is left until the connection ends; true when it ended with
+  // the peer's close_notify.
+  bool readsToCloseNotify(std::string& got) {
+    got = std::move(pending_);
+    pending_.clear();
+    char buf[4096];
+    for (;;) {
+      size_t n = 0;
+      if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) return SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN;
+      got.append(buf, n);
+    }
   }
   bool ok() const { return ok_; }
   bool write(std::string_view s) {
@@ -249,8 +268,12 @@ TEST(TlsStream, TellsHowThePeerEnded) {
     beast::error_code want;
   };
   const std::vector<Case> cases{
-      {"close_notify, then the TCP end", [](Client& c) { c.closeNotify(); ::shutdown(c.fd(), SHUT_WR); }, 10s,
-       asio::error::eof},
+      {"close_notify, then the TCP end",
+       [](Client& c) {
+         c.closeNotify();
+         ::shutdown(c.fd(), SHUT_WR);
+       },
+       10s, asio::error::eof},
       {"the TCP end without close_notify", [](Client& c) { ::shutdown(c.fd(), SHUT_WR); }, 10s,
        asio::ssl::error::stream_truncated},
       // Three bytes of a record header, then nothing: the time-out ends it.
@@ -324,4 +347,243 @@ TEST(TlsStream, AWebSocketCloseEndsWithCloseNotify) {
   EXPECT_TRUE(c.readsCloseNotify());
   ::shutdown(c.fd(), SHUT_WR);  // the client's end of the TCP teardown
   EXPECT_TRUE(qbtest::eventually([&] { return handlerDone.load(); }));
+}
+
+// Every close the server makes announces itself: an answer ended by the
+// close, an answer that closes, the server's own refusal, and the idle
+// time-out all end with close_notify, not a bare TCP end.
+TEST(TlsStream, EveryCloseSendsCloseNotify) {
+  TestCert cert;
+  ServerConfig cfg = cert.tls();
+  cfg.idleTimeout = 200ms;
+  cfg.readHeaderTimeout = 200ms;
+  TestServer s([](ResponseWriter& w, Request&) { w.write("ok"); }, cfg);
+  struct Case {
+    const char* name;
+    std::string request;  // empty: none, the connection is left idle
+    const char* status;   // what the answer begins with
+  };
+  const std::vector<Case> cases{
+      {"an HTTP/1.0 answer", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+      {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"a bad request", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+      {"the idle time-out", "", ""},
+  };
+  for (const auto& c : cases) {
+    Client client(s.port(), nullptr, [](int fd) {
+      timeval tv{20, 0};  // a server that never closes fails the test instead of hanging it
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    });
+    ASSERT_TRUE(client.ok()) << c.name;
+    if (!c.request.empty()) ASSERT_TRUE(client.write(c.request)) << c.name;
+    std::string answer;
+    EXPECT_TRUE(client.readsToCloseNotify(answer)) << c.name;
+    EXPECT_TRUE(qb::hasPrefix(answer, c.status)) << c.name << ": " << answer;
+  }
+}
+
+// The server's floor, whatever the host's OpenSSL configuration allows: no
+// TLS 1.0 or 1.1 and, over TLS 1.2, the AEAD suites with forward secrecy
+// only, against a client that would take anything. Both through the server
+// and over a context configured all the way down (as a host's SECLEVEL=0
+// configuration leaves it) with the floor set on top.
+TEST(TlsStream, KeepsItsProtocolFloor) {
+  TestCert cert;
+  TestServer server([](ResponseWriter& w, Request&) { w.write("ok"); }, cert.tls());
+
+  auto low = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_security_level(low->native_handle(), 0);
+  SSL_CTX_set_min_proto_version(low->native_handle(), TLS1_VERSION);
+  SSL_CTX_set_cipher_list(low->native_handle(), "ALL:@SECLEVEL=0");
+  low->use_certificate_chain_file(cert.cert());
+  low->use_private_key_file(cert.key(), asio::ssl::context::pem);
+  qb::http::detail::setProtocolFloor(low->native_handle());
+  asio::io_context ioc(1);
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+
+  struct Case {
+    const char* name;
+    int version;         // the client's only version
+    const char* suites;  // its TLS 1.2 suites
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"TLS 1.0", TLS1_VERSION, "ALL:@SECLEVEL=0", false},
+      {"TLS 1.1", TLS1_1_VERSION, "ALL:@SECLEVEL=0", false},
+      {"TLS 1.2, ECDHE with AES-CBC", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", false},
+      {"TLS 1.2, ECDHE with AES-CBC-SHA384", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384:@SECLEVEL=0", false},
+      {"TLS 1.2, ECDHE with AES-GCM-SHA256", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256:@SECLEVEL=0", true},
+      {"TLS 1.2, ECDHE with AES-GCM-SHA384", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384:@SECLEVEL=0", true},
+      {"TLS 1.2, ECDHE with ChaCha20", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305:@SECLEVEL=0", true},
+      {"TLS 1.3", TLS1_3_VERSION, "ALL:@SECLEVEL=0", true},
+  };
+  for (const auto& c : cases) {
+    auto permissive = [&](SSL_CTX* ctx) {
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_min_proto_version(ctx, c.version);
+      SSL_CTX_set_max_proto_version(ctx, c.version);
+      SSL_CTX_set_cipher_list(ctx, c.suites);
+    };
+    Client viaServer(server.port(), permissive);
+    EXPECT_EQ(viaServer.ok(), c.accepted) << c.name << ", the server";
+    if (viaServer.ok()) EXPECT_EQ(SSL_version(viaServer.ssl()), c.version) << c.name;
+
+    auto acc = std::make_shared<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto out = std::make_shared<std::promise<Ending>>();
+    auto ended = out->get_future();
+    asio::co_spawn(ioc, readUntilEnd(acc, low, 10s, out), asio::detached);
+    {
+      Client viaLow(acc->local_endpoint().port(), permissive);
+      EXPECT_EQ(viaLow.ok(), c.accepted) << c.name << ", the context configured down";
+      if (viaLow.ok()) viaLow.closeNotify();
+    }
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << c.name;
+    asio::post(ioc, [acc] { acc->close(); });
+  }
+  work.reset();
+  runner.join();
+}
+
+namespace {
+
+// The stream that the next two tests watch, shared with the test's thread
+// through posts onto its loop.
+struct Watched {
+  std::shared_ptr<qb::http::detail::TlsStream> s;
+  std::promise<void> handshaking;  // the hand-shake has begun
+  std::promise<beast::error_code> handshaken;
+};
+
+// Accepts one connection and hand-shakes; with flood set, then writes
+// without end (the peer reads nothing) while it reads.
+asio::awaitable<void> serveWatched(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> ctx,
+                                   std::shared_ptr<Watched> w, bool flood) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  auto [aec, sock] = co_await acc->async_accept(tuple);
+  if (aec) co_return;
+  if (flood) sock.set_option(asio::socket_base::send_buffer_size(16384));
+  w->s = std::make_shared<qb::http::detail::TlsStream>(beast::tcp_stream(std::move(sock)), *ctx);
+  auto s = w->s;
+  w->handshaking.set_value();
+  auto [hec] = co_await s->async_handshake(asio::ssl::stream_base::server, tuple);
+  w->handshaken.set_value(hec);
+  if (hec || !flood) co_return;
+  asio::co_spawn(
+      s->get_executor(),
+      [s]() -> asio::awaitable<void> {
+        const std::string chunk(64 * 1024, 'x');
+        for (;;) {
+          auto [ec, n] = co_await s->async_write_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+      },
+      asio::detached);
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), tuple);
+    if (ec) co_return;
+  }
+}
+
+std::shared_ptr<asio::ssl::context> serverContext(const TestCert& cert) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(cert.cert());
+  ctx->use_private_key_file(cert.key(), asio::ssl::context::pem);
+  return ctx;
+}
+
+// Runs f on the loop and gives its result.
+template <class F>
+auto onLoop(asio::io_context& ioc, F f) {
+  std::promise<decltype(f())> p;
+  auto r = p.get_future();
+  asio::post(ioc, [&] { p.set_value(f()); });
+  return r.get();
+}
+
+}  // namespace
+
+// A client that asks for key updates as fast as it can while it reads
+// nothing: the answers wait behind the stalled write, and once they pass
+// the bound the stream reads no more, so the queue stays bounded.
+TEST(TlsStream, AKeyUpdateFloodWaitsForTheStalledWrite) {
+  ::signal(SIGPIPE, SIG_IGN);  // the client's writes meet a closed socket at the end
+  TestCert cert;
+  auto ctx = serverContext(cert);
+  asio::io_context ioc(1);
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  auto acc = std::make_shared<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acc->set_option(asio::socket_base::receive_buffer_size(16384));  // small buffers: the client is held back soon
+  auto w = std::make_shared<Watched>();
+  asio::co_spawn(ioc, serveWatched(acc, ctx, w, true), asio::detached);
+
+  Client client(
+      acc->local_endpoint().port(), [](SSL_CTX* c) { SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION); },
+      [](int fd) {
+        int small = 16384;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      });
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(w->handshaken.get_future().get(), beast::error_code());
+  // About 1 MB of requests; each answer is as long as its request.
+  constexpr int kUpdates = 40000;
+  std::atomic<int> sent{0};
+  std::atomic<bool> clientDone{false};
+  std::thread flood([&] {
+    for (int i = 0; i < kUpdates; ++i) {
+      if (SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(client.ssl()) != 1) break;
+      ++sent;
+    }
+    clientDone = true;
+  });
+  using qb::http::detail::TlsStream;
+  EXPECT_TRUE(
+      qbtest::eventually([&] { return clientDone.load() || onLoop(ioc, [&] { return w->s->inputHeldBack(); }); }, 60s));
+  const size_t peak = onLoop(ioc, [&] {
+    size_t p = w->s->queuedPeak();
+    w->s->next_layer().close();  // ends the server's side, and the client's blocked write
+    return p;
+  });
+  flood.join();
+  EXPECT_GT(peak, TlsStream::kOutputBound);  // the answers did pile up to the bound
+  EXPECT_LE(peak, 2 * (TlsStream::kOutputBound + 1024)) << sent.load() << " updates sent";
+  EXPECT_LT(sent.load(), kUpdates);
+  asio::post(ioc, [acc] { acc->close(); });
+  work.reset();
+  runner.join();
+}
+
+// A connection that sends nothing holds no SSL object (nor its hand-shake
+// buffers); its first bytes make one.
+TEST(TlsStream, ASilentConnectionHoldsNoSsl) {
+  TestCert cert;
+  auto ctx = serverContext(cert);
+  asio::io_context ioc(1);
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  auto acc = std::make_shared<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto w = std::make_shared<Watched>();
+  asio::co_spawn(ioc, serveWatched(acc, ctx, w, false), asio::detached);
+  int fd = qbtest::connectLoopback(acc->local_endpoint().port());
+  w->handshaking.get_future().get();
+  // Posted after the hand-shake's first step: it waits for the socket.
+  EXPECT_EQ(onLoop(ioc, [&] { return w->s->native_handle(); }), nullptr);
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(cctx);
+  SSL_set_fd(ssl, fd);
+  EXPECT_EQ(SSL_connect(ssl), 1);
+  EXPECT_EQ(w->handshaken.get_future().get(), beast::error_code());
+  EXPECT_NE(onLoop(ioc, [&] { return w->s->native_handle(); }), nullptr);
+  SSL_free(ssl);
+  SSL_CTX_free(cctx);
+  ::close(fd);
+  asio::post(ioc, [acc, w] {
+    acc->close();
+    w->s.reset();
+  });
+  work.reset();
+  runner.join();
 }
