@@ -438,7 +438,7 @@ struct Received {
   std::condition_variable cv;
   size_t bytes = 0;  // guarded by mu
 
-  static size_t collect(char* p, size_t s, size_t n, void* self) {
+  static size_t collect(char*, size_t s, size_t n, void* self) {
     auto& r = *static_cast<Received*>(self);
     std::lock_guard lk(r.mu);
     r.bytes += s * n;
