@@ -111,6 +111,20 @@ def incoming(sock, conn):
         yield conn.receive_data(data)
 
 
+def arriving(sock, conn, seconds=20):
+    """As incoming, bounded by time rather than by reads."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        ready, _, _ = select.select([sock], [], [], 0.5)
+        if not ready:
+            continue
+        data = sock.recv(65536)
+        if not data:
+            print("closed", flush=True)
+            return
+        yield conn.receive_data(data)
+
+
 def base_headers(method, path):
     return [(":method", method), (":scheme", "https"), (":authority", "127.0.0.1"), (":path", path)]
 
@@ -229,7 +243,7 @@ def held(port, path, window, after):
     sock.sendall(conn.data_to_send())
     body = b""
     asked = False
-    for events in incoming(sock, conn):
+    for events in arriving(sock, conn):
         for e in events:
             if isinstance(e, h2.events.DataReceived) and e.stream_id == 1:
                 body += e.data
@@ -256,10 +270,14 @@ def trickle(port, path, step, gap):
     conn.increment_flow_control_window(1 << 30)
     conn.send_headers(1, base_headers("GET", path), end_stream=True)
     sock.sendall(conn.data_to_send())
-    body = 0
-    for _ in range(int(20 / gap)):
-        if pump(sock, conn, gap):
+    end = time.monotonic() + 20
+    due = time.monotonic() + gap
+    while time.monotonic() < end:
+        if pump(sock, conn, max(0, due - time.monotonic())):
             return
+        if time.monotonic() < due:
+            continue
+        due += gap
         try:
             conn.increment_flow_control_window(step, stream_id=1)
             sock.sendall(conn.data_to_send())
