@@ -366,8 +366,8 @@ void handleRoutes(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 502, "ip route: {}", listing.err->message);
     return;
   }
-  // Hundreds of megabytes for a full table: written a few at a time, each
-  // piece sent as it comes.
+  // Hundreds of megabytes for a full table: written a mebibyte at a time
+  // from the records the read cache shares, each piece sent as it comes.
   w.header().set("Content-Type", "application/json");
   routesAnswerPieces(listing.records->text(), listing.records->routes(), configShown(r, {"protocols", "static"}),
                      kRoutesPiece, [&w](std::string&& piece) { w.writeOwned(std::move(piece)); });

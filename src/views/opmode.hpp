@@ -91,7 +91,10 @@ std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes,
 // record may make one larger), each handed to emit as it is made.
 void routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig,
                         size_t pieceSize, const std::function<void(std::string&&)>& emit);
-inline constexpr size_t kRoutesPiece = size_t{4} << 20;
+// A mebibyte: the size from which the HTTP frame sends a body as it is
+// written, so that each piece goes out alone and a client that stops
+// reading holds the frame's queue and about two pieces more.
+inline constexpr size_t kRoutesPiece = size_t{1} << 20;
 void handleContainers(http::ResponseWriter& w, http::Request& r);
 // GET /api/nat/stats, /api/dns, /api/ntp, /api/wireguard
 void handleNatStats(http::ResponseWriter& w, http::Request& r);

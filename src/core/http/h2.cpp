@@ -51,8 +51,15 @@ struct Session::Stream {
   std::deque<std::string> rest;
   // Whether body bytes are given and not yet sent.
   bool pending() const { return !out.empty() || !rest.empty() || (pieces && !pieces->empty()); }
-  Session::Clock::time_point moved{};  // when the answer's body last moved
-  bool cancelled = false;              // reset for not moving
+  // When the answer's body last moved SessionConfig::writeStallBytes, and
+  // what it has moved since: a trickle below that counts as no move.
+  Session::Clock::time_point moved{};
+  size_t movedSince = 0;
+  void markMoved(Session::Clock::time_point t) {
+    moved = t;
+    movedSince = 0;
+  }
+  bool cancelled = false;  // reset for not moving
 };
 
 // libnghttp2's callbacks, each a thin step into the session.
@@ -225,7 +232,8 @@ struct Session::Callbacks {
     size_t n = std::min(len, st->out.size() - st->outOff);
     std::memcpy(buf, st->out.data() + st->outOff, n);
     st->outOff += n;
-    st->moved = Clock::now();
+    st->movedSince += n;
+    if (st->movedSince >= self(p).cfg_.writeStallBytes) st->markMoved(Clock::now());
     if (st->outOff == st->out.size() && st->rest.empty() && !st->pieces) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       std::string().swap(st->out);
@@ -390,9 +398,14 @@ void Session::respondStreaming(int32_t id, const wire::BufferedWriter& w, std::s
 void Session::resume(int32_t id) {
   Stream* st = find(id);
   if (!st || !st->pieces) return;
+  wake(id, *st);
+}
+
+void Session::wake(int32_t id, Stream& st) {
   // Counted from when the body had gone out: waiting for the handler is no
   // stall.
-  if (st->out.empty() && st->rest.empty()) st->moved = Clock::now();
+  if (st.out.size() == st.outOff && st.rest.empty()) st.markMoved(Clock::now());
+  // Not deferred (the window holds it back): the library asks again anyway.
   nghttp2_session_resume_data(session_, id);
 }
 
@@ -412,7 +425,9 @@ void Session::endBody(int32_t id, std::string rest, bool failed) {
   while (auto piece = st->pieces->pop()) st->rest.push_back(std::move(*piece));
   if (!rest.empty()) st->rest.push_back(std::move(rest));
   st->pieces = nullptr;
-  resume(id);
+  // The stream may wait for a piece that never comes: wake it for the rest,
+  // or for the end alone.
+  wake(id, *st);
 }
 
 namespace {
@@ -485,7 +500,7 @@ void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool stream
   body.read_callback = &Callbacks::readBody;
   const bool withBody = streamed || (wire::bodyAllowed(status) && !w.head() && !w.body().empty());
   if (withBody && !streamed) s.out = w.takeBody();
-  s.moved = Clock::now();
+  s.markMoved(Clock::now());
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), withBody ? &body : nullptr);
 }
 
@@ -501,6 +516,13 @@ std::optional<Session::Clock::time_point> Session::oldestPendingAnswer() const {
   for (const auto& [id, st] : streams_)
     if (st->answered && !st->cancelled && st->pending() && (!oldest || st->moved < *oldest)) oldest = st->moved;
   return oldest;
+}
+
+std::optional<Session::Clock::time_point> Session::latestPendingMove() const {
+  std::optional<Clock::time_point> latest;
+  for (const auto& [id, st] : streams_)
+    if (st->answered && !st->cancelled && st->pending() && (!latest || st->moved > *latest)) latest = st->moved;
+  return latest;
 }
 
 size_t Session::resetStalled(Clock::time_point before) {

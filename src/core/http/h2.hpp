@@ -27,12 +27,14 @@
 //    ENHANCE_YOUR_CALM;
 //  - with a budget, what the library holds of a header block still arriving
 //    (up to one field undecoded) is charged to the connection, and every
-//    header field kept and the storage of the body to the stream's lease (a declared length reserved once, with
-//    the head): a header block the budget refuses is answered 431, a body
-//    503, on that stream; the sink may take the lease of the request it is
-//    given (takeLease) and give it back when a handler takes it;
-//  - an answer whose body has not moved (the peer's flow-control window
-//    stays shut) since a given time can be reset (resetStalled);
+//    header field kept and the storage of the body to the stream's lease (a
+//    declared length reserved once, with the head): a header block the
+//    budget refuses is answered 431, a body 503, on that stream; the sink
+//    may take the lease of the request it is given (takeLease) and give it
+//    back when a handler takes it;
+//  - an answer whose body has not moved writeStallBytes (the peer's
+//    flow-control window stays shut, or opens by a trickle) since a given
+//    time can be reset (resetStalled); waiting for its handler is no stall;
 //  - shutdown() sends GOAWAY: streams already taken are still answered, no
 //    new one is, and done() turns true once the last one is sent.
 #pragma once
@@ -66,6 +68,8 @@ struct SessionConfig {
   size_t headerListLimit = (1u << 20) + 4096;
   uint32_t maxConcurrentStreams = 250;
   size_t connectionHeaderLimit = size_t{4} << 20;
+  // An answer's body counts as moving once it has moved this much.
+  size_t writeStallBytes = 16 * 1024;
   RequestBudget* budget = nullptr;  // none: only the limits above
   std::string remoteAddr;           // copied into every request
   bool tls = true;
@@ -109,6 +113,8 @@ class Session {
   // The oldest time an answer whose body is still being sent last moved;
   // nullopt when no such answer is pending.
   std::optional<Clock::time_point> oldestPendingAnswer() const;
+  // The latest of those times: the connection still moves while one moves.
+  std::optional<Clock::time_point> latestPendingMove() const;
   // Resets (RST_STREAM CANCEL) the answers that have not moved since
   // before; how many.
   size_t resetStalled(Clock::time_point before);
@@ -134,6 +140,8 @@ class Session {
   void endBlock();                // a header block has ended
   void answerOwn(int32_t id, int status, std::string_view text);
   void submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool streamed = false);
+  // Has the library ask for the stream's body again.
+  void wake(int32_t id, Stream& s);
 
   SessionConfig cfg_;
   RequestSink sink_;

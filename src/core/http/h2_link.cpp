@@ -46,6 +46,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     s.maxBodyBytes = c.core->cfg.maxBodyBytes;
     s.headerListLimit = kHeaderLimit;
     s.connectionHeaderLimit = c.core->cfg.maxH2HeaderBytes;
+    s.writeStallBytes = c.core->cfg.writeStallBytes;
     s.budget = c.core->budget.get();
     s.remoteAddr = c.remote;
     s.tls = true;
@@ -152,11 +153,19 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
         if (x->gone) x->gone->store(true);
         if (x->stream) x->stream->close();  // a handler still writing stops waiting
       }
-    // For shutdown: since when the answers being sent have not moved.
-    if (auto moved = session.oldestPendingAnswer()) c->noteProgress(*moved);
+    // For shutdown: since when no answer being sent has moved.
+    if (auto moved = session.latestPendingMove()) c->noteProgress(*moved);
     else c->writeDone();
     armDeadline();
     wake.cancel();
+  }
+
+  // How long an answer may sit; at shutdown no longer than the server waits
+  // for a connection whose answers all sit.
+  Clock::duration stallTimeout() const {
+    const auto& cfg = c->core->cfg;
+    if (!c->core->isShutting()) return cfg.writeStallTimeout;
+    return std::min<Clock::duration>(cfg.writeStallTimeout, kShutdownStall);
   }
 
   // Idle: the read-header time-out until the first request, the idle one
@@ -172,7 +181,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     if (!busy) t = idleSince + (seenRequest ? cfg.idleTimeout : std::min(cfg.readHeaderTimeout, cfg.readTimeout));
     else if (arriving) t = arrivingSince + cfg.readTimeout;
     if (busy) {
-      if (auto moved = session.oldestPendingAnswer()) t = std::min(t, *moved + cfg.writeStallTimeout);
+      if (auto moved = session.oldestPendingAnswer()) t = std::min(t, *moved + stallTimeout());
     }
     target = t;
     if (t == Clock::time_point::max() || (armed && deadline.expiry() <= t)) return;
@@ -202,7 +211,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
       }
       // Answers the peer lets sit: reset, and the connection ends once the
       // rest is answered.
-      if (self->session.resetStalled(now - cfg.writeStallTimeout) > 0) {
+      if (self->session.resetStalled(now - self->stallTimeout()) > 0) {
         log::info("http: answers to " + self->c->remote + " stalled; resetting them and closing the connection");
         self->session.shutdown();
       }
@@ -311,7 +320,7 @@ asio::awaitable<void> serveH2(std::shared_ptr<Conn<TlsStream>> c) {
   c->onDrain = [w = std::weak_ptr<H2Link<Stream>>(l)] {
     if (auto l = w.lock()) {
       l->session.shutdown();
-      l->wake.cancel();
+      l->update();  // the stall time-out of shutdown
     }
   };
   l->update();

@@ -77,26 +77,29 @@ size_t writeNow(Conn<PlainStream>& c, const Buffers& bufs) {
   return sent > 0 ? static_cast<size_t>(sent) : 0;
 }
 
-// Writes bufs step by step, each step bounded by the stall time-out: an
-// answer that keeps moving is never cut, one that stops ends the
-// connection. False when the write failed.
+// Writes bufs step by step, bounded by the stall time-out from when the
+// answer last moved a floor's worth (ConnBase::wrote): an answer that keeps
+// moving is never cut, one that stops or trickles ends the connection.
+// False when the write failed.
 template <class Stream, class Buffers>
 asio::awaitable<bool> writeMoving(Conn<Stream>& c, const Buffers& bufs) {
   beast::buffers_suffix<Buffers> rest(bufs);
   bool ok = true;
+  size_t taken = 0;
   if constexpr (!kTls<Stream>) {
     // Taken whole: the answer never waited, so it never stalled.
-    if (size_t n = writeNow(c, rest)) {
-      rest.consume(n);
+    if ((taken = writeNow(c, rest)) != 0) {
+      rest.consume(taken);
       if (beast::buffer_bytes(rest) == 0) {
         c.lowest().expires_never();
         co_return true;
       }
     }
   }
-  c.noteProgress();
+  c.writeStarted();
+  c.wrote(taken);
   while (beast::buffer_bytes(rest) > 0) {
-    c.lowest().expires_after(c.core->cfg.writeStallTimeout);
+    c.lowest().expires_at(c.stallDeadline());
     auto [ec, n] = co_await c.stream.async_write_some(beast::buffers_prefix(kWriteSlice, rest), kTuple);
     if (ec) {
       if (ec == beast::error::timeout) log::info("http: answer to " + c.remote + " stalled; closing the connection");
@@ -104,7 +107,7 @@ asio::awaitable<bool> writeMoving(Conn<Stream>& c, const Buffers& bufs) {
       break;
     }
     rest.consume(n);
-    c.noteProgress();
+    c.wrote(n);
   }
   c.writeDone();
   c.lowest().expires_never();

@@ -598,11 +598,12 @@ struct Server::Impl {
     for (auto& c : core->connections(true)) c->forceClose();
     // Open requests may finish; an answer that does not move is not waited
     // for.
+    const Clock::duration stall = std::min<Clock::duration>(kShutdownStall, core->cfg.writeStallTimeout);
     bool done = false;
     for (;;) {
       auto now = Clock::now();
       for (auto& c : core->connections(false))
-        if (c->stalledFor(now) >= kShutdownStall) c->forceClose();
+        if (c->stalledFor(now) >= stall) c->forceClose();
       std::unique_lock lk(core->mu);
       done = core->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)),
                                  [&] { return !core->anyActive(); });

@@ -48,10 +48,13 @@ struct ServerConfig {
   // Header fields buffered over the open streams of one HTTP/2 connection;
   // beyond it the connection ends with GOAWAY ENHANCE_YOUR_CALM.
   size_t maxH2HeaderBytes = size_t{4} << 20;
-  // An answer that moves no byte for this long ends its connection (HTTP/1
-  // writes, HTTP/2 answers held back by the peer's flow control). A long
-  // answer that keeps moving is never cut.
+  // An answer that does not move (see writeStallBytes) for this long ends
+  // its connection (HTTP/1 writes, HTTP/2 answers held back by the peer's
+  // flow control). A long answer that keeps moving is never cut.
   std::chrono::milliseconds writeStallTimeout = std::chrono::seconds(60);
+  // Moving means at least this many bytes within writeStallTimeout: a client
+  // that takes a trickle below it holds its answer as one that takes none.
+  size_t writeStallBytes = 16 * 1024;
   // A websocket whose client reads nothing this long while a frame waits ends.
   std::chrono::milliseconds wsWriteTimeout = std::chrono::seconds(30);
   // A websocket that receives nothing (pings are sent at half of it) ends.
@@ -85,8 +88,10 @@ class Server {
   // std::runtime_error when serving fails otherwise.
   void serve();
   // Stops accepting, closes idle and taken-over connections at once, as
-  // well as those whose answer has not moved for a second, and waits for
-  // open requests until the deadline. False when the deadline passed first.
+  // well as those whose answer has not moved for a few seconds (5, or
+  // writeStallTimeout when shorter), and waits for open requests, answers
+  // still moving included, until the deadline. False when the deadline
+  // passed first.
   bool shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

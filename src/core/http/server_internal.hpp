@@ -78,9 +78,12 @@ inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 // for the connection; smaller answers go out whole, in one write.
 inline constexpr size_t kStreamThreshold = size_t{1} << 20;
 inline constexpr size_t kStreamQueued = size_t{4} << 20;
-// At shutdown, an answer that has not moved for this long ends its
-// connection at once rather than hold the shutdown up.
-inline constexpr auto kShutdownStall = std::chrono::seconds(1);
+// At shutdown, an answer that has not moved (see ConnBase::wrote) for this
+// long, or for the write stall time-out when that is shorter, ends its
+// connection at once rather than hold the shutdown up. Long enough that a
+// client reading at a limited rate, which leaves a write waiting for a
+// second or more, keeps the whole grace period.
+inline constexpr auto kShutdownStall = std::chrono::seconds(5);
 
 // Error text in the lower-case form of the platform's messages.
 std::string errText(const beast::error_code& ec);
@@ -172,9 +175,23 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     asio::post(ex, [self = shared_from_this()] { self->closeNow(); });
   }
 
-  // While an answer is being written: the last time it moved. Shutdown
-  // reads it from its own thread.
-  void noteProgress() { writingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // While an answer is being written: since when it has not moved
+  // ServerConfig::writeStallBytes, counted in bytes the socket took, so that
+  // a trickle below that counts as no move. Written on the connection's
+  // thread; shutdown reads the time from its own.
+  void writeStarted(Clock::time_point t = Clock::now()) {
+    movedSince = 0;
+    noteProgress(t);
+  }
+  // The socket took n bytes of the answer.
+  void wrote(size_t n, Clock::time_point t = Clock::now()) {
+    movedSince += n;
+    if (movedSince < core->cfg.writeStallBytes) return;
+    movedSince = 0;
+    noteProgress(t);
+  }
+  // An HTTP/2 connection keeps the count per answer and says when the
+  // latest moved.
   void noteProgress(Clock::time_point t) {
     writingSince.store(t.time_since_epoch().count(), std::memory_order_relaxed);
   }
@@ -184,6 +201,11 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     auto since = writingSince.load(std::memory_order_relaxed);
     if (since == 0) return Clock::duration::zero();
     return now - Clock::time_point(Clock::duration(since));
+  }
+  // When the answer being written counts as stalled, unless it moves first.
+  Clock::time_point stallDeadline() const {
+    return Clock::time_point(Clock::duration(writingSince.load(std::memory_order_relaxed))) +
+           core->cfg.writeStallTimeout;
   }
 
   // Asks the connection to end gracefully (an HTTP/2 GOAWAY); from any thread.
@@ -201,6 +223,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   std::atomic<ConnState> state{ConnState::New};  // see Core::setState
   std::weak_ptr<WsBase> ws;                      // guarded by core->mu
   std::atomic<Clock::rep> writingSince{0};
+  size_t movedSince = 0;  // the connection's thread only
 };
 
 template <class Stream>

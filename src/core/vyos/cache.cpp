@@ -87,8 +87,8 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
       if (now() - e.at < lifetime) return SharedResult{e.res, std::nullopt};
       // Records live beside an answer only while it is fresh: a stale one
       // is about to be replaced, and its records need not wait for that.
+      // Its readers still share them while one holds them (heldRecords).
       e.records = nullptr;
-      e.recordsType = nullptr;
       if (e.refreshing) return SharedResult{e.res, std::nullopt};
       e.refreshing = true;
       SharedResult stale{e.res, std::nullopt};
@@ -157,6 +157,7 @@ void readCache::replaceLocked(cacheEntry& e, SharedResponse res, Clock::time_poi
   e.res = std::move(res);
   e.at = at;
   e.records = nullptr;  // they belong to the answer replaced
+  e.heldRecords.reset();
   e.recordsType = nullptr;
 }
 
@@ -276,13 +277,18 @@ void readCache::refresh(const std::string& key, const Fetch& fetch) {
 }
 
 std::shared_ptr<const void> readCache::findRecords(const std::string& key, const SharedResponse& res,
-                                                   const std::type_info& type) const {
+                                                   const std::type_info& type) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.res != res || !it->second.recordsType || *it->second.recordsType != type)
     return nullptr;
-  if (!(now() - it->second.at < it->second.lifetime)) return nullptr;
-  return it->second.records;
+  if (now() - it->second.at < it->second.lifetime) {
+    if (it->second.records) return it->second.records;
+  } else {
+    it->second.records = nullptr;  // kept only while the answer is fresh
+  }
+  // Those a reader of this very answer still holds.
+  return it->second.heldRecords.lock();
 }
 
 std::shared_ptr<const void> readCache::keepRecords(const std::string& key, const SharedResponse& res,
@@ -291,9 +297,18 @@ std::shared_ptr<const void> readCache::keepRecords(const std::string& key, const
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.res != res) return made;
   cacheEntry& e = it->second;
-  if (!(now() - e.at < e.lifetime)) return made;  // kept only while the answer is fresh
-  if (e.recordsType && *e.recordsType == type && e.records) return e.records;
-  e.records = made;
+  const bool fresh = now() - e.at < e.lifetime;
+  if (e.recordsType && *e.recordsType == type) {
+    if (fresh && e.records) return e.records;
+    if (auto held = e.heldRecords.lock()) {
+      if (fresh) e.records = held;
+      return held;
+    }
+  }
+  // Kept only while the answer is fresh; shared with its other readers while
+  // one holds them, so that no reader of a stale answer makes its own copy.
+  e.records = fresh ? made : nullptr;
+  e.heldRecords = made;
   e.recordsType = &type;
   return made;
 }

@@ -79,10 +79,12 @@ class readCache {
   SharedResult getShared(const std::string& key, Duration lifetime, Fetch fetch);
   // Records made from a cached answer (the parsed lines of a long text, say),
   // kept beside it while the key's entry holds that very answer and it is
-  // fresh, so that its readers parse it once. make() runs without the lock and gives a
-  // std::shared_ptr<const T>; concurrent first readers may each make them,
-  // and the first kept wins. An answer the entry no longer holds gets records
-  // made for this reader alone.
+  // fresh, so that its readers parse it once; once it is stale they are
+  // still shared by its readers while any of them holds them (a long answer
+  // rendered from them), and made again only when none does. make() runs
+  // without the lock and gives a std::shared_ptr<const T>; concurrent first
+  // readers may each make them, and the first kept wins. An answer the entry
+  // no longer holds gets records made for this reader alone.
   template <class T, class Make>
   std::shared_ptr<const T> records(const std::string& key, const SharedResponse& res, Make make) {
     if (auto kept = findRecords(key, res, typeid(T))) return std::static_pointer_cast<const T>(kept);
@@ -125,7 +127,8 @@ class readCache {
     bool refreshing = false;
     size_t bytes = 0;  // what the size bound counts for this entry
     // Records made from res (see records()), of the type named.
-    std::shared_ptr<const void> records;
+    std::shared_ptr<const void> records;    // while res is fresh
+    std::weak_ptr<const void> heldRecords;  // the same, or those its readers hold
     const std::type_info* recordsType = nullptr;
   };
 
@@ -138,7 +141,7 @@ class readCache {
   void eraseLocked(std::unordered_map<std::string, cacheEntry>::iterator it);
   void startRefresh(const std::string& key, Fetch fetch);
   std::shared_ptr<const void> findRecords(const std::string& key, const SharedResponse& res,
-                                          const std::type_info& type) const;
+                                          const std::type_info& type);
   std::shared_ptr<const void> keepRecords(const std::string& key, const SharedResponse& res, const std::type_info& type,
                                           std::shared_ptr<const void> made);
 

@@ -17,10 +17,19 @@ Usage: h2_misbehave.py MODE PORT [ARGS]; speaks TLS (any certificate) to
   paced PATH COUNT GAP  COUNT GETs of PATH on one connection, each after
                         the answer to the last and GAP seconds more, then
                         waits until the connection ends
+  held PATH WINDOW NEXT
+                        GET PATH with a stream window of WINDOW; once the
+                        window is used up, GET NEXT on the same connection,
+                        and only once that answer has ended open PATH's
+                        window; prints PATH's body as "bytes N" and
+                        "sha256 HEX"
+  trickle PATH STEP GAP GET PATH with a stream window of STEP, opened by
+                        STEP bytes every GAP seconds, until the stream ends
 
 Lines: "status N", "body TEXT" (announced: each answer's body, line end
 dropped), "reset CODE", "goaway CODE", "closed".
 """
+import hashlib
 import select
 import socket
 import ssl
@@ -92,6 +101,20 @@ def incoming(sock, conn):
     """The events of what arrives within 20 s, a list a read; prints "closed"
     when the peer closes."""
     for _ in range(40):
+        ready, _, _ = select.select([sock], [], [], 0.5)
+        if not ready:
+            continue
+        data = sock.recv(65536)
+        if not data:
+            print("closed", flush=True)
+            return
+        yield conn.receive_data(data)
+
+
+def arriving(sock, conn, seconds=20):
+    """As incoming, bounded by time rather than by reads."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         ready, _, _ = select.select([sock], [], [], 0.5)
         if not ready:
             continue
@@ -213,6 +236,56 @@ def paced(port, path, count, gap):
     print("still open", flush=True)
 
 
+def held(port, path, window, after):
+    sock, conn = connect(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+    conn.increment_flow_control_window(1 << 30)  # the connection's: only the stream is held
+    conn.send_headers(1, base_headers("GET", path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    body = b""
+    asked = False
+    for events in arriving(sock, conn):
+        for e in events:
+            if isinstance(e, h2.events.DataReceived) and e.stream_id == 1:
+                body += e.data
+            elif isinstance(e, h2.events.DataReceived):
+                conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            elif isinstance(e, h2.events.StreamEnded) and e.stream_id == 3:
+                conn.increment_flow_control_window(1 << 30, stream_id=1)
+            elif isinstance(e, h2.events.StreamEnded) and e.stream_id == 1:
+                print("bytes", len(body), flush=True)
+                print("sha256", hashlib.sha256(body).hexdigest(), flush=True)
+                return
+            elif isinstance(e, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                report([e])
+                return
+        if not asked and len(body) >= window:
+            asked = True
+            conn.send_headers(3, base_headers("GET", after), end_stream=True)
+        sock.sendall(conn.data_to_send())
+    print("still open", flush=True)
+
+
+def trickle(port, path, step, gap):
+    sock, conn = connect(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: step})
+    conn.increment_flow_control_window(1 << 30)
+    conn.send_headers(1, base_headers("GET", path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    end = time.monotonic() + 20
+    due = time.monotonic() + gap
+    while time.monotonic() < end:
+        if pump(sock, conn, max(0, due - time.monotonic())):
+            return
+        if time.monotonic() < due:
+            continue
+        due += gap
+        try:
+            conn.increment_flow_control_window(step, stream_id=1)
+            sock.sendall(conn.data_to_send())
+        except (h2.exceptions.StreamClosedError, OSError):
+            return
+    print("still open", flush=True)
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "header-flood":
@@ -225,6 +298,10 @@ def main():
         announced(port, sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif mode == "paced":
         paced(port, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+    elif mode == "held":
+        held(port, sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    elif mode == "trickle":
+        trickle(port, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
     else:
         raise SystemExit("unknown mode " + mode)
 

@@ -3,13 +3,17 @@
 // handler chain. Only loopback addresses are used.
 #include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -415,4 +419,148 @@ TEST(ServerH2, ALargeAnswerWrittenInPiecesIsStreamedWhole) {
   auto after = c.call("GET", s.url("https", "/big"));
   EXPECT_EQ(after.code, CURLE_OK);
   EXPECT_TRUE(after.body == want);
+}
+
+namespace {
+
+// The byte at position i of a test answer: a loss or a swap shows.
+char patternAt(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
+std::string pattern(size_t from, size_t n) {
+  std::string s(n, '\0');
+  for (size_t k = 0; k < n; ++k) s[k] = patternAt(from + k);
+  return s;
+}
+
+// What a client has received so far, for a handler that waits until the
+// client has all it was sent: its stream then waits for the next piece.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t bytes = 0;  // guarded by mu
+
+  static size_t collect(char*, size_t s, size_t n, void* self) {
+    auto& r = *static_cast<Received*>(self);
+    std::lock_guard lk(r.mu);
+    r.bytes += s * n;
+    r.cv.notify_all();
+    return s * n;
+  }
+  bool reached(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return bytes >= n; });
+  }
+};
+
+// One write of a handler, and what it waits for after it.
+struct Write {
+  size_t bytes;
+  bool pause = false;  // until the client has all that was streamed
+};
+
+}  // namespace
+
+// Wherever the handler's end falls while its stream waits for more (after a
+// pause, on a piece boundary, after an empty write), the answer arrives
+// whole and ends.
+TEST(ServerH2, AStreamedAnswerEndsWhereverItsHandlerStops) {
+  constexpr size_t kThreshold = size_t{1} << 20;  // where a body starts to stream
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+  } cases[] = {
+      {"a line end after a pause", {{1500000, true}, {1}}},
+      {"nothing after a pause", {{1500000, true}}},
+      {"an empty write after a pause", {{1500000, true}, {0}}},
+      {"a piece of exactly the threshold, then a pause", {{kThreshold, true}}},
+      {"pauses between pieces, a short rest", {{kThreshold, true}, {2 * kThreshold + 5, true}, {100}}},
+      {"a pause, then pieces without one", {{1200000, true}, {1200000}, {7}}},
+  };
+  Cert cert;
+  for (const auto& k : cases) {
+    Received got;
+    Served s(
+        [&](ResponseWriter& w, Request&) {
+          size_t written = 0, streamed = 0;
+          for (const auto& step : k.writes) {
+            w.write(pattern(written, step.bytes));
+            written += step.bytes;
+            if (written - streamed >= kThreshold) streamed = written;
+            if (step.pause && !got.reached(streamed)) return;
+          }
+        },
+        cert.tls());
+    size_t total = 0;
+    for (const auto& step : k.writes) total += step.bytes;
+    std::string body;
+    CURL* h = curl_easy_init();
+    qbtest::setTransfer(h, s.url("https", "/big"), CURL_HTTP_VERSION_2TLS, cert.cert(), 30000L);
+    struct Sink {
+      std::string* body;
+      Received* got;
+    } sink{&body, &got};
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* v) {
+          auto* o = static_cast<Sink*>(v);
+          o->body->append(p, sz * n);
+          return Received::collect(p, sz, n, o->got);
+        });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    CURLcode code = curl_easy_perform(h);
+    long version = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_cleanup(h);
+    EXPECT_EQ(code, CURLE_OK) << k.name << ": " << curl_easy_strerror(code);
+    EXPECT_EQ(version, CURL_HTTP_VERSION_2_0) << k.name;
+    EXPECT_EQ(body.size(), total) << k.name;
+    EXPECT_TRUE(body == pattern(0, total)) << k.name;
+  }
+}
+
+// The end comes while the client's flow-control window holds the stream
+// back: once the window opens, every byte follows.
+TEST(ServerH2, AStreamedAnswerEndsWhileTheWindowIsShut) {
+  Cert cert;
+  std::promise<void> asked, ended;
+  auto askedF = asked.get_future().share();
+  auto endedF = ended.get_future().share();
+  const size_t total = 1500000 + 1;
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/ended") {
+          // Asked once the first stream's window is used up; answered once
+          // its handler is done.
+          asked.set_value();
+          endedF.wait_for(20s);
+          w.write("ok");
+          return;
+        }
+        w.write(pattern(0, 1500000));
+        askedF.wait_for(20s);
+        w.write(pattern(1500000, 1));
+        ended.set_value();
+      },
+      cert.tls());
+  std::string want = pattern(0, total);
+  std::string out = runProgram("/usr/bin/python3 " QB_SOURCE_DIR "/tests/core/http/h2_misbehave.py held " +
+                               std::to_string(s.port()) + " /big 65535 /ended");
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_Digest(want.data(), want.size(), md, &mdLen, EVP_sha256(), nullptr);
+  std::string sum;
+  for (unsigned i = 0; i < mdLen; ++i) sum += fmt::format("{:02x}", md[i]);
+  EXPECT_EQ(out, "bytes " + std::to_string(total) + "\nsha256 " + sum + "\n");
+}
+
+// A client that opens its window by a trickle below the floor holds its
+// answer as one that opens none: the stream is reset.
+TEST(ServerH2, AnAnswerTakenByATrickleIsReset) {
+  Cert cert;
+  ServerConfig cfg = cert.tls();
+  cfg.writeStallTimeout = 1s;
+  cfg.writeStallBytes = 64 * 1024;
+  Served s([](ResponseWriter& w, Request&) { w.write(std::string(4 << 20, 'x')); }, cfg);
+  std::string out = runProgram("/usr/bin/python3 " QB_SOURCE_DIR "/tests/core/http/h2_misbehave.py trickle " +
+                               std::to_string(s.port()) + " /big 1024 0.1");
+  EXPECT_NE(out.find("reset 8\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("still open"), std::string::npos) << out;
 }

@@ -4,6 +4,7 @@
 // scripted HTTP/2 client h2_misbehave.py) against 127.0.0.1 only, with
 // short time-outs injected.
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "core/base/blocking.hpp"
 #include "core/base/text.hpp"
 #include "core/http/admission.hpp"
+#include "core/http/curl_support.hpp"
 #include "core/http/frame_support.hpp"
 #include "core/http/mux.hpp"
 #include "core/http/security.hpp"
@@ -266,6 +269,93 @@ TEST(ServerLimits, ShutdownClosesAStuckConnectionAtOnce) {
   // The write time-out is a minute; the deadline long. The stuck answer is
   // not waited for.
   EXPECT_TRUE(s.stop(60s));
+}
+
+// At shutdown a download that still moves, if slowly, gets the whole grace
+// period; one whose client reads nothing is closed early, so that shutdown
+// ends well before its deadline. On both protocols, over a streamed answer.
+TEST(ServerLimits, ShutdownLetsAMovingDownloadFinishAndCutsOneThatReadsNothing) {
+  constexpr size_t kPiece = size_t{1} << 20, kPieces = 12;
+  Cert cert;
+  struct Case {
+    const char* name;
+    bool h2;
+  } cases[] = {{"HTTP/1.1", false}, {"HTTP/2", true}};
+  for (const auto& k : cases) {
+    std::atomic<int> entered{0};
+    ServerConfig cfg = k.h2 ? cert.tls() : ServerConfig{};
+    TestServer s(
+        [&](ResponseWriter& w, Request&) {
+          ++entered;
+          for (size_t i = 0; i < kPieces; ++i) w.write(std::string(kPiece, 'a'));
+        },
+        cfg);
+    const std::string url = std::string(k.h2 ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.port()) + "/big";
+    std::atomic<size_t> got{0};
+    auto moving = std::async(std::launch::async, [&] {
+      CURL* h = curl_easy_init();
+      qbtest::setTransfer(h, url, k.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1, k.h2 ? cert.cert() : "",
+                          120000L);
+      // About 2 MB/s: still reading when shutdown begins, done well within
+      // the grace.
+      curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(2'000'000));
+      curl_easy_setopt(
+          h, CURLOPT_WRITEFUNCTION, +[](char*, size_t sz, size_t n, void* v) {
+            *static_cast<std::atomic<size_t>*>(v) += sz * n;
+            return sz * n;
+          });
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+      CURLcode code = curl_easy_perform(h);
+      curl_easy_cleanup(h);
+      return code;
+    });
+    std::optional<SlowReader> still;
+    std::future<std::string> stillH2;
+    if (k.h2) {
+      stillH2 = std::async(std::launch::async,
+                           [&] { return misbehave("window-zero " + std::to_string(s.port()) + " /big"); });
+    } else {
+      still.emplace(s.port());
+      still->send(get("/big"));
+    }
+    ASSERT_TRUE(eventually([&] { return entered.load() == 2 && got.load() > kPiece; })) << k.name;
+    // Neither stall rule of normal serving (a minute) ends the one that
+    // reads nothing before this deadline.
+    EXPECT_TRUE(s.stop(30s)) << k.name;
+    EXPECT_EQ(moving.get(), CURLE_OK) << k.name;
+    EXPECT_EQ(got.load(), kPiece * kPieces) << k.name;
+    if (still) {
+      size_t total = 0;
+      while (size_t n = still->read(65536)) total += n;
+      EXPECT_LT(total, kPiece * kPieces) << k.name;
+    } else {
+      std::string out = stillH2.get();
+      EXPECT_EQ(out.find("still open"), std::string::npos) << k.name << ": " << out;
+    }
+  }
+}
+
+// A client that takes a trickle below the floor holds its answer as one
+// that takes nothing: the connection is closed.
+TEST(ServerLimits, AnAnswerTakenByATrickleIsCut) {
+  qb::testing::LogCapture logs;
+  ServerConfig cfg;
+  cfg.writeStallTimeout = 1s;
+  cfg.writeStallBytes = size_t{1} << 20;
+  TestServer s(bigAnswer, cfg);
+  SlowReader c(s.port());
+  c.send(get("/big"));
+  size_t total = 0;
+  // 4 KiB each 20 ms, some 200 KB/s: moving all along, below the floor.
+  while (!logged(logs, "stalled; closing the connection")) {
+    size_t n = c.read(4096);
+    if (n == 0) break;
+    total += n;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logged(logs, "stalled; closing the connection"));
+  while (size_t n = c.read(65536)) total += n;  // what the socket still held
+  EXPECT_LT(total, kBig);
 }
 
 // ---------------------------------------------------------------------------

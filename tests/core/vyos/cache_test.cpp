@@ -462,6 +462,34 @@ TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
   EXPECT_EQ(a.res->Data, "one\ntwo");  // unchanged for its holder
 }
 
+// Readers of a stale answer rendering a long answer from its records at
+// the same time share one copy of them; none is kept once none holds them.
+TEST(ReadCache, ReadersOfAStaleAnswerShareTheRecordsOneHolds) {
+  FakeClock clock;
+  readCache c(clock.now());
+  FakeRouter router;
+  const std::string routes = cacheKey(kKindShow, {"ip", "route"});
+  SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+  ASSERT_TRUE(a.ok());
+  std::atomic<int> made{0};
+  auto lines = [&] {
+    ++made;
+    return std::make_shared<const size_t>(a.res->Data.get_ref<const std::string&>().size());
+  };
+  auto kept = c.records<size_t>(routes, a.res, lines);
+  clock.advance(4s);
+  auto first = c.records<size_t>(routes, a.res, lines);
+  auto second = c.records<size_t>(routes, a.res, lines);
+  EXPECT_EQ(first.get(), kept.get());
+  EXPECT_EQ(second.get(), kept.get());
+  EXPECT_EQ(made, 1);
+  kept.reset();
+  first.reset();
+  second.reset();
+  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines), 7u);
+  EXPECT_EQ(made, 2);
+}
+
 TEST(ReadCache, DestructionWaitsForRunningRefreshes) {
   FakeClock clock;
   auto c = std::make_unique<readCache>(clock.now());
