@@ -238,7 +238,7 @@ run_attack() {
   client=""
   if [ -f "$work/capped" ]; then
     read -r r t < "$work/capped"
-    echo "  the agent passed the ${cap} MB cap (${r} MB, ${t} s into the attack): the attack was stopped there"
+    echo "  the agent passed the ${cap} MB cap (${r} MB, ${t} s into the attack): the client, if still running, was stopped there"
     [ "$r" -gt "$peak" ] && peak=$r
   fi
   sed 's/^/  client: /' "$work/client.out"
