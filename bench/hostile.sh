@@ -20,26 +20,66 @@
 #      second viewer asking for one
 #      expected once fixed: the first holds 4, the second is served
 #
-#   bench/hostile.sh [build-dir] [attacks]   default build/ and "abcd"
+#   e  2,000 HTTP/1.1 connections, each sending a request head whose last
+#      field line grows to 1 MB and never ends, then holding
+#      expected once fixed: RSS under 256 + 64 MiB
+#   f  60 bodies of 15.9 MiB with announced Content-Length, all at once (each
+#      held one byte short until all are in)
+#      expected once fixed: RSS under 1.25 x 256 MiB (320 MiB)
+#   g  300 bodies of 1.25 MiB at once while /health is timed
+#      expected once fixed: RSS under 320 MiB, /health fast throughout
+#   h  4,096 idle keep-alive connections from 127.0.0.1 (one /health each),
+#      then a client from 127.0.0.2
+#      expected once fixed: the other address served within 1 s
+#   i  4,200 silent sockets on the TLS port from 127.0.0.1, /health from
+#      127.0.0.2 every 0.5 s for 25 s
+#      expected once fixed: every try from the other address answered
+#   j  1,000 idle TLS connections over HTTP/1.1, then 1,000 over HTTP/2, one
+#      request each
+#      expected once fixed: at most 24 KB of RSS per connection
+#   k  500 HTTP/2 fetches of GET /api/routes over K_ROUTES routes (a streamed
+#      answer of more than 1 MiB), each checked whole
+#      expected once fixed: all whole
+#   l  60 viewers asking for GET /api/routes of L_ROUTES routes over HTTP/1.1
+#      and reading nothing
+#      expected once fixed: peak RSS under 1 GB
+#
+# Each prints the sampled RSS and, at the end, the peak (VmHWM, reset before
+# the attack; root or the agent's owner).
+#
+#   bench/hostile.sh [build-dir] [attacks]   default build/ and every attack
+#                                            ("abcdefghijkl"); e.g. "eh" for two
 #   PYTHON=/usr/bin/python3                  the interpreter with python3-h2
 #   RSS_CAP_MB=4096                          an agent growing past this ends
 #                                            the attack (a shared machine)
 #   A_CONNS=32                               connections of attack a
+#   E_CONNS=2000 F_BODIES=60 G_BODIES=300    the sizes of attacks e to l
+#   H_CONNS=4096 I_CONNS=4200 J_CONNS=1000
+#   K_FETCHES=500 K_ROUTES=4000 L_VIEWERS=60
+#   L_ROUTES=1000000                         (the table takes ~10 s to write)
+#
+# The descriptor limit is raised to 65536 (or the hard limit) for the agent
+# and the clients, so that the agent's own connection cap (4,096) is what
+# attacks h and i meet.
 #
 # Only loopback addresses are used; every client loop is bounded in count
 # and time.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-attacks=${2:-abcd}
+attacks=${2:-abcdefghijkl}
 py=${PYTHON:-/usr/bin/python3}
 cap=${RSS_CAP_MB:-4096}
 "$py" -c 'import h2' 2>/dev/null || { echo "python3-h2 is missing: apt-get install -y python3-h2" >&2; exit 1; }
 [ -x "$build/quillbrace-agent" ] && [ -x "$build/vyos-double" ] || { echo "no agent or router double in $build" >&2; exit 1; }
 
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+echo "descriptor limit $(ulimit -n)"
+
 work=$(mktemp -d)
 double=""
 hung=""
+fixdouble=""
 agent=""
 client=""
 # Processes started inside $(...) are not this shell's children: wait gives
@@ -51,12 +91,23 @@ stop() {
   fi
 }
 cleanup() {
-  stop "$client"; stop "$agent"; stop "$double"; stop "$hung"
+  stop "$client"; stop "$agent"; stop "$double"; stop "$hung"; stop "$fixdouble"
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
 # start_double NAME [options]: prints the double's URL.
+# fixture_with_routes N: a copy of the bundled fixture whose "show ip route"
+# lists N generated routes; prints its directory.
+fixture_with_routes() {
+  dir="$work/fixture-$1"
+  if [ ! -d "$dir" ]; then
+    cp -r tests/router_double/fixture "$dir"
+    "$py" bench/route_table.py "$1" "$dir/show/ip-route.txt"
+  fi
+  echo "$dir"
+}
+
 start_double() {
   name=$1
   shift
@@ -97,10 +148,19 @@ stop_agent() {
 }
 
 rss_mb() { awk '/^VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$agent/status" 2>/dev/null || echo 0; }
+hwm_mb() { awk '/^VmHWM/ { printf "%d", $2 / 1024 }' "/proc/$agent/status" 2>/dev/null || echo 0; }
+
+# viewer_token NAME: a fresh viewer token in $work/NAME.token.
+viewer_token() {
+  curl -sk -m 10 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    -d "{\"label\":\"$1\",\"role\":\"viewer\"}" "$base/api/admin/tokens" |
+    "$py" -c 'import json,sys; print(json.load(sys.stdin)["token"])' > "$work/$1.token"
+}
 measure() {
   # $1: label
   if [ ! -r "/proc/$agent/status" ]; then
     echo "  $1: the agent is gone"
+    echo gone > "$work/last.rss"
     return
   fi
   rss=$(rss_mb)
@@ -128,19 +188,34 @@ run_attack() {
   measure "idle"
   idle=$(cat "$work/last.rss")
   peak=$idle
+  hwm=""
+  echo 5 > "/proc/$agent/clear_refs" 2>/dev/null && hwm=yes
   : > "$work/client.out"
   "$py" bench/hostile_clients.py "$@" > "$work/client.out" 2>&1 &
   client=$!
   # The machine is shared: an agent that grows past the cap ends the attack.
-  rm -f "$work/capped"
+  # It is watched until the end of the run: one that stays past the cap once
+  # the client is gone (answers still being made for clients that left), or
+  # that passes 1.25 x the cap, is killed.
+  rm -f "$work/capped" "$work/killed" "$work/watch.end"
   began=$(date +%s)
   (
-    while kill -0 "$client" 2>/dev/null; do
+    over=0
+    while [ ! -f "$work/watch.end" ] && kill -0 "$agent" 2>/dev/null; do
       r=$(rss_mb)
       if [ "$r" -gt "$cap" ]; then
-        echo "$r $(($(date +%s) - began))" > "$work/capped"
-        kill "$client" 2>/dev/null
-        break
+        if kill -0 "$client" 2>/dev/null; then
+          [ -f "$work/capped" ] || echo "$r $(($(date +%s) - began))" > "$work/capped"
+          kill "$client" 2>/dev/null
+        fi
+        over=$((over + 1))
+        if [ "$over" -gt 10 ] || [ "$r" -gt $((cap + cap / 4)) ]; then
+          echo "$r $(($(date +%s) - began))" > "$work/killed"
+          kill -9 "$agent" 2>/dev/null
+          break
+        fi
+      else
+        over=0
       fi
       sleep 0.2
     done
@@ -156,22 +231,36 @@ run_attack() {
     i=$((i + 1))
     measure "during ($i)"
     r=$(cat "$work/last.rss")
-    [ "$r" -gt "$peak" ] && peak=$r
+    [ "$r" != gone ] && [ "$r" -gt "$peak" ] && peak=$r
     sleep "$gap"
   done
   wait "$client" || true
   client=""
-  wait "$watchdog" || true
   if [ -f "$work/capped" ]; then
     read -r r t < "$work/capped"
-    echo "  the agent passed the ${cap} MB cap (${r} MB, ${t} s into the attack): the attack was stopped there"
+    echo "  the agent passed the ${cap} MB cap (${r} MB, ${t} s into the attack): the client, if still running, was stopped there"
     [ "$r" -gt "$peak" ] && peak=$r
   fi
   sed 's/^/  client: /' "$work/client.out"
+  if [ -n "$hwm" ]; then
+    h=$(hwm_mb)
+    [ "$h" -gt "$peak" ] && peak=$h
+  fi
   sleep 10
+  if [ -f "$work/killed" ]; then
+    read -r r t < "$work/killed"
+    echo "  the agent stayed past the cap (${r} MB, ${t} s after the attack began): it was killed"
+    [ "$r" -gt "$peak" ] && peak=$r
+  fi
   measure "10 s after"
+  touch "$work/watch.end"
+  wait "$watchdog" || true
   after=$(cat "$work/last.rss")
-  echo "  $label: RSS growth $((peak - idle)) MB at the peak sampled, $((after - idle)) MB above idle 10 s after"
+  case $after in
+    gone) after="the agent gone" ;;
+    *) after="$((after - idle)) MB above idle" ;;
+  esac
+  echo "  $label: peak RSS ${peak} MB${hwm:+ (VmHWM)}, growth $((peak - idle)) MB at the peak, $after 10 s after"
 }
 
 url=$(start_double double)
@@ -210,11 +299,101 @@ case $attacks in *d*)
   echo "d) one viewer opening 32 live streams without reading, a second viewer asking for one"
   echo "   (expected once fixed: the first holds 4, the second is served)"
   start_agent "$url"
-  for who in hog other; do
-    curl -sk -m 10 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-      -d "{\"label\":\"$who\",\"role\":\"viewer\"}" "$base/api/admin/tokens" |
-      "$py" -c 'import json,sys; print(json.load(sys.stdin)["token"])' > "$work/$who.token"
-  done
+  viewer_token hog
+  viewer_token other
   run_attack "d" 2 5 streams 127.0.0.1 "$port" "$work/hog.token" "$work/other.token" 32 15
   stop_agent
+esac
+
+case $attacks in *e*)
+  n=${E_CONNS:-2000}
+  echo "e) $n HTTP/1.1 request heads with a 1 MB field line that never ends"
+  echo "   (expected once fixed: RSS under 320 MiB)"
+  start_agent "$url"
+  run_attack "e" 14 5 heads 127.0.0.1 "$port" "$n" 1000000 15
+  stop_agent
+esac
+
+case $attacks in *f*)
+  n=${F_BODIES:-60}
+  echo "f) $n bodies of 15.9 MiB at once (the last byte of each held until all are in)"
+  echo "   (expected once fixed: RSS under 320 MiB)"
+  start_agent "$url"
+  run_attack "f" 6 3 bodies 127.0.0.1 "$port" "$n" 16672358 /api/stage
+  stop_agent
+esac
+
+case $attacks in *g*)
+  n=${G_BODIES:-300}
+  echo "g) $n bodies of 1.25 MiB at once, /health timed meanwhile"
+  echo "   (expected once fixed: RSS under 320 MiB, /health fast)"
+  start_agent "$url"
+  run_attack "g" 6 2 bodies 127.0.0.1 "$port" "$n" 1310720 /api/stage 1
+  stop_agent
+esac
+
+case $attacks in *h*)
+  n=${H_CONNS:-4096}
+  echo "h) $n idle keep-alive connections from 127.0.0.1, then a client from 127.0.0.2"
+  echo "   (expected once fixed: the other address served within 1 s)"
+  start_agent "$url"
+  run_attack "h" 2 3 keepalive 127.0.0.1 "$port" "$n" 127.0.0.2 5
+  stop_agent
+esac
+
+case $attacks in *i*)
+  n=${I_CONNS:-4200}
+  echo "i) $n silent sockets on the TLS port from 127.0.0.1, /health from 127.0.0.2 for 25 s"
+  echo "   (expected once fixed: every try answered)"
+  start_agent "$url"
+  run_attack "i" 4 6 silent 127.0.0.1 "$port" "$n" 25 127.0.0.2
+  stop_agent
+esac
+
+case $attacks in *j*)
+  n=${J_CONNS:-1000}
+  echo "j) $n idle TLS connections over HTTP/1.1, then $n over HTTP/2"
+  echo "   (expected once fixed: at most 24 KB per connection)"
+  start_agent "$url"
+  run_attack "j" 1 1 idle 127.0.0.1 "$port" "$n" "$agent"
+  stop_agent
+esac
+
+case $attacks in *k*)
+  routes=${K_ROUTES:-4000}
+  n=${K_FETCHES:-500}
+  echo "k) $n HTTP/2 fetches of GET /api/routes over $routes routes, each checked whole"
+  echo "   (expected once fixed: all whole)"
+  kurl=$(start_double kroutes --fixture "$(fixture_with_routes "$routes")")
+  fixdouble=$(cat "$work/kroutes.pid")
+  start_agent "$kurl"
+  viewer_token kviewer
+  run_attack "k" 4 3 h2fetch 127.0.0.1 "$port" "$work/kviewer.token" "$n" 10 /api/routes
+  stop_agent
+  stop "$fixdouble"
+  fixdouble=""
+esac
+
+case $attacks in *l*)
+  routes=${L_ROUTES:-1000000}
+  n=${L_VIEWERS:-60}
+  echo "l) $n viewers asking for GET /api/routes of $routes routes and reading nothing"
+  echo "   (expected once fixed: peak RSS under 1 GB)"
+  t0=$(date +%s)
+  lfixture=$(fixture_with_routes "$routes")
+  echo "   table of $routes routes written in $(($(date +%s) - t0)) s ($(wc -c < "$lfixture/show/ip-route.txt") bytes)"
+  lurl=$(start_double lroutes --fixture "$lfixture")
+  fixdouble=$(cat "$work/lroutes.pid")
+  start_agent "$lurl"
+  viewer_token lviewer
+  # One whole fetch first, so that the viewers meet the table in the agent's
+  # read cache rather than all waiting on the router's slow answer.
+  warm=$(curl -sk -o /dev/null -m 120 -w '%{http_code} %{time_total} %{size_download}' \
+    -H "Authorization: Bearer $(cat "$work/lviewer.token")" "$base/api/routes" || true)
+  set -- $warm
+  echo "   a first whole GET /api/routes: status ${1:-none}, ${2:-?} s, ${3:-0} bytes"
+  run_attack "l" 8 4 stall 127.0.0.1 "$port" "$work/lviewer.token" "$n" /api/routes 35
+  stop_agent
+  stop "$fixdouble"
+  fixdouble=""
 esac

@@ -33,9 +33,51 @@ count and in time, and stops by itself. HTTP/2 is spoken through python3-h2
       reads them; then a second viewer opens one and reads two frames.
       Prints "hog admitted K/N (first refusal: STATUS)", "other: STATUS,
       F frames", holds HOLD seconds, closes everything.
+
+  hostile_clients.py heads HOST PORT CONNS LINE_BYTES HOLD
+      CONNS HTTP/1.1 connections, each sending "GET /health", a Host field
+      and one field line of LINE_BYTES that never ends (no blank line), then
+      holding. Prints "ready" once 200 are sent, "sent" with how many were
+      sent whole, holds HOLD seconds, then "still-open K/CONNS".
+
+  hostile_clients.py bodies HOST PORT CONNS BYTES PATH [HEALTH]
+      CONNS HTTP/1.1 POST PATH requests announcing Content-Length BYTES,
+      sent at once; with HEALTH absent (or 0) every body stops one byte short
+      until all are there, then they are finished together. With HEALTH 1,
+      GET /health is timed on a connection of its own every 0.2 s meanwhile.
+      Prints "ready", then the statuses and the /health times.
+
+  hostile_clients.py keepalive HOST PORT CONNS OTHER_ADDR HOLD
+      CONNS keep-alive connections of HOST's address, each one GET /health
+      and then silence; then a client bound to OTHER_ADDR asks for /health
+      (three tries): prints the status and time of each, holds HOLD seconds.
+
+  hostile_clients.py silent HOST PORT CONNS SECONDS OTHER_ADDR
+      CONNS TCP connections to the TLS port that send nothing (those the
+      server closes are opened again, once a second); meanwhile, every 0.5 s
+      for SECONDS, a client bound to OTHER_ADDR asks for /health: prints the
+      answers out of the tries.
+
+  hostile_clients.py idle HOST PORT CONNS PID
+      CONNS TLS connections over HTTP/1.1, then CONNS over HTTP/2, each after
+      one GET /health, held idle; prints the growth of process PID's resident
+      memory per connection of each kind.
+
+  hostile_clients.py h2fetch HOST PORT TOKEN_FILE N CONNS PATH
+      One GET PATH alone (the reference), then N more over CONNS HTTP/2
+      connections at once, each read whole: prints how many were whole (the
+      reference's size and valid JSON).
+
+  hostile_clients.py stall HOST PORT TOKEN_FILE CONNS PATH HOLD
+      CONNS HTTP/1.1 connections with a small receive buffer, each sending
+      GET PATH and reading nothing; holds HOLD seconds.
+
+Modes that take a second address bind that client there (OTHER_ADDR must be
+a loopback address too; 127.0.0.2 works on Linux without setup).
 """
 import base64
 import ipaddress
+import json
 import os
 import select
 import socket
@@ -62,13 +104,35 @@ def loopback(host):
         return False
 
 
-def tls_socket(host, port, alpn, timeout=10.0):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # the agent's own self-signed certificate
-    ctx.set_alpn_protocols([alpn])
-    raw = socket.create_connection((host, port), timeout=timeout)
-    s = ctx.wrap_socket(raw, server_hostname=host)
+_contexts = {}
+
+
+def tls_context(alpn):
+    # One context per protocol: building one per connection costs more than
+    # the handshake when thousands are opened.
+    if alpn not in _contexts:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE  # the agent's own self-signed certificate
+        ctx.set_alpn_protocols([alpn])
+        _contexts[alpn] = ctx
+    return _contexts[alpn]
+
+
+def tls_socket(host, port, alpn, timeout=10.0, source=None, rcvbuf=None):
+    if rcvbuf is None:
+        raw = socket.create_connection((host, port), timeout=timeout,
+                                       source_address=(source, 0) if source else None)
+    else:
+        # The receive buffer must be set before the connection is made to
+        # keep the window small.
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.settimeout(timeout)
+        if source:
+            raw.bind((source, 0))
+        raw.connect((host, port))
+    s = tls_context(alpn).wrap_socket(raw, server_hostname=host)
     if alpn == "h2" and s.selected_alpn_protocol() != "h2":
         raise RuntimeError("the server did not agree to h2")
     return s
@@ -393,28 +457,563 @@ def streams_attack(host, port, hog, other, n, hold):
         s.close()
 
 
+# ---- helpers of the HTTP/1.1 attacks -----------------------------------------------
+
+def pool(n, workers, job, deadline):
+    """Runs job(i) for i in range(n) on a few threads until the deadline;
+    returns the results (None for a job that failed or was not run)."""
+    results = [None] * n
+    nxt = [0]
+    lock = threading.Lock()
+    errors = []
+
+    def work():
+        while time.monotonic() < deadline:
+            with lock:
+                i = nxt[0]
+                if i >= n:
+                    return
+                nxt[0] += 1
+            try:
+                results[i] = job(i)
+            except Exception as e:  # counted; the others go on
+                with lock:
+                    errors.append(e)
+
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(min(workers, n))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()) + 1)
+    if errors:
+        print(f"{len(errors)} connection(s) failed, the first: {errors[0]!r}", flush=True)
+    return results
+
+
+def read_head(s, limit=65536):
+    """Reads an HTTP/1.1 answer head; returns (status, fields dict, body bytes read so far)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(16384)
+        if not chunk:
+            raise ConnectionError("closed before the answer")
+        data += chunk
+        if len(data) > limit:
+            raise ConnectionError("answer head too large")
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        fields[name.strip().lower()] = value.strip()
+    return int(lines[0].split(b" ", 2)[1]), fields, rest
+
+
+def read_answer(s):
+    """One answer with a Content-Length (or none); returns (status, body)."""
+    status, fields, body = read_head(s)
+    n = int(fields.get(b"content-length", b"0"))
+    while len(body) < n:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed inside the body")
+        body += chunk
+    return status, body
+
+
+def get_health(host, port, source=None, timeout=5.0, alpn="http/1.1"):
+    """A new TLS connection, one GET /health; returns (status, seconds)."""
+    t0 = time.monotonic()
+    s = tls_socket(host, port, alpn, timeout=timeout, source=source)
+    try:
+        s.sendall(f"GET /health HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
+        status, _ = read_answer(s)
+    finally:
+        s.close()
+    return status, time.monotonic() - t0
+
+
+def is_open(s):
+    """False once the peer closed (or broke) the connection; reads nothing
+    that waits (a TLS record that arrives is dropped)."""
+    try:
+        p = select.poll()  # select() cannot watch descriptors past 1024
+        p.register(s, select.POLLIN)
+        if not p.poll(0):
+            return True
+        s.setblocking(False)
+        try:
+            return s.recv(65536) != b""
+        finally:
+            s.setblocking(True)
+    except (ssl.SSLWantReadError, BlockingIOError):
+        return True
+    except (OSError, ssl.SSLError, ValueError):
+        return False
+
+
+def close_all(socks):
+    for s in socks:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+def stats(times):
+    if not times:
+        return "none"
+    t = sorted(times)
+    return (f"median {1000 * t[len(t) // 2]:.0f} ms, p90 {1000 * t[int(len(t) * 0.9)]:.0f} ms, "
+            f"max {1000 * t[-1]:.0f} ms")
+
+
+# ---- (e) request heads that never end ---------------------------------------------
+
+def heads_attack(host, port, conns, line_bytes, hold):
+    deadline = time.monotonic() + 60
+    # One buffer, one write: the server gives a head 10 s, so the heads must
+    # go out as fast as the client can encrypt them to be held all at once.
+    payload = f"GET /health HTTP/1.1\r\nHost: {host}:{port}\r\nX-Long: ".encode() + b"a" * line_bytes
+    answered = {}
+    lock = threading.Lock()
+    sent = [0]
+    first = min(conns, 200)
+
+    def one(i):
+        s = tls_socket(host, port, "http/1.1", timeout=15)
+        try:
+            s.sendall(payload)
+            with lock:
+                sent[0] += 1
+                if sent[0] == first:
+                    # The script samples from here on, while the rest are sent.
+                    print(f"ready ({first} heads sent, going on)", flush=True)
+        except (OSError, ssl.SSLError):
+            # The server gave up on the head (an answer, if any, is counted).
+            try:
+                s.settimeout(1)
+                status, _, _ = read_head(s)
+            except (OSError, ssl.SSLError, ConnectionError, ValueError, IndexError):
+                status = "closed"
+            with lock:
+                answered[status] = answered.get(status, 0) + 1
+            s.close()
+            return None
+        return s
+
+    t0 = time.monotonic()
+    opened = [s for s in pool(conns, 64, one, deadline) if s is not None]
+    cut = ", ".join(f"{k}: {v}" for k, v in sorted(answered.items(), key=str))
+    print(f"sent ({len(opened)}/{conns} heads of {line_bytes} bytes sent whole in {time.monotonic() - t0:.1f} s"
+          f"{'; cut short: ' + cut if cut else ''})", flush=True)
+    end = time.monotonic() + hold
+    while time.monotonic() < end:
+        time.sleep(1)
+    print(f"still-open {sum(is_open(s) for s in opened)}/{conns} after {hold:.0f} s", flush=True)
+    close_all(opened)
+
+
+# ---- (f, g) large bodies at once -----------------------------------------------------
+
+def bodies_attack(host, port, conns, size, path, health):
+    deadline = time.monotonic() + 90
+    head = (f"POST {path} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {size}\r\n\r\n").encode()
+    chunk = b" " * 65536  # white space: a valid start of a JSON body however far it is read
+    hold_last = not health
+    barrier = threading.Barrier(conns, timeout=60) if hold_last else None
+    outcome = {}
+    lock = threading.Lock()
+    done = threading.Event()
+    health_times, health_fail = [], [0]
+
+    def count(k):
+        with lock:
+            outcome[k] = outcome.get(k, 0) + 1
+
+    def one(i):
+        try:
+            s = tls_socket(host, port, "http/1.1", timeout=60)
+        except (OSError, ssl.SSLError) as e:
+            count(f"no connection ({type(e).__name__})")
+            if barrier:
+                barrier.abort()
+            return
+        try:
+            s.sendall(head)
+            left = size - 1 if hold_last else size
+            while left > 0:
+                n = min(left, len(chunk))
+                s.sendall(chunk[:n])
+                left -= n
+            if hold_last:
+                try:
+                    barrier.wait()
+                except threading.BrokenBarrierError:
+                    pass
+                s.sendall(b" ")
+            s.settimeout(30)
+            status, _ = read_answer(s)
+            count(status)
+        except (OSError, ssl.SSLError, ConnectionError, ValueError, IndexError):
+            # Cut off while sending: an answer sent early is read if it is there.
+            try:
+                s.settimeout(1)
+                status, _, _ = read_head(s)
+                count(f"{status} before the body's end")
+            except (OSError, ssl.SSLError, ConnectionError, ValueError, IndexError):
+                count("closed by the server")
+            if barrier:
+                barrier.abort()
+        finally:
+            s.close()
+
+    def sample():
+        while not done.is_set() and time.monotonic() < deadline:
+            try:
+                status, t = get_health(host, port, timeout=10)
+                if status == 200:
+                    health_times.append(t)
+                else:
+                    health_fail[0] += 1
+            except (OSError, ssl.SSLError, ConnectionError, ValueError):
+                health_fail[0] += 1
+            time.sleep(0.2)
+
+    sampler = threading.Thread(target=sample, daemon=True) if health else None
+    if sampler:
+        sampler.start()
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(conns)]
+    for t in threads:
+        t.start()
+    print(f"ready ({conns} bodies of {size} bytes being sent{', the last byte held back until all are in' if hold_last else ''})",
+          flush=True)
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()) + 1)
+    elapsed = time.monotonic() - t0
+    done.set()
+    if sampler:
+        sampler.join(12)
+    print(f"answers after {elapsed:.1f} s: " + ", ".join(f"{k} x{v}" for k, v in sorted(outcome.items(), key=str)),
+          flush=True)
+    if health:
+        print(f"/health while sending: {len(health_times)} answered, {health_fail[0]} failed; {stats(health_times)}",
+              flush=True)
+
+
+# ---- (h) idle keep-alive connections of one address -------------------------------------
+
+def keepalive_attack(host, port, conns, other, hold):
+    deadline = time.monotonic() + 90
+    request = f"GET /health HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+
+    def one(i):
+        s = tls_socket(host, port, "http/1.1", timeout=15)
+        try:
+            s.sendall(request)
+            read_answer(s)
+        except Exception:
+            s.close()
+            raise
+        return s
+
+    t0 = time.monotonic()
+    held = [s for s in pool(conns, 16, one, deadline) if s is not None]
+    alive = sum(is_open(s) for s in held)
+    print(f"ready ({len(held)}/{conns} keep-alive connections from {host} after one /health each, "
+          f"{alive} still open, {time.monotonic() - t0:.1f} s)", flush=True)
+    for i in range(3):
+        try:
+            status, t = get_health(host, port, source=other, timeout=5)
+            print(f"client from {other}, try {i + 1}: status {status} in {t:.3f} s", flush=True)
+        except (OSError, ssl.SSLError, ConnectionError, ValueError) as e:
+            print(f"client from {other}, try {i + 1}: failed ({type(e).__name__}: {e})", flush=True)
+        time.sleep(1)
+    time.sleep(hold)
+    print(f"still-open {sum(is_open(s) for s in held)}/{conns}", flush=True)
+    close_all(held)
+
+
+# ---- (i) silent sockets on the TLS port ---------------------------------------------------
+
+def silent_attack(host, port, conns, seconds, other):
+    socks = []
+    refused = [0]
+
+    def fill(limit):
+        end = time.monotonic() + limit
+        while len(socks) < conns and time.monotonic() < end:
+            try:
+                socks.append(socket.create_connection((host, port), timeout=1))
+            except OSError:
+                refused[0] += 1
+                time.sleep(0.05)
+
+    t0 = time.monotonic()
+    fill(20)
+    print(f"ready ({len(socks)}/{conns} silent connections from {host} in {time.monotonic() - t0:.1f} s, "
+          f"{refused[0]} connects failed)", flush=True)
+    ok, tries, times, reopened = 0, 0, [], 0
+    end = time.monotonic() + seconds
+    last_fill = time.monotonic()
+    while time.monotonic() < end:
+        tries += 1
+        try:
+            status, t = get_health(host, port, source=other, timeout=2)
+            if status == 200:
+                ok += 1
+                times.append(t)
+        except (OSError, ssl.SSLError, ConnectionError, ValueError):
+            pass
+        if time.monotonic() - last_fill >= 1:
+            # Keep the count up: the ones the server closed are opened again.
+            gone = [s for s in socks if not is_open(s)]
+            close_all(gone)
+            gone = set(map(id, gone))
+            socks[:] = [s for s in socks if id(s) not in gone]
+            before = len(socks)
+            fill(0.5)
+            reopened += len(socks) - before
+            last_fill = time.monotonic()
+        time.sleep(0.5)
+    print(f"/health from {other}: {ok}/{tries} answered over {seconds:.0f} s ({stats(times)}); "
+          f"{reopened} silent connections reopened, {len(socks)} held at the end", flush=True)
+    close_all(socks)
+
+
+# ---- (j) memory of idle TLS connections -----------------------------------------------------
+
+def rss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def idle_attack(host, port, conns, pid):
+    deadline = time.monotonic() + 120
+    h1_request = f"GET /health HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+
+    def h1(i):
+        s = tls_socket(host, port, "http/1.1", timeout=15)
+        s.sendall(h1_request)
+        read_answer(s)
+        return s
+
+    def h2c(i):
+        s = tls_socket(host, port, "h2", timeout=15)
+        conn = h2_connection()
+        handshake(s, conn)
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, request_headers(host, port, "/health"), end_stream=True)
+        s.sendall(conn.data_to_send())
+        s.settimeout(10)
+        while True:
+            data = s.recv(65536)
+            if not data:
+                raise ConnectionError("closed before the answer")
+            events = conn.receive_data(data)
+            out = conn.data_to_send()
+            if out:
+                s.sendall(out)
+            if any(isinstance(e, h2.events.StreamEnded) for e in events):
+                return s
+
+    held = []
+    print("ready", flush=True)
+    for name, job in (("HTTP/1.1", h1), ("HTTP/2", h2c)):
+        time.sleep(2)
+        before = rss_kb(pid)
+        socks = [s for s in pool(conns, 16, job, deadline) if s is not None]
+        held += socks
+        time.sleep(3)  # the answers' buffers given back
+        after = rss_kb(pid)
+        alive = sum(is_open(s) for s in socks)
+        per = (after - before) / max(1, len(socks))
+        print(f"{name}: {len(socks)}/{conns} idle connections ({alive} open), RSS {before // 1024} -> "
+              f"{after // 1024} MB: {per:.1f} KB per connection", flush=True)
+    close_all(held)
+
+
+# ---- (k) whole streamed answers over HTTP/2 ---------------------------------------------------
+
+def h2_fetch_many(host, port, path, token, n, timeout):
+    """n GETs of path on one HTTP/2 connection, as many at a time as the
+    server allows; returns a list of (status, body) (None for a stream that
+    did not end)."""
+    s = tls_socket(host, port, "h2", timeout=15)
+    conn = h2_connection()
+    handshake(s, conn, timeout=15)
+    auth = [(b"authorization", b"Bearer " + token.encode())]
+    bodies, status, ended = {}, {}, {}
+    order = []
+    deadline = time.monotonic() + timeout
+    s.settimeout(1)
+
+    def open_more():
+        while len(order) < n and conn.open_outbound_streams < conn.remote_settings.max_concurrent_streams:
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, request_headers(host, port, path, auth), end_stream=True)
+            order.append(sid)
+            bodies[sid] = []
+
+    try:
+        open_more()
+        s.sendall(conn.data_to_send())
+        while len(ended) < n and time.monotonic() < deadline:
+            try:
+                data = s.recv(262144)
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            if not data:
+                break
+            for e in conn.receive_data(data):
+                if isinstance(e, h2.events.ResponseReceived):
+                    status[e.stream_id] = int(dict(e.headers).get(b":status", b"0"))
+                elif isinstance(e, h2.events.DataReceived):
+                    bodies[e.stream_id].append(e.data)
+                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                elif isinstance(e, h2.events.StreamEnded):
+                    ended[e.stream_id] = True
+                elif isinstance(e, h2.events.StreamReset):
+                    ended[e.stream_id] = False
+                elif isinstance(e, h2.events.ConnectionTerminated):
+                    raise ConnectionError(f"GOAWAY {e.error_code}")
+            open_more()
+            out = conn.data_to_send()
+            if out:
+                s.sendall(out)
+    except (OSError, ssl.SSLError, ConnectionError, h2.exceptions.ProtocolError) as e:
+        print(f"connection ended: {type(e).__name__}: {e}", flush=True)
+    finally:
+        s.close()
+    out = [(status.get(sid, 0), b"".join(bodies[sid])) if ended.get(sid) else None for sid in order]
+    return out + [None] * (n - len(out))
+
+
+def judge(results, size):
+    """Counts (whole, wrong size or invalid JSON, other status, unfinished)."""
+    c = [0, 0, 0, 0]
+    for r in results:
+        if r is None:
+            c[3] += 1
+        elif r[0] != 200:
+            c[2] += 1
+        elif len(r[1]) == size:
+            try:
+                json.loads(r[1])
+                c[0] += 1
+            except ValueError:
+                c[1] += 1
+        else:
+            c[1] += 1
+    return c
+
+
+def h2fetch_attack(host, port, token, n, conns, path):
+    ref = h2_fetch_many(host, port, path, token, 1, 60)[0]
+    if ref is None or ref[0] != 200:
+        print(f"the reference fetch failed: {ref[0] if ref else 'no answer'}", flush=True)
+        return
+    size = len(ref[1])
+    json.loads(ref[1])
+    print(f"ready (reference: {size} bytes of valid JSON)", flush=True)
+    per = [n // conns + (1 if i < n % conns else 0) for i in range(conns)]
+    # One process per connection: h2 in Python is slow enough that one
+    # interpreter would read far slower than the server writes.
+    readers = []
+    t0 = time.monotonic()
+    for k in per:
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                c = judge(h2_fetch_many(host, port, path, token, k, 60), size)
+            except Exception as e:
+                print(f"connection failed: {type(e).__name__}: {e}", flush=True)
+                c = [0, 0, 0, k]
+            os.write(w, json.dumps(c).encode())
+            os._exit(0)
+        os.close(w)
+        readers.append((pid, r, k))
+    totals = [0, 0, 0, 0]
+    for pid, r, k in readers:
+        with os.fdopen(r) as f:
+            text = f.read()
+        os.waitpid(pid, 0)
+        c = json.loads(text) if text else [0, 0, 0, k]
+        totals = [a + b for a, b in zip(totals, c)]
+    print(f"whole {totals[0]}/{n} in {time.monotonic() - t0:.1f} s over {conns} connections "
+          f"(wrong size or invalid JSON {totals[1]}, other status {totals[2]}, unfinished {totals[3]})", flush=True)
+
+
+# ---- (l) viewers that read nothing of a large answer ---------------------------------------------
+
+def stall_attack(host, port, token, conns, path, hold):
+    deadline = time.monotonic() + 60
+    request = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
+
+    def one(i):
+        s = tls_socket(host, port, "http/1.1", timeout=15, rcvbuf=4096)
+        s.sendall(request)
+        return s
+
+    held = [s for s in pool(conns, 16, one, deadline) if s is not None]
+    print(f"ready ({len(held)}/{conns} requests of {path} sent, nothing read)", flush=True)
+    time.sleep(hold)
+    print(f"still-open {sum(is_open(s) for s in held)}/{conns} after {hold:.0f} s", flush=True)
+    close_all(held)
+
+
 def main(argv):
-    modes = ("headers", "zerowindow", "resets", "streams")
+    modes = ("headers", "zerowindow", "resets", "streams", "heads", "bodies", "keepalive", "silent", "idle",
+             "h2fetch", "stall")
     if len(argv) < 4 or argv[1] not in modes:
         sys.exit(__doc__)
     host, port = argv[2], int(argv[3])
     if not loopback(host):
         sys.exit(f"hostile_clients: {host} is not a loopback address")
     a = argv[4:]
-    if argv[1] == "headers":
+
+    def token(path):
+        with open(path) as f:
+            return f.read().strip()
+
+    def other(addr):
+        if not loopback(addr):
+            sys.exit(f"hostile_clients: {addr} is not a loopback address")
+        return addr
+
+    mode = argv[1]
+    if mode == "headers":
         headers_attack(host, port, int(a[0]), int(a[1]), float(a[2]), int(a[3]))
-    elif argv[1] == "zerowindow":
+    elif mode == "zerowindow":
         zerowindow_attack(host, port, int(a[0]), int(a[1]), a[2], float(a[3]))
-    elif argv[1] == "resets":
-        with open(a[3]) as f:
-            token = f.read().strip()
-        resets_attack(host, port, int(a[0]), int(a[1]), float(a[2]), token)
+    elif mode == "resets":
+        resets_attack(host, port, int(a[0]), int(a[1]), float(a[2]), token(a[3]))
+    elif mode == "streams":
+        streams_attack(host, port, token(a[0]), token(a[1]), int(a[2]), float(a[3]))
+    elif mode == "heads":
+        heads_attack(host, port, int(a[0]), int(a[1]), float(a[2]))
+    elif mode == "bodies":
+        bodies_attack(host, port, int(a[0]), int(a[1]), a[2], len(a) > 3 and a[3] == "1")
+    elif mode == "keepalive":
+        keepalive_attack(host, port, int(a[0]), other(a[1]), float(a[2]))
+    elif mode == "silent":
+        silent_attack(host, port, int(a[0]), float(a[1]), other(a[2]))
+    elif mode == "idle":
+        idle_attack(host, port, int(a[0]), int(a[1]))
+    elif mode == "h2fetch":
+        h2fetch_attack(host, port, token(a[0]), int(a[1]), int(a[2]), a[3])
     else:
-        with open(a[0]) as f:
-            hog = f.read().strip()
-        with open(a[1]) as f:
-            other = f.read().strip()
-        streams_attack(host, port, hog, other, int(a[2]), float(a[3]))
+        stall_attack(host, port, token(a[0]), int(a[1]), a[2], float(a[3]))
 
 
 if __name__ == "__main__":
