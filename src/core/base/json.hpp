@@ -70,7 +70,10 @@ const char* kindForInteger(const J& v) {
   if (!v.is_number_float()) return kindOf(v);
   const double d = v.template get<double>();
   if (std::trunc(d) != d) return "a fraction";
-  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return "a number out of range";
+  // An integer text beyond 64 bits is kept as a float, and one just below
+  // the lowest (-9223372036854775809) rounds to it: -2^63 counts as out of
+  // range too.
+  if (d <= -9223372036854775808.0 || d >= 9223372036854775808.0) return "a number out of range";
   return "a number with an exponent or a decimal point";
 }
 
