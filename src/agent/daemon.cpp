@@ -272,13 +272,14 @@ int runDaemon() {
   std::thread(runListener, server).detach();
   waitForStopSignal();
 
-  // 15. Shutdown. Nothing waits for the background tasks: they end with the
-  // process. A reconcile pass in progress may still be waiting for the
-  // router; once halted it writes nothing more.
+  // 15. Shutdown. The background tasks end with the process. A reconcile
+  // pass in progress may still be waiting for the router; once halted it
+  // writes nothing more, except the outcome of a commit it had sent, which
+  // is waited for within the same grace as the open requests.
   log::info("shutting down");
-  stop->close();
-  loop->halt();
   auto deadline = std::chrono::steady_clock::now() + shutdownGrace();
+  stop->close();
+  loop->halt(deadline);
   std::string failure;
   try {
     if (!server->shutdown(deadline)) failure = "context deadline exceeded";
@@ -286,6 +287,7 @@ int runDaemon() {
     failure = e.what();
   }
   if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
+  (void)loop->settle(deadline);
   log::info("stopped");
   // The process ends right after this return (agentMain): the server is not
   // torn down, since its teardown would wait for the workers of requests

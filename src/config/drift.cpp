@@ -57,10 +57,7 @@ Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int
         "back: {}",
         confirm, check.err ? check.err->message : std::string("no answer"));
   if (stopped && stopped())
-    return fmt::format(
-        "committed with a {} minute confirm window, but the agent is stopping; not confirming, so it "
-        "rolls back",
-        confirm);
+    return fmt::format("committed, but not confirmed: the agent is stopping (it rolls back in {} minutes)", confirm);
 
   VyOSResult c = client.Confirm();
   if (!c.ok())
@@ -117,9 +114,56 @@ void Reconciler::set(const std::function<void(DriftState&)>& change) {
   change(state_);
 }
 
-void Reconciler::halt() {
+void Reconciler::halt(std::chrono::steady_clock::time_point graceEnds) {
   std::lock_guard lock(writeMu_);
+  if (!halted_) graceEnds_ = graceEnds;
   halted_ = true;
+}
+
+bool Reconciler::pastGrace() const {
+  std::lock_guard lock(writeMu_);
+  return halted_ && std::chrono::steady_clock::now() >= graceEnds_;
+}
+
+bool Reconciler::recordCommit(const std::optional<std::string>& failed) {
+  {
+    std::lock_guard lock(writeMu_);
+    if (!owed_) return false;
+    if (failed) {
+      set([&](DriftState& s) { s.error = *failed; });
+      audit("reconcile-commit", owed_->lines, false, *failed);
+    } else {
+      audit("reconcile-commit", owed_->lines, true, "");
+      set([&](DriftState& s) {
+        s.appliedAt = owed_->at;
+        s.error.clear();
+      });
+    }
+    owed_.reset();
+  }
+  settled_.notify_all();
+  return true;
+}
+
+bool Reconciler::settle(std::chrono::steady_clock::time_point until) {
+  std::optional<std::string> unknown;
+  {
+    std::unique_lock lock(writeMu_);
+    if (settled_.wait_until(lock, until, [this] { return !owed_; })) return true;
+    unknown = settings_.confirmMinutes > 0
+                  ? fmt::format(
+                        "the agent stopped before the commit was confirmed; unless the confirm reached the router, it "
+                        "rolls back in {} minutes",
+                        settings_.confirmMinutes)
+                  : std::string(
+                        "the agent stopped before the router answered the commit; whether it was applied is "
+                        "unknown");
+    set([&](DriftState& s) { s.error = *unknown; });
+    audit("reconcile-commit", owed_->lines, false, *unknown);
+    owed_.reset();
+  }
+  log::error("reconcile loop commit failed", {{"err", *unknown}});
+  return false;
 }
 
 bool Reconciler::halted() const {
@@ -166,7 +210,9 @@ std::vector<reconcileOp> Reconciler::unacted(const std::vector<reconcileOp>& ops
 }
 
 Failure Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
-  return qb::applyCommit(client(), ops, settings_.confirmMinutes, [this] { return halted(); });
+  // Only the end of the grace keeps back the confirm of a commit that was
+  // sent: without it the router rolls back a change the agent has recorded.
+  return qb::applyCommit(client(), ops, settings_.confirmMinutes, [this] { return pastGrace(); });
 }
 
 void Reconciler::logWarnings(const std::vector<std::string>& warnings) {
@@ -181,7 +227,8 @@ void Reconciler::logWarnings(const std::vector<std::string>& warnings) {
 
 void Reconciler::pass() {
   // Every write below goes through unlessHalted: a pass that the stop
-  // overtakes ends without a trace.
+  // overtakes before it has sent anything to the router ends without a
+  // trace.
   auto record = [this](const std::function<void(DriftState&)>& change) { return unlessHalted([&] { set(change); }); };
   if (!record([](DriftState& s) { s.managed = true; })) return;
   const std::string& file = settings_.path;
@@ -264,27 +311,17 @@ void Reconciler::pass() {
   }
 
   if (commit) {
-    if (halted()) return;
+    // From here the commit is owed its record: once sent, the router has
+    // the change whether or not the agent is stopping.
+    if (!unlessHalted([&] { owed_ = OwedCommit{lines, t}; })) return;
     std::optional<std::string> failed = applyCommit(u);
-    // A commit that the stop overtook is neither audited nor recorded.
+    // settle() records a commit the shutdown could not wait for.
+    if (!recordCommit(failed)) return;
     if (failed) {
-      if (!unlessHalted([&] {
-            set([&](DriftState& s) { s.error = *failed; });
-            audit("reconcile-commit", lines, false, *failed);
-          }))
-        return;
       log::error("reconcile loop commit failed", {{"err", *failed}});
-      return;
+    } else {
+      log::info("reconcile loop committed", {{"ops", u.size()}});
     }
-    if (!unlessHalted([&] {
-          audit("reconcile-commit", lines, true, "");
-          set([&](DriftState& s) {
-            s.appliedAt = t;
-            s.error.clear();
-          });
-        }))
-      return;
-    log::info("reconcile loop committed", {{"ops", u.size()}});
     return;
   }
   if (!unlessHalted([&] {

@@ -8,11 +8,19 @@
 // given or not; a disabled one until then). Its lock guards the DriftState and
 // the last logged warning set; snapshot() copies the state under it, so
 // GET /api/drift and /metrics read consistent copies from any thread. A pass
-// calls the router without holding the lock. Run() is the task body; the
-// daemon closes the stop channel and halts the loop at shutdown, and does not
-// wait for the task: a pass in progress goes on with its router read, but
-// from then on it writes nothing (no staging, no commit or confirm, no audit
-// entry, no drift state) and ends with the process.
+// calls the router without holding the lock. Run() is the task body.
+//
+// The shutdown: the daemon closes the stop channel and halts the loop with
+// the end of its grace period. A pass that has sent nothing to the router
+// yet writes nothing from then on (no staging, no commit, no audit entry, no
+// drift state) and ends with the process. A commit already on its way is
+// the router's change whatever the agent does next, so it is never left
+// untraced: the pass still sends its confirm while the grace lasts, records
+// the outcome (audit entry, drift state, log line) and only then gives way.
+// The daemon waits for that record with settle(), until the end of the grace
+// at most, so the shutdown stays bounded; a commit still unanswered then is
+// recorded by settle() as of unknown outcome, and the pass's late answer
+// records nothing more.
 //
 // While a commit-confirm window that the agent opened on the router is
 // pending (the client's record, core/vyos/pending_confirm.hpp: POST
@@ -24,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,12 +103,21 @@ class Reconciler {
   const ReconcileSettings& settings() const { return settings_; }
 
   // The task body: returns at once when disabled, else passes until stop.
-  // Once stop is closed, the pass in progress writes nothing more.
+  // Once stop is closed, the pass in progress begins no write; a commit it
+  // had sent already is still confirmed and recorded (see halt).
   void Run(const StopChannel& stop);
-  // Ends all writing: when halt returns, a write that had begun is complete
-  // and no pass begins another one. For the shutdown.
-  void halt();
+  // Ends all writing that has not begun: when halt returns, a write that had
+  // begun is complete and no pass begins another one. A commit already sent
+  // to the router still has its outcome recorded, and its confirm is sent
+  // while the clock is before graceEnds (by default the grace is over). For
+  // the shutdown.
+  void halt(std::chrono::steady_clock::time_point graceEnds = std::chrono::steady_clock::now());
   bool halted() const;
+  // After halt: waits until a commit in flight has its outcome recorded, at
+  // most until the given time. A commit still unanswered then is recorded
+  // here as of unknown outcome (audit entry, drift state, log line), and the
+  // pass records nothing more of it. True when nothing was left unanswered.
+  bool settle(std::chrono::steady_clock::time_point until);
   // One pass.
   void pass();
   // The operations whose command line is not staged yet, in order.
@@ -122,6 +140,17 @@ class Reconciler {
   // Runs the write unless the loop is halted (or its stop channel closed);
   // false when it did not run.
   bool unlessHalted(const std::function<void()>& write);
+  // True once the loop is halted and its grace has ended.
+  bool pastGrace() const;
+  // Records the outcome of the commit in flight, unless settle() has done it
+  // already; true when this call recorded it.
+  bool recordCommit(const std::optional<std::string>& failed);
+
+  // A commit sent to the router whose outcome is not recorded yet.
+  struct OwedCommit {
+    std::vector<std::string> lines;  // the command lines of the audit entry
+    std::string at;                  // the pass time, for "applied_at"
+  };
 
   ReconcileSettings settings_;
   ReconcilerDeps deps_;
@@ -131,15 +160,19 @@ class Reconciler {
   bool pendingSaid_ = false;  // guarded by mu_: the pending-window line was logged
   // Held across the halted test and the write it allows; taken before mu_.
   mutable std::mutex writeMu_;
-  bool halted_ = false;                            // guarded by writeMu_
-  std::atomic<const StopChannel*> stop_{nullptr};  // the channel of Run, while it runs
+  bool halted_ = false;                              // guarded by writeMu_
+  std::chrono::steady_clock::time_point graceEnds_;  // guarded by writeMu_: set by halt
+  std::optional<OwedCommit> owed_;                   // guarded by writeMu_
+  std::condition_variable settled_;                  // owed_ was cleared (with writeMu_)
+  std::atomic<const StopChannel*> stop_{nullptr};    // the channel of Run, while it runs
 };
 
 // Commits the operations on the router: with confirm minutes > 0 a
 // commit-confirm, a fresh read to see that the router still answers, then
 // the confirm; else a plain commit. The error says what the router was left
-// with. When stopped (optional) turns true before the confirm, none is sent:
-// the router rolls the change back when its window ends.
+// with. When stopped (optional) turns true before the confirm, none is sent
+// ("not confirmed: the agent is stopping"): the router rolls the change back
+// when its window ends.
 Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
                     const std::function<bool()>& stopped = {});
 

@@ -374,7 +374,7 @@ std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops) {
 
 Failure resolveDesiredFile(const std::string& dataDir, const std::string& name, std::string& out) {
   std::string inside = fmt::format("file must be a name inside the agent's data dir ({})", dataDir);
-  std::string trimmed(trimSpace(name));
+  std::string trimmed(trimUnicodeSpace(name));
   // Checked before anything else: a NUL would cut the name short when the
   // file is opened ("agent.key\0.json" naming agent.key).
   if (hasControlChar(trimmed)) return inside;
@@ -442,7 +442,7 @@ void handleReconcile(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
-  std::string name(trimSpace(r.queryValue("file")));
+  std::string name(trimUnicodeSpace(r.queryValue("file")));
   if (name.empty()) name = "agent.yaml";
   std::string path;
   if (auto err = resolveDesiredFile(dataDir, name, path)) {

@@ -182,7 +182,7 @@ void handleCreateUser(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "invalid JSON: {}", body.error());
     return;
   }
-  const std::string name(trimSpace(rawName));
+  const std::string name(trimUnicodeSpace(rawName));
   if (name.empty()) {
     writeError(w, 400, "name is required");
     return;
@@ -249,7 +249,7 @@ void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (subject) {
-    subject = std::string(trimSpace(*subject));
+    subject = std::string(trimUnicodeSpace(*subject));
     if (!subject->empty()) {
       auto other = findUserByOIDCSubject(store(), *subject);
       if (other && !equalFoldNames(other->name, name)) {
@@ -279,7 +279,7 @@ void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
         u.mustChangePassword = true;
       }
       if (subject) u.oidcSubject = *subject;
-      if (email) u.email = std::string(trimSpace(*email));
+      if (email) u.email = std::string(trimUnicodeSpace(*email));
     }
     if (password || role || subject)
       std::erase_if(st.sessions, [&](const Session& s) { return equalFoldNames(s.user, name); });
@@ -345,7 +345,7 @@ void handleCreateToken(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "invalid JSON: {}", body.error());
     return;
   }
-  if (trimSpace(label).empty()) {
+  if (blankText(label)) {
     writeError(w, 400, "label is required — an unlabelled token is unrevocable in practice");
     return;
   }

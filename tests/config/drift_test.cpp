@@ -21,6 +21,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/eventually.hpp"
 #include "support/router.hpp"
 
 namespace qb {
@@ -354,6 +355,98 @@ TEST_F(DriftLoop, APassOvertakenByTheStopWritesNothing) {
   }
 }
 
+// A stop that comes while the commit is on its way to the router does not
+// lose it: the router applies the change, and the pass records its outcome
+// (one audit entry, the drift state, the log line) before it gives way.
+// While the grace lasts the confirm is still sent; past it the confirm is
+// left out, the router keeps its window open, and the record says so.
+TEST_F(DriftLoop, AStopDuringACommitInFlightRecordsItsOutcome) {
+  qbtest::spit(file_, kThreeOps);
+  const json initial = router_->config();
+  struct Case {
+    const char* name;
+    int64_t confirm;
+    bool graceLeft;
+    std::string error;  // empty: committed
+    size_t configures;  // /configure requests of the pass
+  };
+  // The past-grace case comes last: it leaves a window pending in the
+  // client, which turns a later commit into staging.
+  const Case cases[] = {
+      {"plain commit", 0, false, "", 1},
+      {"window, grace left", 2, true, "", 2},
+      {"window, grace over", 2, false,
+       "committed, but not confirmed: the agent is stopping (it rolls back in 2 minutes)", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_->clearFaults();
+    router_->setConfig(initial);
+    // Only the commit is slow, so that the stop comes while it is in flight.
+    router_->addFault(qbtest::Fault::delay(1000, "/configure", 1));
+    const size_t entriesBefore = audit().size(), configuresBefore = configureCalls();
+    const size_t committedBefore = logs_.withMessage("reconcile loop committed").size();
+    const size_t failedBefore = logs_.withMessage("reconcile loop commit failed").size();
+    auto l = loop(true, c.confirm);
+    StopChannel stop;
+    std::thread task([&] { l->Run(stop); });
+    ASSERT_TRUE(qbtest::eventually([&] { return configureCalls() > configuresBefore; })) << "the pass commits";
+    stop.close();
+    l->halt(c.graceLeft ? std::chrono::steady_clock::now() + 1h : std::chrono::steady_clock::now());
+    EXPECT_TRUE(l->settle(std::chrono::steady_clock::now() + 1h)) << "the pass recorded the commit itself";
+    task.join();
+
+    EXPECT_EQ(router_->config()["system"]["host-name"], "edge") << "the router applied the commit";
+    EXPECT_EQ(configureCalls() - configuresBefore, c.configures);
+    EXPECT_EQ(router_->pendingConfirm(), !c.error.empty());
+    auto entries = audit();
+    ASSERT_EQ(entries.size(), entriesBefore + 1) << "exactly one entry of the commit";
+    const AuditEntry& e = entries.back();
+    EXPECT_EQ(e.operation, "reconcile-commit");
+    EXPECT_EQ(e.commands.size(), 3u);
+    EXPECT_EQ(e.success, c.error.empty());
+    EXPECT_EQ(e.error, c.error);
+    DriftState s = l->snapshot();
+    EXPECT_TRUE(s.drifted);
+    EXPECT_EQ(s.ops, 3);
+    EXPECT_EQ(s.checkedAt, "2026-03-04T05:00:00Z");
+    EXPECT_EQ(s.appliedAt, c.error.empty() ? "2026-03-04T05:00:00Z" : "");
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(logs_.withMessage("reconcile loop committed").size() - committedBefore, c.error.empty() ? 1u : 0u);
+    EXPECT_EQ(logs_.withMessage("reconcile loop commit failed").size() - failedBefore, c.error.empty() ? 0u : 1u);
+  }
+}
+
+// A commit that is still unanswered when the shutdown stops waiting is
+// recorded then as of unknown outcome, and the answer that comes later adds
+// no second record.
+TEST_F(DriftLoop, ACommitUnansweredAtTheEndOfTheGraceIsRecordedOnce) {
+  qbtest::spit(file_, kThreeOps);
+  router_->addFault(qbtest::Fault::delay(2000, "/configure", 1));
+  auto l = loop(true, 0);
+  StopChannel stop;
+  std::thread task([&] { l->Run(stop); });
+  ASSERT_TRUE(qbtest::eventually([&] { return configureCalls() > 0; })) << "the pass commits";
+  stop.close();
+  l->halt();
+  EXPECT_FALSE(l->settle(std::chrono::steady_clock::now()));
+  const std::string unknown =
+      "the agent stopped before the router answered the commit; whether it was applied is unknown";
+  EXPECT_EQ(l->snapshot().error, unknown);
+  task.join();  // the router's answer arrives after the record
+
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "reconcile-commit");
+  EXPECT_FALSE(entries[0].success);
+  EXPECT_EQ(entries[0].error, unknown);
+  EXPECT_EQ(entries[0].commands.size(), 3u);
+  EXPECT_EQ(l->snapshot().error, unknown);
+  EXPECT_EQ(l->snapshot().appliedAt, "");
+  EXPECT_EQ(logs_.withMessage("reconcile loop commit failed").size(), 1u);
+  EXPECT_TRUE(logs_.withMessage("reconcile loop committed").empty());
+}
+
 // A halted loop's next pass writes nothing either, also with the channel
 // still open.
 TEST_F(DriftLoop, AHaltedLoopPassesWithoutWriting) {
@@ -416,6 +509,38 @@ TEST_F(DriftLoop, DaemonStartsTheLoopAndDoesNotWaitForItAtShutdown) {
   EXPECT_EQ(out.find("reconcile loop cannot diff"), std::string::npos) << out;
   auto st = OpenStore(dir_.file("data"));
   for (const auto& e : st->RecentAudit(0)) EXPECT_NE(e.operation, "reconcile-stage");
+}
+
+// At shutdown the daemon waits, within its grace, for a commit the loop
+// had sent: the process ends only once the commit's outcome is recorded.
+TEST_F(DriftLoop, DaemonRecordsACommitInFlightBeforeItStops) {
+  qbtest::spit(file_, "system:\n  host-name: edge\n");
+  router_->addFault(qbtest::Fault::delay(1500, "/configure", 1));
+  std::string addr, why;
+  auto agent = qbtest::startServing({"--api-url", router_->url(), "--api-key", "test-key", "--data-dir",
+                                     dir_.file("data"), "--admin-token", "break-glass", "--reconcile-file", file_,
+                                     "--reconcile-delay", "0s", "--reconcile-mode", "commit", "--reconcile-confirm",
+                                     "0", "--demo"},
+                                    {}, addr, why);
+  ASSERT_TRUE(agent) << why;
+  ASSERT_TRUE(qbtest::eventually([&] { return configureCalls() > 0; }, 20s)) << agent->output();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(router_->config()["system"]["host-name"], "edge");
+  const std::string& out = agent->output();
+  size_t committed = out.find("msg=\"reconcile loop committed\"");
+  size_t stopped = out.find("msg=stopped");
+  ASSERT_NE(committed, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(out.find("msg=\"shutting down\""), committed) << out;
+  EXPECT_LT(committed, stopped) << out;
+  auto st = OpenStore(dir_.file("data"));
+  std::vector<AuditEntry> commits;
+  for (const auto& e : st->RecentAudit(0))
+    if (e.operation == "reconcile-commit") commits.push_back(e);
+  ASSERT_EQ(commits.size(), 1u) << out;
+  EXPECT_TRUE(commits[0].success);
+  EXPECT_EQ(commits[0].commands, std::vector<std::string>{"set system host-name edge"});
 }
 
 TEST(ReconcileSettings, ClampsTheIntervalAndNamesTheMode) {

@@ -267,6 +267,9 @@ TEST(ReconcileFile, NamesResolveInsideTheDataDir) {
   const std::vector<Case> cases = {
       {"agent.yaml", "/var/lib/qb/agent.yaml", ""},
       {"  agent.json ", "/var/lib/qb/agent.json", ""},
+      {"\u00a0agent.yaml\u3000", "/var/lib/qb/agent.yaml", ""},
+      {"\u2028/var/lib/qb/sub/x.yaml\u0085", "/var/lib/qb/sub/x.yaml", ""},
+      {"\u200bagent.yaml", "/var/lib/qb/\u200bagent.yaml", ""},  // zero-width space: part of the name
       {"/var/lib/qb/sub/x.yaml", "/var/lib/qb/sub/x.yaml", ""},
       {"/var/lib/qb//sub/./x.yaml", "/var/lib/qb/sub/x.yaml", ""},
       {"a/../b.yaml", "/var/lib/qb/b.yaml", ""},
@@ -401,6 +404,8 @@ TEST_F(ReconcileRoutes, FilePreviewReadsOnlyDesiredDocumentsOfTheDataDir) {
   const std::vector<Case> cases = {
       {"", 200, R"({"ops":null,"count":0})"},
       {"?file=agent.yaml", 200, R"({"ops":null,"count":0})"},
+      {"?file=%C2%A0agent.yaml%C2%A0", 200, R"({"ops":null,"count":0})"},  // no-break spaces trimmed
+      {"?file=%E3%80%80", 200, R"({"ops":null,"count":0})"},               // blank: agent.yaml
       {"?file=" + dir().path() + "/sub/x.yaml", 200,
        R"({"ops":[{"op":"set","path":["system","host-name","core"]},{"op":"set","path":["system","ntp"]}],"count":2,)"
        R"x("warnings":["system.ntp: planned as a bare set (a node with no value)"]})x"},

@@ -302,6 +302,53 @@ TEST_F(AdminTest, TokensAreShownOnceAndAuthenticateWithTheirRole) {
   EXPECT_EQ(send("DELETE", "/api/admin/tokens/" + id).error(), "no such token");
 }
 
+// Names, subjects, e-mail addresses and token labels are trimmed of Unicode
+// white space, not of ASCII blanks alone; a character that only looks blank
+// (a zero-width space) is not white space and stays.
+TEST_F(AdminTest, NamesAndLabelsAreTrimmedOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string around;  // put on both sides of the name
+    bool trimmed;
+  } cases[] = {
+      {"\u00a0", true},       // no-break space
+      {"\t\n\v\f\r ", true},  // the ASCII blanks
+      {"\u0085", true},       // next line
+      {"\u1680\u2000\u200a", true},
+      {"\u2028\u2029\u202f", true},
+      {"\u205f\u3000", true},
+      {"\u200b", false},  // zero-width space: not white space
+      {"\u180e", false},  // Mongolian vowel separator: no longer white space
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "user" + std::to_string(n++);
+    json body = {{"name", c.around + name + c.around}, {"role", "viewer"}, {"password", "long enough pass"}};
+    auto rep = send("POST", "/api/admin/users", body.dump());
+    SCOPED_TRACE(quote(c.around));
+    if (c.trimmed) {
+      ASSERT_EQ(rep.status, 200) << rep.body;
+      EXPECT_TRUE(user(name)) << rep.body;
+    } else {
+      EXPECT_EQ(rep.status, 400) << rep.body;
+      EXPECT_FALSE(user(name));
+    }
+
+    // A label of nothing but white space is blank.
+    json label = {{"label", c.around}, {"role", "viewer"}};
+    auto tok = send("POST", "/api/admin/tokens", label.dump());
+    if (c.trimmed)
+      EXPECT_EQ(tok.error(), "label is required — an unlabelled token is unrevocable in practice") << tok.body;
+    else EXPECT_EQ(tok.status, 200) << tok.body;
+  }
+
+  addUser("dora", RoleViewer);
+  json patch = {{"oidc_subject", "\u3000sub-9\u00a0"}, {"email", "\u2003dora@example.org\u0085"}};
+  ASSERT_EQ(send("PATCH", "/api/admin/users/dora", patch.dump()).status, 200);
+  EXPECT_EQ(user("dora")->oidcSubject, "sub-9");
+  EXPECT_EQ(user("dora")->email, "dora@example.org");
+  EXPECT_EQ(lastEntry(audit(), "oidc-link-user")->path, (std::vector<std::string>{"dora", "sub-9"}));
+}
+
 TEST_F(AdminTest, TokenExpiryMovesTheDateAndStaysReadable) {
   auto day = send("POST", "/api/admin/tokens", R"({"label": "day", "role": "operator", "expires_days": 1})");
   ASSERT_EQ(day.status, 200) << day.body;

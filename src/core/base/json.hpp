@@ -3,7 +3,9 @@
 // (1500, 0.25, 1e+21), objects in the order the value holds them.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,26 @@ const char* kindOf(const J& v) {
     case J::value_t::object: return "an object";
     default: return "a value";
   }
+}
+
+// What a reader of a signed 64-bit integer names as found instead, after
+// "expected an integer, found ": "a fraction" (1.5); "a number out of range"
+// for a whole number beyond 64 bits (99999999999999999999, 1e20); "a number
+// with an exponent or a decimal point" for a whole number the text wrote as
+// 1e2 or 100.0 (the parser keeps it as a float and the text is gone, so the
+// two cannot be told apart); else kindOf. Only the integer readers use it.
+template <class J>
+const char* kindForInteger(const J& v) {
+  if (v.is_number_unsigned())
+    return v.template get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? "a number out of range" : "an integer";
+  if (!v.is_number_float()) return kindOf(v);
+  const double d = v.template get<double>();
+  if (std::trunc(d) != d) return "a fraction";
+  // An integer text beyond 64 bits is kept as a float, and one just below
+  // the lowest (-9223372036854775809) rounds to it: -2^63 counts as out of
+  // range too.
+  if (d <= -9223372036854775808.0 || d >= 9223372036854775808.0) return "a number out of range";
+  return "a number with an exponent or a decimal point";
 }
 
 // Appends s as a JSON string literal.

@@ -1,7 +1,7 @@
 // Readers for the records the agent keeps as JSON: members match field names
 // exactly or else without regard to ASCII case, later members win, a null
 // leaves the field as it was, and a value of the wrong kind fails with
-// "where: expected X, found Y".
+// "where: expected X, found Y" (Y for an integer: kindForInteger).
 #pragma once
 
 #include <array>
@@ -18,12 +18,12 @@
 namespace qb::jsonread {
 
 // How a failure names the kind of a JSON value (one wording, from json.hpp).
+using qb::kindForInteger;
 using qb::kindOf;
 
-// Throws "where: expected want, found <kind of v>" (without "where: " when
-// where is empty).
-template <class J>
-[[noreturn]] void wrongKind(std::string_view where, std::string_view want, const J& v) {
+// Throws "where: expected want, found <found>" (without "where: " when where
+// is empty).
+[[noreturn]] inline void wrongKindFound(std::string_view where, std::string_view want, std::string_view found) {
   std::string msg;
   if (!where.empty()) {
     msg = where;
@@ -32,8 +32,14 @@ template <class J>
   msg += "expected ";
   msg += want;
   msg += ", found ";
-  msg += kindOf(v);
+  msg += found;
   throw std::runtime_error(msg);
+}
+
+// Throws "where: expected want, found <kind of v>".
+template <class J>
+[[noreturn]] void wrongKind(std::string_view where, std::string_view want, const J& v) {
+  wrongKindFound(where, want, kindOf(v));
 }
 
 template <class J>
@@ -45,7 +51,7 @@ void readInt(const J& v, std::string_view where, int64_t& out) {
              v.template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(v.template get<uint64_t>());
   } else {
-    wrongKind(where, "an integer", v);
+    wrongKindFound(where, "an integer", kindForInteger(v));
   }
 }
 

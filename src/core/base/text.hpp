@@ -16,7 +16,8 @@ std::string quote(std::string_view s);
 // Escapes the five characters that are special in HTML text and attributes.
 std::string htmlEscape(std::string_view s);
 
-// Trims ASCII white space (blank, \t, \n, \v, \f, \r) from both ends.
+// Trims ASCII white space (blank, \t, \n, \v, \f, \r) from both ends: for
+// protocol texts. Names and labels that people type take trimUnicodeSpace.
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

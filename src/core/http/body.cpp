@@ -89,13 +89,9 @@ std::optional<int64_t> BodyReader::integer(std::string_view field) {
   const json* v = member(field);
   if (!v) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-    fault(std::string(field) + ": number out of range");
-    return std::nullopt;
-  }
-  fault(std::string(field) + ": expected an integer, found " + (v->is_number_float() ? "a fraction" : kindOf(*v)));
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(v->get<uint64_t>());
+  fault(std::string(field) + ": expected an integer, found " + kindForInteger(*v));
   return std::nullopt;
 }
 

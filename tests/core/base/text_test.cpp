@@ -24,6 +24,33 @@ TEST(Quote, EscapesLikeTheMessagesShowThem) {
   }
 }
 
+// Unicode white space is trimmed as names and labels need it: every
+// character the platform's unicode.IsSpace names, on valid UTF-8 only.
+TEST(TrimUnicodeSpace, TrimsEveryWhiteSpaceCharacterAndNothingElse) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bob", "bob"},
+           {"", ""},
+           {" \t\n\v\f\r", ""},
+           {"\u0085bob\u0085", "bob"},
+           {"\u00a0bob\u00a0", "bob"},
+           {"\u1680bob\u2000", "bob"},
+           {"\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200abob", "bob"},
+           {"bob\u2028\u2029\u202f\u205f\u3000", "bob"},
+           {"\u00a0b o\u00a0b\u3000", "b o\u00a0b"},  // only the ends
+           {"\u200bbob", "\u200bbob"},                // zero-width space is not white space
+           {"\u180ebob", "\u180ebob"},                // nor the Mongolian vowel separator
+           {"\u00adbob", "\u00adbob"},                // nor a soft hyphen
+           {"\xc2 bob \xa0", "\xc2 bob \xa0"},        // the halves of U+00A0 apart: not valid UTF-8
+           {"\xe3\x80 bob", "\xe3\x80 bob"},          // a cut U+3000
+       }) {
+    EXPECT_EQ(trimUnicodeSpace(c.in), c.want) << quote(c.in);
+    EXPECT_EQ(blankText(c.in), c.want.empty()) << quote(c.in);
+  }
+}
+
 TEST(Duration, ParsesAndFormats) {
   EXPECT_EQ(parseDuration("60s"), std::chrono::seconds(60));
   EXPECT_EQ(parseDuration("1m30s"), std::chrono::seconds(90));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/jsonread.hpp"
+
 namespace qb {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(BodyReader, NamesTypeFaultsInOneWording) {
       {R"({"A": true})", text("a"), "a: expected a string, found a boolean"},
       {R"({"a": "5"})", integer("a"), "a: expected an integer, found a string"},
       {R"({"a": 1.5})", integer("a"), "a: expected an integer, found a fraction"},
-      {R"({"a": 18446744073709551615})", integer("a"), "a: number out of range"},
+      {R"({"a": 18446744073709551615})", integer("a"), "a: expected an integer, found a number out of range"},
       {R"({"a": 1})", boolean("a"), "a: expected a boolean, found an integer"},
       {R"({"a": {}})", boolean("a"), "a: expected a boolean, found an object"},
       {R"({"path": "x"})", texts("path"), "path: expected a list, found a string"},
@@ -43,6 +45,51 @@ TEST(BodyReader, NamesTypeFaultsInOneWording) {
     BodyReader b(c.body);
     c.read(b);
     EXPECT_EQ(b.error(), c.error) << c.body;
+  }
+}
+
+// A request body and a stored record name what they found in place of an
+// integer in the same words.
+TEST(BodyReader, IntegerFaultsSayWhatWasFound) {
+  struct Case {
+    const char* value;
+    std::string found;  // empty: read as an integer
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", ""},
+      {"9223372036854775807", ""},
+      {"1.5", "a fraction"},
+      {"-0.25", "a fraction"},
+      {"1e-3", "a fraction"},
+      {"1e2", "a number with an exponent or a decimal point"},
+      {"100.0", "a number with an exponent or a decimal point"},
+      {"-1E+2", "a number with an exponent or a decimal point"},
+      {"9223372036854775808", "a number out of range"},
+      {"18446744073709551615", "a number out of range"},
+      {"99999999999999999999", "a number out of range"},
+      {"-9223372036854775809", "a number out of range"},
+      {"1e20", "a number out of range"},
+      {"\"5\"", "a string"},
+      {"true", "a boolean"},
+      {"[1]", "a list"},
+      {"{}", "an object"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = std::string(R"({"index": )") + c.value + "}";
+    const std::string want = c.found.empty() ? "" : "index: expected an integer, found " + c.found;
+    BodyReader b(body);
+    auto got = b.integer("index");
+    EXPECT_EQ(b.error(), want) << body;
+    EXPECT_EQ(got.has_value(), c.found.empty()) << body;
+
+    std::string stored;
+    int64_t out = 0;
+    try {
+      jsonread::readInt(json::parse(body)["index"], "index", out);
+    } catch (const std::runtime_error& e) {
+      stored = e.what();
+    }
+    EXPECT_EQ(stored, want) << body;
   }
 }
 
