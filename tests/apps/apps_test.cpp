@@ -451,9 +451,7 @@ class Hints : public testing::RouterFixture {
   Answer hints(const std::string& page) {
     http::Request r = qb::testing::makeRequest("GET", "/api/apps/hints/" + page);
     r.pathValues["page"] = page;
-    http::RecordingWriter w;
-    handleAppHints(env_, w, r);
-    return Answer{w.status, w.body, json::parse(w.body, nullptr, false)};
+    return qb::testing::answerOf([&](http::ResponseWriter& w) { handleAppHints(env_, w, r); });
   }
   void install(const std::string& name, const std::string& image, const std::string& address) {
     json cfg = router_->config();
@@ -662,14 +660,13 @@ TEST_F(Actions, ANameBeginningWithAHyphenIsRefusedEverywhere) {
     const json body = {{"name", name}};
     http::Request r = qb::testing::makeRequest("GET", "/api/apps/logs/x");
     r.pathValues["name"] = name;
-    http::RecordingWriter logs;
-    handleAppLogs(env_, logs, r);
+    Answer logs = qb::testing::answerOf([&](http::ResponseWriter& w) { handleAppLogs(env_, w, r); });
     const std::vector<std::pair<std::string, Answer>> answers{
         {"plan", call(handleAppPlan, "POST", "/api/apps/plan", install.dump())},
         {"prepare", call(handleAppPrepare, "POST", "/api/apps/prepare", install.dump())},
         {"update", call(handleAppUpdate, "POST", "/api/apps/update", body.dump())},
         {"restart", call(handleAppRestart, "POST", "/api/apps/restart", body.dump())},
-        {"logs", Answer{logs.status, logs.body, json::parse(logs.body, nullptr, false)}},
+        {"logs", logs},
     };
     for (const auto& [where, a] : answers) {
       EXPECT_EQ(a.status, 400) << where << " " << name << " " << a.body;

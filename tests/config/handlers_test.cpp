@@ -80,13 +80,7 @@ class ConfigHandlers : public ::testing::Test {
     r.method = std::move(method);
     r.body = std::move(body);
     r.remoteAddr = "127.0.0.1:40000";
-    http::RecordingWriter w;
-    h(w, r);
-    Answer a;
-    a.status = w.status;
-    a.body = w.body;
-    a.doc = json::parse(w.body, nullptr, false);
-    return a;
+    return testing::answerOf(h, std::move(r));
   }
 
   // Stages ops through the handler; fails the test when it is refused.
