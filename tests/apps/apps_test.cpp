@@ -23,6 +23,7 @@
 #include "core/file_support.hpp"
 #include "identity/identity_support.hpp"
 #include "apps_support.hpp"
+#include "support/eventually.hpp"
 #include "core/vyos/cache.hpp"
 #include "core/state/store.hpp"
 #include "views/opmode.hpp"
@@ -286,7 +287,7 @@ TEST_F(InstalledApps, ProbesRunOncePerTenSecondsAcrossCalls) {
   env_.onRouter = true;
   byName(true);
   // The HTTP probe of web and the TCP probe of tcp, once the listener has seen both.
-  for (int i = 0; i < 200 && web_.accepted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qbtest::eventually([&] { return web_.accepted() >= 3; }, std::chrono::seconds(2));
   const int first = web_.accepted();
   EXPECT_EQ(first, 3);
   byName(true);
