@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/agent_process.hpp"
 #include "core/file_support.hpp"
 #include "identity/identity_support.hpp"
@@ -717,13 +719,13 @@ TEST_F(Actions, LogsAndTheirNames) {
   // Only the most recent sixteen names keep a cached log.
   for (int i = 0; i < 20; ++i) {
     http::Request q = qb::testing::makeRequest("GET", "/api/apps/logs/n");
-    q.pathValues["name"] = "n" + std::to_string(i);
+    q.pathValues["name"] = fmt::format("n{}", i);  // "n" + to_string trips a false -Wstringop-overflow of GCC 12
     http::RecordingWriter qw;
     handleAppLogs(env_, qw, q);
   }
   size_t kept = 0;
   for (int i = 0; i < 20; ++i)
-    kept += client_->cache().contains(cacheKey(kKindShow, {"container", "log", "n" + std::to_string(i)}));
+    kept += client_->cache().contains(cacheKey(kKindShow, {"container", "log", fmt::format("n{}", i)}));
   EXPECT_LE(kept, 16u);
   EXPECT_TRUE(client_->cache().contains(cacheKey(kKindShow, {"container", "log", "n19"})));
 }

@@ -906,7 +906,9 @@ TEST_F(ConfigHandlers, AConfirmWindowThatRunsOutDropsTheCachedConfiguration) {
     router_->clearRequests();
     stage(R"([{"op":"set","path":["system","host-name","edge7"]}])");
     ASSERT_EQ(call(handleCommit, R"({"confirm_minutes": 2})").status, 200);
-    if (c.confirm) ASSERT_EQ(call(handleCommitConfirm).status, 200);
+    if (c.confirm) {
+      ASSERT_EQ(call(handleCommitConfirm).status, 200);
+    }
     ASSERT_TRUE(client->ShowConfig({"system"}).ok());
     ASSERT_TRUE(client->ShowConfig({"system"}).ok());
     EXPECT_EQ(retrieves(), 1u);
