@@ -48,13 +48,6 @@ namespace {
 
 http::Handler buildHandler() { return buildRoutes().handler; }
 
-Duration shutdownGrace() {
-  const char* named = std::getenv("QB_TEST_SHUTDOWN_GRACE");
-  if (!named) return kShutdownGrace;
-  auto d = parseDuration(named);
-  return d && *d >= Duration::zero() && *d < kShutdownGrace ? *d : kShutdownGrace;
-}
-
 RouteSet buildRoutes() {
   // Every protected route of the table gets the role gate of its level.
   installSingleSignOn();
@@ -138,7 +131,7 @@ void ensureSelfSignedCert() {
   opts().tlsKey = paths.key;
 }
 
-int runDaemon() {
+int runDaemon(const DaemonSettings& settings) {
   Options& o = opts();
   raiseOpenFileLimit();
   // Two malloc arenas at most: with one per busy thread, memory freed after
@@ -277,7 +270,7 @@ int runDaemon() {
   // writes nothing more, except the outcome of a commit it had sent, which
   // is waited for within the same grace as the open requests.
   log::info("shutting down");
-  auto deadline = std::chrono::steady_clock::now() + shutdownGrace();
+  auto deadline = std::chrono::steady_clock::now() + settings.shutdownGrace;
   stop->close();
   loop->halt(deadline);
   std::string failure;

@@ -24,10 +24,13 @@ namespace qb {
 
 // How long open requests may still run after a stop signal.
 inline constexpr Duration kShutdownGrace = std::chrono::seconds(15);
-// The grace period this process gives: kShutdownGrace, or a shorter one
-// that a test names in QB_TEST_SHUTDOWN_GRACE (a duration such as "1s"). A
-// longer, negative or unreadable value leaves kShutdownGrace.
-Duration shutdownGrace();
+
+// What the program's entry point fixes for the daemon beyond the options of
+// the command line. The agent keeps the defaults; a test build of it gives a
+// shorter grace so that waiting it out stays short.
+struct DaemonSettings {
+  Duration shutdownGrace = kShutdownGrace;
+};
 
 // The request handler of the server: the route table inside the middleware.
 http::Handler buildHandler();
@@ -40,6 +43,6 @@ void ensureSelfSignedCert();
 
 // Runs the daemon until SIGINT or SIGTERM. Returns the exit status: 0 after
 // an orderly shutdown, 1 or 2 when start-up fails.
-int runDaemon();
+int runDaemon(const DaemonSettings& settings = {});
 
 }  // namespace qb

@@ -487,7 +487,9 @@ void writeStderr(std::string_view s) {
 
 }  // namespace
 
-int agentMain(int argc, char** argv) {
+int agentMain(int argc, char** argv) { return agentMain(argc, argv, DaemonSettings{}); }
+
+int agentMain(int argc, char** argv, const DaemonSettings& daemon) {
   // A peer that goes away (a client, the router, a pipe) must not end the
   // process: the write fails with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
@@ -548,7 +550,7 @@ int agentMain(int argc, char** argv) {
     std::_Exit(status);
   }
   if (reg.command.empty()) {
-    int status = runDaemon();
+    int status = runDaemon(daemon);
     // Background tasks and requests still running end with the process;
     // no static object is torn down under them.
     std::fflush(nullptr);

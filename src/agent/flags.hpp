@@ -101,7 +101,9 @@ std::shared_ptr<log::Logger> newLogger(std::string_view level);
 Failure loadSecretFiles(Options& o);
 
 // The program entry: start-up, then the daemon (or a subcommand). Returns
-// the exit status.
+// the exit status. The second form runs the daemon with those settings.
+struct DaemonSettings;
 int agentMain(int argc, char** argv);
+int agentMain(int argc, char** argv, const DaemonSettings& daemon);
 
 }  // namespace qb

@@ -30,10 +30,10 @@ std::optional<std::string> bearerToken(const http::Request& r) {
   return q;
 }
 
-AuthResult authenticate(Store& store, const http::Request& r) {
+AuthResult authenticate(Store& store, const http::Request& r, RecordTime now) {
   // 1. A browser session: its cookie decides alone.
   if (auto cookie = r.cookie(kSessionCookie); cookie && !cookie->empty()) {
-    auto s = findSession(store, *cookie);
+    auto s = findSession(store, *cookie, now);
     if (!s) return {std::nullopt, "session expired"};
     if (isMutation(r.method)) {
       // A session without a CSRF token (a damaged record) accepts no header.
@@ -50,8 +50,8 @@ AuthResult authenticate(Store& store, const http::Request& r) {
   if (secret->empty()) return {std::nullopt, "unauthorized"};
 
   // 3. An API token.
-  if (auto t = findToken(store, *secret)) {
-    touchToken(store, *t);
+  if (auto t = findToken(store, *secret, now)) {
+    touchToken(store, *t, now);
     return {Principal{"token:" + t->label, t->role, "token", std::nullopt}, {}};
   }
 
@@ -63,8 +63,7 @@ AuthResult authenticate(Store& store, const http::Request& r) {
   return {std::nullopt, "invalid token"};
 }
 
-void touchToken(Store& store, const APIToken& token) {
-  auto now = RecordTime::now();
+void touchToken(Store& store, const APIToken& token, RecordTime now) {
   if (now.since(token.lastUsed) < std::chrono::seconds(60)) return;
   auto err = store.Write([&](State& st) {
     for (auto& t : st.tokens)
@@ -85,14 +84,15 @@ limiter& deniedLimiter() {
   return *l;
 }
 
-http::Handler gate(Store* fixed, Role minimum, http::Handler next) {
-  return [fixed, minimum = std::move(minimum), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler gate(Store* fixed, Role minimum, http::Handler next, RecordClock clock) {
+  return [fixed, minimum = std::move(minimum), next = std::move(next),
+          clock = std::move(clock)](http::ResponseWriter& w, http::Request& r) {
     Store* st = fixed ? fixed : (hasStore() ? &store() : nullptr);
     if (!st) {
       writeStatus(w, 401, json{{"error", "unauthorized"}});
       return;
     }
-    auto res = authenticate(*st, r);
+    auto res = authenticate(*st, r, clock());
     if (!res.principal) {
       writeStatus(w, 401, json{{"error", res.error}});
       return;
@@ -123,11 +123,11 @@ http::Handler gate(Store* fixed, Role minimum, http::Handler next) {
 
 }  // namespace
 
-http::Handler requireRole(Store& store, Role minimum, http::Handler next) {
-  return gate(&store, std::move(minimum), std::move(next));
+http::Handler requireRole(Store& store, Role minimum, http::Handler next, RecordClock clock) {
+  return gate(&store, std::move(minimum), std::move(next), std::move(clock));
 }
 http::Handler requireRole(Role minimum, http::Handler next) {
-  return gate(nullptr, std::move(minimum), std::move(next));
+  return gate(nullptr, std::move(minimum), std::move(next), RecordTime::now);
 }
 http::Handler readOnly(http::Handler next) { return requireRole(RoleViewer, std::move(next)); }
 http::Handler writeable(http::Handler next) { return requireRole(RoleOperator, std::move(next)); }

@@ -2,6 +2,7 @@
 // helpers that record the caller of a request.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,21 +35,26 @@ std::optional<std::string> bearerToken(const http::Request& r);
 
 // Authenticates a request against the store: the session cookie (with the
 // CSRF header on mutations), else a bearer API token, else the break-glass
-// token. The error is the failure text for the 401 answer.
+// token. The error is the failure text for the 401 answer. Sessions and
+// tokens expire by now.
 struct AuthResult {
   std::optional<Principal> principal;
   std::string error;
 };
-AuthResult authenticate(Store& store, const http::Request& r);
+AuthResult authenticate(Store& store, const http::Request& r, RecordTime now = RecordTime::now());
 
-// Records the use of a token, at most once a minute per token as the copy's
-// "last_used" shows.
-void touchToken(Store& store, const APIToken& token);
+// Records the use of a token at now, at most once a minute per token as the
+// copy's "last_used" shows.
+void touchToken(Store& store, const APIToken& token, RecordTime now = RecordTime::now());
+
+// What the gate takes as the present at each request: the system clock, or
+// one that a test moves forward instead of waiting.
+using RecordClock = std::function<RecordTime()>;
 
 // The role gate: authenticates, answers 401 or 403 (auditing the refusal) or
 // runs next with the Principal in the request context. Without a store the
 // gate uses the process's store at each request.
-http::Handler requireRole(Store& store, Role minimum, http::Handler next);
+http::Handler requireRole(Store& store, Role minimum, http::Handler next, RecordClock clock = RecordTime::now);
 http::Handler requireRole(Role minimum, http::Handler next);
 http::Handler readOnly(http::Handler next);   // viewer
 http::Handler writeable(http::Handler next);  // operator

@@ -95,24 +95,24 @@ std::vector<OIDCLink> oidcLinkedUsers(const Store& store) {
   });
 }
 
-std::optional<APIToken> findToken(const Store& store, std::string_view secret) {
+std::optional<APIToken> findToken(const Store& store, std::string_view secret, RecordTime now) {
   std::string fp = tokenFingerprint(secret);
   auto found = store.Read([&](const State& st) -> std::optional<APIToken> {
     for (const auto& t : st.tokens)
       if (constantTimeEqual(fp, t.hash)) return t;
     return std::nullopt;
   });
-  if (found && !found->expiresAt.isZero() && found->expiresAt.before(RecordTime::now())) return std::nullopt;
+  if (found && !found->expiresAt.isZero() && found->expiresAt.before(now)) return std::nullopt;
   return found;
 }
 
-std::optional<Session> findSession(const Store& store, std::string_view id) {
+std::optional<Session> findSession(const Store& store, std::string_view id, RecordTime now) {
   auto found = store.Read([&](const State& st) -> std::optional<Session> {
     for (const auto& s : st.sessions)
       if (constantTimeEqual(id, s.id)) return s;
     return std::nullopt;
   });
-  if (found && !found->expiresAt.after(RecordTime::now())) return std::nullopt;
+  if (found && !found->expiresAt.after(now)) return std::nullopt;
   return found;
 }
 

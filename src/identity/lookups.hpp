@@ -35,10 +35,11 @@ std::optional<User> findUserByOIDCSubject(const Store& store, std::string_view s
 std::optional<User> findUserByEmail(const Store& store, std::string_view email);
 // One entry per account with a single sign-on subject, in list order.
 std::vector<OIDCLink> oidcLinkedUsers(const Store& store);
-// The token whose fingerprint matches the secret, unless it has expired.
-std::optional<APIToken> findToken(const Store& store, std::string_view secret);
-// The session of that id, unless it has expired.
-std::optional<Session> findSession(const Store& store, std::string_view id);
+// The token whose fingerprint matches the secret, unless it has expired by
+// now (the present; tests name a later one instead of waiting for it).
+std::optional<APIToken> findToken(const Store& store, std::string_view secret, RecordTime now = RecordTime::now());
+// The session of that id, unless it has expired by now.
+std::optional<Session> findSession(const Store& store, std::string_view id, RecordTime now = RecordTime::now());
 
 // The longest session lifetime honoured (about a hundred years).
 inline constexpr int64_t kMaxSessionMinutes = 100LL * 365 * 24 * 60;

@@ -234,15 +234,6 @@ namespace {
 const std::string emptyText;
 }  // namespace
 
-Row Row::fromMap(const std::map<std::string, std::string>& cells) {
-  std::vector<std::string> names, values;
-  for (auto& [k, v] : cells) {
-    names.push_back(k);
-    values.push_back(v);
-  }
-  return RowAccess::make(std::make_shared<const Schema>(std::move(names)), std::move(values));
-}
-
 const std::string& Row::get(std::string_view name) const {
   if (!schema_) return emptyText;
   auto slot = schema_->slotOf(name);

@@ -38,8 +38,6 @@ namespace qb::views {
 class Row {
  public:
   Row() = default;
-  // A row holding exactly these cells.
-  static Row fromMap(const std::map<std::string, std::string>& cells);
 
   // The cell under a column name; "" when the table has no such column.
   const std::string& get(std::string_view name) const;

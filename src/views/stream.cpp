@@ -225,12 +225,6 @@ size_t LiveStreams::open() const {
   return open_;
 }
 
-size_t LiveStreams::openBy(const std::string& kind, const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto it = byWho_.find(principalKey(kind, name));
-  return it == byWho_.end() ? 0 : it->second;
-}
-
 void LiveStreams::serve(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   const Principal who = principalOf(r);
   Slot slot(*this, principalKey(who.Kind, who.Name));

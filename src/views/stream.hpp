@@ -53,9 +53,8 @@ class LiveStreams {
 
   // Serves one GET /api/stream on the handler's thread until the stream ends.
   void serve(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-  // Streams open (or being opened) now, in all and for one principal.
+  // Streams open (or being opened) now.
   size_t open() const;
-  size_t openBy(const std::string& kind, const std::string& name) const;
 
  private:
   class Slot;

@@ -192,27 +192,13 @@ TEST(Daemon, ListenerFailureEndsWithStatusOne) {
 
 TEST(Daemon, ShutdownGraceIsFifteenSecondsUnlessATestShortensIt) {
   EXPECT_EQ(kShutdownGrace, std::chrono::seconds(15));
-  struct Case {
-    const char* named;  // nullptr: not set
-    Duration want;
-  };
-  for (const auto& c : std::vector<Case>{{nullptr, kShutdownGrace},
-                                         {"1s", std::chrono::seconds(1)},
-                                         {"250ms", std::chrono::milliseconds(250)},
-                                         {"0s", Duration::zero()},
-                                         {"15s", kShutdownGrace},
-                                         {"1m", kShutdownGrace},
-                                         {"-1s", kShutdownGrace},
-                                         {"soon", kShutdownGrace},
-                                         {"", kShutdownGrace}}) {
-    if (c.named) ::setenv("QB_TEST_SHUTDOWN_GRACE", c.named, 1);
-    else ::unsetenv("QB_TEST_SHUTDOWN_GRACE");
-    EXPECT_EQ(shutdownGrace(), c.want) << (c.named ? c.named : "(not set)");
-  }
-  ::unsetenv("QB_TEST_SHUTDOWN_GRACE");
+  // The program's entry point gives the daemon the defaults; only the test
+  // build of the agent (short_grace_main.cpp) shortens the grace.
+  EXPECT_EQ(DaemonSettings{}.shutdownGrace, kShutdownGrace);
 }
 
-// The grace period is shortened to 1 s here; the 15 s one is the same code.
+// The grace period is shortened to 1 s here (the agent's test build); the
+// 15 s one is the same code.
 TEST(Daemon, ShutdownWaitsTheGracePeriodForAnOpenRequest) {
   // A "router" that takes connections and never answers: the request below
   // stays open in its handler.
@@ -231,9 +217,8 @@ TEST(Daemon, ShutdownWaitsTheGracePeriodForAnOpenRequest) {
     // --demo keeps the cache primer away from the router.
     std::string addr, why;
     auto agent = qbtest::startServing({"--demo", "--api-url", routerURL, "--data-dir", dir / "d"},
-                                      {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"},
-                                       {"QB_TEST_SHUTDOWN_GRACE", "1s"}},
-                                      addr, why);
+                                      {{"QUILLBRACE_ADMIN_TOKEN", "break-glass-token-for-this-test"}}, addr, why,
+                                      QB_AGENT_SHORT_GRACE_BIN);
     ASSERT_TRUE(agent) << why;
 
     std::thread client([&] {

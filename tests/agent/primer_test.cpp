@@ -9,6 +9,7 @@
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/eventually.hpp"
 
 namespace qb {
 namespace {
@@ -75,13 +76,12 @@ TEST_F(PrimerTest, AConfigurationWriteWakesAPass) {
   std::stop_source stop;
   std::thread task([&] { runPrimer(deps([&] { ++passes; }), stop.get_token()); });
   ASSERT_TRUE(router_.waitForRequests(49, 10s));
-  while (passes < 1) std::this_thread::sleep_for(5ms);  // the first pass at once, before any tick
+  ASSERT_TRUE(qbtest::eventually([&] { return passes >= 1; }));  // the first pass at once, before any tick
   router_.clearRequests();
 
   client_->Configure(ordered_json::array({{{"op", "set"}, {"path", {"system", "host-name", "lab"}}}}));
   // Well before the 10 s tick, the pass reads the dropped configuration again.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (passes < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  qbtest::eventually([&] { return passes >= 2; }, 5s);
   EXPECT_EQ(passes, 2);
   auto r = reads(router_);
   EXPECT_NE(std::find(r.begin(), r.end(), "cfg "), r.end());
@@ -108,7 +108,7 @@ TEST_F(PrimerTest, WakesDuringAPassLeaveOneFurtherPassAndStopWaitsForThePass) {
     runPrimer(deps(installed), stop.get_token());
     ended = true;
   });
-  while (passes < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(qbtest::eventually([&] { return passes >= 2; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ended);  // the pass under way finishes first
   release = true;
@@ -140,12 +140,11 @@ bool primedVersion(bool demo) {
       if (r.path == "/show" && words(r.payload.value("path", nlohmann::json::array())) == wanted) return true;
     return false;
   };
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!seen("interfaces ethernet eth0") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(seen("interfaces ethernet eth0"));  // the history sampler runs in both modes
-  until = std::chrono::steady_clock::now() + (demo ? 1s : 10s);
-  while (!seen("version") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qbtest::eventually([&] { return seen("interfaces ethernet eth0"); }))
+      << "the history sampler runs in both modes";
+  // With --demo no read of the version is expected: nothing to wait for but
+  // a short while.
+  qbtest::eventually([&] { return seen("version"); }, demo ? 1s : 10s);
   agent->signal(SIGTERM);
   agent->wait();
   return seen("version");

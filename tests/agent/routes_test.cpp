@@ -8,6 +8,7 @@
 
 #include "core/http/security.hpp"
 #include "core/http/frame_support.hpp"
+#include "support/answer.hpp"
 
 using namespace qb;
 using qb::testing::LogCapture;
@@ -17,11 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http::RecordingWriter call(const http::Handler& h, const std::string& method, const std::string& target) {
-  auto r = makeRequest(method, target);
-  http::RecordingWriter w;
-  h(w, r);
-  return w;
+qb::testing::Answer call(const http::Handler& h, const std::string& method, const std::string& target) {
+  return qb::testing::answerOf(h, makeRequest(method, target));
 }
 
 const std::string kHealth = "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n";
@@ -37,7 +35,7 @@ TEST(Routes, HealthIsPublic) {
                                                                                        {"GET", "/health?probe=1&x"}}) {
     auto w = call(h, method, target);
     EXPECT_EQ(w.status, 200) << method << " " << target;
-    EXPECT_EQ(w.sentHeaders.get("Content-Type"), "application/json");
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(w.body, kHealth) << method << " " << target;
   }
 }
@@ -61,7 +59,7 @@ TEST(Routes, WithoutUIDirUnknownPathsAreNotFound) {
     auto w = call(h, c.method, c.target);
     EXPECT_EQ(w.status, c.status) << c.target;
     EXPECT_EQ(w.body, c.body) << c.target;
-    EXPECT_EQ(w.sentHeaders.get("Allow"), c.allow) << c.target;
+    EXPECT_EQ(w.headers.get("Allow"), c.allow) << c.target;
   }
 }
 
@@ -95,7 +93,7 @@ TEST(Routes, WithUIDirGetRequestsReachTheUI) {
     auto w = call(h, c.method, c.target);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
-    EXPECT_EQ(w.sentHeaders.get("Allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(w.headers.get("Allow"), c.allow) << c.method << " " << c.target;
   }
 }
 
@@ -106,8 +104,8 @@ TEST(Routes, TheFullChainAnswersWithSecurityHeaders) {
   auto h = recoverPanics(securityHeaders(observe(routes({}))));
   for (const std::string target : {"/health", "/nothing"}) {
     auto w = call(h, "GET", target);
-    EXPECT_EQ(w.sentHeaders.get("X-Frame-Options"), "DENY") << target;
-    EXPECT_EQ(w.sentHeaders.get("Referrer-Policy"), "no-referrer") << target;
+    EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(w.headers.get("Referrer-Policy"), "no-referrer") << target;
   }
   EXPECT_EQ(logs.withMessage("request").size(), 2u);
 }

@@ -12,6 +12,7 @@
 #include "core/http/frame_support.hpp"
 #include "apps/catalog.hpp"
 #include "apps/env.hpp"
+#include "support/answer.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 #include "core/vyos/client.hpp"
@@ -37,14 +38,7 @@ inline const App& appOf(const std::string& id) {
   return *a;
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json doc;
-  std::string error() const {
-    return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>() : "";
-  }
-};
+using qb::testing::Answer;
 
 // A router double started with its bundled fixture and a client for it.
 class RouterFixture : public ::testing::Test {
@@ -63,9 +57,7 @@ class RouterFixture : public ::testing::Test {
     http::Request r = qb::testing::makeRequest(method, target);
     r.body = std::move(body);
     r.context[kPrincipalKey] = Principal{"tester", role, "token", std::nullopt};
-    http::RecordingWriter w;
-    h(env_, w, r);
-    return Answer{w.status, w.body, json::parse(w.body, nullptr, false)};
+    return qb::testing::answerOf([&](http::ResponseWriter& w) { h(env_, w, r); });
   }
 
   // The recorded requests to one endpoint.

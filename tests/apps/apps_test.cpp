@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/agent_process.hpp"
 #include "core/file_support.hpp"
 #include "identity/identity_support.hpp"
 #include "apps_support.hpp"
+#include "support/eventually.hpp"
 #include "core/vyos/cache.hpp"
 #include "core/state/store.hpp"
 #include "views/opmode.hpp"
@@ -286,7 +289,7 @@ TEST_F(InstalledApps, ProbesRunOncePerTenSecondsAcrossCalls) {
   env_.onRouter = true;
   byName(true);
   // The HTTP probe of web and the TCP probe of tcp, once the listener has seen both.
-  for (int i = 0; i < 200 && web_.accepted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qbtest::eventually([&] { return web_.accepted() >= 3; }, std::chrono::seconds(2));
   const int first = web_.accepted();
   EXPECT_EQ(first, 3);
   byName(true);
@@ -451,9 +454,7 @@ class Hints : public testing::RouterFixture {
   Answer hints(const std::string& page) {
     http::Request r = qb::testing::makeRequest("GET", "/api/apps/hints/" + page);
     r.pathValues["page"] = page;
-    http::RecordingWriter w;
-    handleAppHints(env_, w, r);
-    return Answer{w.status, w.body, json::parse(w.body, nullptr, false)};
+    return qb::testing::answerOf([&](http::ResponseWriter& w) { handleAppHints(env_, w, r); });
   }
   void install(const std::string& name, const std::string& image, const std::string& address) {
     json cfg = router_->config();
@@ -662,14 +663,13 @@ TEST_F(Actions, ANameBeginningWithAHyphenIsRefusedEverywhere) {
     const json body = {{"name", name}};
     http::Request r = qb::testing::makeRequest("GET", "/api/apps/logs/x");
     r.pathValues["name"] = name;
-    http::RecordingWriter logs;
-    handleAppLogs(env_, logs, r);
+    Answer logs = qb::testing::answerOf([&](http::ResponseWriter& w) { handleAppLogs(env_, w, r); });
     const std::vector<std::pair<std::string, Answer>> answers{
         {"plan", call(handleAppPlan, "POST", "/api/apps/plan", install.dump())},
         {"prepare", call(handleAppPrepare, "POST", "/api/apps/prepare", install.dump())},
         {"update", call(handleAppUpdate, "POST", "/api/apps/update", body.dump())},
         {"restart", call(handleAppRestart, "POST", "/api/apps/restart", body.dump())},
-        {"logs", Answer{logs.status, logs.body, json::parse(logs.body, nullptr, false)}},
+        {"logs", logs},
     };
     for (const auto& [where, a] : answers) {
       EXPECT_EQ(a.status, 400) << where << " " << name << " " << a.body;
@@ -719,13 +719,13 @@ TEST_F(Actions, LogsAndTheirNames) {
   // Only the most recent sixteen names keep a cached log.
   for (int i = 0; i < 20; ++i) {
     http::Request q = qb::testing::makeRequest("GET", "/api/apps/logs/n");
-    q.pathValues["name"] = "n" + std::to_string(i);
+    q.pathValues["name"] = fmt::format("n{}", i);  // "n" + to_string trips a false -Wstringop-overflow of GCC 12
     http::RecordingWriter qw;
     handleAppLogs(env_, qw, q);
   }
   size_t kept = 0;
   for (int i = 0; i < 20; ++i)
-    kept += client_->cache().contains(cacheKey(kKindShow, {"container", "log", "n" + std::to_string(i)}));
+    kept += client_->cache().contains(cacheKey(kKindShow, {"container", "log", fmt::format("n{}", i)}));
   EXPECT_LE(kept, 16u);
   EXPECT_TRUE(client_->cache().contains(cacheKey(kKindShow, {"container", "log", "n19"})));
 }

@@ -497,8 +497,11 @@ TEST_F(DriftLoop, DaemonStartsTheLoopAndDoesNotWaitForItAtShutdown) {
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(), 0);
   // The pass's read was still unanswered when the process ended.
-  for (const auto& q : router_->requests())
-    if (q.path == "/retrieve") EXPECT_EQ(q.status, 0) << "the read was answered before the agent ended";
+  for (const auto& q : router_->requests()) {
+    if (q.path == "/retrieve") {
+      EXPECT_EQ(q.status, 0) << "the read was answered before the agent ended";
+    }
+  }
   const std::string& out = agent->output();
   size_t down = out.find("msg=\"shutting down\"");
   size_t stopped = out.find("msg=stopped");

@@ -80,13 +80,7 @@ class ConfigHandlers : public ::testing::Test {
     r.method = std::move(method);
     r.body = std::move(body);
     r.remoteAddr = "127.0.0.1:40000";
-    http::RecordingWriter w;
-    h(w, r);
-    Answer a;
-    a.status = w.status;
-    a.body = w.body;
-    a.doc = json::parse(w.body, nullptr, false);
-    return a;
+    return testing::answerOf(h, std::move(r));
   }
 
   // Stages ops through the handler; fails the test when it is refused.
@@ -912,7 +906,9 @@ TEST_F(ConfigHandlers, AConfirmWindowThatRunsOutDropsTheCachedConfiguration) {
     router_->clearRequests();
     stage(R"([{"op":"set","path":["system","host-name","edge7"]}])");
     ASSERT_EQ(call(handleCommit, R"({"confirm_minutes": 2})").status, 200);
-    if (c.confirm) ASSERT_EQ(call(handleCommitConfirm).status, 200);
+    if (c.confirm) {
+      ASSERT_EQ(call(handleCommitConfirm).status, 200);
+    }
     ASSERT_TRUE(client->ShowConfig({"system"}).ok());
     ASSERT_TRUE(client->ShowConfig({"system"}).ok());
     EXPECT_EQ(retrieves(), 1u);

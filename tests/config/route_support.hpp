@@ -8,15 +8,9 @@
 #include "core/http/frame_support.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
+#include "support/answer.hpp"
 
 namespace qb::testing {
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  json doc;  // discarded when the body is not JSON
-  std::string error() const { return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : ""; }
-};
 
 // The answer of the handler to one request from 127.0.0.1 carrying the
 // bearer secret.
@@ -25,13 +19,7 @@ inline Answer sendAs(const http::Handler& handler, const std::string& method, co
   http::Request r = makeRequest(method, target, "127.0.0.1:41000");
   r.headers.add("Authorization", "Bearer " + secret);
   r.body = std::move(body);
-  http::RecordingWriter w;
-  handler(w, r);
-  Answer a;
-  a.status = w.status;
-  a.body = w.body;
-  a.doc = json::parse(w.body, nullptr, false);
-  return a;
+  return answerOf(handler, std::move(r));
 }
 
 }  // namespace qb::testing

@@ -31,16 +31,18 @@ namespace qbtest {
 
 class AgentProcess {
  public:
-  // Starts QB_AGENT_BIN with args; env holds the only environment variables
-  // besides PATH and HOME.
-  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  // Starts the agent (QB_AGENT_BIN unless another build of it is named)
+  // with args; env holds the only environment variables besides PATH and
+  // HOME.
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               const std::string& binary = QB_AGENT_BIN) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv{QB_AGENT_BIN};
+    std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     for (const char* keep : {"PATH", "HOME"})
@@ -194,12 +196,12 @@ inline std::pair<long, std::string> httpGet(const std::string& url, const std::v
 // agent's output is in what).
 inline std::unique_ptr<AgentProcess> startServing(std::vector<std::string> args,
                                                   const std::map<std::string, std::string>& env, std::string& addr,
-                                                  std::string& what) {
+                                                  std::string& what, const std::string& binary = QB_AGENT_BIN) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
     std::vector<std::string> all = args;
     all.insert(all.end(), {"--addr", addr});
-    auto agent = std::make_unique<AgentProcess>(all, env);
+    auto agent = std::make_unique<AgentProcess>(all, env, binary);
     if (!agent->waitFor("msg=listening")) {
       what = agent->output();
       return nullptr;

@@ -48,10 +48,13 @@ class Gate : public ::testing::Test {
   // Runs the gate of the minimum role around a handler that answers 200.
   Outcome call(const Role& minimum, http::Request r) {
     Outcome out;
-    auto h = requireRole(*st, minimum, [&](http::ResponseWriter& w, http::Request& req) {
-      out.principal = principalOf(req);
-      w.write("{}");
-    });
+    auto h = requireRole(
+        *st, minimum,
+        [&](http::ResponseWriter& w, http::Request& req) {
+          out.principal = principalOf(req);
+          w.write("{}");
+        },
+        [this] { return RecordTime::now().add(ahead); });
     http::RecordingWriter w;
     h(w, r);
     out.status = w.status;
@@ -76,6 +79,8 @@ class Gate : public ::testing::Test {
   }
 
   size_t auditCount() const { return st->RecentAudit(0).size(); }
+
+  Duration ahead{};  // how far the gate's clock runs ahead of the system's
 
   const std::string breakGlass = "break-glass-" + randomHex(8);
   OptionsGuard options;
@@ -192,11 +197,11 @@ TEST_F(Gate, SessionWithoutCSRFTokenAcceptsNoMutation) {
 }
 
 TEST_F(Gate, SessionThatExpiresBetweenRequests) {
-  auto brief = makeSession("alice", RoleViewer, milliseconds(200));
+  auto brief = makeSession("alice", RoleViewer, minutes(1));
   ASSERT_FALSE(st->Write([&](State& s) { s.sessions.push_back(brief); }));
   auto r = withBearer(withCookie(request("GET"), brief.id), viewerToken.secret);
   EXPECT_EQ(call(RoleViewer, r).status, 200);
-  std::this_thread::sleep_for(milliseconds(250));
+  ahead = minutes(2);
   auto out = call(RoleViewer, r);  // still stored, no longer live; the token is not looked at
   EXPECT_EQ(out.status, 401);
   EXPECT_EQ(out.error, "session expired");

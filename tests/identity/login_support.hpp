@@ -30,12 +30,12 @@
 #include "core/http/server.hpp"
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
-#include "core/state/selfsigned.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
 #include "core/state/records.hpp"
 #include "identity/authhttp.hpp"
 #include "identity_support.hpp"
+#include "support/test_cert.hpp"
 
 namespace qb::testing {
 
@@ -143,11 +143,7 @@ class AgentFixture : public ::testing::Test {
     cfg.addr = "127.0.0.1:0";
     cfg.recordLeft = true;  // as the daemon serves its route table
     if (tls_) {
-      auto now = std::chrono::system_clock::now();
-      auto pair = makeSelfSignedPair("localhost", {"127.0.0.1"}, now - std::chrono::hours(1),
-                                     now + std::chrono::hours(24));
-      writePEM(dir_.file("test.crt"), "CERTIFICATE", pair.certDER, 0644);
-      writePEM(dir_.file("test.key"), "EC PRIVATE KEY", pair.keyDER, 0600);
+      qbtest::writeTestCert(dir_.file("test.crt"), dir_.file("test.key"));
       cfg.certFile = dir_.file("test.crt");
       cfg.keyFile = dir_.file("test.key");
     }

@@ -114,10 +114,10 @@ TEST_F(Lookups, FindSession) {
   EXPECT_FALSE(findSession(*st, old.id));
   EXPECT_EQ(st->Read([](const State& s) { return s.sessions.size(); }), 1u);
   // Expired in memory but not yet pruned: refused at once.
-  auto soon = makeSession("alice", RoleViewer, milliseconds(50));
+  auto soon = makeSession("alice", RoleViewer, minutes(1));
   ASSERT_FALSE(st->Write([&](State& s) { s.sessions.push_back(soon); }));
-  std::this_thread::sleep_for(milliseconds(60));
-  EXPECT_FALSE(findSession(*st, soon.id));
+  EXPECT_TRUE(findSession(*st, soon.id));
+  EXPECT_FALSE(findSession(*st, soon.id, RecordTime::now().add(minutes(2))));
   EXPECT_EQ(st->Read([](const State& s) { return s.sessions.size(); }), 2u);
 }
 

@@ -7,10 +7,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "router_double/config_tree.hpp"
+#include "support/test_cert.hpp"
 
 namespace qbtest {
 namespace {
@@ -303,91 +300,23 @@ TEST_F(RouterDoubleTest, StopEndsADelayedRequest) {
   client.join();
 }
 
-// A CA and a server certificate for 127.0.0.1, written as PEM files.
-struct TestPKI {
-  std::filesystem::path dir;
-  std::string caFile, certFile, keyFile;
-
-  TestPKI() {
-    dir = std::filesystem::temp_directory_path() /
-          ("qb-double-pki-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir);
-    caFile = (dir / "ca.pem").string();
-    certFile = (dir / "cert.pem").string();
-    keyFile = (dir / "key.pem").string();
-    EVP_PKEY* caKey = EVP_EC_gen("P-256");
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* ca = makeCert(caKey, caKey, nullptr, "quillbrace test CA", true);
-    X509* cert = makeCert(key, caKey, ca, "127.0.0.1", false);
-    writePEM(caFile, [&](FILE* f) { PEM_write_X509(f, ca); });
-    writePEM(certFile, [&](FILE* f) { PEM_write_X509(f, cert); });
-    writePEM(keyFile, [&](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(ca);
-    X509_free(cert);
-    EVP_PKEY_free(caKey);
-    EVP_PKEY_free(key);
-  }
-  ~TestPKI() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  static X509* makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool isCA) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    static long serial = 1;
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-    auto add = [&](int nid, const char* value) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    };
-    if (isCA) {
-      add(NID_basic_constraints, "critical,CA:TRUE");
-      add(NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-      add(NID_subject_alt_name, "IP:127.0.0.1");
-      add(NID_ext_key_usage, "serverAuth");
-    }
-    X509_sign(x, signer, EVP_sha256());
-    return x;
-  }
-
-  template <class F>
-  static void writePEM(const std::string& path, F write) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    write(f);
-    std::fclose(f);
-  }
-};
-
 TEST(RouterDoubleTLS, ServesHTTPSWithTheGivenCertificate) {
-  TestPKI pki;
+  qbtest::TestCert pki(qbtest::TestCert::Issuer::TestCA);
   RouterDoubleOptions o;
-  o.tlsCert = pki.certFile;
-  o.tlsKey = pki.keyFile;
+  o.tlsCert = pki.cert();
+  o.tlsKey = pki.key();
   RouterDouble d(o);
   d.start();
   ASSERT_EQ(d.url().rfind("https://127.0.0.1:", 0), 0u);
   std::string body = "data=" + escape(R"({"op":"show","path":["version"]})") + "&key=test-key";
-  Reply r = post(d.url() + "/show", body, "application/x-www-form-urlencoded", pki.caFile);
+  Reply r = post(d.url() + "/show", body, "application/x-www-form-urlencoded", pki.ca());
   ASSERT_EQ(r.rc, CURLE_OK) << curl_easy_strerror(r.rc);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.envelope()["success"], true);
 
   // A client that trusts only an unrelated CA refuses the connection.
-  TestPKI other;
-  r = post(d.url() + "/show", body, "application/x-www-form-urlencoded", other.caFile);
+  qbtest::TestCert other(qbtest::TestCert::Issuer::TestCA);
+  r = post(d.url() + "/show", body, "application/x-www-form-urlencoded", other.ca());
   EXPECT_NE(r.rc, CURLE_OK);
 }
 

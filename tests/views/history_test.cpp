@@ -7,6 +7,7 @@
 
 #include "core/http/frame_support.hpp"
 #include "core/base/json.hpp"
+#include "support/eventually.hpp"
 
 namespace qb::views {
 namespace {
@@ -149,7 +150,7 @@ TEST(History, RunSamplesAtOnceThenEveryIntervalUntilStopped) {
       std::chrono::milliseconds(20), kHistoryCapacity, [&] { return clock += 1000; });
   std::stop_source stop;
   std::thread task([&] { h.Run(stop.get_token()); });
-  while (passes < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(qbtest::eventually([&] { return passes >= 3; }));
   stop.request_stop();
   task.join();
   int after = passes;

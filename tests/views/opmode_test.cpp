@@ -22,6 +22,7 @@
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
 #include "views/route_table_support.hpp"
+#include "support/answer.hpp"
 #include "support/samples.hpp"
 
 namespace qb::views {
@@ -33,11 +34,7 @@ using ViewHandler = void (*)(http::ResponseWriter&, http::Request&);
 
 constexpr const char* kHTTP500 = "VyOS API answered HTTP 500: An internal error occured. Check the logs for details.";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json doc;
-};
+using qb::testing::Answer;
 
 // A router double with the realistic fixture, installed as the managed
 // router for the duration of a test.
@@ -54,14 +51,8 @@ class ViewsTest : public ::testing::Test {
   }
 
   Answer call(ViewHandler h, const std::string& target = "/") {
-    http::Request req = qb::testing::makeRequest("GET", target);
-    http::RecordingWriter w;
-    h(w, req);
-    Answer a;
-    a.status = w.status;
-    a.body = w.body;
-    a.doc = json::parse(w.body, nullptr, false);
-    EXPECT_EQ(w.sentHeaders.get("Content-Type"), "application/json");
+    Answer a = qb::testing::answerOf(h, qb::testing::makeRequest("GET", target));
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
     return a;
   }
 
@@ -664,9 +655,7 @@ class ViewRoutesTest : public ViewsTest {
   Answer get(const std::string& target, const std::string& role) {
     http::Request req = qb::testing::makeRequest("GET", target);
     if (!role.empty()) req.headers.add("Authorization", "Bearer " + tokens_.at(role).secret);
-    http::RecordingWriter w;
-    table_(w, req);
-    return Answer{w.status, w.body, json::parse(w.body, nullptr, false)};
+    return qb::testing::answerOf(table_, std::move(req));
   }
 
   qb::testing::OptionsGuard options_;

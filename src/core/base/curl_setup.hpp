@@ -17,12 +17,14 @@
 
 namespace qb {
 
+// Every member has an initializer, so that a caller names only the ones it
+// sets (CurlSettings{.timeout = ...}) without a missing-initializer warning.
 struct CurlSettings {
   // A PEM file of the CAs to trust instead of the system's; empty: the system's.
-  std::string caFile;
+  std::string caFile{};
   // PEM text of the CAs to trust, already in memory; used when caFile is
   // empty. Not copied: it must outlive the transfer.
-  std::string_view caPEM;
+  std::string_view caPEM{};
   // No check of the peer's certificate or name.
   bool insecure = false;
   // Bounds the whole transfer, connecting included; zero leaves it unset

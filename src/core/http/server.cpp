@@ -618,8 +618,17 @@ struct Server::Impl {
     shutdown(Clock::now());
     work.clear();
     {
+      // The trimmer's pending wait would hold the first loop for up to a
+      // second: it is cancelled, and again while the loops wind down, since a
+      // connection that ends meanwhile arms it anew.
+      const auto until = Clock::now() + std::chrono::seconds(2);
       std::unique_lock lk(exitMu);
-      exitCv.wait_for(lk, std::chrono::seconds(2), [&] { return exited == threads.size(); });
+      for (;;) {
+        asio::post(trimmer->timer.get_executor(), [t = trimmer.get()] { t->timer.cancel(); });
+        if (exitCv.wait_for(lk, std::chrono::milliseconds(50), [&] { return exited == threads.size(); }) ||
+            Clock::now() >= until)
+          break;
+      }
     }
     for (auto& l : loops) l->stop();
     for (auto& t : threads) t.join();

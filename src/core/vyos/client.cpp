@@ -810,11 +810,6 @@ std::mutex routerMu;
 std::shared_ptr<VyOSClient> router;
 }  // namespace
 
-std::shared_ptr<VyOSClient> routerClientPtr() {
-  std::lock_guard lk(routerMu);
-  return router;
-}
-
 VyOSClient& routerClient() {
   std::lock_guard lk(routerMu);
   if (!router) throw std::logic_error("the router client has not been made");

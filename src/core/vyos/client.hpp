@@ -152,7 +152,6 @@ VyOSResult decodeVyOSTree(long status, std::string_view body);
 // The managed router's client, made once at start-up. Throws std::logic_error
 // when none has been set.
 VyOSClient& routerClient();
-std::shared_ptr<VyOSClient> routerClientPtr();
 // Sets the managed router's client; returns the previous one (tests restore it).
 std::shared_ptr<VyOSClient> setRouterClient(std::shared_ptr<VyOSClient> client);
 

@@ -1,6 +1,7 @@
 // Helpers for the server tests that speak the wire themselves: the server
-// on a free loopback port, a self-signed certificate, a raw TCP connection
-// for exact bytes, and websocket frames written and read by hand.
+// on a free loopback port, a raw TCP connection for exact bytes, and
+// websocket frames written and read by hand (the test certificate of
+// support/ comes along).
 #pragma once
 
 #include <sys/socket.h>
@@ -19,9 +20,9 @@
 
 #include "core/file_support.hpp"
 #include "core/http/server.hpp"
-#include "core/state/selfsigned.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback.hpp"
+#include "support/test_cert.hpp"
 
 namespace qbtest {
 
@@ -73,25 +74,6 @@ class TestServer {
   bool tls_ = false;
   std::mutex mu_;
   std::string serveError_;
-};
-
-// A self-signed certificate for 127.0.0.1 in a scratch directory.
-struct TestCert {
-  TestCert() {
-    auto now = std::chrono::system_clock::now();
-    auto pair = qb::makeSelfSignedPair("localhost", {"127.0.0.1"}, now - 1h, now + 24h);
-    qb::writePEM(cert(), "CERTIFICATE", pair.certDER, 0644);
-    qb::writePEM(key(), "EC PRIVATE KEY", pair.keyDER, 0600);
-  }
-  std::string cert() const { return dir.file("test.crt"); }
-  std::string key() const { return dir.file("test.key"); }
-  // cfg serving TLS with this certificate.
-  ServerConfig tls(ServerConfig cfg = {}) const {
-    cfg.certFile = cert();
-    cfg.keyFile = key();
-    return cfg;
-  }
-  ScratchDir dir;
 };
 
 // Reads by exact length or up to a marker over bytes that arrive in

@@ -30,6 +30,7 @@ using qbtest::kHandshake;
 using qbtest::maskedFrame;
 using qbtest::RawConn;
 using qbtest::readFrame;
+using qbtest::TestCert;
 using qbtest::TestServer;
 
 namespace {
@@ -614,31 +615,8 @@ TEST(Server, ServeAfterShutdownReturnsAtOnce) {
 // ---------------------------------------------------------------------------
 // TLS
 
-class TlsFiles {
- public:
-  TlsFiles() {
-    char tmpl[] = "/tmp/qb-server-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key() + " -out " + cert() + " >/dev/null 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0;
-  }
-  ~TlsFiles() { std::filesystem::remove_all(dir_); }
-  bool ok() const { return ok_; }
-  std::string cert() const { return dir_ + "/cert.pem"; }
-  std::string key() const { return dir_ + "/key.pem"; }
-  std::string dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  bool ok_ = false;
-};
-
 TEST(ServerTls, ServesOverTlsWithHttp11) {
-  TlsFiles files;
-  ASSERT_TRUE(files.ok()) << "openssl could not make a certificate";
+  TestCert files;
   ServerConfig cfg;
   cfg.certFile = files.cert();
   cfg.keyFile = files.key();
@@ -670,9 +648,8 @@ TEST(ServerTls, ServesOverTlsWithHttp11) {
 }
 
 TEST(ServerTls, ReportsUnusableCertificateFiles) {
-  TlsFiles files;
-  ASSERT_TRUE(files.ok());
-  std::string notPem = files.dir() + "/not.pem";
+  TestCert files;
+  std::string notPem = files.dir.path() + "/not.pem";
   FILE* f = fopen(notPem.c_str(), "w");
   fputs("hello\n", f);
   fclose(f);
@@ -680,8 +657,8 @@ TEST(ServerTls, ReportsUnusableCertificateFiles) {
     std::string cert, key, want;
   };
   for (const auto& c : std::vector<Case>{
-           {files.dir() + "/missing.pem", files.key(),
-            "open " + files.dir() + "/missing.pem: no such file or directory"},
+           {files.dir.path() + "/missing.pem", files.key(),
+            "open " + files.dir.path() + "/missing.pem: no such file or directory"},
            {notPem, files.key(), "tls: failed to find any PEM data in certificate input"},
            {files.cert(), notPem, "tls: failed to find any PEM data in key input"},
        }) {
@@ -877,8 +854,7 @@ class CurlTlsConn : public qbtest::PieceReader {
 }  // namespace
 
 TEST(ServerWebSocket, EchoesOverTls) {
-  TlsFiles files;
-  ASSERT_TRUE(files.ok()) << "openssl could not make a certificate";
+  TestCert files;
   ServerConfig cfg;
   cfg.certFile = files.cert();
   cfg.keyFile = files.key();

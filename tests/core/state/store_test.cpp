@@ -20,6 +20,7 @@
 #include "core/agent_process.hpp"
 #include "core/file_support.hpp"
 #include "core/base/log.hpp"
+#include "support/log_capture.hpp"
 
 using namespace qb;
 namespace fs = std::filesystem;
@@ -30,23 +31,7 @@ using qbtest::modeOf;
 using qbtest::slurp;
 using qbtest::spit;
 
-// Collects the process logger's lines while alive.
-struct LogCapture {
-  std::shared_ptr<log::Logger> prev = log::current();
-  std::shared_ptr<std::string> text = std::make_shared<std::string>();
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  LogCapture() {
-    log::setCurrent(std::make_shared<log::Logger>(log::Level::Debug, [t = text, m = mu](std::string_view line) {
-      std::lock_guard g(*m);
-      *t += line;
-    }));
-  }
-  ~LogCapture() { log::setCurrent(prev); }
-  std::string lines() const {
-    std::lock_guard g(*mu);
-    return *text;
-  }
-};
+using qb::testing::LogCapture;
 
 AuditEntry entry(std::string op) {
   AuditEntry e;
@@ -394,9 +379,9 @@ TEST(Store, FailedRewriteKeepsTheChangeInMemory) {
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "write state: open " + d.file("state.json.tmp") + ": is a directory");
   s->Record(entry("app-pull"));
-  EXPECT_NE(logs.lines().find("level=ERROR msg=\"audit write failed\" err=\"write state: open "), std::string::npos)
-      << logs.lines();
-  EXPECT_NE(logs.lines().find("operation=app-pull"), std::string::npos) << logs.lines();
+  EXPECT_NE(logs.text().find("level=ERROR msg=\"audit write failed\" err=\"write state: open "), std::string::npos)
+      << logs.text();
+  EXPECT_NE(logs.text().find("operation=app-pull"), std::string::npos) << logs.text();
   EXPECT_EQ(slurp(d.file("state.json")), onDisk);
   EXPECT_EQ(ops(s->RecentAudit(0)), (std::vector<std::string>{"app-pull"}));
 

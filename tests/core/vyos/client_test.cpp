@@ -22,6 +22,7 @@
 #include "router_double/router_double.hpp"
 #include "support/loopback.hpp"
 #include "support/router.hpp"
+#include "support/test_cert.hpp"
 
 using namespace qb;
 using namespace std::chrono_literals;
@@ -704,45 +705,17 @@ TEST(VyOSClientWire, ProxyVariablesAreIgnored) {
 
 namespace {
 
+// The router's certificate issued by a CA of its own, and an unrelated CA.
 struct TestPKI {
-  std::filesystem::path dir;
-  std::string ca, otherCA, cert, key;
+  qbtest::TestCert server{qbtest::TestCert::Issuer::TestCA};
+  qbtest::TestCert unrelated{qbtest::TestCert::Issuer::TestCA};
+  std::string ca = server.ca(), otherCA = unrelated.ca(), cert = server.cert(), key = server.key();
 };
-
-void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
 
 class VyOSClientTLS : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPKI;
-    char tmpl[] = "/tmp/qb-vyos-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    pki_->dir = tmpl;
-    auto p = [](const char* name) { return (pki_->dir / name).string(); };
-    pki_->ca = p("ca.pem");
-    pki_->otherCA = p("other-ca.pem");
-    pki_->cert = p("server.pem");
-    pki_->key = p("server.key");
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    for (auto [name, cn] : {std::pair{"ca", "test-ca"}, std::pair{"other-ca", "unrelated-ca"}}) {
-      run(
-          fmt::format("openssl req -x509 {} -days 2 -subj /CN={} -keyout {} -out {} "
-                      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
-                      ec, cn, p((std::string(name) + ".key").c_str()), p((std::string(name) + ".pem").c_str())));
-    }
-    {
-      std::ofstream ext(p("server.ext"));
-      ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    }
-    run(fmt::format("openssl req {} -subj /CN=127.0.0.1 -keyout {} -out {}", ec, pki_->key, p("server.csr")));
-    run(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -days 2 -extfile {} -out {}",
-                    p("server.csr"), pki_->ca, p("ca.key"), p("server.ext"), pki_->cert));
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(pki_->dir, ec);
-    delete pki_;
-  }
+  static void SetUpTestSuite() { pki_ = new TestPKI; }
+  static void TearDownTestSuite() { delete pki_; }
 
   std::unique_ptr<RouterDouble> tlsDouble() {
     RouterDoubleOptions o;
