@@ -131,9 +131,10 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
         if (readerWaits) std::vector<char>().swap(in);
       }
       if (!c->core->setState(*c, busy ? ConnState::Active : ConnState::Idle)) {
-        // Shutdown has begun. A stream that came after the idle connections
-        // were closed ends its connection, as on HTTP/1; the last answer
-        // sent, GOAWAY ends it gracefully.
+        // Shutdown has begun (or, for a new stream, the idle connection was
+        // picked to make room at the cap). A stream that came after the idle
+        // connections were closed ends its connection, as on HTTP/1; the
+        // last answer sent, GOAWAY ends it gracefully.
         if (busy) {
           busy = false;
           gone = true;

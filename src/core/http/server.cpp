@@ -2,8 +2,9 @@
 // certificate (with ALPN for HTTP/2), the accept loop that hands each
 // connection to an I/O thread, the start of every connection (the TLS
 // hand-shake, then HTTP/2 or HTTP/1), the connection registry that shutdown
-// reads, and Server itself. What the pieces share, and the threads and
-// lifetimes they keep to, is in server_internal.hpp.
+// and the connection cap read (idle connections make room at the cap; one
+// address holds a share of it), and Server itself. What the pieces share,
+// and the threads and lifetimes they keep to, is in server_internal.hpp.
 #include "core/http/server.hpp"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +38,7 @@
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/http/h2.hpp"
+#include "core/http/httputil.hpp"
 #include "core/http/server_internal.hpp"
 
 namespace qb::http {
@@ -49,11 +53,62 @@ std::string errText(const beast::error_code& ec) {
   return m;
 }
 
+std::string addressKey(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+namespace {
+
+// Earlier evictions still closing hold descriptors past the cap; this many
+// at most, within the reserve that connectionCap keeps.
+constexpr size_t kClosingRoom = 64;
+// The most idle connections closed for one new one: a few at once, so that
+// a burst at the cap does not look for them on every accept.
+constexpr size_t kEvictBatch = 32;
+
+// Coarse (a few ms) and cheap: read on every HTTP/1 request's end.
+int64_t coarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+Core::Entry Core::makeRoom(const std::string& addr, size_t cap, std::vector<std::shared_ptr<ConnBase>>& closing) {
+  std::lock_guard lk(mu);
+  if (auto it = perAddress.find(addr); it != perAddress.end() && it->second >= share) return Entry::OverShare;
+  if (conns.size() >= cap + kClosingRoom) return Entry::Full;
+  if (conns.size() - closingConns < cap) return Entry::Free;
+  // The idle ones, oldest first (the id orders those of one clock tick).
+  std::vector<std::pair<int64_t, uint64_t>> idle;
+  for (const auto& [id, w] : conns)
+    if (auto c = w.lock(); c && c->state.load() == ConnState::Idle)
+      idle.emplace_back(c->idleSince.load(std::memory_order_relaxed), id);
+  const size_t want = std::min(
+      {std::clamp<size_t>(idle.size() / 8, 1, kEvictBatch), idle.size(), cap + kClosingRoom - conns.size()});
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(want), idle.end());
+  for (size_t i = 0; i < want; ++i) {
+    auto c = conns.at(idle[i].second).lock();
+    ConnState expected = ConnState::Idle;
+    // One that has taken a request since is left alone; one picked here
+    // refuses its next request (setState).
+    if (!c || !c->state.compare_exchange_strong(expected, ConnState::Closing)) continue;
+    c->evicted = true;
+    ++closingConns;
+    closing.push_back(std::move(c));
+  }
+  return closing.empty() ? Entry::Full : Entry::MadeRoom;
+}
+
 bool Core::registerConn(const std::shared_ptr<ConnBase>& c) {
   std::lock_guard lk(mu);
   if (shutting) return false;
   c->id = ++nextId;
   conns.emplace(c->id, c);
+  ++perAddress[c->addr];
   return true;
 }
 
@@ -62,7 +117,10 @@ void Core::unregisterConn(ConnBase& c) {
   {
     std::lock_guard lk(mu);
     if (c.state.exchange(ConnState::Hijacked) == ConnState::Active) cv.notify_all();  // counted out
-    conns.erase(c.id);
+    if (conns.erase(c.id) != 0) {
+      if (auto it = perAddress.find(c.addr); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+      if (c.evicted) --closingConns;
+    }
     idle = conns.empty();
   }
   if (idle && onIdle) onIdle();
@@ -78,7 +136,18 @@ void Core::leftActive() {
 }
 
 bool Core::setState(ConnBase& c, ConnState s) {
-  ConnState old = c.state.exchange(s);
+  if (s == ConnState::Idle) c.idleSince.store(coarseNow(), std::memory_order_relaxed);
+  ConnState old;
+  if (s == ConnState::Active) {
+    // Against makeRoom: either it took the connection while Idle, or it
+    // sees it Active and leaves it alone.
+    old = c.state.load();
+    do {
+      if (old == ConnState::Closing) return false;
+    } while (!c.state.compare_exchange_weak(old, s));
+  } else {
+    old = c.state.exchange(s);
+  }
   if (s == ConnState::Active) {
     // Shutdown either saw the connection Active (and waits for it) or is
     // seen here: it was idle when shutdown closed idle connections.
@@ -180,16 +249,17 @@ asio::awaitable<void> runConnection(std::shared_ptr<Conn<Stream>> c) {
   c->closeNow();
 }
 
-// Starts serving an accepted socket, which lives on the io_context io.
-void startConnection(const std::shared_ptr<Core>& core, const std::weak_ptr<asio::io_context>& io, tcp::socket sock) {
+// Starts serving an accepted socket from ep (its address key addr), which
+// lives on the io_context io.
+void startConnection(const std::shared_ptr<Core>& core, const std::weak_ptr<asio::io_context>& io, tcp::socket sock,
+                     const tcp::endpoint& ep, std::string addr) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.set_option(asio::socket_base::keep_alive(true), ec);
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) return;  // already gone
   auto ex = sock.get_executor();
   auto start = [&](auto conn) {
     conn->remote = formatRemote(ep);
+    conn->addr = std::move(addr);
     if (!core->registerConn(conn)) return;
     asio::co_spawn(ex, runConnection(conn), [](std::exception_ptr) {});
   };
@@ -243,28 +313,76 @@ size_t connectionCap(size_t configured) {
   return std::max<size_t>(1, std::min(configured, room));
 }
 
-// Refuses connections over the cap: closed at accept, with a warning when
-// the cap is reached and at most one a minute after it.
+}  // namespace
+
+size_t connectionShare(size_t cap, size_t configured, bool trustedProxy) {
+  if (trustedProxy) return SIZE_MAX;
+  if (configured != 0) return configured;
+  return std::min<size_t>(256, std::max(cap / 8, std::min<size_t>(cap, 8)));
+}
+
+namespace {
+
+// A warning at the first refusal and at most one a minute after it, with
+// the count refused since the last.
+class RefusalWarning {
+ public:
+  // The refusals to report (the one now included), or 0 when not yet due.
+  size_t due() {
+    ++refused_;
+    auto now = Clock::now();
+    if (warned_ != Clock::time_point{} && now - warned_ < std::chrono::minutes(1)) return 0;
+    warned_ = now;
+    return std::exchange(refused_, 0);
+  }
+
+ private:
+  size_t refused_ = 0;
+  Clock::time_point warned_{};
+};
+
+// Keeps connections within the cap and each address within its share: at
+// the cap the oldest idle connections are closed to make room; a
+// connection beyond the cap with none idle, or beyond its address's share,
+// is closed at accept. Lives in the accept loop.
 class ConnectionCap {
  public:
   explicit ConnectionCap(size_t cap) : cap_(cap) {}
-  bool admit(Core& core) {
-    if (core.openConnections() < cap_) return true;
-    ++refused_;
-    auto now = Clock::now();
-    if (warned_ == Clock::time_point{} || now - warned_ >= std::chrono::minutes(1)) {
-      log::warn("http: open connection limit reached; refusing new connections",
-                {{"limit", static_cast<int64_t>(cap_)}, {"refused", static_cast<int64_t>(refused_)}});
-      warned_ = now;
-      refused_ = 0;
+  bool admit(Core& core, const std::string& addr) {
+    std::vector<std::shared_ptr<ConnBase>> idle;
+    auto entry = core.makeRoom(addr, cap_, idle);
+    // On their own threads; one that takes a request first refuses it.
+    for (auto& c : idle) c->forceClose();
+    switch (entry) {
+      case Core::Entry::Free: return true;
+      case Core::Entry::MadeRoom:
+        closed_ += idle.size();
+        if (making_.due()) {
+          log::warn("http: open connection limit reached; closing idle connections to make room",
+                    {{"limit", static_cast<int64_t>(cap_)}, {"closed", static_cast<int64_t>(closed_)}});
+          closed_ = 0;
+        }
+        return true;
+      case Core::Entry::Full:
+        if (size_t n = full_.due())
+          log::warn("http: open connection limit reached; refusing new connections",
+                    {{"limit", static_cast<int64_t>(cap_)}, {"refused", static_cast<int64_t>(n)}});
+        return false;
+      case Core::Entry::OverShare:
+        if (size_t n = share_.due())
+          log::warn("http: connections from one address over its share; refusing them",
+                    {{"addr", addr},
+                     {"share", static_cast<int64_t>(core.share)},
+                     {"refused", static_cast<int64_t>(n)}});
+        return false;
     }
     return false;
   }
 
  private:
   size_t cap_;
-  size_t refused_ = 0;
-  Clock::time_point warned_{};
+  size_t closed_ = 0;  // idle connections closed since the last warning
+  RefusalWarning full_, share_, making_;
 };
 
 // The loops are held weakly: the accept loop's frame lives on one of them.
@@ -297,8 +415,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    if (!cap.admit(*core)) continue;  // the socket closes here
-    startConnection(core, io, tcp::socket(std::move(sock)));
+    beast::error_code epErr;
+    auto ep = sock.remote_endpoint(epErr);
+    if (epErr) continue;  // already gone
+    auto addr = addressKey(ep.address());
+    if (!cap.admit(*core, addr)) continue;  // the socket closes here
+    startConnection(core, io, tcp::socket(std::move(sock)), ep, std::move(addr));
   }
   result->finish("");
 }
@@ -534,6 +656,7 @@ struct Server::Impl {
       core->ssl = loadTls(core->cfg.certFile, core->cfg.keyFile);
     acceptor = std::move(acc);
     core->maxConns = connectionCap(core->cfg.maxConnections);
+    core->share = connectionShare(core->maxConns, core->cfg.maxConnectionsPerAddress, trustProxy());
     port = acceptor->local_endpoint().port();
     for (auto& l : loops) {
       work.emplace_back(l->get_executor());

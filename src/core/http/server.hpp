@@ -39,9 +39,16 @@ struct ServerConfig {
   size_t maxQueuedJobs = 1024;    // requests waiting per share; a further one is answered 503 at once
 
   // What hostile or vanished clients may hold.
-  // Open connections; further ones are closed at accept, with one warning a
-  // minute. Kept below the process's descriptor limit, which is not raised.
+  // Open connections. At the cap, idle keep-alive connections (between
+  // requests, or HTTP/2 with no stream open) are closed, oldest first, to
+  // make room; when none is idle a new connection is closed at accept, with
+  // one warning a minute. Kept below the process's descriptor limit, which
+  // is not raised.
   size_t maxConnections = 4096;
+  // Open connections one client address (the IP) may hold; further ones
+  // are closed at accept, with one warning a minute. 0: connectionShare's
+  // rule. Not applied when X-Forwarded-For is trusted (see connectionShare).
+  size_t maxConnectionsPerAddress = 0;
   // Header blocks and bodies read and not yet taken by a handler, over all
   // connections; a request beyond it is refused (431, 503, on HTTP/2 its stream).
   size_t maxBufferedRequestBytes = size_t{256} << 20;
@@ -66,6 +73,14 @@ struct ServerConfig {
   // request itself: any other handler would run for it.
   bool recordLeft = false;
 };
+
+// The share of the open connections (cap) that one client address may
+// hold, for the configured share (0: the rule). The rule: an eighth of the
+// cap, at most 256, and at least 8 (or the cap when it is lower), which one
+// browser's parallel connections need. Behind a trusted proxy every client
+// comes from the proxy's address, which the share would cap: there is none
+// (SIZE_MAX), and the proxy bounds its clients.
+size_t connectionShare(size_t cap, size_t configured, bool trustedProxy);
 
 class Server {
  public:

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,7 +90,14 @@ inline constexpr auto kShutdownStall = std::chrono::seconds(5);
 // Error text in the lower-case form of the platform's messages.
 std::string errText(const beast::error_code& ec);
 
-enum class ConnState { New, Idle, Active, Hijacked };
+// The key by which connections count against their address's share: the
+// IP without the port, an IPv4-mapped IPv6 address as IPv4.
+std::string addressKey(const asio::ip::address& a);
+
+// New: nothing read yet. Idle: between requests (HTTP/1), no stream open
+// (HTTP/2), after at least one request. Closing: picked at the connection
+// cap to make room (Core::makeRoom); it never becomes Active again.
+enum class ConnState { New, Idle, Active, Hijacked, Closing };
 
 struct ConnBase;
 struct Exchange;
@@ -133,6 +142,22 @@ struct Core {
   // number still open.
   std::function<void(size_t)> onClosed;  // set before serving
 
+  // The open connections one client address may hold (set at listen).
+  size_t share = 0;
+  // Those each address holds, by addressKey; guarded by mu.
+  std::unordered_map<std::string, size_t> perAddress;
+  // Of conns, those picked to make room and not yet gone; guarded by mu.
+  size_t closingConns = 0;
+
+  // How the cap and the share take a new connection from addr.
+  enum class Entry { Free, MadeRoom, Full, OverShare };
+  // Called by the accept loop (the one thread that registers) before it
+  // registers a connection from addr. At the cap, the oldest idle
+  // connections are picked to make room (set Closing, added to closing);
+  // the caller closes them once mu is released.
+  Entry makeRoom(const std::string& addr, size_t cap, std::vector<std::shared_ptr<ConnBase>>& closing);
+
+  // c->addr set.
   bool registerConn(const std::shared_ptr<ConnBase>& c);
   void unregisterConn(ConnBase& c);
   // False when the connection must close instead (shutdown has begun).
@@ -224,6 +249,12 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   std::weak_ptr<WsBase> ws;                      // guarded by core->mu
   std::atomic<Clock::rep> writingSince{0};
   size_t movedSince = 0;  // the connection's thread only
+
+  // For the connection cap. When the connection last became Idle, on a
+  // coarse clock (ns): the oldest idle one makes room first.
+  std::atomic<int64_t> idleSince{0};
+  std::string addr;      // the client's addressKey; set before registration
+  bool evicted = false;  // counted in core->closingConns; guarded by core->mu
 };
 
 template <class Stream>

@@ -201,18 +201,31 @@ TEST(ServerLimits, OpenConnectionsAreCappedWithOneWarning) {
   qb::testing::LogCapture logs;
   ServerConfig cfg;
   cfg.maxConnections = 3;
-  TestServer s([](ResponseWriter& w, Request&) { w.write("ok"); }, cfg);
+  cfg.maxConnectionsPerAddress = 4;  // the cap refuses here, not the share
+  std::atomic<int> started{0};
+  Latch release;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/wait") {
+          ++started;
+          release.wait();
+        }
+        w.write("ok");
+      },
+      cfg);
+  // Held by requests in progress: no idle connection to close for room.
   std::vector<std::unique_ptr<RawConn>> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<RawConn>(s.port()));
-    open.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    open.back()->readUntil("ok");  // accepted and served; stays open
+    open.back()->send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
   }
+  ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
   for (int i = 0; i < 3; ++i) {
     RawConn refused(s.port());
     EXPECT_EQ(refused.readAll(), "") << "connection " << i + 4;
   }
   EXPECT_EQ(logs.withMessage("http: open connection limit reached; refusing new connections").size(), 1u);
+  release.open();
   open.pop_back();
   EXPECT_TRUE(eventually([&] { return statusOf(s.port(), get("/")) == 200; }));
 }

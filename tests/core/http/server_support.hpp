@@ -4,6 +4,7 @@
 // support/ comes along).
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -108,13 +109,20 @@ class PieceReader {
   std::string pending_;
 };
 
-// A raw TCP connection to the server, for exact bytes.
+// A raw TCP connection to the server, for exact bytes; from a loopback
+// address of the caller's choice (127.0.0.0/8) when from is set.
 class RawConn : public PieceReader {
  public:
-  explicit RawConn(uint16_t port)
-      : fd_(connectLoopback(port, [](int fd) {
+  explicit RawConn(uint16_t port, const char* from = nullptr)
+      : fd_(connectLoopback(port, [from](int fd) {
           timeval tv{10, 0};  // a broken server fails the test instead of hanging it
           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          if (!from) return;
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          if (::inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
+              ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("bind ") + from);
         })) {}
   ~RawConn() override {
     if (fd_ >= 0) ::close(fd_);
