@@ -418,11 +418,12 @@ TEST_F(DriftLoop, AStopDuringACommitInFlightRecordsItsOutcome) {
 }
 
 // A commit that is still unanswered when the shutdown stops waiting is
-// recorded then as of unknown outcome, and the answer that comes later adds
-// no second record.
+// recorded then as of unknown outcome, and what the pass learns later (here
+// a dropped connection) adds no second record.
 TEST_F(DriftLoop, ACommitUnansweredAtTheEndOfTheGraceIsRecordedOnce) {
   qbtest::spit(file_, kThreeOps);
-  router_->addFault(qbtest::Fault::delay(2000, "/configure", 1));
+  // Held until the double stops, which drops it.
+  router_->addFault(qbtest::Fault::delay(600000, "/configure", 1));
   auto l = loop(true, 0);
   StopChannel stop;
   std::thread task([&] { l->Run(stop); });
@@ -433,7 +434,8 @@ TEST_F(DriftLoop, ACommitUnansweredAtTheEndOfTheGraceIsRecordedOnce) {
   const std::string unknown =
       "the agent stopped before the router answered the commit; whether it was applied is unknown";
   EXPECT_EQ(l->snapshot().error, unknown);
-  task.join();  // the router's answer arrives after the record
+  router_->stop();
+  task.join();
 
   auto entries = audit();
   ASSERT_EQ(entries.size(), 1u);
