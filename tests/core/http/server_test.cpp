@@ -369,7 +369,8 @@ TEST(Server, RequestsReadTheSameWhateverPiecesTheyArriveIn) {
 // the next is sent: a read left waiting on bytes already there shows as a
 // missing answer.
 TEST(Server, RequestsAroundTheReadSizeAreReadWhole) {
-  TestServer s([](ResponseWriter& w, Request& r) { reply(w, "got " + std::to_string(r.headers.get("X-Pad").size()) + "."); });
+  TestServer s(
+      [](ResponseWriter& w, Request& r) { reply(w, "got " + std::to_string(r.headers.get("X-Pad").size()) + "."); });
   RawConn conn(s.port());
   std::this_thread::sleep_for(20ms);  // the server waits for the first request
   for (size_t headSize : {100u, 8191u, 8192u, 8193u, 16384u, 16385u, 100u}) {
@@ -586,7 +587,7 @@ TEST(Server, AnIdleTimeCountsFromTheLastAnswer) {
       EXPECT_TRUE(qb::hasSuffix(conn.readUntil("\r\n\r\nok"), "\r\n\r\nok")) << "request " << i;
     }
     EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * idle);  // outlived its idle time, still answered
-    EXPECT_EQ(conn.readAll(), "");  // then, left alone, it ends
+    EXPECT_EQ(conn.readAll(), "");                                  // then, left alone, it ends
   }
 }
 
