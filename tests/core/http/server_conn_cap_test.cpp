@@ -22,11 +22,13 @@
 #include "core/http/server.hpp"
 #include "core/http/server_internal.hpp"
 #include "core/http/server_support.hpp"
+#include "support/latch.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb;
 using namespace qb::http;
 using qbtest::eventually;
+using qbtest::Latch;
 using qbtest::RawConn;
 using qbtest::runProgram;
 using qbtest::TestServer;
@@ -36,25 +38,6 @@ namespace {
 constexpr char kKeepAlive[] = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 constexpr char kWait[] = "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n";
 constexpr char kClose[] = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
-
-// A gate the test opens.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // "/wait" holds its worker until the latch opens; every path answers "ok".
 struct Site {

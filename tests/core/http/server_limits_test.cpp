@@ -26,12 +26,14 @@
 #include "core/http/security.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_support.hpp"
+#include "support/latch.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb;
 using namespace qb::http;
 using qbtest::eventually;
 using qbtest::kHandshake;
+using qbtest::Latch;
 using qbtest::RawConn;
 using qbtest::readFrame;
 using qbtest::runProgram;
@@ -43,25 +45,6 @@ namespace {
 std::string misbehave(const std::string& args) {
   return runProgram("/usr/bin/python3 " QB_SOURCE_DIR "/tests/core/http/h2_misbehave.py " + args);
 }
-
-// A gate the test opens.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // The status of an HTTP/1 answer on a fresh connection; 0 when none came.
 int statusOf(uint16_t port, const std::string& request) {

@@ -23,34 +23,17 @@
 #include "core/http/security.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_support.hpp"
+#include "support/latch.hpp"
 #include "core/metrics.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb;
 using namespace qb::http;
 using qbtest::eventually;
+using qbtest::Latch;
 using qbtest::RawConn;
 
 namespace {
-
-// A gate the test opens.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 const std::string kStage =
     "POST /api/stage HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
