@@ -277,9 +277,8 @@ TEST(ParseRoutes, Lines) {
     std::optional<Fields> want;
   };
   auto route = [](std::string_view prefix, std::string_view protocol, bool sel, bool fib, std::string_view via,
-                  std::string_view iface, std::string_view dist, std::string_view uptime, std::string_view raw) {
-    return Fields{prefix, protocol, sel, fib, via, iface, dist, uptime, raw};
-  };
+                  std::string_view iface, std::string_view dist, std::string_view uptime,
+                  std::string_view raw) { return Fields{prefix, protocol, sel, fib, via, iface, dist, uptime, raw}; };
   const std::vector<Case> cases = {
       {"C>* 10.0.0.0/24 is directly connected, eth1, 00:10:00",
        route("10.0.0.0/24", "connected", true, true, "", "eth1", "", "00:10:00",
@@ -312,8 +311,8 @@ TEST(ParseRoutes, Lines) {
     }
     ASSERT_EQ(got.size(), 1u) << c.line;
     const Route& r = got[0];
-    Fields have{r.prefix(), r.protocol(), r.selected(), r.fib(), r.via(), r.interface(), r.distance(), r.uptime(),
-                r.raw()};
+    Fields have{r.prefix(),    r.protocol(), r.selected(), r.fib(), r.via(),
+                r.interface(), r.distance(), r.uptime(),   r.raw()};
     EXPECT_TRUE(have == *c.want) << c.line << "\n" << toJSON(ordered_json(r));
   }
 }

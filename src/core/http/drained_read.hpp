@@ -52,8 +52,7 @@ class reactive_socket_recv_op_base<qb::http::detail::DrainedBuffer> : public rea
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
     if (!socket_ops::non_blocking_recv1(o->socket_, o->buffers_.data(), o->buffers_.size(), o->flags_,
-                                        (o->state_ & socket_ops::stream_oriented) != 0, o->ec_,
-                                        o->bytes_transferred_))
+                                        (o->state_ & socket_ops::stream_oriented) != 0, o->ec_, o->bytes_transferred_))
       return not_done;
     // Less than there was room for (an error and the end of the stream
     // included): the socket holds nothing more for now.
