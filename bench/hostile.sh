@@ -20,8 +20,10 @@
 #      second viewer asking for one
 #      expected once fixed: the first holds 4, the second is served
 #
-#   e  2,000 HTTP/1.1 connections, each sending a request head whose last
-#      field line grows to 1 MB and never ends, then holding
+#   e  2,000 HTTP/1.1 connections from 250 loopback addresses (127.0.1.x,
+#      so that the share per address is not what they meet), each sending a
+#      request head whose last field line grows to 1 MB and never ends, then
+#      holding
 #      expected once fixed: RSS under 256 + 64 MiB
 #   f  60 bodies of 15.9 MiB with announced Content-Length, all at once (each
 #      held one byte short until all are in)
@@ -35,7 +37,7 @@
 #      127.0.0.2 every 0.5 s for 25 s
 #      expected once fixed: every try from the other address answered
 #   j  1,000 idle TLS connections over HTTP/1.1, then 1,000 over HTTP/2, one
-#      request each
+#      request each, from 250 loopback addresses (127.0.1.x)
 #      expected once fixed: at most 24 KB of RSS per connection
 #   k  500 HTTP/2 fetches of GET /api/routes over K_ROUTES routes (a streamed
 #      answer of more than 1 MiB), each checked whole
@@ -165,7 +167,9 @@ measure() {
   fi
   rss=$(rss_mb)
   threads=$(awk '/^Threads/ { print $2 }' "/proc/$agent/status")
-  health=$(curl -sk -o /dev/null -m 10 -w '%{http_code} %{time_total}' "$base/health" || true)
+  # From an address of its own, as an operator's would be: the attacks come
+  # from 127.0.0.1, 127.0.0.2 and 127.0.1.x.
+  health=$(curl -sk --interface 127.0.0.3 -o /dev/null -m 10 -w '%{http_code} %{time_total}' "$base/health" || true)
   set -- "$1" $health
   conns=$(ss -Htn state established "( sport = :$port )" 2>/dev/null | wc -l)
   queued=$(curl -sk -m 10 -H "Authorization: Bearer $token" "$base/metrics" 2>/dev/null |

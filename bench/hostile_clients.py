@@ -570,6 +570,12 @@ def stats(times):
 
 # ---- (e) request heads that never end ---------------------------------------------
 
+def spread(i):
+    """The loopback source address of client i: many addresses, so that the
+    agent's share per address is not what an attack meets."""
+    return f"127.0.1.{1 + i % 250}"
+
+
 def heads_attack(host, port, conns, line_bytes, hold):
     deadline = time.monotonic() + 60
     # One buffer, one write: the server gives a head 10 s, so the heads must
@@ -581,7 +587,7 @@ def heads_attack(host, port, conns, line_bytes, hold):
     first = min(conns, 200)
 
     def one(i):
-        s = tls_socket(host, port, "http/1.1", timeout=15)
+        s = tls_socket(host, port, "http/1.1", timeout=15, source=spread(i))
         try:
             s.sendall(payload)
             with lock:
@@ -801,13 +807,13 @@ def idle_attack(host, port, conns, pid):
     h1_request = f"GET /health HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
 
     def h1(i):
-        s = tls_socket(host, port, "http/1.1", timeout=15)
+        s = tls_socket(host, port, "http/1.1", timeout=15, source=spread(i))
         s.sendall(h1_request)
         read_answer(s)
         return s
 
     def h2c(i):
-        s = tls_socket(host, port, "h2", timeout=15)
+        s = tls_socket(host, port, "h2", timeout=15, source=spread(i + conns))
         conn = h2_connection()
         handshake(s, conn)
         sid = conn.get_next_available_stream_id()
