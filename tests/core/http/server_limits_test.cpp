@@ -229,10 +229,16 @@ TEST(ServerLimits, AnHttp1AnswerThatStopsMovingEndsTheConnection) {
   EXPECT_LT(total, kBig);
 }
 
+// The answer takes longer than the stall time-out to read, and moves all
+// the time. The time-out is a few seconds, not one: the kernel wakes a
+// writer only once a good part of its send buffer (megabytes on loopback)
+// has drained, which takes this slow reader over a second on a loaded
+// machine.
 TEST(ServerLimits, ALongAnswerThatKeepsMovingIsNotCut) {
   ServerConfig cfg;
-  cfg.writeStallTimeout = 1s;
-  TestServer s([](ResponseWriter& w, Request&) { w.write(std::string(size_t{8} << 20, 'a')); }, cfg);
+  cfg.writeStallTimeout = 3s;
+  constexpr size_t kBody = size_t{16} << 20;
+  TestServer s([](ResponseWriter& w, Request&) { w.write(std::string(kBody, 'a')); }, cfg);
   SlowReader c(s.port());
   c.send(get("/big"));
   size_t total = 0;
@@ -240,7 +246,7 @@ TEST(ServerLimits, ALongAnswerThatKeepsMovingIsNotCut) {
     total += n;
     std::this_thread::sleep_for(2ms);  // slower than the server, never still for long
   }
-  EXPECT_GT(total, size_t{8} << 20);  // the head and the whole body
+  EXPECT_GT(total, kBody);  // the head and the whole body
 }
 
 TEST(ServerLimits, AnHttp2AnswerHeldByAShutWindowIsReset) {
