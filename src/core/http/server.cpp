@@ -187,11 +187,10 @@ namespace {
 
 using namespace detail;
 
-std::string formatRemote(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+// host:port of a client, from its addressKey (an IPv6 address in brackets).
+std::string formatRemote(const std::string& key, uint16_t port) {
+  if (key.find(':') != std::string::npos) return "[" + key + "]:" + std::to_string(port);
+  return key + ":" + std::to_string(port);
 }
 
 // Whether ALPN chose HTTP/2 for the connection.
@@ -258,7 +257,7 @@ void startConnection(const std::shared_ptr<Core>& core, const std::weak_ptr<asio
   sock.set_option(asio::socket_base::keep_alive(true), ec);
   auto ex = sock.get_executor();
   auto start = [&](auto conn) {
-    conn->remote = formatRemote(ep);
+    conn->remote = formatRemote(addr, ep.port());
     conn->addr = std::move(addr);
     if (!core->registerConn(conn)) return;
     asio::co_spawn(ex, runConnection(conn), [](std::exception_ptr) {});
