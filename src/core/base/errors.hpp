@@ -1,9 +1,11 @@
 // How the agent reports failures, written down once.
 //
-//  - A step that only succeeds or fails returns `Failure`: std::nullopt is
-//    success, otherwise the error text, ready to show or to wrap.
+//  - A step that only succeeds or fails returns `Status`: ok(), or the
+//    error text, ready to show or to wrap.
 //  - A function that yields a value returns `Result<T>`: the value, or the
-//    error text. It is [[nodiscard]], so a failure cannot be dropped silently.
+//    error text.
+//  - Both are [[nodiscard]], so a failure cannot be dropped silently, and
+//    both read as success: `if (!st.ok()) return st;`.
 //  - std::optional<T> on its own means "maybe a value" (a lookup that found
 //    nothing), never an error.
 //  - Exceptions are for start-up and for setting up I/O (opening a store,
@@ -22,11 +24,33 @@ namespace qb {
 
 using Failure = std::optional<std::string>;
 
+class [[nodiscard]] Status {
+ public:
+  // Success.
+  Status() = default;
+  static Status success() { return {}; }
+  static Status failure(std::string text) {
+    Status s;
+    s.err_ = std::move(text);
+    return s;
+  }
+
+  bool ok() const { return !err_.has_value(); }
+
+  // The error text; only when !ok().
+  const std::string& error() const { return *err_; }
+
+ private:
+  std::optional<std::string> err_;
+};
+
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   static Result failure(std::string text) { return Result(std::in_place_index<1>, std::move(text)); }
+  // The failure of a step this value depended on; only when !st.ok().
+  static Result failure(const Status& st) { return failure(st.error()); }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -42,6 +66,8 @@ class [[nodiscard]] Result {
 
   // The error text; only when !ok().
   const std::string& error() const { return std::get<1>(v_); }
+  // The outcome without the value.
+  Status status() const { return ok() ? Status::success() : Status::failure(error()); }
 
  private:
   template <size_t I>
