@@ -46,12 +46,12 @@ namespace {
 
 }  // namespace
 
-http::Handler buildHandler() { return buildRoutes().handler; }
+http::Handler buildHandler(const RouteDeps& deps) { return buildRoutes(deps).handler; }
 
-RouteSet buildRoutes() {
+RouteSet buildRoutes(const RouteDeps& deps) {
   // Every protected route of the table gets the role gate of its level.
   installSingleSignOn();
-  RouteSet table = routeTable(roleGate());
+  RouteSet table = routeTable(roleGate(), deps);
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
   table.handler = recoverPanics(securityHeaders(observe(std::move(table.handler))));
@@ -131,7 +131,7 @@ void ensureSelfSignedCert() {
   opts().tlsKey = paths.key;
 }
 
-int runDaemon(const DaemonSettings& settings) {
+int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings) {
   Options& o = opts();
   raiseOpenFileLimit();
   // Two malloc arenas at most: with one per busy thread, memory freed after
@@ -147,7 +147,9 @@ int runDaemon(const DaemonSettings& settings) {
   // 2. The reconcile loop's settings; the loop itself is started from them
   // with the other tasks.
   const ReconcileSettings reconcile = reconcileSettings(o);
-  auto loop = std::make_shared<Reconciler>(reconcile);
+  ReconcilerDeps loopDeps;
+  loopDeps.client = client.get();  // the client lives as long as the process
+  auto loop = std::make_shared<Reconciler>(reconcile, loopDeps);
   setReconciler(loop);
   if (!o.reconcileFile.empty() && o.reconcileInterval < kReconcileFloor) {
     log::warn("clamping --reconcile-interval to the 10s floor", {{"requested", o.reconcileInterval}});
@@ -209,11 +211,12 @@ int runDaemon(const DaemonSettings& settings) {
   }
 
   // 10. The fleet, when a fleet file is given.
+  std::shared_ptr<const Fleet> fleet;
   if (!o.fleetConfig.empty()) {
     try {
-      auto fleet = LoadFleet(o.fleetConfig);
-      log::info("fleet config loaded", {{"routers", fleet->IDs().size()}});
-      setFleet(std::move(fleet));
+      auto loaded = LoadFleet(o.fleetConfig);
+      log::info("fleet config loaded", {{"routers", loaded->IDs().size()}});
+      fleet = std::move(loaded);
     } catch (const std::exception& e) {
       log::error("cannot load fleet config", {{"err", e.what()}});
       return 1;
@@ -224,18 +227,19 @@ int runDaemon(const DaemonSettings& settings) {
   // the cache primer unless --demo (the reconcile loop with a file joins
   // them here).
   auto stop = std::make_shared<StopChannel>();
-  std::thread([token = stop->token()] { views::history().Run(token); }).detach();
+  auto history = std::make_shared<views::History>([client] { return views::collectInterfaces(*client, false); });
+  std::thread([history, token = stop->token()] { history->Run(token); }).detach();
   if (!o.demo) {
-    std::thread([token = stop->token()] {
-      PrimerDeps deps{routerClient(), configChanged(), [] { views::collectInterfaces(true); },
-                      [] { apps::collectInstalled(true); }};
+    std::thread([client, token = stop->token()] {
+      PrimerDeps deps{*client, configChanged(), [client] { views::collectInterfaces(*client, true); },
+                      [client] { apps::collectInstalled(apps::processAppsEnv(*client), true); }};
       runPrimer(deps, token);
     }).detach();
   }
   if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
 
   // 12. The route table inside its middleware.
-  RouteSet table = buildRoutes();
+  RouteSet table = buildRoutes(RouteDeps{client, history, fleet});
 
   // 13. The HTTP server.
   http::ServerConfig cfg;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -32,17 +33,19 @@ struct DaemonSettings {
   Duration shutdownGrace = kShutdownGrace;
 };
 
-// The request handler of the server: the route table inside the middleware.
-http::Handler buildHandler();
+// The request handler of the server: the route table over deps inside the
+// middleware.
+http::Handler buildHandler(const RouteDeps& deps);
 // The same, with the route table's placer for the server.
-RouteSet buildRoutes();
+RouteSet buildRoutes(const RouteDeps& deps);
 
 // ensureSelfSignedCert over opts().dataDir, then points opts().tlsCert and
 // opts().tlsKey at the pair. Throws std::runtime_error.
 void ensureSelfSignedCert();
 
-// Runs the daemon until SIGINT or SIGTERM. Returns the exit status: 0 after
-// an orderly shutdown, 1 or 2 when start-up fails.
-int runDaemon(const DaemonSettings& settings = {});
+// Runs the daemon against the managed router's client until SIGINT or
+// SIGTERM. Returns the exit status: 0 after an orderly shutdown, 1 or 2 when
+// start-up fails.
+int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings = {});
 
 }  // namespace qb

@@ -537,20 +537,20 @@ int agentMain(int argc, char** argv, const DaemonSettings& daemon) {
     return 2;
   }
 
-  // The process-wide router client and staging area, for every mode (with
-  // --demo too: the client's calls then fail as the transport or the
+  // The router client and the process-wide staging area, for every mode
+  // (with --demo too: the client's calls then fail as the transport or the
   // router's answer says).
-  setRouterClient(newVyosClient(o.apiURL, o.apiKey));
+  std::shared_ptr<VyOSClient> client = newVyosClient(o.apiURL, o.apiKey);
   stagingArea();
 
   // Dispatch on the command word (exact comparison).
   if (reg.command == "plan" || reg.command == "apply") {
-    int status = runPlanApply(reg.command == "apply");
+    int status = runPlanApply(opts(), *client, reg.command == "apply", stdout, stderr);
     std::fflush(nullptr);
     std::_Exit(status);
   }
   if (reg.command.empty()) {
-    int status = runDaemon(daemon);
+    int status = runDaemon(client, daemon);
     // Background tasks and requests still running end with the process;
     // no static object is torn down under them.
     std::fflush(nullptr);

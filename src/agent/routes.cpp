@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 
 #include "apps/apps.hpp"
@@ -35,9 +36,10 @@ namespace qb {
 
 namespace {
 
-// What /metrics reads in this process.
-const MetricsSources& processMetricsSources() {
-  static const MetricsSources sources{
+// What /metrics reads: the process's counters, staging area, reconcile
+// loop and store, and the table's own interface-rate history.
+std::shared_ptr<const MetricsSources> metricsSources(std::shared_ptr<views::History> history) {
+  return std::make_shared<const MetricsSources>(MetricsSources{
       metrics(),
       [] { return stagingArea().Count(); },
       []() -> std::optional<DesiredGauges> {
@@ -52,13 +54,12 @@ const MetricsSources& processMetricsSources() {
           return AccountCounts{s.users.size(), s.sessions.size(), s.tokens.size()};
         });
       },
-      [] {
+      [history = std::move(history)] {
         std::map<std::string, InterfaceRate> rates;
-        for (const auto& [name, s] : views::history().snapshotLatest()) rates.emplace(name, InterfaceRate{s.rx, s.tx});
+        for (const auto& [name, s] : history->snapshotLatest()) rates.emplace(name, InterfaceRate{s.rx, s.tx});
         return rates;
       },
-  };
-  return sources;
+  });
 }
 
 // Registers routes on one router, each behind the gate of its level and
@@ -90,9 +91,16 @@ class RouteTable {
   GateFactory gate_;
 };
 
-// Picks the process-wide form of a handler that also has an explicit one
-// taking its dependencies.
-using Plain = void (*)(http::ResponseWriter&, http::Request&);
+// A handler bound to the router client (or the staging area) it works on;
+// the route holds the client.
+using ClientHandler = void (*)(VyOSClient&, http::ResponseWriter&, http::Request&);
+http::Handler on(std::shared_ptr<VyOSClient> client, ClientHandler h) {
+  return [client = std::move(client), h](http::ResponseWriter& w, http::Request& r) { h(*client, w, r); };
+}
+using AreaHandler = void (*)(StagingArea&, http::ResponseWriter&, http::Request&);
+http::Handler on(StagingArea& area, AreaHandler h) {
+  return [&area, h](http::ResponseWriter& w, http::Request& r) { h(area, w, r); };
+}
 
 }  // namespace
 
@@ -105,9 +113,14 @@ void handleHealth(http::ResponseWriter& w, http::Request&) {
   writeJSONText(w, std::move(out));
 }
 
-http::Handler routes(GateFactory gate) { return routeTable(std::move(gate)).handler; }
+http::Handler routes(GateFactory gate, const RouteDeps& deps) { return routeTable(std::move(gate), deps).handler; }
 
-RouteSet routeTable(GateFactory gate) {
+RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
+  if (!deps.client) throw std::invalid_argument("the route table needs a router client");
+  if (!deps.history) throw std::invalid_argument("the route table needs an interface history");
+  const std::shared_ptr<VyOSClient>& client = deps.client;
+  std::shared_ptr<const Fleet> fleet = deps.fleet;
+  StagingArea& area = stagingArea();
   RouteTable t(std::move(gate));
   auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h,
                   http::Placement where = http::Placement::Local) {
@@ -115,8 +128,6 @@ RouteSet routeTable(GateFactory gate) {
   };
   using enum Level;
   using enum http::Placement;
-  // Handlers that also come in a form taking their dependencies are named
-  // through their plain form.
   // One line per route, in registration order. A route whose handler is not
   // built yet stays commented out. Routes whose handler calls the router are
   // marked Router (InlineOrRouter when fresh cached reads may answer them at
@@ -137,83 +148,99 @@ RouteSet routeTable(GateFactory gate) {
   add("POST", "/api/auth/totp/disable", Viewer, handleTOTPDisable);
   add("GET", "/api/auth/sessions", Viewer, handleSessions);
   add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
-  add("GET", "/api/version", Viewer, views::handleVersion, InlineOrRouter);
-  add("GET", "/api/system", Viewer, Plain{views::handleSystem}, Router);
-  add("GET", "/api/config", Viewer, views::handleConfig, InlineOrRouter);
-  add("GET", "/api/config/commands", Viewer, views::handleConfigCommands, Router);
-  add("GET", "/api/config/raw", Viewer, views::handleConfigRaw, Router);
-  add("GET", "/api/interfaces", Viewer, views::handleInterfaces, Router);
-  add("GET", "/api/interfaces/stats", Viewer, views::handleInterfaceStats, Router);
-  add("GET", "/api/interfaces/detail", Viewer, views::handleInterfacesDetail, Router);
+  add("GET", "/api/version", Viewer, on(client, views::handleVersion), InlineOrRouter);
+  add("GET", "/api/system", Viewer, on(client, views::handleSystem), Router);
+  add("GET", "/api/config", Viewer, on(client, views::handleConfig), InlineOrRouter);
+  add("GET", "/api/config/commands", Viewer, on(client, views::handleConfigCommands), Router);
+  add("GET", "/api/config/raw", Viewer, on(client, views::handleConfigRaw), Router);
+  add("GET", "/api/interfaces", Viewer, on(client, views::handleInterfaces), Router);
+  add("GET", "/api/interfaces/stats", Viewer, on(client, views::handleInterfaceStats), Router);
+  add("GET", "/api/interfaces/detail", Viewer, on(client, views::handleInterfacesDetail), Router);
   add("GET", "/api/interfaces/history", Viewer,
-      [](http::ResponseWriter& w, http::Request& r) { views::handleHistory(w, r); });
-  add("GET", "/api/neighbors", Viewer, views::handleNeighbors, Router);
-  add("GET", "/api/routes", Viewer, views::handleRoutes, Router);
-  add("GET", "/api/wan", Viewer, views::handleWAN, Router);
-  add("GET", "/api/vrrp", Viewer, Plain{views::handleVRRP}, Router);
-  add("GET", "/api/lldp", Viewer, Plain{views::handleLLDP}, Router);
-  add("GET", "/api/vpn/ipsec", Viewer, Plain{views::handleIPsec}, Router);
-  add("GET", "/api/vpn/openvpn", Viewer, Plain{views::handleOpenVPN}, Router);
-  add("GET", "/api/diagnostics/lookup", Viewer, Plain{views::handleHostLookup}, Router);
-  add("GET", "/api/dhcp/leases", Viewer, views::handleDhcpLeasesFixed, Router);
-  add("GET", "/api/dhcp/reservations", Viewer, views::handleDhcpReservations, Router);
-  add("GET", "/api/dns", Viewer, views::handleDNS, Router);
-  add("GET", "/api/firewall/rules", Viewer, views::handleFirewallRules, Router);
-  add("GET", "/api/firewall/stats", Viewer, views::handleFirewallStats, Router);
-  add("GET", "/api/firewall/groups", Viewer, views::handleFirewallGroups, Router);
-  add("GET", "/api/nat/rules", Viewer, views::handleNatRules, Router);
-  add("GET", "/api/nat/stats", Viewer, views::handleNatStats, Router);
-  add("GET", "/api/qos", Viewer, views::handleQos, Router);
-  add("GET", "/api/qos/stats", Viewer, views::handleQosStats, Router);
-  add("GET", "/api/sessions", Viewer, Plain{views::handleSessionsFixed}, Router);
-  add("GET", "/api/conntrack/stats", Viewer, views::handleConntrackStats, Router);
-  add("GET", "/api/routing", Viewer, Plain{views::handleRouting}, Router);
-  add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS), Router);
-  add("GET", "/api/drift", Viewer, Plain{handleDrift});
-  add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan), Router);
-  add("GET", "/api/wireguard", Viewer, views::handleWireGuard, Router);
-  add("GET", "/api/daemons", Viewer, Plain{views::handleDaemons}, Router);
-  add("GET", "/api/apps", Viewer, apps::appRoute(apps::handleApps), Router);
-  add("GET", "/api/apps/catalog", Viewer, apps::appRoute(apps::handleAppCatalog));
-  add("GET", "/api/apps/installed", Viewer, apps::appRoute(apps::handleAppsInstalled), Router);
-  add("GET", "/api/apps/hints/{page}", Viewer, apps::appRoute(apps::handleAppHints), Router);
-  add("GET", "/api/apps/logs/{name}", Viewer, apps::appRoute(apps::handleAppLogs), Router);
-  add("GET", "/api/containers", Viewer, views::handleContainers, Router);
-  add("GET", "/api/services", Viewer, views::handleServices, Router);
-  add("GET", "/api/processes", Viewer, views::handleProcesses, Router);
-  add("GET", "/api/pki", Viewer, views::handlePKI, Router);
-  add("GET", "/api/ntp", Viewer, views::handleNTP, Router);
-  add("GET", "/api/ddns", Viewer, Plain{views::handleDDNS}, Router);
-  add("GET", "/api/log", Viewer, Plain{views::handleLog}, Router);
+      [history = deps.history](http::ResponseWriter& w, http::Request& r) { views::handleHistory(*history, w, r); });
+  add("GET", "/api/neighbors", Viewer, on(client, views::handleNeighbors), Router);
+  add("GET", "/api/routes", Viewer, on(client, views::handleRoutes), Router);
+  add("GET", "/api/wan", Viewer, on(client, views::handleWAN), Router);
+  add("GET", "/api/vrrp", Viewer, on(client, views::handleVRRP), Router);
+  add("GET", "/api/lldp", Viewer, on(client, views::handleLLDP), Router);
+  add("GET", "/api/vpn/ipsec", Viewer, on(client, views::handleIPsec), Router);
+  add("GET", "/api/vpn/openvpn", Viewer, on(client, views::handleOpenVPN), Router);
+  add("GET", "/api/diagnostics/lookup", Viewer, on(client, views::handleHostLookup), Router);
+  add("GET", "/api/dhcp/leases", Viewer, on(client, views::handleDhcpLeasesFixed), Router);
+  add("GET", "/api/dhcp/reservations", Viewer, on(client, views::handleDhcpReservations), Router);
+  add("GET", "/api/dns", Viewer, on(client, views::handleDNS), Router);
+  add("GET", "/api/firewall/rules", Viewer, on(client, views::handleFirewallRules), Router);
+  add("GET", "/api/firewall/stats", Viewer, on(client, views::handleFirewallStats), Router);
+  add("GET", "/api/firewall/groups", Viewer, on(client, views::handleFirewallGroups), Router);
+  add("GET", "/api/nat/rules", Viewer, on(client, views::handleNatRules), Router);
+  add("GET", "/api/nat/stats", Viewer, on(client, views::handleNatStats), Router);
+  add("GET", "/api/qos", Viewer, on(client, views::handleQos), Router);
+  add("GET", "/api/qos/stats", Viewer, on(client, views::handleQosStats), Router);
+  add("GET", "/api/sessions", Viewer, on(client, views::handleSessionsFixed), Router);
+  add("GET", "/api/conntrack/stats", Viewer, on(client, views::handleConntrackStats), Router);
+  add("GET", "/api/routing", Viewer, on(client, views::handleRouting), Router);
+  add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS, client), Router);
+  add("GET", "/api/drift", Viewer,
+      [](http::ResponseWriter& w, http::Request& r) { handleDrift(*reconcilerPtr(), w, r); });
+  add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan, client), Router);
+  add("GET", "/api/wireguard", Viewer, on(client, views::handleWireGuard), Router);
+  add("GET", "/api/daemons", Viewer, on(client, views::handleDaemons), Router);
+  add("GET", "/api/apps", Viewer, apps::appRoute(apps::handleApps, client), Router);
+  add("GET", "/api/apps/catalog", Viewer, apps::appRoute(apps::handleAppCatalog, client));
+  add("GET", "/api/apps/installed", Viewer, apps::appRoute(apps::handleAppsInstalled, client), Router);
+  add("GET", "/api/apps/hints/{page}", Viewer, apps::appRoute(apps::handleAppHints, client), Router);
+  add("GET", "/api/apps/logs/{name}", Viewer, apps::appRoute(apps::handleAppLogs, client), Router);
+  add("GET", "/api/containers", Viewer, on(client, views::handleContainers), Router);
+  add("GET", "/api/services", Viewer, on(client, views::handleServices), Router);
+  add("GET", "/api/processes", Viewer, on(client, views::handleProcesses), Router);
+  add("GET", "/api/pki", Viewer, on(client, views::handlePKI), Router);
+  add("GET", "/api/ntp", Viewer, on(client, views::handleNTP), Router);
+  add("GET", "/api/ddns", Viewer, on(client, views::handleDDNS), Router);
+  add("GET", "/api/log", Viewer, on(client, views::handleLog), Router);
   add("GET", "/api/audit", Viewer, handleAudit);
-  add("GET", "/api/history", Viewer, Plain{views::handleHistoryFixed}, Router);
-  add("GET", "/api/history/diff", Viewer, Plain{views::handleHistoryDiff}, Router);
-  add("GET", "/api/staged", Viewer, handleStaged);
-  add("GET", "/api/stream", Viewer, views::handleStream, Router);
-  add("GET", "/api/reconcile/file", Operator, Plain{handleReconcileFile}, Router);
-  add("GET", "/api/fleet", Viewer, handleFleet, Router);
-  add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig, Router);
-  add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion, Router);
-  add("POST", "/api/stage", Operator, handleStage);
-  add("POST", "/api/stage/remove", Operator, handleStageRemove);
-  add("POST", "/api/commit", Operator, handleCommit, Router);
-  add("POST", "/api/commit/confirm", Operator, handleCommitConfirm, Router);
-  add("POST", "/api/discard", Operator, handleDiscard);
-  add("POST", "/api/configure", Operator, handleConfigure, Router);
-  add("POST", "/api/rollback", Operator, handleRollback, Router);
-  add("POST", "/api/config/save", Operator, handleConfigSave, Router);
-  add("POST", "/api/config/load", Operator, handleConfigLoad, Router);
-  add("POST", "/api/reconcile", Operator, Plain{handleReconcile}, Router);
+  add("GET", "/api/history", Viewer, on(client, views::handleHistoryFixed), Router);
+  add("GET", "/api/history/diff", Viewer, on(client, views::handleHistoryDiff), Router);
+  add("GET", "/api/staged", Viewer, on(area, handleStaged));
+  add("GET", "/api/stream", Viewer, on(client, views::handleStream), Router);
+  add(
+      "GET", "/api/reconcile/file", Operator,
+      [client](http::ResponseWriter& w, http::Request& r) { handleReconcileFile(opts().dataDir, *client, w, r); },
+      Router);
+  add(
+      "GET", "/api/fleet", Viewer,
+      [fleet](http::ResponseWriter& w, http::Request& r) { handleFleet(fleet.get(), w, r); }, Router);
+  add(
+      "GET", "/api/fleet/{id}/config", Viewer,
+      [fleet](http::ResponseWriter& w, http::Request& r) { handleFleetConfig(fleet.get(), w, r); }, Router);
+  add(
+      "GET", "/api/fleet/{id}/version", Viewer,
+      [fleet](http::ResponseWriter& w, http::Request& r) { handleFleetVersion(fleet.get(), w, r); }, Router);
+  add("POST", "/api/stage", Operator, on(area, handleStage));
+  add("POST", "/api/stage/remove", Operator, on(area, handleStageRemove));
+  add(
+      "POST", "/api/commit", Operator,
+      [client, &area](http::ResponseWriter& w, http::Request& r) { handleCommit(area, *client, w, r); }, Router);
+  add("POST", "/api/commit/confirm", Operator, on(client, handleCommitConfirm), Router);
+  add("POST", "/api/discard", Operator, on(area, handleDiscard));
+  add("POST", "/api/configure", Operator, on(client, handleConfigure), Router);
+  add("POST", "/api/rollback", Operator, on(client, handleRollback), Router);
+  add("POST", "/api/config/save", Operator, on(client, handleConfigSave), Router);
+  add("POST", "/api/config/load", Operator, on(client, handleConfigLoad), Router);
+  add(
+      "POST", "/api/reconcile", Operator,
+      [client, &area](http::ResponseWriter& w, http::Request& r) { handleReconcile(area, *client, w, r); }, Router);
   add("POST", "/api/capture", Operator, views::handleCaptureStart);
-  add("POST", "/api/diagnostics/traceroute", Operator, Plain{views::handleTraceroute}, Router);
-  add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan), Router);
-  add("POST", "/api/apps/pull", Operator, apps::appRoute(apps::handleAppPull), Router);
-  add("POST", "/api/apps/prepare", Operator, apps::appRoute(apps::handleAppPrepare), Router);
-  add("POST", "/api/apps/update", Operator, apps::appRoute(apps::handleAppUpdate), Router);
-  add("POST", "/api/apps/restart", Operator, apps::appRoute(apps::handleAppRestart), Router);
-  add("POST", "/api/apps/feature", Operator, apps::appRoute(apps::handleAppFeature), Router);
-  add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete), Router);
-  add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure, Router);
+  add("POST", "/api/diagnostics/traceroute", Operator, on(client, views::handleTraceroute), Router);
+  add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan, client), Router);
+  add("POST", "/api/apps/pull", Operator, apps::appRoute(apps::handleAppPull, client), Router);
+  add("POST", "/api/apps/prepare", Operator, apps::appRoute(apps::handleAppPrepare, client), Router);
+  add("POST", "/api/apps/update", Operator, apps::appRoute(apps::handleAppUpdate, client), Router);
+  add("POST", "/api/apps/restart", Operator, apps::appRoute(apps::handleAppRestart, client), Router);
+  add("POST", "/api/apps/feature", Operator, apps::appRoute(apps::handleAppFeature, client), Router);
+  add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete, client), Router);
+  add(
+      "POST", "/api/fleet/{id}/configure", Operator,
+      [fleet](http::ResponseWriter& w, http::Request& r) { handleFleetConfigure(fleet.get(), store(), w, r); }, Router);
   add("GET", "/api/admin/users", Admin, handleListUsers);
   add("POST", "/api/admin/users", Admin, handleCreateUser);
   add("PATCH", "/api/admin/users/{name}", Admin, handleUpdateUser);
@@ -223,10 +250,16 @@ RouteSet routeTable(GateFactory gate) {
   add("DELETE", "/api/admin/tokens/{id}", Admin, handleDeleteToken);
   add("GET", "/api/admin/settings", Admin, handleGetSettings);
   add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
-  add("POST", "/api/system/power", Admin, Plain{views::handlePower}, Router);
-  add("POST", "/api/system/image", Admin, Plain{views::handleImage}, Router);
+  add(
+      "POST", "/api/system/power", Admin,
+      [client](http::ResponseWriter& w, http::Request& r) { views::handlePower(*client, store(), w, r); }, Router);
+  add(
+      "POST", "/api/system/image", Admin,
+      [client](http::ResponseWriter& w, http::Request& r) { views::handleImage(*client, store(), w, r); }, Router);
   add("GET", "/metrics", opts().metricsPublic ? Public : Viewer,
-      [](http::ResponseWriter& w, http::Request& r) { handleMetrics(processMetricsSources(), w, r); });
+      [sources = metricsSources(deps.history)](http::ResponseWriter& w, http::Request& r) {
+        handleMetrics(*sources, w, r);
+      });
 
   if (!opts().uiDir.empty()) {
     log::info("serving UI", {{"dir", opts().uiDir}});

@@ -2,17 +2,34 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "core/http/gate.hpp"
 #include "core/http/http.hpp"
 
 namespace qb {
 
+class Fleet;
+class VyOSClient;
+namespace views {
+class History;
+}
+
+// What the route table's handlers work with, made once by the daemon (or a
+// test) and held by the routes that use it for the life of the table. The
+// staging area, store, reconcile loop and options are still the process's.
+struct RouteDeps {
+  std::shared_ptr<VyOSClient> client;       // the managed router; required
+  std::shared_ptr<views::History> history;  // the interface-rate history; required
+  std::shared_ptr<const Fleet> fleet;       // null without --fleet-config
+};
+
 // Builds the request router with every route of the agent, each protected
 // one behind gate(level, handler). Without a gate the protected routes are
 // left out of the table (and so get the router's own 404/405 answers). Logs
-// "serving UI" when --ui-dir is set.
-http::Handler routes(GateFactory gate);
+// "serving UI" when --ui-dir is set. Throws std::invalid_argument when deps
+// lack a required part.
+http::Handler routes(GateFactory gate, const RouteDeps& deps);
 
 // The same table with where the server is to run each route (the server's
 // placer): Router for routes that call the router, Inline for those that
@@ -21,7 +38,7 @@ struct RouteSet {
   http::Handler handler;
   http::Placer placer;
 };
-RouteSet routeTable(GateFactory gate);
+RouteSet routeTable(GateFactory gate, const RouteDeps& deps);
 
 // GET /health (public).
 void handleHealth(http::ResponseWriter& w, http::Request& r);

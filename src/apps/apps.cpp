@@ -258,8 +258,6 @@ std::vector<InstalledApp> collectInstalled(const AppsEnv& env, bool probe) {
   return out;
 }
 
-std::vector<InstalledApp> collectInstalled(bool probe) { return collectInstalled(processAppsEnv(), probe); }
-
 // ---- features ---------------------------------------------------------------------------------
 
 void to_json(ordered_json& j, const FeatureState& f) {

@@ -103,8 +103,6 @@ void to_json(ordered_json& j, const InstalledApp& a);
 // health of running catalog apps. Router failures give fewer facts, never an
 // error.
 std::vector<InstalledApp> collectInstalled(const AppsEnv& env, bool probe);
-// The same for the managed router and the process catalog (the cache primer's call).
-std::vector<InstalledApp> collectInstalled(bool probe);
 
 // The first catalog entry, in load order, whose image has the repository of
 // the given one; an image without a repository matches nothing.

@@ -7,9 +7,9 @@
 
 namespace qb::apps {
 
-AppsEnv processAppsEnv() {
+AppsEnv processAppsEnv(VyOSClient& client) {
   AppsEnv env;
-  env.client = &routerClient();
+  env.client = &client;
   env.catalog = &catalog();
   env.store = hasStore() ? &store() : nullptr;
   env.onRouter = onRouter();
@@ -17,8 +17,8 @@ AppsEnv processAppsEnv() {
   return env;
 }
 
-http::Handler appRoute(AppHandler h) {
-  return [h](http::ResponseWriter& w, http::Request& r) { h(processAppsEnv(), w, r); };
+http::Handler appRoute(AppHandler h, std::shared_ptr<VyOSClient> client) {
+  return [h, c = std::move(client)](http::ResponseWriter& w, http::Request& r) { h(processAppsEnv(*c), w, r); };
 }
 
 }  // namespace qb::apps

@@ -2,10 +2,11 @@
 // the catalog, the state store, whether the agent runs on the router, the
 // probe cache and where router paths live on the local filesystem.
 //
-// The route table uses appRoute, which builds the process's environment for
-// each request; tests build their own AppsEnv and call the handlers directly.
+// The route table uses appRoute, which builds the environment over the
+// router client it is given for each request; tests build their own AppsEnv and call the handlers directly.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/http/http.hpp"
@@ -31,14 +32,14 @@ struct AppsEnv {
   std::string hostRoot;
 };
 
-// The process's environment: the managed router's client, the loaded
-// catalog, the process store (when one is open), onRouter() of --api-url and
-// the process probe cache.
-AppsEnv processAppsEnv();
+// The environment over the given router client: the loaded catalog, the process store (when one is open), onRouter() of
+// --api-url and the process probe cache.
+AppsEnv processAppsEnv(VyOSClient& client);
 
 using AppHandler = void (*)(const AppsEnv&, http::ResponseWriter&, http::Request&);
 
-// A route handler that runs h with the process's environment.
-http::Handler appRoute(AppHandler h);
+// A route handler that runs h with the environment over the client; the
+// handler holds the client.
+http::Handler appRoute(AppHandler h, std::shared_ptr<VyOSClient> client);
 
 }  // namespace qb::apps

@@ -1,5 +1,6 @@
 #include "config/drift.hpp"
 
+#include <stdexcept>
 #include <atomic>
 #include <unordered_set>
 #include <utility>
@@ -75,7 +76,10 @@ Reconciler::Reconciler(ReconcileSettings settings, ReconcilerDeps deps)
   state_.mode = settings_.mode.empty() ? "stage" : settings_.mode;
 }
 
-VyOSClient& Reconciler::client() const { return deps_.client ? *deps_.client : routerClient(); }
+VyOSClient& Reconciler::client() const {
+  if (!deps_.client) throw std::logic_error("the reconcile loop was made without a router client");
+  return *deps_.client;
+}
 StagingArea& Reconciler::area() const { return deps_.area ? *deps_.area : stagingArea(); }
 PendingConfirm& Reconciler::pending() const { return client().confirmWindow(); }
 
@@ -368,7 +372,5 @@ void handleDrift(const Reconciler& loop, http::ResponseWriter& w, http::Request&
   off.mode = "off";
   writeJSON(w, off);
 }
-
-void handleDrift(http::ResponseWriter& w, http::Request& r) { handleDrift(*reconcilerPtr(), w, r); }
 
 }  // namespace qb

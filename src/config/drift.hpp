@@ -84,8 +84,9 @@ struct DriftState {
 };
 void to_json(ordered_json& j, const DriftState& s);
 
-// What a pass works with. Null pointers mean the process-wide objects (the
-// store is looked up when an audit entry is written).
+// What a pass works with. The router client is required for a pass; null
+// area and store mean the process-wide ones (the store is looked up when an
+// audit entry is written).
 struct ReconcilerDeps {
   VyOSClient* client = nullptr;
   StagingArea* area = nullptr;
@@ -189,6 +190,5 @@ void setReconciler(std::shared_ptr<Reconciler> r);
 
 // GET /api/drift (viewer): the snapshot, or the answer of a disabled loop.
 void handleDrift(const Reconciler& loop, http::ResponseWriter& w, http::Request& r);
-void handleDrift(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

@@ -221,30 +221,6 @@ std::shared_ptr<Fleet> LoadFleet(const std::string& path, FleetSettings settings
   return fleet;
 }
 
-namespace {
-
-std::mutex& fleetMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Fleet>& processFleet() {  // guarded by fleetMu()
-  static std::shared_ptr<Fleet> f;
-  return f;
-}
-
-}  // namespace
-
-std::shared_ptr<Fleet> fleetPtr() {
-  std::lock_guard lock(fleetMu());
-  return processFleet();
-}
-
-std::shared_ptr<Fleet> setFleet(std::shared_ptr<Fleet> fleet) {
-  std::lock_guard lock(fleetMu());
-  std::swap(processFleet(), fleet);
-  return fleet;
-}
-
 // ---- handlers -------------------------------------------------------------------
 
 FleetRouterLookup getFleetRouter(const Fleet* fleet, const http::Request& r) {
@@ -259,7 +235,7 @@ FleetRouterLookup getFleetRouter(const Fleet* fleet, const http::Request& r) {
   return out;
 }
 
-void handleFleetWith(const Fleet* fleet, http::ResponseWriter& w, http::Request&) {
+void handleFleet(const Fleet* fleet, http::ResponseWriter& w, http::Request&) {
   if (!fleet) {
     writeJSON(w, json{{"enabled", false}, {"note", std::string(kFleetNotEnabled) + " (use --fleet-config)"}});
     return;
@@ -270,7 +246,7 @@ void handleFleetWith(const Fleet* fleet, http::ResponseWriter& w, http::Request&
   writeJSON(w, out);
 }
 
-void handleFleetVersionWith(const Fleet* fleet, http::ResponseWriter& w, http::Request& r) {
+void handleFleetVersion(const Fleet* fleet, http::ResponseWriter& w, http::Request& r) {
   FleetRouterLookup found = getFleetRouter(fleet, r);
   if (!found.client) {
     writeError(w, 404, found.error);
@@ -287,7 +263,7 @@ void handleFleetVersionWith(const Fleet* fleet, http::ResponseWriter& w, http::R
   }
 }
 
-void handleFleetConfigWith(const Fleet* fleet, http::ResponseWriter& w, http::Request& r) {
+void handleFleetConfig(const Fleet* fleet, http::ResponseWriter& w, http::Request& r) {
   FleetRouterLookup found = getFleetRouter(fleet, r);
   if (!found.client) {
     writeError(w, 404, found.error);
@@ -308,7 +284,7 @@ void handleFleetConfigWith(const Fleet* fleet, http::ResponseWriter& w, http::Re
   }
 }
 
-void handleFleetConfigureWith(const Fleet* fleet, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleFleetConfigure(const Fleet* fleet, Store& store, http::ResponseWriter& w, http::Request& r) {
   FleetRouterLookup found = getFleetRouter(fleet, r);
   if (!found.client) {
     writeError(w, 404, found.error);
@@ -326,13 +302,6 @@ void handleFleetConfigureWith(const Fleet* fleet, Store& store, http::ResponseWr
   } else {
     writeJSON(w, json{{"success", true}});
   }
-}
-
-void handleFleet(http::ResponseWriter& w, http::Request& r) { handleFleetWith(fleetPtr().get(), w, r); }
-void handleFleetVersion(http::ResponseWriter& w, http::Request& r) { handleFleetVersionWith(fleetPtr().get(), w, r); }
-void handleFleetConfig(http::ResponseWriter& w, http::Request& r) { handleFleetConfigWith(fleetPtr().get(), w, r); }
-void handleFleetConfigure(http::ResponseWriter& w, http::Request& r) {
-  handleFleetConfigureWith(fleetPtr().get(), store(), w, r);
 }
 
 }  // namespace qb

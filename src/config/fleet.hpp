@@ -18,7 +18,7 @@
 // user name or password.
 //
 //   auto fleet = LoadFleet("/config/quillbrace/fleet.json");  // throws
-//   setFleet(fleet);
+//   // the route table takes it: RouteDeps::fleet
 //   for (const FleetStatus& s : fleet->StatusAll()) ...
 #pragma once
 
@@ -131,11 +131,6 @@ std::string withoutUserinfo(std::string_view url);
 // among them) and returns when every call has ended.
 void forEachBounded(size_t n, size_t limit, const std::function<void(size_t)>& fn);
 
-// The process's fleet: nullptr without --fleet-config. Set once at start-up.
-std::shared_ptr<Fleet> fleetPtr();
-// Sets the process's fleet; returns the previous one (tests restore it).
-std::shared_ptr<Fleet> setFleet(std::shared_ptr<Fleet> fleet);
-
 // The client named by the request's {id} path value, or the 404 text:
 // "fleet mode not enabled" without a fleet, "unknown router: ID" otherwise.
 struct FleetRouterLookup {
@@ -147,20 +142,14 @@ FleetRouterLookup getFleetRouter(const Fleet* fleet, const http::Request& r);
 
 // GET /api/fleet (viewer): {"enabled": false, "note"} without a fleet, else
 // {"enabled": true, "routers": StatusAll}.
-void handleFleetWith(const Fleet* fleet, http::ResponseWriter& w, http::Request& r);
+void handleFleet(const Fleet* fleet, http::ResponseWriter& w, http::Request& r);
 // GET /api/fleet/{id}/version (viewer): the router's version text.
-void handleFleetVersionWith(const Fleet* fleet, http::ResponseWriter& w, http::Request& r);
+void handleFleetVersion(const Fleet* fleet, http::ResponseWriter& w, http::Request& r);
 // GET /api/fleet/{id}/config (viewer): the router's configuration subtree at
 // the "path" parameter, secrets masked below admin.
-void handleFleetConfigWith(const Fleet* fleet, http::ResponseWriter& w, http::Request& r);
+void handleFleetConfig(const Fleet* fleet, http::ResponseWriter& w, http::Request& r);
 // POST /api/fleet/{id}/configure (operator): a raw operation list applied to
 // that router at once, audited as "fleet-configure".
-void handleFleetConfigureWith(const Fleet* fleet, Store& store, http::ResponseWriter& w, http::Request& r);
-
-// The same over the process's fleet and store.
-void handleFleet(http::ResponseWriter& w, http::Request& r);
-void handleFleetVersion(http::ResponseWriter& w, http::Request& r);
-void handleFleetConfig(http::ResponseWriter& w, http::Request& r);
-void handleFleetConfigure(http::ResponseWriter& w, http::Request& r);
+void handleFleetConfigure(const Fleet* fleet, Store& store, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

@@ -72,8 +72,7 @@ Failure checkStagedOps(const std::vector<StagedOp>& ops) {
 // The whole staging area after a change, from separate reads of it. Values
 // at secret leaves are masked for callers below admin, in the operations and
 // in their command lines alike.
-json stagedView(const http::Request& r, const char* countKey) {
-  StagingArea& area = stagingArea();
+json stagedView(StagingArea& area, const http::Request& r, const char* countKey) {
   json out = json::object();
   out[countKey] = area.Count();
   std::vector<StagedOp> ops = area.Get();
@@ -96,9 +95,11 @@ void auditCall(const http::Request& r, const std::string& operation, const std::
 
 }  // namespace
 
-void handleStaged(http::ResponseWriter& w, http::Request& r) { writeJSON(w, stagedView(r, "count")); }
+void handleStaged(StagingArea& area, http::ResponseWriter& w, http::Request& r) {
+  writeJSON(w, stagedView(area, r, "count"));
+}
 
-void handleStage(http::ResponseWriter& w, http::Request& r) {
+void handleStage(StagingArea& area, http::ResponseWriter& w, http::Request& r) {
   std::vector<StagedOp> ops;
   if (auto fault = decodeStagedOps(r.body, ops)) {
     writeError(w, 400, "invalid JSON: {}", *fault);
@@ -112,11 +113,11 @@ void handleStage(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, *refusal);
     return;
   }
-  stagingArea().Add(ops);
-  writeJSON(w, stagedView(r, "staged"));
+  area.Add(ops);
+  writeJSON(w, stagedView(area, r, "staged"));
 }
 
-void handleStageRemove(http::ResponseWriter& w, http::Request& r) {
+void handleStageRemove(StagingArea& area, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body);
   std::optional<int64_t> index = body.integer("index");
   if (!body.ok()) {
@@ -124,20 +125,19 @@ void handleStageRemove(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   int64_t i = index.value_or(0);
-  if (!stagingArea().RemoveAt(i)) {
+  if (!area.RemoveAt(i)) {
     writeError(w, 400, "no staged change at index {}", i);
     return;
   }
-  writeJSON(w, stagedView(r, "staged"));
+  writeJSON(w, stagedView(area, r, "staged"));
 }
 
-void handleDiscard(http::ResponseWriter& w, http::Request&) {
-  stagingArea().Clear();
+void handleDiscard(StagingArea& area, http::ResponseWriter& w, http::Request&) {
+  area.Clear();
   writeJSON(w, json{{"success", true}});
 }
 
-void handleCommit(http::ResponseWriter& w, http::Request& r) {
-  StagingArea& area = stagingArea();
+void handleCommit(StagingArea& area, VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   if (area.Count() == 0) {
     writeError(w, 400, "no staged changes");
     return;
@@ -168,7 +168,6 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   ordered_json ops = payload;
-  VyOSClient& client = routerClient();
   VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
   auditCall(r, "commit", {}, res);
   if (res.failed()) {
@@ -182,8 +181,8 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
                     {"awaiting_confirm", minutes > 0}});
 }
 
-void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
-  VyOSResult res = routerClient().Confirm();
+void handleCommitConfirm(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  VyOSResult res = client.Confirm();
   auditCall(r, "commit-confirm", {}, res);
   if (res.failed()) {
     writeError(w, 502, "confirm failed: {}", res.failureText());
@@ -215,10 +214,10 @@ std::optional<json> operationListOr400(http::ResponseWriter& w, const http::Requ
   return std::move(*doc);
 }
 
-void handleConfigure(http::ResponseWriter& w, http::Request& r) {
+void handleConfigure(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
-  VyOSResult res = routerClient().Configure(*ops);
+  VyOSResult res = client.Configure(*ops);
   auditCall(r, "configure", {}, res);
   if (res.failed()) {
     writeError(w, 502, "configure failed: {}", res.failureText());
@@ -227,7 +226,7 @@ void handleConfigure(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleRollback(http::ResponseWriter& w, http::Request& r) {
+void handleRollback(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   // No body means the previous revision; a body that cannot be read is
   // refused rather than taken for it.
   int64_t revision = 1;
@@ -245,7 +244,7 @@ void handleRollback(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
-  VyOSResult res = routerClient().LoadConfig(file);
+  VyOSResult res = client.LoadConfig(file);
   auditCall(r, "rollback", {file}, res);
   if (res.failed()) {
     writeError(w, 502, "rollback to revision {} failed: {}", revision, res.failureText());
@@ -254,13 +253,13 @@ void handleRollback(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}, {"revision", revision}, {"file", file}});
 }
 
-void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
+void handleConfigSave(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   // The body is optional: without a readable "file" the router saves to its
   // default place.
   BodyReader body(r.body);
   std::optional<std::string> f = body.text("file");
   std::string file = body.ok() ? f.value_or("") : std::string();
-  VyOSResult res = routerClient().SaveConfig(file);
+  VyOSResult res = client.SaveConfig(file);
   auditCall(r, "save", {}, res);
   if (res.failed()) {
     writeError(w, 502, "save failed: {}", res.failureText());
@@ -269,7 +268,7 @@ void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}, {"file", file}});
 }
 
-void handleConfigLoad(http::ResponseWriter& w, http::Request& r) {
+void handleConfigLoad(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body);
   std::optional<std::string> f = body.text("file");
   if (!body.ok() || !f || blankText(*f)) {
@@ -278,7 +277,7 @@ void handleConfigLoad(http::ResponseWriter& w, http::Request& r) {
   }
   // The name goes to the router exactly as sent, surrounding blanks included.
   const std::string& file = *f;
-  VyOSResult res = routerClient().LoadConfig(file);
+  VyOSResult res = client.LoadConfig(file);
   auditCall(r, "config-load", {file}, res);
   if (res.failed()) {
     writeError(w, 502, "load failed: {}", res.failureText());

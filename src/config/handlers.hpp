@@ -1,7 +1,8 @@
 // The handlers that change the managed router's configuration: the staged
 // road (stage, review, remove, discard, commit with an optional
 // commit-confirm window, confirm) and the immediate road (raw configure,
-// rollback to an archived revision, save, load).
+// rollback to an archived revision, save, load). Each takes the staging area
+// and the router client it works on.
 #pragma once
 
 #include <optional>
@@ -14,6 +15,9 @@
 
 namespace qb {
 
+class StagingArea;
+class VyOSClient;
+
 // The operations of a raw configure body: a JSON list of objects (a null
 // element stays null), each as it came with its members in ascending order.
 // A body that is not such a list answers 400 "invalid JSON: ...", an empty
@@ -21,27 +25,27 @@ namespace qb {
 std::optional<json> operationListOr400(http::ResponseWriter& w, const http::Request& r);
 
 // GET /api/staged: {"count", "commands", "ops"}.
-void handleStaged(http::ResponseWriter& w, http::Request& r);
+void handleStaged(StagingArea& area, http::ResponseWriter& w, http::Request& r);
 // POST /api/stage: appends a checked list of set/delete operations.
-void handleStage(http::ResponseWriter& w, http::Request& r);
+void handleStage(StagingArea& area, http::ResponseWriter& w, http::Request& r);
 // POST /api/stage/remove: drops the staged operation at {"index"}.
-void handleStageRemove(http::ResponseWriter& w, http::Request& r);
+void handleStageRemove(StagingArea& area, http::ResponseWriter& w, http::Request& r);
 // POST /api/discard: empties the staging area.
-void handleDiscard(http::ResponseWriter& w, http::Request& r);
+void handleDiscard(StagingArea& area, http::ResponseWriter& w, http::Request& r);
 // POST /api/commit: sends every staged operation in one configure request,
 // with a commit-confirm window when {"confirm_minutes"} is 1 or more.
-void handleCommit(http::ResponseWriter& w, http::Request& r);
+void handleCommit(StagingArea& area, VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // POST /api/commit/confirm: makes a pending commit-confirm permanent.
-void handleCommitConfirm(http::ResponseWriter& w, http::Request& r);
+void handleCommitConfirm(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // POST /api/configure: sends a raw operation list at once.
-void handleConfigure(http::ResponseWriter& w, http::Request& r);
+void handleConfigure(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // POST /api/rollback: loads the archived configuration of {"revision"} (1
 // when none is given).
-void handleRollback(http::ResponseWriter& w, http::Request& r);
+void handleRollback(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // POST /api/config/save: saves the running configuration, to {"file"} when
 // one is given.
-void handleConfigSave(http::ResponseWriter& w, http::Request& r);
+void handleConfigSave(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // POST /api/config/load: loads the configuration file {"file"}.
-void handleConfigLoad(http::ResponseWriter& w, http::Request& r);
+void handleConfigLoad(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

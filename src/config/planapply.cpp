@@ -207,6 +207,4 @@ int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* ou
   return 1;
 }
 
-int runPlanApply(bool apply) { return runPlanApply(opts(), routerClient(), apply, stdout, stderr); }
-
 }  // namespace qb

@@ -26,7 +26,6 @@ class VyOSClient;
 // Runs plan (apply false) or apply with the options; returns the exit status.
 // out and err are standard output and standard error.
 int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* out, std::FILE* err);
-int runPlanApply(bool apply);
 
 // POSTs the operations as a staged-operation list to agentURL + "/api/stage".
 Failure stageViaAgent(const std::string& agentURL, const std::string& token, const std::vector<reconcileOp>& ops);

@@ -437,10 +437,6 @@ void handleReconcile(StagingArea& area, VyOSClient& client, http::ResponseWriter
   writeJSON(w, ReconcileResult{std::move(ops), std::move(warnings)});
 }
 
-void handleReconcile(http::ResponseWriter& w, http::Request& r) {
-  handleReconcile(stagingArea(), routerClient(), w, r);
-}
-
 void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   std::string name(trimUnicodeSpace(r.queryValue("file")));
   if (name.empty()) name = "agent.yaml";
@@ -480,10 +476,6 @@ void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::R
   ordered_json out = ReconcileResult{std::move(ops), std::move(warnings)};
   if (out["ops"].empty()) out["ops"] = nullptr;
   writeJSON(w, out);
-}
-
-void handleReconcileFile(http::ResponseWriter& w, http::Request& r) {
-  handleReconcileFile(opts().dataDir, routerClient(), w, r);
 }
 
 }  // namespace qb

@@ -13,8 +13,8 @@
 // at each level the deletes of undeclared router keys come last.
 //
 // The handlers run on worker threads (they call the router) and write no
-// audit entry; the explicit forms take their dependencies, the short forms
-// use the process-wide router client, staging area and --data-dir.
+// audit entry; each takes what it works on (staging area or data directory,
+// router client).
 #pragma once
 
 #include <optional>
@@ -102,11 +102,9 @@ bool allowedDesiredName(const std::string& path);
 // POST /api/reconcile: {"desired_state", "apply", "full"}; previews the diff,
 // or with "apply" stages the operations not staged yet.
 void handleReconcile(StagingArea& area, VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleReconcile(http::ResponseWriter& w, http::Request& r);
 
 // GET /api/reconcile/file?file=NAME: a merge-mode preview of a document in
 // the data directory ("agent.yaml" by default); never stages.
 void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleReconcileFile(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

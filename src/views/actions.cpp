@@ -272,9 +272,4 @@ void handleCaptureStart(http::ResponseWriter& w, http::Request& r) {
   writeStatus(w, 501, out);
 }
 
-void handlePower(http::ResponseWriter& w, http::Request& r) { handlePower(routerClient(), store(), w, r); }
-void handleImage(http::ResponseWriter& w, http::Request& r) { handleImage(routerClient(), store(), w, r); }
-void handleTraceroute(http::ResponseWriter& w, http::Request& r) { handleTraceroute(routerClient(), w, r); }
-void handleHostLookup(http::ResponseWriter& w, http::Request& r) { handleHostLookup(routerClient(), w, r); }
-
 }  // namespace qb::views

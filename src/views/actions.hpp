@@ -4,10 +4,8 @@
 //
 // Power and image changes go to the router at once and are written to the
 // audit log whatever their outcome; traceroute and host lookup are not
-// audited. Bad input answers 400 before any router call. Each handler comes
-// in the explicit form, taking the router client (and the store for the
-// audited ones), and as a one-line wrapper over the process-wide objects for
-// the route table. Handlers block on the router (image downloads can take
+// audited. Bad input answers 400 before any router call. Each handler takes
+// the router client (and the store for the audited ones). Handlers block on the router (image downloads can take
 // minutes), so they run on the server's worker threads.
 //
 // An image URL may carry a user name and password for the download: they
@@ -60,16 +58,12 @@ std::vector<std::string> lookupAddresses(std::string_view text);
 
 // POST /api/system/power {"action": "reboot" | "poweroff"}
 void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r);
-void handlePower(http::ResponseWriter& w, http::Request& r);
 // POST /api/system/image {"op", "url", "name"}
 void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r);
-void handleImage(http::ResponseWriter& w, http::Request& r);
 // POST /api/diagnostics/traceroute {"host"}
 void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleTraceroute(http::ResponseWriter& w, http::Request& r);
 // GET /api/diagnostics/lookup?host=
 void handleHostLookup(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleHostLookup(http::ResponseWriter& w, http::Request& r);
 // POST /api/capture {"interface", "filter"}: always 501 with the command
 // that would run.
 void handleCaptureStart(http::ResponseWriter& w, http::Request& r);

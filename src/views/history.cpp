@@ -98,11 +98,6 @@ std::map<std::string, Sample> History::snapshotLatest() const {
   return out;
 }
 
-History& history() {
-  static History h([] { return collectInterfaces(false); });
-  return h;
-}
-
 int64_t parsePoints(const std::string& value) {
   if (value.empty()) return kHistoryDefaultPoints;
   return parseLeadingInt(value).value_or(kHistoryDefaultPoints);
@@ -117,7 +112,5 @@ void handleHistory(History& h, http::ResponseWriter& w, http::Request& r) {
   answer["series"] = std::move(bySeries);
   writeJSON(w, answer);
 }
-
-void handleHistory(http::ResponseWriter& w, http::Request& r) { handleHistory(history(), w, r); }
 
 }  // namespace qb::views

@@ -80,9 +80,6 @@ class History {
   std::map<std::string, std::deque<Sample>> series_;  // guarded by mu_
 };
 
-// The process-wide history, sampling the managed router.
-History& history();
-
 // The "points" query value: a decimal integer read from its beginning
 // (leading blanks, an optional sign, digits; the rest ignored); the default
 // when there is none to read.
@@ -91,6 +88,5 @@ int64_t parsePoints(const std::string& value);
 // GET /api/interfaces/history?points=N:
 // {"interval_ms": 5000, "series": {name: [Sample...]}}
 void handleHistory(History& h, http::ResponseWriter& w, http::Request& r);
-void handleHistory(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb::views

@@ -17,8 +17,9 @@ using Path = std::vector<std::string>;
 
 // A view's primary op-mode text. On failure answers 502 "<what>: <cause>"
 // and gives nothing.
-std::optional<std::string> primaryText(http::ResponseWriter& w, const Path& path, std::string_view what) {
-  ShowTextResult t = showText(routerClient(), path);
+std::optional<std::string> primaryText(VyOSClient& client, http::ResponseWriter& w, const Path& path,
+                                       std::string_view what) {
+  ShowTextResult t = showText(client, path);
   if (!t.ok()) {
     writeError(w, 502, "{}: {}", what, t.err->message);
     return std::nullopt;
@@ -27,15 +28,16 @@ std::optional<std::string> primaryText(http::ResponseWriter& w, const Path& path
 }
 
 // A secondary op-mode text: empty when the read fails.
-std::string secondaryText(const Path& path) { return showText(routerClient(), path).text; }
+std::string secondaryText(VyOSClient& client, const Path& path) { return showText(client, path).text; }
 
 ordered_json tableRows(std::string_view text) { return rowsJSON(orEmpty(parseTable(text))); }
 
 // A view that answers one configuration subtree as the router gave it.
 // Request failures answer 502 "<what>: <cause>"; a refused answer's data
 // passes through.
-void subtreeView(http::ResponseWriter& w, const http::Request& r, const Path& path, std::string_view what) {
-  VyOSResult res = routerClient().ShowConfig(path);
+void subtreeView(VyOSClient& client, http::ResponseWriter& w, const http::Request& r, const Path& path,
+                 std::string_view what) {
+  VyOSResult res = client.ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "{}: {}", what, res.failureText());
     return;
@@ -45,8 +47,8 @@ void subtreeView(http::ResponseWriter& w, const http::Request& r, const Path& pa
 
 // The configuration subtree of the path (null on any failure) as the caller
 // may see it.
-json configShown(const http::Request& r, const Path& path) {
-  return configForCaller(r, configOf(routerClient(), path), path);
+json configShown(VyOSClient& client, const http::Request& r, const Path& path) {
+  return configForCaller(r, configOf(client, path), path);
 }
 
 }  // namespace
@@ -74,8 +76,6 @@ InterfaceCollection collectInterfaces(VyOSClient& client, bool cached) {
   return out;
 }
 
-InterfaceCollection collectInterfaces(bool cached) { return collectInterfaces(routerClient(), cached); }
-
 std::map<std::string, std::string> interfaceKinds(VyOSClient& client) {
   std::map<std::string, std::string> kinds;
   json cfg = configOf(client, {"interfaces"});
@@ -87,8 +87,8 @@ std::map<std::string, std::string> interfaceKinds(VyOSClient& client) {
   return kinds;
 }
 
-void handleVersion(http::ResponseWriter& w, http::Request&) {
-  VyOSResult res = routerClient().Show({"version"});
+void handleVersion(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  VyOSResult res = client.Show({"version"});
   if (!res.ok()) {
     writeError(w, 502, "failed to reach VyOS: {}", res.failureText());
   } else if (res.failed()) {
@@ -98,11 +98,11 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
   }
 }
 
-void handleConfig(http::ResponseWriter& w, http::Request& r) {
+void handleConfig(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   auto param = pathParamOr400(w, r);
   if (!param) return;
   Path path = std::move(*param);
-  VyOSResult res = routerClient().ShowConfig(path);
+  VyOSResult res = client.ShowConfig(path);
   if (!res.ok()) {
     writeError(w, 502, "config retrieve failed: {}", res.failureText());
   } else if (res.failed()) {
@@ -112,11 +112,11 @@ void handleConfig(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
+void handleConfigCommands(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   auto param = pathParamOr400(w, r);
   if (!param) return;
   Path path = std::move(*param);
-  VyOSResult res = routerClient().ShowConfigCommands(path);
+  VyOSResult res = client.ShowConfigCommands(path);
   if (!res.ok()) {
     writeError(w, 502, "config commands failed: {}", res.failureText());
     return;
@@ -130,11 +130,11 @@ void handleConfigCommands(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, data);
 }
 
-void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
+void handleConfigRaw(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   auto param = pathParamOr400(w, r);
   if (!param) return;
   Path path = std::move(*param);
-  VyOSResult res = routerClient().ShowConfigRaw(path);
+  VyOSResult res = client.ShowConfigRaw(path);
   if (!res.ok()) {
     writeError(w, 502, "config: {}", res.failureText());
     return;
@@ -153,22 +153,28 @@ void handleConfigRaw(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"config", std::move(text)}});
 }
 
-void handleDhcpReservations(http::ResponseWriter& w, http::Request& r) {
-  subtreeView(w, r, {"service", "dhcp-server"}, "failed");
+void handleDhcpReservations(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  subtreeView(client, w, r, {"service", "dhcp-server"}, "failed");
 }
 
-void handleFirewallRules(http::ResponseWriter& w, http::Request& r) { subtreeView(w, r, {"firewall"}, "failed"); }
-
-void handleNatRules(http::ResponseWriter& w, http::Request& r) { subtreeView(w, r, {"nat"}, "failed"); }
-
-void handleQos(http::ResponseWriter& w, http::Request& r) { subtreeView(w, r, {"qos"}, "failed"); }
-
-void handleFirewallGroups(http::ResponseWriter& w, http::Request& r) {
-  writeJSON(w, json{{"groups", configShown(r, {"firewall", "group"})}});
+void handleFirewallRules(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  subtreeView(client, w, r, {"firewall"}, "failed");
 }
 
-void handleServices(http::ResponseWriter& w, http::Request& r) {
-  json services = configOf(routerClient(), {"service"});
+void handleNatRules(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  subtreeView(client, w, r, {"nat"}, "failed");
+}
+
+void handleQos(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  subtreeView(client, w, r, {"qos"}, "failed");
+}
+
+void handleFirewallGroups(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  writeJSON(w, json{{"groups", configShown(client, r, {"firewall", "group"})}});
+}
+
+void handleServices(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  json services = configOf(client, {"service"});
   json list = json::array();
   if (services.is_object()) {
     // The object's members come in ascending byte order of their names.
@@ -183,20 +189,20 @@ void handleServices(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"services", std::move(list)}});
 }
 
-void handleInterfaces(http::ResponseWriter& w, http::Request& r) {
-  VyOSResult cfg = routerClient().ShowConfig({"interfaces"});
+void handleInterfaces(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  VyOSResult cfg = client.ShowConfig({"interfaces"});
   if (!cfg.ok()) {
     writeError(w, 502, "interfaces: {}", cfg.failureText());
     return;
   }
   json out = json::object();
   out["config"] = configForCaller(r, std::move(cfg.res->Data), {"interfaces"});
-  out["status"] = secondaryText({"interfaces"});
+  out["status"] = secondaryText(client, {"interfaces"});
   writeJSON(w, out);
 }
 
-void handleInterfaceStats(http::ResponseWriter& w, http::Request&) {
-  VyOSResult res = routerClient().Show({"interfaces"});
+void handleInterfaceStats(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  VyOSResult res = client.Show({"interfaces"});
   if (!res.ok()) {
     writeError(w, 502, "failed: {}", res.failureText());
     return;
@@ -204,8 +210,8 @@ void handleInterfaceStats(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, res.res->Data);
 }
 
-void handleInterfacesDetail(http::ResponseWriter& w, http::Request&) {
-  InterfaceCollection c = collectInterfaces(true);
+void handleInterfacesDetail(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  InterfaceCollection c = collectInterfaces(client, true);
   if (!c.ok()) {
     writeError(w, 502, "interfaces: {}", c.err->Error());
     return;
@@ -217,8 +223,7 @@ void handleInterfacesDetail(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, out);
 }
 
-void handleQosStats(http::ResponseWriter& w, http::Request& r) {
-  VyOSClient& client = routerClient();
+void handleQosStats(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   json qos = configOf(client, {"qos"});
   json result = json::object();
   if (qos.is_object()) {
@@ -250,8 +255,8 @@ void handleQosStats(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"interfaces", std::move(result)}});
 }
 
-void handleDhcpLeasesFixed(http::ResponseWriter& w, http::Request&) {
-  auto text = primaryText(w, {"dhcp", "server", "leases"}, "dhcp leases");
+void handleDhcpLeasesFixed(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(client, w, {"dhcp", "server", "leases"}, "dhcp leases");
   if (!text) return;
   ordered_json out = ordered_json::object();
   out["leases"] = tableRows(*text);
@@ -259,8 +264,8 @@ void handleDhcpLeasesFixed(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, out);
 }
 
-void handleNeighbors(http::ResponseWriter& w, http::Request&) {
-  auto text = primaryText(w, {"arp"}, "arp");
+void handleNeighbors(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(client, w, {"arp"}, "arp");
   if (!text) return;
   ordered_json out = ordered_json::object();
   out["neighbors"] = tableRows(*text);
@@ -268,8 +273,8 @@ void handleNeighbors(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, out);
 }
 
-void handleConntrackStats(http::ResponseWriter& w, http::Request&) {
-  auto text = primaryText(w, {"conntrack", "statistics"}, "conntrack statistics");
+void handleConntrackStats(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(client, w, {"conntrack", "statistics"}, "conntrack statistics");
   if (!text) return;
   ordered_json out = ordered_json::object();
   out["cpus"] = tableRows(*text);
@@ -277,8 +282,8 @@ void handleConntrackStats(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, out);
 }
 
-void handleProcesses(http::ResponseWriter& w, http::Request&) {
-  auto text = primaryText(w, {"system", "processes"}, "processes");
+void handleProcesses(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(client, w, {"system", "processes"}, "processes");
   if (!text) return;
   ordered_json out = ordered_json::object();
   out["processes"] = rowsJSON(parseProcesses(*text));
@@ -286,8 +291,8 @@ void handleProcesses(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, out);
 }
 
-void handleFirewallStats(http::ResponseWriter& w, http::Request&) {
-  auto text = primaryText(w, {"firewall", "statistics"}, "firewall statistics");
+void handleFirewallStats(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  auto text = primaryText(client, w, {"firewall", "statistics"}, "firewall statistics");
   if (!text) return;
   ordered_json out = ordered_json::object();
   out["raw"] = *text;
@@ -295,11 +300,11 @@ void handleFirewallStats(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, out);
 }
 
-void handlePKI(http::ResponseWriter& w, http::Request& r) {
-  auto text = primaryText(w, {"pki"}, "pki");
+void handlePKI(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  auto text = primaryText(client, w, {"pki"}, "pki");
   if (!text) return;
   ordered_json out = ordered_json::object();
-  out["config"] = configShown(r, {"pki"});
+  out["config"] = configShown(client, r, {"pki"});
   out["raw"] = *text;
   out["sections"] = splitPKISections(*text);
   writeJSON(w, out);
@@ -360,8 +365,8 @@ ShowRecordsResult<RouteListing> cachedRoutes(VyOSClient& client) {
   });
 }
 
-void handleRoutes(http::ResponseWriter& w, http::Request& r) {
-  auto listing = cachedRoutes(routerClient());
+void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  auto listing = cachedRoutes(client);
   if (!listing.ok()) {
     writeError(w, 502, "ip route: {}", listing.err->message);
     return;
@@ -369,24 +374,25 @@ void handleRoutes(http::ResponseWriter& w, http::Request& r) {
   // Hundreds of megabytes for a full table: written a mebibyte at a time
   // from the records the read cache shares, each piece sent as it comes.
   w.header().set("Content-Type", "application/json");
-  routesAnswerPieces(listing.records->text(), listing.records->routes(), configShown(r, {"protocols", "static"}),
-                     kRoutesPiece, [&w](std::string&& piece) { w.writeOwned(std::move(piece)); });
+  routesAnswerPieces(listing.records->text(), listing.records->routes(),
+                     configShown(client, r, {"protocols", "static"}), kRoutesPiece,
+                     [&w](std::string&& piece) { w.writeOwned(std::move(piece)); });
   w.write("\n");
 }
 
-void handleContainers(http::ResponseWriter& w, http::Request& r) {
-  auto text = primaryText(w, {"container"}, "container");
+void handleContainers(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  auto text = primaryText(client, w, {"container"}, "container");
   if (!text) return;
   ordered_json out = ordered_json::object();
-  out["config"] = configShown(r, {"container"});
+  out["config"] = configShown(client, r, {"container"});
   out["containers"] = rowsJSON(orEmpty(parseAlignedTable(*text)));
   out["raw"] = *text;
   writeJSON(w, out);
 }
 
-void handleNatStats(http::ResponseWriter& w, http::Request&) {
-  std::string dest = secondaryText({"nat", "destination", "statistics"});
-  std::string src = secondaryText({"nat", "source", "statistics"});
+void handleNatStats(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+  std::string dest = secondaryText(client, {"nat", "destination", "statistics"});
+  std::string src = secondaryText(client, {"nat", "source", "statistics"});
   ordered_json out = ordered_json::object();
   out["destination"] = tableRows(dest);
   ordered_json raw = ordered_json::object();
@@ -397,26 +403,26 @@ void handleNatStats(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, out);
 }
 
-void handleDNS(http::ResponseWriter& w, http::Request& r) {
-  std::string text = secondaryText({"dns", "forwarding", "statistics"});
+void handleDNS(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  std::string text = secondaryText(client, {"dns", "forwarding", "statistics"});
   ordered_json out = ordered_json::object();
-  out["config"] = configShown(r, {"service", "dns"});
+  out["config"] = configShown(client, r, {"service", "dns"});
   out["statistics"] = tableRows(text);
   writeJSON(w, out);
 }
 
-void handleNTP(http::ResponseWriter& w, http::Request& r) {
-  std::string text = secondaryText({"ntp"});
+void handleNTP(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  std::string text = secondaryText(client, {"ntp"});
   ordered_json out = ordered_json::object();
-  out["config"] = configShown(r, {"service", "ntp"});
+  out["config"] = configShown(client, r, {"service", "ntp"});
   out["raw"] = text;
   out["sources"] = tableRows(text);
   writeJSON(w, out);
 }
 
-void handleWireGuard(http::ResponseWriter& w, http::Request& r) {
-  std::string text = secondaryText({"interfaces", "wireguard"});
-  json tags = configTag(routerClient(), {"interfaces", "wireguard"});
+void handleWireGuard(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  std::string text = secondaryText(client, {"interfaces", "wireguard"});
+  json tags = configTag(client, {"interfaces", "wireguard"});
   if (tags.is_object() && tags.empty()) tags = nullptr;
   ordered_json out = ordered_json::object();
   out["config"] = configForCaller(r, std::move(tags), {"interfaces", "wireguard"});

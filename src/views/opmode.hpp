@@ -3,7 +3,7 @@
 // interface details that the primer, the rate history and the WAN view use
 // too.
 //
-// Every view reads through the process-wide router client and its read
+// Every view reads through the router client it is given and its read
 // cache, writes nothing and logs nothing. A failed primary read answers 502
 // before any secondary read; secondary reads degrade to an empty text, an
 // empty list or null. Configuration carried by an answer is shown with its
@@ -43,8 +43,6 @@ struct InterfaceCollection {
 // straight from the router, neither reading nor filling the cache. A single
 // interface whose read fails or whose text holds no interface is passed over.
 InterfaceCollection collectInterfaces(VyOSClient& client, bool cached);
-// The same for the managed router.
-InterfaceCollection collectInterfaces(bool cached);
 
 // The routing table ("show ip route") through the read cache, parsed once
 // for each cached answer and shared by its readers (the routes view, the WAN
@@ -56,34 +54,34 @@ ShowRecordsResult<RouteListing> cachedRoutes(VyOSClient& client);
 std::map<std::string, std::string> interfaceKinds(VyOSClient& client);
 
 // GET /api/version
-void handleVersion(http::ResponseWriter& w, http::Request& r);
+void handleVersion(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // GET /api/config, /api/config/commands, /api/config/raw ("path" parameter)
-void handleConfig(http::ResponseWriter& w, http::Request& r);
-void handleConfigCommands(http::ResponseWriter& w, http::Request& r);
-void handleConfigRaw(http::ResponseWriter& w, http::Request& r);
+void handleConfig(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleConfigCommands(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleConfigRaw(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // GET /api/dhcp/reservations, /api/firewall/rules, /api/nat/rules, /api/qos
-void handleDhcpReservations(http::ResponseWriter& w, http::Request& r);
-void handleFirewallRules(http::ResponseWriter& w, http::Request& r);
-void handleNatRules(http::ResponseWriter& w, http::Request& r);
-void handleQos(http::ResponseWriter& w, http::Request& r);
+void handleDhcpReservations(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleFirewallRules(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleNatRules(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleQos(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // GET /api/firewall/groups, /api/services
-void handleFirewallGroups(http::ResponseWriter& w, http::Request& r);
-void handleServices(http::ResponseWriter& w, http::Request& r);
+void handleFirewallGroups(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleServices(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // GET /api/interfaces, /api/interfaces/stats, /api/interfaces/detail
-void handleInterfaces(http::ResponseWriter& w, http::Request& r);
-void handleInterfaceStats(http::ResponseWriter& w, http::Request& r);
-void handleInterfacesDetail(http::ResponseWriter& w, http::Request& r);
+void handleInterfaces(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleInterfaceStats(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleInterfacesDetail(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // GET /api/qos/stats
-void handleQosStats(http::ResponseWriter& w, http::Request& r);
+void handleQosStats(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // GET /api/dhcp/leases, /api/neighbors, /api/conntrack/stats, /api/processes,
 // /api/firewall/stats, /api/pki, /api/routes, /api/containers
-void handleDhcpLeasesFixed(http::ResponseWriter& w, http::Request& r);
-void handleNeighbors(http::ResponseWriter& w, http::Request& r);
-void handleConntrackStats(http::ResponseWriter& w, http::Request& r);
-void handleProcesses(http::ResponseWriter& w, http::Request& r);
-void handleFirewallStats(http::ResponseWriter& w, http::Request& r);
-void handlePKI(http::ResponseWriter& w, http::Request& r);
-void handleRoutes(http::ResponseWriter& w, http::Request& r);
+void handleDhcpLeasesFixed(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleNeighbors(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleConntrackStats(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleProcesses(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleFirewallStats(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handlePKI(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // The body of GET /api/routes: {"raw", "routes", "static"} written straight
 // from the records, the same bytes as the tree of those members would give.
 std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig);
@@ -95,11 +93,11 @@ void routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, 
 // written, so that each piece goes out alone and a client that stops
 // reading holds the frame's queue and about two pieces more.
 inline constexpr size_t kRoutesPiece = size_t{1} << 20;
-void handleContainers(http::ResponseWriter& w, http::Request& r);
+void handleContainers(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // GET /api/nat/stats, /api/dns, /api/ntp, /api/wireguard
-void handleNatStats(http::ResponseWriter& w, http::Request& r);
-void handleDNS(http::ResponseWriter& w, http::Request& r);
-void handleNTP(http::ResponseWriter& w, http::Request& r);
-void handleWireGuard(http::ResponseWriter& w, http::Request& r);
+void handleNatStats(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleDNS(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleNTP(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleWireGuard(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb::views

@@ -265,9 +265,9 @@ void LiveStreams::serve(VyOSClient& client, http::ResponseWriter& w, http::Reque
   reader.join();
 }
 
-void handleStream(http::ResponseWriter& w, http::Request& r) {
+void handleStream(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   static LiveStreams streams;
-  streams.serve(routerClient(), w, r);
+  streams.serve(client, w, r);
 }
 
 }  // namespace qb::views

@@ -67,8 +67,9 @@ class LiveStreams {
   std::map<std::string, size_t> byWho_;  // guarded by mu_; "kind\nname" -> open streams, never 0
 };
 
-// GET /api/stream for the managed router.
-void handleStream(http::ResponseWriter& w, http::Request& r);
+// GET /api/stream for the router of the client given; the limits on open
+// streams hold across every call.
+void handleStream(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 
 // Now as Unix time in milliseconds.
 int64_t unixMillisNow();

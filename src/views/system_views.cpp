@@ -388,19 +388,4 @@ void handleDDNS(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, out);
 }
 
-// ---- the managed router --------------------------------------------------------
-
-void handleSystem(http::ResponseWriter& w, http::Request& r) { handleSystem(routerClient(), w, r); }
-void handleSessionsFixed(http::ResponseWriter& w, http::Request& r) { handleSessionsFixed(routerClient(), w, r); }
-void handleHistoryFixed(http::ResponseWriter& w, http::Request& r) { handleHistoryFixed(routerClient(), w, r); }
-void handleHistoryDiff(http::ResponseWriter& w, http::Request& r) { handleHistoryDiff(routerClient(), w, r); }
-void handleLog(http::ResponseWriter& w, http::Request& r) { handleLog(routerClient(), w, r); }
-void handleDaemons(http::ResponseWriter& w, http::Request& r) { handleDaemons(routerClient(), w, r); }
-void handleRouting(http::ResponseWriter& w, http::Request& r) { handleRouting(routerClient(), w, r); }
-void handleLLDP(http::ResponseWriter& w, http::Request& r) { handleLLDP(routerClient(), w, r); }
-void handleIPsec(http::ResponseWriter& w, http::Request& r) { handleIPsec(routerClient(), w, r); }
-void handleOpenVPN(http::ResponseWriter& w, http::Request& r) { handleOpenVPN(routerClient(), w, r); }
-void handleVRRP(http::ResponseWriter& w, http::Request& r) { handleVRRP(routerClient(), w, r); }
-void handleDDNS(http::ResponseWriter& w, http::Request& r) { handleDDNS(routerClient(), w, r); }
-
 }  // namespace qb::views

@@ -9,9 +9,6 @@
 // primary read answers 502 before any secondary read; secondary reads
 // degrade to an empty text, an empty list, null or a "status_error" text.
 // Configuration carried by an answer is masked for callers below admin.
-//
-// Each handler comes in the explicit form, taking the router client, and as
-// a one-line wrapper over the managed router's client for the route table.
 #pragma once
 
 #include <cstdint>
@@ -72,40 +69,28 @@ std::string diffForCaller(const http::Request& r, std::string_view diff);
 
 // GET /api/system
 void handleSystem(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleSystem(http::ResponseWriter& w, http::Request& r);
 // GET /api/sessions: the IPv4 connection table as flows and talkers.
 void handleSessionsFixed(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleSessionsFixed(http::ResponseWriter& w, http::Request& r);
 // GET /api/history
 void handleHistoryFixed(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleHistoryFixed(http::ResponseWriter& w, http::Request& r);
 // GET /api/history/diff?rev=N
 void handleHistoryDiff(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleHistoryDiff(http::ResponseWriter& w, http::Request& r);
 // GET /api/log?lines=N
 void handleLog(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleLog(http::ResponseWriter& w, http::Request& r);
 
 // GET /api/daemons: UPnP, DNS forwarding and the DHCP server.
 void handleDaemons(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleDaemons(http::ResponseWriter& w, http::Request& r);
 // GET /api/routing: BGP and OSPF.
 void handleRouting(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleRouting(http::ResponseWriter& w, http::Request& r);
 // GET /api/lldp
 void handleLLDP(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleLLDP(http::ResponseWriter& w, http::Request& r);
 // GET /api/vpn/ipsec
 void handleIPsec(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleIPsec(http::ResponseWriter& w, http::Request& r);
 // GET /api/vpn/openvpn
 void handleOpenVPN(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleOpenVPN(http::ResponseWriter& w, http::Request& r);
 // GET /api/vrrp
 void handleVRRP(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleVRRP(http::ResponseWriter& w, http::Request& r);
 // GET /api/ddns
 void handleDDNS(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-void handleDDNS(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb::views

@@ -411,7 +411,7 @@ bool wlbDoesNAT(const WLBView& lb) {
 
 WANView buildWANView(const wanInputs& in) { return WANBuild(in).run(); }
 
-void serveWAN(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+void handleWAN(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
   VyOSResult ifaces = client.ShowConfig({"interfaces"});
   if (!ifaces.ok()) {
     writeError(w, 502, "interfaces: {}", ifaces.failureText());
@@ -441,7 +441,5 @@ void serveWAN(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
   }
   writeJSON(w, buildWANView(in));
 }
-
-void handleWAN(http::ResponseWriter& w, http::Request& r) { serveWAN(routerClient(), w, r); }
 
 }  // namespace qb::views

@@ -1,6 +1,6 @@
 // GET /api/wan: how the router reaches the outside world.
 //
-// serveWAN reads the configuration subtrees and op-mode texts through the
+// handleWAN reads the configuration subtrees and op-mode texts through the
 // router client's read cache and hands them to buildWANView, which reads
 // nothing itself: a pure function from those inputs to the answer. An
 // uplink is an interface that carries a default route 0.0.0.0/0 by any of
@@ -35,7 +35,7 @@ class VyOSClient;
 
 namespace qb::views {
 
-// What serveWAN gathers for one build. A configuration tree that is not an
+// What handleWAN gathers for one build. A configuration tree that is not an
 // object (a failed read gives null) reads as the none node.
 struct wanInputs {
   json interfaces;
@@ -252,8 +252,6 @@ WANView buildWANView(const wanInputs& in);
 // ..." and reads nothing else), protocols, load-balancing, policy, nat, the
 // route table, the interface details, and the load-balancing daemon's
 // status only when load balancing is configured.
-void serveWAN(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
-// The route's handler: serveWAN for the managed router.
-void handleWAN(http::ResponseWriter& w, http::Request& r);
+void handleWAN(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb::views

@@ -9,6 +9,7 @@
 #include "agent/routes.hpp"
 #include "core/state/store.hpp"
 #include "core/http/frame_support.hpp"
+#include "support/route_deps.hpp"
 
 using namespace qb;
 using qb::testing::makeRequest;
@@ -128,20 +129,22 @@ TEST_F(AuditStore, RegisteredOnlyBehindAGate) {
   opts().uiDir.clear();
   fill(1);
   {
-    auto h = routes({});
+    auto h = routes({}, qbtest::offlineRouteDeps());
     auto r = makeRequest("GET", "/api/audit");
     http::RecordingWriter w;
     h(w, r);
     EXPECT_EQ(w.status, 404) << "no gate yet: the route stays out";
   }
   std::vector<Level> levels;
-  auto h = routes([&levels](Level level, http::Handler next) -> http::Handler {
-    levels.push_back(level);
-    return [next](http::ResponseWriter& w, http::Request& r) {
-      w.header().set("X-Gate", "passed");
-      next(w, r);
-    };
-  });
+  auto h = routes(
+      [&levels](Level level, http::Handler next) -> http::Handler {
+        levels.push_back(level);
+        return [next](http::ResponseWriter& w, http::Request& r) {
+          w.header().set("X-Gate", "passed");
+          next(w, r);
+        };
+      },
+      qbtest::offlineRouteDeps());
   // Other viewer routes share the level; the audit view is one of them.
   EXPECT_GE(std::count(levels.begin(), levels.end(), Level::Viewer), 1);
   EXPECT_EQ(std::count(levels.begin(), levels.end(), Level::Public), 0) << "public routes get no gate";

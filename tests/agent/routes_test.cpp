@@ -9,6 +9,7 @@
 #include "core/http/security.hpp"
 #include "core/http/frame_support.hpp"
 #include "support/answer.hpp"
+#include "support/route_deps.hpp"
 
 using namespace qb;
 using qb::testing::LogCapture;
@@ -29,7 +30,7 @@ const std::string kHealth = "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n";
 TEST(Routes, HealthIsPublic) {
   OptionsGuard guard;
   opts().uiDir.clear();
-  auto h = routes({});
+  auto h = routes({}, qbtest::offlineRouteDeps());
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/health"},
                                                                                        {"HEAD", "/health"},
                                                                                        {"GET", "/health?probe=1&x"}}) {
@@ -44,7 +45,7 @@ TEST(Routes, WithoutUIDirUnknownPathsAreNotFound) {
   OptionsGuard guard;
   opts().uiDir.clear();
   LogCapture logs;
-  auto h = routes({});
+  auto h = routes({}, qbtest::offlineRouteDeps());
   EXPECT_TRUE(logs.withMessage("serving UI").empty());
   struct Case {
     std::string method, target;
@@ -71,7 +72,7 @@ TEST(Routes, WithUIDirGetRequestsReachTheUI) {
   opts().uiDir = dir.string();
 
   LogCapture logs;
-  auto h = routes({});
+  auto h = routes({}, qbtest::offlineRouteDeps());
   auto serving = logs.withMessage("serving UI");
   ASSERT_EQ(serving.size(), 1u);
   EXPECT_NE(serving[0].find("level=INFO msg=\"serving UI\" dir=" + dir.string() + "\n"), std::string::npos)
@@ -101,7 +102,7 @@ TEST(Routes, TheFullChainAnswersWithSecurityHeaders) {
   OptionsGuard guard;
   opts().uiDir.clear();
   LogCapture logs;
-  auto h = recoverPanics(securityHeaders(observe(routes({}))));
+  auto h = recoverPanics(securityHeaders(observe(routes({}, qbtest::offlineRouteDeps()))));
   for (const std::string target : {"/health", "/nothing"}) {
     auto w = call(h, "GET", target);
     EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY") << target;

@@ -336,10 +336,8 @@ TEST_F(InstalledApps, TheInstalledViewAndItsSecretsByRole) {
   EXPECT_EQ(adminApps.doc["config"]["name"]["web"]["environment"]["TZ"]["value"], "UTC");
 
   http::Request req = qb::testing::makeRequest("GET", "/api/containers");
-  auto prev = setRouterClient(client_);
   http::RecordingWriter w;
-  views::handleContainers(w, req);
-  setRouterClient(prev);
+  views::handleContainers(*client_, w, req);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body.find("hunter2"), std::string::npos) << w.body;
 

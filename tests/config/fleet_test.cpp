@@ -30,6 +30,7 @@
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 #include "support/router.hpp"
+#include "support/route_deps.hpp"
 
 namespace qb {
 namespace {
@@ -315,15 +316,11 @@ class FleetRoutes : public FleetRouters {
     prevStore_ = storePtr();
     store_ = OpenStore(storeDir_.path());
     setStore(store_);
-    prevFleet_ = setFleet(fleet_);
     opts().uiDir.clear();
     ASSERT_FALSE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record, admin_.record}; }));
-    handler_ = buildHandler();
+    handler_ = buildHandler(qbtest::routeDepsOf(qbtest::offlineRouteDeps().client, fleet_));
   }
-  void TearDown() override {
-    setFleet(prevFleet_);
-    setStore(prevStore_);
-  }
+  void TearDown() override { setStore(prevStore_); }
 
   Answer send(const std::string& method, const std::string& target, const testing::TokenFixture& who,
               std::string body = "") {
@@ -337,7 +334,6 @@ class FleetRoutes : public FleetRouters {
 
   qbtest::ScratchDir storeDir_;
   std::shared_ptr<Store> prevStore_, store_;
-  std::shared_ptr<Fleet> prevFleet_;
   testing::OptionsGuard options_;
   testing::TokenFixture viewer_ = testing::makeToken("viewer", RoleViewer);
   testing::TokenFixture operator_ = testing::makeToken("ops", RoleOperator);
@@ -400,7 +396,7 @@ TEST_F(FleetRoutes, AnswersAndLevels) {
 }
 
 TEST_F(FleetRoutes, WithoutAFleetTheListSaysSoAndTheRestAre404) {
-  setFleet(nullptr);
+  handler_ = buildHandler(qbtest::offlineRouteDeps());  // a table without a fleet
   Answer a = send("GET", "/api/fleet", viewer_);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"j({"enabled":false,"note":"fleet mode not enabled (use --fleet-config)"})j"

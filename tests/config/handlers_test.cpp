@@ -30,13 +30,23 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
+#include "support/route_deps.hpp"
 #include "support/router.hpp"
 
 namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
-using Handler = void (*)(http::ResponseWriter&, http::Request&);
+// A handler with what it works on still to be handed over: the fixture's
+// staging area and router client, when the call is made.
+struct Handler {
+  std::function<void(StagingArea&, VyOSClient&, http::ResponseWriter&, http::Request&)> run;
+  Handler(void (*h)(StagingArea&, http::ResponseWriter&, http::Request&))
+      : run([h](StagingArea& a, VyOSClient&, http::ResponseWriter& w, http::Request& r) { h(a, w, r); }) {}
+  Handler(void (*h)(VyOSClient&, http::ResponseWriter&, http::Request&))
+      : run([h](StagingArea&, VyOSClient& c, http::ResponseWriter& w, http::Request& r) { h(c, w, r); }) {}
+  Handler(void (*h)(StagingArea&, VyOSClient&, http::ResponseWriter&, http::Request&)) : run(h) {}
+};
 
 using qbtest::ScratchDir;
 
@@ -59,7 +69,7 @@ class ConfigHandlers : public ::testing::Test {
     qbtest::RouterDoubleOptions o;
     o.confirmMinute = 60s;  // windows never run out on their own here
     router_ = qbtest::startRouterDouble(o);
-    prevClient_ = setRouterClient(qbtest::clientOf(*router_));
+    client_ = qbtest::clientOf(*router_);
     prevStore_ = storePtr();
     store_ = OpenStore(dir_.path());
     setStore(store_);
@@ -71,16 +81,16 @@ class ConfigHandlers : public ::testing::Test {
     stagingArea().Clear();
     configChanged().take();
     setStore(prevStore_);
-    setRouterClient(prevClient_);
     router_->stop();
   }
 
-  static Answer call(Handler h, std::string body = "", std::string method = "POST") {
+  Answer call(const Handler& h, std::string body = "", std::string method = "POST") {
     http::Request r;
     r.method = std::move(method);
     r.body = std::move(body);
     r.remoteAddr = "127.0.0.1:40000";
-    return testing::answerOf(h, std::move(r));
+    return testing::answerOf([&](http::ResponseWriter& w, http::Request& q) { h.run(stagingArea(), *client_, w, q); },
+                             std::move(r));
   }
 
   // Stages ops through the handler; fails the test when it is refused.
@@ -105,7 +115,7 @@ class ConfigHandlers : public ::testing::Test {
 
   ScratchDir dir_;
   std::unique_ptr<qbtest::RouterDouble> router_;
-  std::shared_ptr<VyOSClient> prevClient_;
+  std::shared_ptr<VyOSClient> client_;  // the router client the handlers are given
   std::shared_ptr<Store> prevStore_;
   std::shared_ptr<Store> store_;
 };
@@ -645,14 +655,14 @@ TEST_F(ConfigHandlers, WritesDropCachedConfigurationAndWakeThePrimer) {
     router_->expirePending();
     stagingArea().Clear();
     stage(R"([{"op":"set","path":["system","host-name","cached"]}])");
-    ASSERT_TRUE(routerClient().ShowConfig({"system"}).ok());
+    ASSERT_TRUE(client_->ShowConfig({"system"}).ok());
     configChanged().take();
     router_->clearRequests();
     if (c.fail) router_->addFault(qbtest::Fault::http500());
     call(c.h, c.body);
     router_->clearFaults();
     EXPECT_EQ(configChanged().take(), c.invalidates) << c.name;
-    routerClient().ShowConfig({"system"});
+    client_->ShowConfig({"system"});
     EXPECT_EQ(requests("/retrieve").size(), c.invalidates ? 1u : 0u) << c.name;
   }
 }
@@ -665,7 +675,7 @@ class ConfigRoutes : public ConfigHandlers {
     ConfigHandlers::SetUp();
     opts().uiDir.clear();
     ASSERT_FALSE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record}; }));
-    handler_ = buildHandler();
+    handler_ = buildHandler(qbtest::routeDepsOf(client_));
   }
   void TearDown() override { ConfigHandlers::TearDown(); }
 
@@ -895,7 +905,7 @@ TEST_F(ConfigHandlers, AConfirmWindowThatRunsOutDropsTheCachedConfiguration) {
   VyOSClientSettings s;
   s.now = [now] { return readCache::Clock::time_point(std::chrono::seconds(now->load())); };
   auto client = newVyosClient(router_->url(), router_->options().key, s);
-  auto prev = setRouterClient(client);
+  client_ = client;
   auto retrieves = [&] { return requests("/retrieve").size(); };
 
   struct Case {
@@ -919,7 +929,6 @@ TEST_F(ConfigHandlers, AConfirmWindowThatRunsOutDropsTheCachedConfiguration) {
     EXPECT_EQ(retrieves(), 1 + c.fetchesAfterWindow) << (c.confirm ? "confirmed" : "ran out");
     EXPECT_FALSE(client->confirmWindowOpen());
   }
-  setRouterClient(prev);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/options.hpp"
 #include "agent/routes.hpp"
 #include "identity_support.hpp"
+#include "support/route_deps.hpp"
 
 using namespace qb;
 using namespace qb::testing;
@@ -485,7 +486,7 @@ const std::vector<TableRoute> kProtectedRoutes{
 
 TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
   setStore(st);
-  auto table = routes(roleGate());
+  auto table = routes(roleGate(), qbtest::offlineRouteDeps());
   auto serve = [&](http::Request r) {
     http::RecordingWriter w;
     table(w, r);

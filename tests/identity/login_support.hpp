@@ -35,6 +35,7 @@
 #include "core/state/records.hpp"
 #include "identity/authhttp.hpp"
 #include "identity_support.hpp"
+#include "support/route_deps.hpp"
 #include "support/test_cert.hpp"
 
 namespace qb::testing {
@@ -147,7 +148,8 @@ class AgentFixture : public ::testing::Test {
       cfg.certFile = dir_.file("test.crt");
       cfg.keyFile = dir_.file("test.key");
     }
-    RouteSet table = buildRoutes();
+    RouteSet table = buildRoutes(agentClient_ ? qbtest::routeDepsOf(agentClient_, agentFleet_)
+                                              : qbtest::offlineRouteDeps());
     server_ = std::make_unique<http::Server>(cfg, std::move(table.handler), std::move(table.placer));
     server_->listen();
     serving_ = std::thread([this] { server_->serve(); });
@@ -162,6 +164,11 @@ class AgentFixture : public ::testing::Test {
 
   Store& st() { return store(); }
   const qbtest::ScratchDir& dir() const { return dir_; }
+
+  // The router client and fleet the route table is given; a derived fixture
+  // sets them before AgentFixture::SetUp (no client: one that reaches no router).
+  std::shared_ptr<VyOSClient> agentClient_;
+  std::shared_ptr<const Fleet> agentFleet_;
 
   // Sends one request to the agent from a loopback address.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "", const Creds& c = {},

@@ -11,26 +11,24 @@
 
 namespace qb::testing {
 
-// A started router double installed as the router client; the staging area
+// A started router double whose client the route table is given; the staging area
 // is empty at the start and cleared again at the end. Derived fixtures add
 // their accounts after RouterAgentFixture::SetUp.
 class RouterAgentFixture : public AgentFixture {
  protected:
   void SetUp() override {
     router_ = qbtest::startRouterDouble();
-    prevClient_ = setRouterClient(qbtest::clientOf(*router_));
+    agentClient_ = qbtest::clientOf(*router_);
     stagingArea().Clear();
     AgentFixture::SetUp();
   }
   void TearDown() override {
     AgentFixture::TearDown();
     stagingArea().Clear();
-    setRouterClient(prevClient_);
     router_->stop();
   }
 
   std::unique_ptr<qbtest::RouterDouble> router_;
-  std::shared_ptr<VyOSClient> prevClient_;
 };
 
 }  // namespace qb::testing

@@ -24,34 +24,32 @@
 #include "views/route_table_support.hpp"
 #include "support/answer.hpp"
 #include "support/samples.hpp"
+#include "support/route_deps.hpp"
 
 namespace qb::views {
 namespace {
 
 using qbtest::Fault;
 using Path = std::vector<std::string>;
-using ViewHandler = void (*)(http::ResponseWriter&, http::Request&);
+using ViewHandler = void (*)(VyOSClient&, http::ResponseWriter&, http::Request&);
 
 constexpr const char* kHTTP500 = "VyOS API answered HTTP 500: An internal error occured. Check the logs for details.";
 
 using qb::testing::Answer;
 
-// A router double with the realistic fixture, installed as the managed
-// router for the duration of a test.
+// A router double with the realistic fixture and a client of it that the
+// views are given.
 class ViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.start();
     client_ = newVyosClient(router_.url(), "test-key", VyOSClientSettings{});
-    prev_ = setRouterClient(client_);
   }
-  void TearDown() override {
-    setRouterClient(prev_);
-    client_->cache().waitForRefreshes();
-  }
+  void TearDown() override { client_->cache().waitForRefreshes(); }
 
   Answer call(ViewHandler h, const std::string& target = "/") {
-    Answer a = qb::testing::answerOf(h, qb::testing::makeRequest("GET", target));
+    Answer a = qb::testing::answerOf([&](http::ResponseWriter& w, http::Request& r) { h(*client_, w, r); },
+                                     qb::testing::makeRequest("GET", target));
     EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
     return a;
   }
@@ -86,7 +84,6 @@ class ViewsTest : public ::testing::Test {
 
   qbtest::RouterDouble router_;
   std::shared_ptr<VyOSClient> client_;
-  std::shared_ptr<VyOSClient> prev_;
 };
 
 std::vector<std::string> column(const json& rows, const std::string& key) {
@@ -547,7 +544,7 @@ TEST_F(ViewsTest, InterfaceDetailsPassOverInterfacesThatCannotBeRead) {
 }
 
 TEST_F(ViewsTest, CollectInterfacesCachedAndFresh) {
-  auto first = collectInterfaces(true);
+  auto first = collectInterfaces(*client_, true);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.interfaces.size(), 6u);
   EXPECT_EQ(requestsTo("/show"), 6u);
@@ -644,7 +641,7 @@ class ViewRoutesTest : public ViewsTest {
       for (const auto& [name, t] : tokens_) s.tokens.push_back(t.record);
     }));
     setStore(store_);
-    table_ = routes(roleGate());
+    table_ = routes(roleGate(), qbtest::routeDepsOf(client_));
   }
   void TearDown() override {
     setStore(nullptr);

@@ -1,6 +1,6 @@
 // An agent served over loopback HTTP in front of a router double: the
 // daemon's handler chain with the role gate, a fresh state store, a fresh
-// router client installed as the managed router, and one API token of each
+// router client the route table is given, and one API token of each
 // role. For the view and action tests that go through the real server.
 #pragma once
 
@@ -28,7 +28,7 @@ class RouterViewsFixture : public AgentFixture {
   void SetUp() override {
     router_.start();
     client_ = newVyosClient(router_.url(), "test-key", VyOSClientSettings{});
-    prev_ = setRouterClient(client_);
+    agentClient_ = client_;
     AgentFixture::SetUp();
     viewer_ = addToken("viewer", RoleViewer);
     operator_ = addToken("operator", RoleOperator);
@@ -36,7 +36,6 @@ class RouterViewsFixture : public AgentFixture {
   }
   void TearDown() override {
     AgentFixture::TearDown();
-    setRouterClient(prev_);
     client_->cache().waitForRefreshes();
   }
 
@@ -87,7 +86,6 @@ class RouterViewsFixture : public AgentFixture {
 
   qbtest::RouterDouble router_;
   std::shared_ptr<VyOSClient> client_;
-  std::shared_ptr<VyOSClient> prev_;
   Creds viewer_, operator_, admin_;
 };
 

@@ -293,20 +293,16 @@ class StreamPrincipals : public qb::testing::AgentFixture {
  protected:
   void SetUp() override {
     router_.start();
-    prev_ = setRouterClient(newVyosClient(router_.url(), "test-key", VyOSClientSettings{}));
+    agentClient_ = newVyosClient(router_.url(), "test-key", VyOSClientSettings{});
     AgentFixture::SetUp();
   }
-  void TearDown() override {
-    AgentFixture::TearDown();
-    setRouterClient(prev_);
-  }
+  void TearDown() override { AgentFixture::TearDown(); }
   std::unique_ptr<WsClient> open(const std::string& secret) {
     return std::make_unique<WsClient>(port(), "/api/stream", WsClient::Headers{{"Authorization", "Bearer " + secret}});
   }
   uint16_t port() const { return static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1))); }
 
   qbtest::RouterDouble router_;
-  std::shared_ptr<VyOSClient> prev_;
 };
 
 TEST_F(StreamPrincipals, OneViewerHoldsAtMostFourStreams) {

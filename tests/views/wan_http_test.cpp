@@ -41,29 +41,30 @@ class WANServerTest : public qb::testing::AgentFixture {
  protected:
   void SetUp() override {
     router_.start();
-    useFreshClient();
+    agentClient_ = client_ = frozenClient();
     AgentFixture::SetUp();
     viewer_ = addToken("wan-viewer", RoleViewer);
   }
   void TearDown() override {
     AgentFixture::TearDown();
     client_->cache().waitForRefreshes();
-    setRouterClient(prev_);
   }
 
   // A client with an empty read cache whose clock stands still, so that
   // nothing it caches goes stale however slowly a test runs.
-  void useFreshClient() {
-    if (client_) client_->cache().waitForRefreshes();
+  std::shared_ptr<VyOSClient> frozenClient() {
     VyOSClientSettings settings;
     const auto frozen = readCache::Clock::now();
     settings.now = [frozen] { return frozen; };
-    client_ = newVyosClient(router_.url(), "test-key", settings);
-    auto old = setRouterClient(client_);
-    if (!prevSet_) {
-      prev_ = old;
-      prevSet_ = true;
-    }
+    return newVyosClient(router_.url(), "test-key", settings);
+  }
+  // Serves the agent again over a fresh client (the store and its tokens
+  // stay).
+  void useFreshClient() {
+    AgentFixture::TearDown();
+    client_->cache().waitForRefreshes();
+    agentClient_ = client_ = frozenClient();
+    AgentFixture::SetUp();
   }
 
   qb::testing::Reply get() { return call("GET", "/api/wan", "", viewer_); }
@@ -106,8 +107,6 @@ class WANServerTest : public qb::testing::AgentFixture {
 
   qbtest::RouterDouble router_;
   std::shared_ptr<VyOSClient> client_;
-  std::shared_ptr<VyOSClient> prev_;
-  bool prevSet_ = false;
   qb::testing::Creds viewer_;
 };
 

@@ -803,23 +803,7 @@ void VyOSClient::invalidateConfig() {
   configChanged().notify();
 }
 
-// ---- the managed router's client ----------------------------------------
-
-namespace {
-std::mutex routerMu;
-std::shared_ptr<VyOSClient> router;
-}  // namespace
-
-VyOSClient& routerClient() {
-  std::lock_guard lk(routerMu);
-  if (!router) throw std::logic_error("the router client has not been made");
-  return *router;
-}
-
-std::shared_ptr<VyOSClient> setRouterClient(std::shared_ptr<VyOSClient> client) {
-  std::lock_guard lk(routerMu);
-  return std::exchange(router, std::move(client));
-}
+// ---- the managed router's client settings ----------------------------------
 
 VyOSClientSettings routerClientSettings() {
   VyOSClientSettings s;

@@ -149,10 +149,4 @@ VyOSResult decodeAnswer(long status, std::string& buffer, size_t lead);
 // gives the same for every answer; it only reads texts faster.
 VyOSResult decodeVyOSTree(long status, std::string_view body);
 
-// The managed router's client, made once at start-up. Throws std::logic_error
-// when none has been set.
-VyOSClient& routerClient();
-// Sets the managed router's client; returns the previous one (tests restore it).
-std::shared_ptr<VyOSClient> setRouterClient(std::shared_ptr<VyOSClient> client);
-
 }  // namespace qb

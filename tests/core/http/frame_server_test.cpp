@@ -16,6 +16,7 @@
 #include "core/http/security.hpp"
 #include "core/http/server.hpp"
 #include "core/http/frame_support.hpp"
+#include "support/route_deps.hpp"
 
 using namespace qb;
 using qb::testing::LogCapture;
@@ -69,7 +70,8 @@ class FrameOnTheWire : public ::testing::Test {
 
     http::ServerConfig cfg;
     cfg.addr = "127.0.0.1:0";
-    server = std::make_unique<http::Server>(cfg, recoverPanics(securityHeaders(observe(routes({})))));
+    server = std::make_unique<http::Server>(cfg, recoverPanics(
+                                                     securityHeaders(observe(routes({}, qbtest::offlineRouteDeps())))));
     server->listen();
     port = server->port();
     serving = std::thread([this] { server->serve(); });

@@ -20,6 +20,7 @@
 #include "identity/login_support.hpp"
 #include "router_double/router_double.hpp"
 #include "support/eventually.hpp"
+#include "support/route_deps.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb;
@@ -54,7 +55,7 @@ size_t requestLines(const qb::testing::LogCapture& logs, const std::string& path
 
 TEST(RoutePlacement, TheTableMarksRouterCallsAndNonBlockingRoutes) {
   qb::testing::OptionsGuard options;
-  RouteSet table = routeTable([](Level, http::Handler h) { return h; });
+  RouteSet table = routeTable([](Level, http::Handler h) { return h; }, qbtest::offlineRouteDeps());
   struct Case {
     const char* method;
     const char* target;
@@ -200,19 +201,18 @@ class HungRouterTest : public qb::testing::AgentFixture {
     serverConfig_.maxRouterWorkers = 2;
     router_.start();
     client_ = newVyosClient(router_.url(), "test-key", VyOSClientSettings{});
-    prev_ = setRouterClient(client_);
+    agentClient_ = client_;
     AgentFixture::SetUp();
   }
   void TearDown() override {
     router_.stop();  // ends the held answers
     for (auto& t : background_) t.join();
     AgentFixture::TearDown();
-    setRouterClient(prev_);
     client_->cache().waitForRefreshes();
   }
 
   qbtest::RouterDouble router_;
-  std::shared_ptr<VyOSClient> client_, prev_;
+  std::shared_ptr<VyOSClient> client_;
   std::vector<std::thread> background_;
 };
 
