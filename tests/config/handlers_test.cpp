@@ -435,7 +435,7 @@ TEST_F(ConfigHandlers, ConcurrentStagingAndCommitsLoseNothing) {
   std::atomic<int> committed{0};
   std::vector<std::thread> stagers;
   for (int s = 0; s < kStagers; ++s) {
-    stagers.emplace_back([s] {
+    stagers.emplace_back([this, s] {
       for (int i = 0; i < kPerStager; ++i) {
         std::string body = R"([{"op":"set","path":["system","name-server","192.0.2.)" +
                            std::to_string(s * kPerStager + i) + R"("]}])";
@@ -857,7 +857,7 @@ TEST_F(ConfigHandlers, ConcurrentCommitsSendEachOpOnceInStagingOrder) {
   router_->addFault(qbtest::Fault::delay(200, "/configure"));
   std::vector<Answer> answers(3);
   std::vector<std::thread> committers;
-  for (auto& a : answers) committers.emplace_back([&a] { a = call(handleCommit); });
+  for (auto& a : answers) committers.emplace_back([this, &a] { a = call(handleCommit); });
   for (auto& t : committers) t.join();
 
   int ok = 0;
