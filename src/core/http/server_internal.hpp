@@ -260,15 +260,17 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
 template <class Stream>
 constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
+// A connection on its stream: what every protocol's session needs of it.
+// What one protocol keeps per connection lives in that protocol's session
+// (Http1Session in http1_conn.cpp, H2Link in h2_link.cpp, WsConn in
+// ws_conn_impl.hpp), which holds the connection.
 template <class Stream>
-struct Conn final : ConnBase, StreamSource {
+struct Conn final : ConnBase {
   template <class... A>
   Conn(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io, A&&... a)
-      : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...), wake(ex), idle(ex) {}
+      : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...) {}
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
-  // The HTTP/1 loop's queue (http1_conn.cpp): a piece wakes the loop.
-  std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override;
   // Every close the server makes: over TLS close_notify goes first, when
   // the socket has room for it at once (TlsStream::closeNotify).
   void closeNow() override {
@@ -285,20 +287,7 @@ struct Conn final : ConnBase, StreamSource {
   }
 
   Stream stream;
-  beast::flat_buffer buffer;
-  std::string remote;
-  // Waited on while a handler runs on the pool; its completion cancels it.
-  asio::steady_timer wake;
-  // The wait for the next request on a plain connection ends at
-  // idleDeadline (http1_conn.cpp). Its one timer is moved only when it would
-  // fire too late, so a connection that keeps busy arms none per request.
-  asio::steady_timer idle;
-  Clock::time_point idleDeadline;
-  bool idleWaiting = false;
-  bool idleArmed = false;
-  // The client has sent its last byte (a half-close): the answer to the
-  // request in hand is the connection's last.
-  bool peerEnded = false;
+  std::string remote;  // host:port of the client, for the log
 };
 
 // ---------------------------------------------------------------------------
@@ -368,19 +357,21 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c);
 // ws_conn.cpp (plain) and ws_conn_tls.cpp (TLS), around ws_conn_impl.hpp:
 // takes the connection of req over as a websocket. Called on
 // the handler's thread while the connection coroutine waits; version is the
-// request's HTTP version as the parser gives it (10 or 11).
+// request's HTTP version as the parser gives it (10 or 11); pending: the
+// HTTP/1 loop holds bytes the client sent after the request.
 template <class Stream>
 std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>& c, const Request& req, int version,
-                                             wire::BufferedWriter& w, const WebSocketOptions& o);
+                                             bool pending, wire::BufferedWriter& w, const WebSocketOptions& o);
 
 extern template asio::awaitable<void> serveRequests<PlainStream>(std::shared_ptr<Conn<PlainStream>>);
 extern template asio::awaitable<void> serveRequests<TlsStream>(std::shared_ptr<Conn<TlsStream>>);
 extern template std::shared_ptr<WebSocket> upgradeConnection<PlainStream>(const std::shared_ptr<Conn<PlainStream>>&,
-                                                                          const Request&, int, wire::BufferedWriter&,
+                                                                          const Request&, int, bool,
+                                                                          wire::BufferedWriter&,
                                                                           const WebSocketOptions&);
 extern template std::shared_ptr<WebSocket> upgradeConnection<TlsStream>(const std::shared_ptr<Conn<TlsStream>>&,
-                                                                        const Request&, int, wire::BufferedWriter&,
-                                                                        const WebSocketOptions&);
+                                                                        const Request&, int, bool,
+                                                                        wire::BufferedWriter&, const WebSocketOptions&);
 
 // h2_link.cpp: serves an HTTP/2 connection (negotiated by ALPN) until it ends.
 asio::awaitable<void> serveH2(std::shared_ptr<Conn<TlsStream>> c);

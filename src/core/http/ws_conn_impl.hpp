@@ -144,7 +144,7 @@ std::optional<BeastRequest> beastRequest(const Request& r, int version);
 
 template <class Stream>
 std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>& c, const Request& req, int version,
-                                             wire::BufferedWriter& w, const WebSocketOptions& o) {
+                                             bool pending, wire::BufferedWriter& w, const WebSocketOptions& o) {
   auto breq = ws_session::beastRequest(req, version);
   if (!breq) {
     wire::writeUpgradeError(w, 431);
@@ -158,7 +158,7 @@ std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>
   w.hijack();
   c->core->setState(*c, ConnState::Hijacked);
   auto ioc = c->ioc.lock();
-  if (!ioc || c->buffer.size() > 0) {
+  if (!ioc || pending) {
     // Data sent before the handshake was answered cannot be told apart.
     asio::post(c->ex, [c] { c->closeNow(); });
     return nullptr;
