@@ -768,7 +768,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       // The websocket, if the hand-shake made one, ends with the handler.
       std::shared_ptr<WsBase> ws;
       {
-        std::lock_guard lk(c->core->mu);
+        MutexLock lk(c->core->mu);
         ws = c->ws.lock();
       }
       if (ws) ws->kill();
