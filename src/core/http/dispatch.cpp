@@ -15,7 +15,7 @@
 #include "core/base/log.hpp"
 #include "core/http/admission.hpp"
 #include "core/http/httputil.hpp"
-#include "core/http/server_internal.hpp"
+#include "core/http/server_core.hpp"
 
 namespace qb::http::detail {
 
@@ -113,7 +113,7 @@ using Share = WorkerPool::Share;
 struct Queued {
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<WorkerPool> pool;
-  std::shared_ptr<asio::io_context> ioc;
+  HomeThread home;
   Exchange* x;
   bool recordLeft = false;  // ServerConfig::recordLeft
 };
@@ -162,23 +162,23 @@ void runJob(Queued q) {
   // the pool, and its end joins every worker.
   q.handler.reset();
   q.pool.reset();
-  auto ioc = std::move(q.ioc);
-  asio::post(ioc->get_executor(), std::move(x.done));
+  auto home = std::move(q.home);
+  home.post(std::move(x.done));
 }
 
 void submitJob(Queued q, Share share) {
   Exchange* x = q.x;
   auto handler = q.handler;
-  auto ioc = q.ioc;
+  auto home = q.home;
   bool taken = q.pool->submit([q = std::move(q)]() mutable { runJob(std::move(q)); }, share);
   if (taken) return;
   answerBusyNow(*handler, *x);
-  asio::post(ioc->get_executor(), std::move(x->done));
+  home.post(std::move(x->done));
 }
 
 }  // namespace
 
-bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Exchange& x, Job done) {
+bool dispatch(const Core& core, HomeThread home, Exchange& x, Job done) {
   const Placement where = placementOf(core, x.req);
   Share share = Share::Local;
   switch (where) {
@@ -205,7 +205,7 @@ bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Ex
   x.done = std::move(done);
   x.gone = std::make_shared<std::atomic<bool>>(false);
   if (x.streams && !x.w.head() && !x.req.bodyTooLarge) x.stream = x.streams->pieceQueue(x);
-  submitJob(Queued{core.handler, core.pool, ioc, &x, core.cfg.recordLeft}, share);
+  submitJob(Queued{core.handler, core.pool, std::move(home), &x, core.cfg.recordLeft}, share);
   return false;
 }
 

@@ -47,6 +47,43 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // per step.
 constexpr size_t kWriteSlice = 64 * 1024;
 
+// What HTTP/1 keeps of a connection between and during its requests, beside
+// what every protocol's connection has (Conn). Made by serveRequests and
+// held by its frame, by the completion of a handler on the pool and by the
+// peer watch; timers and streamed pieces know it only weakly. It holds the
+// connection, which does not know it: no cycle. A websocket takes the
+// connection over, not the session, which ends with the request loop.
+template <class Stream>
+struct Http1Session final : StreamSource, std::enable_shared_from_this<Http1Session<Stream>> {
+  explicit Http1Session(std::shared_ptr<Conn<Stream>> conn) : c(std::move(conn)), wake(c->ex), idle(c->ex) {}
+
+  // A streamed answer's queue: each piece wakes the loop, which pops what
+  // is there.
+  std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange&) override {
+    return std::make_shared<wire::PieceQueue>(kStreamQueued, [ws = this->weak_from_this(), ex = c->ex] {
+      asio::post(ex, [ws] {
+        if (auto s = ws.lock()) s->wake.cancel();
+      });
+    });
+  }
+
+  const std::shared_ptr<Conn<Stream>> c;
+  // What was read and not yet parsed.
+  beast::flat_buffer buffer;
+  // Waited on while a handler runs on the pool; its completion cancels it.
+  asio::steady_timer wake;
+  // The wait for the next request ends at idleDeadline. Its one timer is
+  // moved only when it would fire too late, so a connection that keeps busy
+  // arms none per request.
+  asio::steady_timer idle;
+  Clock::time_point idleDeadline;
+  bool idleWaiting = false;
+  bool idleArmed = false;
+  // The client has sent its last byte (a half-close): the answer to the
+  // request in hand is the connection's last.
+  bool peerEnded = false;
+};
+
 bool isParseError(const beast::error_code& ec) {
   static const auto& cat = bhttp::make_error_code(bhttp::error::bad_method).category();
   return ec.category() == cat && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -253,22 +290,21 @@ struct Incoming {
 // the deadline on, and the timer follows it. A wait still running at its
 // deadline has its read cancelled.
 template <class Stream>
-void armIdle(Conn<Stream>& c) {
-  c.idle.expires_at(c.idleDeadline);
-  c.idleArmed = true;
-  c.idle.async_wait([wc = std::weak_ptr<ConnBase>(c.shared_from_this())](const beast::error_code& ec) {
+void armIdle(Http1Session<Stream>& s) {
+  s.idle.expires_at(s.idleDeadline);
+  s.idleArmed = true;
+  s.idle.async_wait([ws = s.weak_from_this()](const beast::error_code& ec) {
     if (ec) return;  // moved or cancelled: the arming that did it owns the flag
-    auto base = wc.lock();
-    if (!base) return;
-    auto& conn = static_cast<Conn<Stream>&>(*base);
-    conn.idleArmed = false;
-    if (!conn.idleWaiting) return;
-    if (Clock::now() < conn.idleDeadline) {
-      armIdle(conn);
+    auto session = ws.lock();
+    if (!session) return;
+    session->idleArmed = false;
+    if (!session->idleWaiting) return;
+    if (Clock::now() < session->idleDeadline) {
+      armIdle(*session);
       return;
     }
     beast::error_code ignored;
-    conn.lowest().socket().cancel(ignored);
+    session->c->lowest().socket().cancel(ignored);
   });
 }
 
@@ -279,13 +315,13 @@ void armIdle(Conn<Stream>& c) {
 // mark with the rest behind it (the urgent byte is left out of the stream),
 // and when the client's last bytes and its end came in one event. Reads
 // until a read finds the socket empty or ended.
-void readAtOnce(Conn<PlainStream>& c) {
-  const int fd = c.lowest().socket().native_handle();
-  while (c.buffer.size() < kHeaderLimit) {
-    auto room = c.buffer.prepare(16384);
+void readAtOnce(Http1Session<PlainStream>& s) {
+  const int fd = s.c->lowest().socket().native_handle();
+  while (s.buffer.size() < kHeaderLimit) {
+    auto room = s.buffer.prepare(16384);
     ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
     if (n <= 0) return;  // empty indeed; an end or an error is for the reads that follow
-    c.buffer.commit(static_cast<size_t>(n));
+    s.buffer.commit(static_cast<size_t>(n));
     if (static_cast<size_t>(n) < room.size()) return;
   }
 }
@@ -294,13 +330,13 @@ void readAtOnce(Conn<PlainStream>& c) {
 // can still come. False when nothing is left, so that the connection ends
 // after its last answer instead of waiting out the idle time-out.
 template <class Stream>
-bool restAfterEnd(Conn<Stream>& c) {
+bool restAfterEnd(Http1Session<Stream>& s) {
   if constexpr (kTls<Stream>) {
     char b;
-    return ::recv(c.lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return ::recv(s.c->lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   } else {
-    readAtOnce(c);
-    return c.buffer.size() > 0;
+    readAtOnce(s);
+    return s.buffer.size() > 0;
   }
 }
 
@@ -314,12 +350,13 @@ bool holdsWholeHead(const beast::flat_buffer& b) {
 // first request, the idle time-out for later ones. nullopt: the connection
 // ended.
 template <class Stream>
-asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, bool first) {
+asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Http1Session<Stream>& s, bool first) {
+  Conn<Stream>& c = *s.c;
   const auto& cfg = c.core->cfg;
   auto began = Clock::now();
-  if (c.buffer.size() == 0 && c.peerEnded && !restAfterEnd(c)) co_return std::nullopt;
-  if (c.buffer.size() == 0) {
-    if (c.buffer.capacity() > 65536) c.buffer.shrink_to_fit();
+  if (s.buffer.size() == 0 && s.peerEnded && !restAfterEnd(s)) co_return std::nullopt;
+  if (s.buffer.size() == 0) {
+    if (s.buffer.capacity() > 65536) s.buffer.shrink_to_fit();
     const auto deadline = began + (first ? cfg.readHeaderTimeout : cfg.idleTimeout);
     beast::error_code ec;
     size_t n = 0;
@@ -328,29 +365,29 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Conn<Stream>& c, 
       // idle timer, not the stream's, ends the wait, so that the close it
       // leads to sends close_notify (the stream's closes the socket).
       c.lowest().expires_never();
-      c.buffer.shrink_to_fit();
-      c.idleDeadline = deadline;
-      c.idleWaiting = true;
-      if (!c.idleArmed || c.idle.expiry() > deadline) armIdle(c);
+      s.buffer.shrink_to_fit();
+      s.idleDeadline = deadline;
+      s.idleWaiting = true;
+      if (!s.idleArmed || s.idle.expiry() > deadline) armIdle(s);
       std::tie(ec) = co_await c.stream.async_wait_readable(kTuple);
-      c.idleWaiting = false;
+      s.idleWaiting = false;
       if (ec) co_return std::nullopt;
       c.lowest().expires_at(deadline);  // a record begun and never ended
-      std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(8192), kTuple);
+      std::tie(ec, n) = co_await c.stream.async_read_some(s.buffer.prepare(8192), kTuple);
     } else {
       // On the socket itself: no stream timer to arm and cancel, one recv,
       // and none at all before the socket is readable when the last read
       // emptied it.
-      c.idleDeadline = deadline;
-      c.idleWaiting = true;
-      if (!c.idleArmed || c.idle.expiry() > deadline) armIdle(c);
-      std::tie(ec, n) = co_await c.lowest().socket().async_read_some(DrainedBuffer(c.buffer.prepare(8192)), kTuple);
-      c.idleWaiting = false;
+      s.idleDeadline = deadline;
+      s.idleWaiting = true;
+      if (!s.idleArmed || s.idle.expiry() > deadline) armIdle(s);
+      std::tie(ec, n) = co_await c.lowest().socket().async_read_some(DrainedBuffer(s.buffer.prepare(8192)), kTuple);
+      s.idleWaiting = false;
     }
     if (ec) co_return std::nullopt;
-    c.buffer.commit(n);
+    s.buffer.commit(n);
     if constexpr (!kTls<Stream>)
-      if (n < 8192 && !holdsWholeHead(c.buffer)) readAtOnce(c);  // stopped at an urgent mark?
+      if (n < 8192 && !holdsWholeHead(s.buffer)) readAtOnce(s);  // stopped at an urgent mark?
     if (!first) began = Clock::now();
   }
   co_return began;
@@ -396,37 +433,38 @@ bool roomForHead(beast::flat_buffer& b, Incoming& in) {
 // for a large head is given back (keeping what it holds of the body, unless
 // the connection ends).
 template <class Stream>
-Step headRead(Conn<Stream>& c, Incoming& in, Step s) {
-  if (s.kind != Step::Go) c.buffer.clear();
-  if (c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
+Step headRead(Http1Session<Stream>& s, Incoming& in, Step step) {
+  if (step.kind != Step::Go) s.buffer.clear();
+  if (s.buffer.capacity() > kKeptBuffer) s.buffer.shrink_to_fit();
   in.headBuffer.release();
-  return s;
+  return step;
 }
 
 // Parses the request line and the header fields when the buffer already
 // holds them, as the read below would, without a trip through the event
 // loop. nullopt: more bytes are needed; the parser keeps its place.
 template <class Stream>
-std::optional<Step> headInBuffer(Conn<Stream>& c, Incoming& in) {
-  if (c.buffer.size() == 0) return std::nullopt;
+std::optional<Step> headInBuffer(Http1Session<Stream>& s, Incoming& in) {
+  if (s.buffer.size() == 0) return std::nullopt;
   beast::error_code ec;
-  c.buffer.consume(in.parser.put(c.buffer.data(), ec));
+  s.buffer.consume(in.parser.put(s.buffer.data(), ec));
   if (ec == bhttp::error::need_more || (!ec && !in.parser.is_header_done())) return std::nullopt;
-  return headRead(c, in, headStep(ec));
+  return headRead(s, in, headStep(ec));
 }
 
 // Reads the request line and the header fields, the buffer charged to the
 // budget as it grows: a head the budget has no room for is refused as one
 // over the header limit.
 template <class Stream>
-asio::awaitable<Step> readHead(Conn<Stream>& c, Incoming& in) {
+asio::awaitable<Step> readHead(Http1Session<Stream>& s, Incoming& in) {
+  Conn<Stream>& c = *s.c;
   c.lowest().expires_at(std::min(in.headerDeadline, in.readDeadline));
   for (;;) {
-    if (!roomForHead(c.buffer, in)) co_return headRead(c, in, refuse(431, "431 Request Header Fields Too Large"));
-    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(c.buffer.capacity() - c.buffer.size()), kTuple);
-    if (ec) co_return headRead(c, in, drop());  // the end of the stream, before or within the head, or its time-out
-    c.buffer.commit(n);
-    if (auto step = headInBuffer(c, in)) co_return std::move(*step);
+    if (!roomForHead(s.buffer, in)) co_return headRead(s, in, refuse(431, "431 Request Header Fields Too Large"));
+    auto [ec, n] = co_await c.stream.async_read_some(s.buffer.prepare(s.buffer.capacity() - s.buffer.size()), kTuple);
+    if (ec) co_return headRead(s, in, drop());  // the end of the stream, before or within the head, or its time-out
+    s.buffer.commit(n);
+    if (auto step = headInBuffer(s, in)) co_return std::move(*step);
   }
 }
 
@@ -441,7 +479,8 @@ bool bodyWaits(const Incoming& in) { return !in.parser.is_done() || in.parser.fi
 
 // Answers an expectation and reads the body, unless it is over the limit.
 template <class Stream>
-asio::awaitable<Step> readBody(Conn<Stream>& c, Incoming& in) {
+asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in) {
+  Conn<Stream>& c = *s.c;
   const auto& cfg = c.core->cfg;
   RequestReader& parser = in.parser;
   checkDeclaredLength(cfg, in);
@@ -460,7 +499,7 @@ asio::awaitable<Step> readBody(Conn<Stream>& c, Incoming& in) {
   if (!in.tooLarge && !parser.is_done()) {
     parser.body_limit(cfg.maxBodyBytes);
     c.lowest().expires_at(in.readDeadline);
-    auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read(c.stream, s.buffer, parser, kTuple);
     if (ec == bhttp::error::body_limit && parser.overBudget) co_return refuse(503, "503 Service Unavailable");
     if (ec == bhttp::error::body_limit) in.tooLarge = true;
     else if (isParseError(ec)) co_return refuse(400, "400 Bad Request");
@@ -473,7 +512,7 @@ asio::awaitable<Step> readBody(Conn<Stream>& c, Incoming& in) {
 // Builds the agent's Request from what was read, with the connection's
 // facts and the websocket take-over.
 template <class Stream>
-Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange& x) {
+Step buildRequest(Http1Session<Stream>& s, Incoming& in, Exchange& x) {
   RequestReader& parser = in.parser;
   const int version = parser.version;
   Request& req = x.req;
@@ -500,16 +539,16 @@ Step buildRequest(const std::shared_ptr<Conn<Stream>>& c, Incoming& in, Exchange
   if (in.tooLarge) req.bodyTooLarge = true;
   else req.body = std::move(parser.body);
   x.lease = std::move(parser.lease);
-  req.remoteAddr = c->remote;
+  req.remoteAddr = s.c->remote;
   req.tls = kTls<Stream>;
 
   // For the handler's call only: the loop clears it once the handler is
   // done, while the connection and the exchange are alive. Held by pointer,
   // which keeps nothing alive and needs no allocation.
-  req.upgrade = [conn = c.get(), &x](const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
+  req.upgrade = [session = &s, &x](const WebSocketOptions& o) -> std::shared_ptr<WebSocket> {
     mayBlock();  // the hand-shake waits for this connection's own thread
-    auto self = std::static_pointer_cast<Conn<Stream>>(conn->shared_from_this());
-    return upgradeConnection(self, x.req, x.req.proto == "HTTP/1.0" ? 10 : 11, x.w, o);
+    const bool pending = session->buffer.size() > 0;
+    return upgradeConnection(session->c, x.req, x.req.proto == "HTTP/1.0" ? 10 : 11, pending, x.w, o);
   };
   return go();
 }
@@ -542,16 +581,16 @@ struct PeerWatch {
 // readable after its end does not spin the watch; after the end it waits for
 // errors only.
 template <class Stream>
-void watchPeer(const std::shared_ptr<Conn<Stream>>& c, std::shared_ptr<PeerWatch> watch) {
-  auto what = c->peerEnded ? tcp::socket::wait_error : tcp::socket::wait_read;
-  c->lowest().socket().async_wait(what, [c, watch = std::move(watch)](const beast::error_code& ec) mutable {
+void watchPeer(const std::shared_ptr<Http1Session<Stream>>& s, std::shared_ptr<PeerWatch> watch) {
+  auto what = s->peerEnded ? tcp::socket::wait_error : tcp::socket::wait_read;
+  s->c->lowest().socket().async_wait(what, [s, watch = std::move(watch)](const beast::error_code& ec) mutable {
     if (ec || !watch->on) return;
-    switch (peerOf(c->lowest().socket())) {
+    switch (peerOf(s->c->lowest().socket())) {
       case Peer::Gone: watch->gone->store(true); return;
-      case Peer::Ended: c->peerEnded = true; break;
+      case Peer::Ended: s->peerEnded = true; break;
       case Peer::There: break;  // a pipelined request, a TLS record, urgent data
     }
-    watchPeer(c, std::move(watch));
+    watchPeer(s, std::move(watch));
   });
 }
 
@@ -560,13 +599,14 @@ void watchPeer(const std::shared_ptr<Conn<Stream>>& c, std::shared_ptr<PeerWatch
 // stream a large answer (x.stream started). A job dropped because its
 // client has gone leaves nothing to write: the connection closes at once.
 template <class Stream>
-asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchange& x, bool& answered) {
+asio::awaitable<Step> runHandler(const std::shared_ptr<Http1Session<Stream>>& s, Exchange& x, bool& answered) {
+  const auto& c = s->c;
   auto ioc = c->ioc.lock();
   if (!ioc) co_return drop();
-  x.streams = c.get();
-  if (!dispatch(*c->core, ioc, x, [c, &answered] {
+  x.streams = s.get();
+  if (!dispatch(*c->core, ioc, x, [s, &answered] {
         answered = true;
-        c->wake.cancel();
+        s->wake.cancel();
       })) {
     ioc.reset();  // the frame must not hold its own io_context while it waits
     // What happened while the request was read is seen here; what happens
@@ -574,12 +614,12 @@ asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchang
     auto watch = std::make_shared<PeerWatch>(PeerWatch{x.gone});
     switch (peerOf(c->lowest().socket())) {
       case Peer::Gone: x.gone->store(true); break;
-      case Peer::Ended: c->peerEnded = true; [[fallthrough]];
-      case Peer::There: watchPeer(c, watch); break;
+      case Peer::Ended: s->peerEnded = true; [[fallthrough]];
+      case Peer::There: watchPeer(s, watch); break;
     }
     while (!answered && !(x.stream && x.stream->started())) {
-      c->wake.expires_at(Clock::time_point::max());
-      co_await c->wake.async_wait(kTuple);
+      s->wake.expires_at(Clock::time_point::max());
+      co_await s->wake.async_wait(kTuple);
     }
     watch->on = false;
     beast::error_code ec;
@@ -598,7 +638,8 @@ asio::awaitable<Step> runHandler(const std::shared_ptr<Conn<Stream>>& c, Exchang
 // in every case (the exchange lives until then). Go: the connection stays
 // open for the next request.
 template <class Stream>
-asio::awaitable<Step> streamAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, const bool& answered) {
+asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchange& x, const bool& answered) {
+  Conn<Stream>& c = *s.c;
   const int version = in.parser.version;
   const bool chunked = version == 11;
   bool close = !chunked || !in.parser.keep_alive() || c.core->isShutting() || wire::closeRequested(x.w);
@@ -628,8 +669,8 @@ asio::awaitable<Step> streamAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, c
     }
     if (!ok) x.stream->close();  // the handler's later pieces are dropped
     if (answered) break;
-    c.wake.expires_at(Clock::time_point::max());
-    co_await c.wake.async_wait(kTuple);
+    s.wake.expires_at(Clock::time_point::max());
+    co_await s.wake.async_wait(kTuple);
   }
   x.req.upgrade = nullptr;
   if (ok && !x.w.failed()) {
@@ -679,39 +720,25 @@ asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, st
 }  // namespace
 
 template <class Stream>
-std::shared_ptr<wire::PieceQueue> Conn<Stream>::pieceQueue(Exchange&) {
-  // Each piece wakes the connection's thread, which pops what is there.
-  return std::make_shared<wire::PieceQueue>(
-      kStreamQueued,
-      [wc = std::weak_ptr<Conn<Stream>>(std::static_pointer_cast<Conn<Stream>>(shared_from_this())), ex = ex] {
-        asio::post(ex, [wc] {
-          if (auto c = wc.lock()) c->wake.cancel();
-        });
-      });
-}
-
-template std::shared_ptr<wire::PieceQueue> Conn<PlainStream>::pieceQueue(Exchange&);
-template std::shared_ptr<wire::PieceQueue> Conn<TlsStream>::pieceQueue(Exchange&);
-
-template <class Stream>
 asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
+  auto s = std::make_shared<Http1Session<Stream>>(c);
   Step end;  // how the connection ends, when not at once
   std::string answerHead;
   for (bool first = true;; first = false) {
-    auto waiting = awaitRequest(*c, first);
+    auto waiting = awaitRequest(*s, first);
     auto began = co_await std::move(waiting);
     if (!began || !c->core->setState(*c, ConnState::Active)) co_return;
     Incoming in(*began, *c->core);
 
-    if (auto ready = headInBuffer(*c, in)) {
+    if (auto ready = headInBuffer(*s, in)) {
       end = std::move(*ready);
     } else {
-      auto head = readHead(*c, in);
+      auto head = readHead(*s, in);
       end = co_await std::move(head);
     }
     if (end.kind != Step::Go) break;
     if (bodyWaits(in)) {
-      auto body = readBody(*c, in);
+      auto body = readBody(*s, in);
       end = co_await std::move(body);
       if (end.kind != Step::Go) break;
     } else {
@@ -722,15 +749,15 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
 
     // Lives in this frame until the connection takes the next request.
     Exchange x(in.parser.method == "HEAD");
-    end = buildRequest(c, in, x);
+    end = buildRequest(*s, in, x);
     if (end.kind != Step::Go) break;
     bool answered = false;  // set on this thread when the handler is done
-    auto handling = runHandler(c, x, answered);
+    auto handling = runHandler(s, x, answered);
     end = co_await std::move(handling);
     if (end.kind != Step::Go) break;
     if (x.stream && x.stream->started()) {
       // The answer is streamed, its handler perhaps still writing.
-      auto streaming = streamAnswer(*c, in, x, answered);
+      auto streaming = streamAnswer(*s, in, x, answered);
       end = co_await std::move(streaming);
       if (end.kind != Step::Go) break;
       if (!c->core->setState(*c, ConnState::Idle)) co_return;
@@ -741,7 +768,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       // The websocket, if the hand-shake made one, ends with the handler.
       std::shared_ptr<WsBase> ws;
       {
-        std::lock_guard lk(c->core->mu);
+        MutexLock lk(c->core->mu);
         ws = c->ws.lock();
       }
       if (ws) ws->kill();

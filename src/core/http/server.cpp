@@ -78,7 +78,7 @@ int64_t coarseNow() {
 }  // namespace
 
 Core::Entry Core::makeRoom(const std::string& addr, size_t cap, std::vector<std::shared_ptr<ConnBase>>& closing) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (auto it = perAddress.find(addr); it != perAddress.end() && it->second >= share) return Entry::OverShare;
   if (conns.size() >= cap + kClosingRoom) return Entry::Full;
   if (conns.size() - closingConns < cap) return Entry::Free;
@@ -96,6 +96,7 @@ Core::Entry Core::makeRoom(const std::string& addr, size_t cap, std::vector<std:
     // One that has taken a request since is left alone; one picked here
     // refuses its next request (setState).
     if (!c || !c->state.compare_exchange_strong(expected, ConnState::Closing)) continue;
+    c->core->mu.assertHeld();  // c->core is this
     c->evicted = true;
     ++closingConns;
     closing.push_back(std::move(c));
@@ -104,7 +105,7 @@ Core::Entry Core::makeRoom(const std::string& addr, size_t cap, std::vector<std:
 }
 
 bool Core::registerConn(const std::shared_ptr<ConnBase>& c) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (shutting) return false;
   c->id = ++nextId;
   conns.emplace(c->id, c);
@@ -115,10 +116,11 @@ bool Core::registerConn(const std::shared_ptr<ConnBase>& c) {
 void Core::unregisterConn(ConnBase& c) {
   bool idle;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (c.state.exchange(ConnState::Hijacked) == ConnState::Active) cv.notify_all();  // counted out
     if (conns.erase(c.id) != 0) {
       if (auto it = perAddress.find(c.addr); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+      c.core->mu.assertHeld();  // c.core is this
       if (c.evicted) --closingConns;
     }
     idle = conns.empty();
@@ -130,7 +132,7 @@ void Core::leftActive() {
   // Shutdown sets shutting before it looks at the states, so a change that
   // does not see it was seen by the wait's check.
   if (shutting.load()) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     cv.notify_all();
   }
 }
@@ -163,7 +165,7 @@ bool Core::setState(ConnBase& c, ConnState s) {
   return true;
 }
 
-bool Core::anyActive() const {
+bool Core::anyActiveLocked() const {
   for (const auto& [id, w] : conns)
     if (auto c = w.lock(); c && c->state.load() == ConnState::Active) return true;
   return false;
@@ -171,7 +173,7 @@ bool Core::anyActive() const {
 
 std::vector<std::shared_ptr<ConnBase>> Core::connections(bool closingOnly) {
   std::vector<std::shared_ptr<ConnBase>> out;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   for (auto& [id, w] : conns) {
     auto c = w.lock();
     if (!c) continue;
@@ -682,7 +684,7 @@ struct Server::Impl {
       std::lock_guard lk(mu);
       if (serving) throw std::logic_error("serve called twice");
       serving = true;
-      std::lock_guard ck(core->mu);
+      MutexLock ck(core->mu);
       if (core->shutting) return;
       std::vector<std::weak_ptr<asio::io_context>> weak(loops.begin(), loops.end());
       asio::co_spawn(acceptor->get_executor(), acceptLoop(core, acceptor, result, core->cfg.addr, std::move(weak)),
@@ -704,7 +706,7 @@ struct Server::Impl {
 
   bool shutdown(Clock::time_point deadline) {
     {
-      std::lock_guard lk(core->mu);
+      MutexLock lk(core->mu);
       core->shutting.store(true);
     }
     {
@@ -726,9 +728,14 @@ struct Server::Impl {
       auto now = Clock::now();
       for (auto& c : core->connections(false))
         if (c->stalledFor(now) >= stall) c->forceClose();
-      std::unique_lock lk(core->mu);
-      done = core->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)),
-                                 [&] { return !core->anyActive(); });
+      MutexLock lk(core->mu);
+      // A wait without a predicate: the analysis reads a lambda apart from the lock.
+      const auto until = std::min(deadline, now + std::chrono::milliseconds(100));
+      while (!(done = !core->anyActiveLocked()))
+        if (core->cv.wait_until(lk.native(), until) == std::cv_status::timeout) {
+          done = !core->anyActiveLocked();
+          break;
+        }
       if (done || Clock::now() >= deadline) break;
     }
     // Whatever is left: requests that outlived the deadline.

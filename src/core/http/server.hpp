@@ -1,17 +1,28 @@
-// The HTTP/1.1 server (plain or TLS) that carries the agent's API.
-// Connections are served by a few I/O threads, each with its own event loop.
-// A handler runs where the placer puts its request (see Placement): the
-// non-blocking ones on the I/O thread, the others on a bounded pool of worker
-// threads, so a handler may block for minutes without stalling other
-// requests, and an idle connection holds no thread. Requests that call the
-// router hold at most maxRouterWorkers of the pool; further ones wait in
-// order.
+// The server that carries the agent's API: HTTP/1.1, plain or over TLS,
+// and HTTP/2 over TLS (chosen by ALPN); a handler may take an HTTP/1.1
+// connection over as a websocket (Request::upgrade; an invalid handshake is
+// answered 400, 403 or 405, and HTTP/2 requests get the refusal).
 //
-// Answers are collected in memory and sent when the handler returns, with
-// Content-Length and Date added. Every request carries Request::upgrade: a
-// handler may call it to take the connection over as a websocket; an invalid
-// handshake request is then answered with 400, 403 or 405. Exceptions that
-// escape a handler are logged and answered with 500; serving goes on.
+// Threads: a few I/O threads, each with its own event loop, serve the
+// connections; an idle connection holds no thread. A handler runs where the
+// placer puts its request (see Placement): the non-blocking ones on the I/O
+// thread, the others on a bounded pool of worker threads (maxWorkers), so a
+// handler may block for minutes without stalling other requests. Requests
+// that call the router hold at most maxRouterWorkers of the pool; further
+// ones wait in order, up to maxQueuedJobs per share, beyond which they are
+// answered 503 at once.
+//
+// Answers: collected in memory and sent when the handler returns, with
+// Content-Length and Date added; an answer that a handler on the pool writes
+// past 1 MiB is streamed as it is written (chunked on HTTP/1.1). Exceptions
+// that escape a handler are logged and answered with 500; serving goes on.
+//
+// Limits against hostile or vanished clients: the request budget
+// (maxBufferedRequestBytes) bounds what requests hold before a handler takes
+// them; the connection cap and the share per address bound open
+// connections (idle ones make room, oldest first); time-outs bound reads,
+// idle connections and answers that do not move (writeStallTimeout). Every
+// call on Server is safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,8 @@
-// What the pieces of the HTTP server share: the server state (Core), the
-// connection (ConnBase, Conn<Stream>), the exchange of one request and its
-// answer, the one dispatch from a request to its handler chain, and the
-// entry points of each protocol's session. Internal to src/core/http: the
-// rest of the agent sees server.hpp only.
+// What the pieces of the HTTP server share on top of server_core.hpp (the
+// server state, the exchange and the dispatch, which know no socket): the
+// connection (ConnBase, Conn<Stream>) and the entry points of each
+// protocol's session. Internal to src/core/http: the rest of the agent sees
+// server.hpp only.
 //
 // The pieces: dispatch.cpp (the handler chain, inline or on the pool),
 // http1_conn.cpp (the HTTP/1 request loop), ws_conn.cpp (a connection taken
@@ -25,20 +25,14 @@
 // keeps itself alive in a cycle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
-#include <vector>
-
-#include <atomic>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -53,12 +47,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "core/http/budget.hpp"
-#include "core/http/http.hpp"
-#include "core/http/http_wire.hpp"
-#include "core/http/server.hpp"
+#include "core/http/server_core.hpp"
 #include "core/http/tls_stream.hpp"
-#include "core/http/worker_pool.hpp"
 
 namespace qb::http::detail {
 
@@ -75,11 +65,6 @@ using PlainStream = beast::tcp_stream;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Header block limit, as large as the usual 1 MB plus slack.
 inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
-// An answer whose body grows past this while its handler runs on the pool
-// is sent as it is written, with at most about kStreamQueued bytes waiting
-// for the connection; smaller answers go out whole, in one write.
-inline constexpr size_t kStreamThreshold = size_t{1} << 20;
-inline constexpr size_t kStreamQueued = size_t{4} << 20;
 // At shutdown, an answer that has not moved (see ConnBase::wrote) for this
 // long, or for the write stall time-out when that is shorter, ends its
 // connection at once rather than hold the shutdown up. Long enough that a
@@ -94,92 +79,11 @@ std::string errText(const beast::error_code& ec);
 // IP without the port, an IPv4-mapped IPv6 address as IPv4.
 std::string addressKey(const asio::ip::address& a);
 
-// New: nothing read yet. Idle: between requests (HTTP/1), no stream open
-// (HTTP/2), after at least one request. Closing: picked at the connection
-// cap to make room (Core::makeRoom); it never becomes Active again.
-enum class ConnState { New, Idle, Active, Hijacked, Closing };
-
-struct ConnBase;
-struct Exchange;
-
-// Makes the queue of an answer streamed while its handler writes it: asked
-// by the dispatch for a handler that runs on the pool only (an answer made
-// on the I/O thread is collected whole). Implemented by the protocol side.
-struct StreamSource {
-  virtual std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) = 0;
-
- protected:
-  ~StreamSource() = default;
-};
-
 // A connection taken over as a websocket, as the server sees it.
 struct WsBase {
   virtual ~WsBase() = default;
   // Fails every pending and later call and closes the connection.
   virtual void kill() = 0;
-};
-
-// What the listener, the connections and the handler jobs share.
-struct Core {
-  ServerConfig cfg;
-  std::shared_ptr<const Handler> handler;
-  Placer placer;  // empty: every request goes to the local share
-  std::shared_ptr<WorkerPool> pool;
-  std::shared_ptr<asio::ssl::context> ssl;  // null for plain HTTP
-  std::unique_ptr<RequestBudget> budget;    // request bytes not yet taken by a handler
-  size_t maxConns = 0;                      // open connections allowed (set at listen)
-
-  std::mutex mu;
-  std::condition_variable cv;  // with mu: shutdown waits until no connection is Active
-  // Set once, under mu (registration and the websocket take-over read it
-  // under mu); read without it by the request loops.
-  std::atomic<bool> shutting{false};
-  uint64_t nextId = 0;                                // guarded by mu
-  std::map<uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by mu
-  // Called, without mu held, when the last open connection has ended.
-  std::function<void()> onIdle;  // set before serving
-  // Called, without mu held, after each connection has ended, with the
-  // number still open.
-  std::function<void(size_t)> onClosed;  // set before serving
-
-  // The open connections one client address may hold (set at listen).
-  size_t share = 0;
-  // Those each address holds, by addressKey; guarded by mu.
-  std::unordered_map<std::string, size_t> perAddress;
-  // Of conns, those picked to make room and not yet gone; guarded by mu.
-  size_t closingConns = 0;
-
-  // How the cap and the share take a new connection from addr.
-  enum class Entry { Free, MadeRoom, Full, OverShare };
-  // Called by the accept loop (the one thread that registers) before it
-  // registers a connection from addr. At the cap, the oldest idle
-  // connections are picked to make room (set Closing, added to closing);
-  // the caller closes them once mu is released.
-  Entry makeRoom(const std::string& addr, size_t cap, std::vector<std::shared_ptr<ConnBase>>& closing);
-
-  // c->addr set.
-  bool registerConn(const std::shared_ptr<ConnBase>& c);
-  void unregisterConn(ConnBase& c);
-  // False when the connection must close instead (shutdown has begun).
-  // Takes no lock while shutdown has not begun: the state and the shutdown
-  // flag are atomics whose one order decides whether shutdown sees the
-  // connection Active or the connection sees the shutdown; once it has,
-  // leaving Active notifies cv under mu.
-  bool setState(ConnBase& c, ConnState s);
-  // Whether a connection is in ConnState::Active; mu held.
-  bool anyActive() const;
-  // closingOnly: the connections that shutdown closes at once, the idle
-  // ones and those taken over (a live stream never ends by itself).
-  std::vector<std::shared_ptr<ConnBase>> connections(bool closingOnly);
-  size_t openConnections() {
-    std::lock_guard lk(mu);
-    return conns.size();
-  }
-  bool isShutting() const { return shutting.load(); }
-
- private:
-  // A connection left ConnState::Active.
-  void leftActive();
 };
 
 struct ConnBase : std::enable_shared_from_this<ConnBase> {
@@ -193,7 +97,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   void forceClose() {
     std::shared_ptr<WsBase> w;
     {
-      std::lock_guard lk(core->mu);
+      MutexLock lk(core->mu);
       w = ws.lock();
     }
     if (w) w->kill();
@@ -246,29 +150,31 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   std::weak_ptr<asio::io_context> ioc;  // its io_context
   uint64_t id = 0;
   std::atomic<ConnState> state{ConnState::New};  // see Core::setState
-  std::weak_ptr<WsBase> ws;                      // guarded by core->mu
+  std::weak_ptr<WsBase> ws QB_GUARDED_BY(core->mu);
   std::atomic<Clock::rep> writingSince{0};
   size_t movedSince = 0;  // the connection's thread only
 
   // For the connection cap. When the connection last became Idle, on a
   // coarse clock (ns): the oldest idle one makes room first.
   std::atomic<int64_t> idleSince{0};
-  std::string addr;      // the client's addressKey; set before registration
-  bool evicted = false;  // counted in core->closingConns; guarded by core->mu
+  std::string addr;                              // the client's addressKey; set before registration
+  bool evicted QB_GUARDED_BY(core->mu) = false;  // counted in core->closingConns
 };
 
 template <class Stream>
 constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
+// A connection on its stream: what every protocol's session needs of it.
+// What one protocol keeps per connection lives in that protocol's session
+// (Http1Session in http1_conn.cpp, H2Link in h2_link.cpp, WsConn in
+// ws_conn_impl.hpp), which holds the connection.
 template <class Stream>
-struct Conn final : ConnBase, StreamSource {
+struct Conn final : ConnBase {
   template <class... A>
   Conn(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io, A&&... a)
-      : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...), wake(ex), idle(ex) {}
+      : ConnBase(std::move(c), std::move(e), std::move(io)), stream(std::forward<A>(a)...) {}
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
-  // The HTTP/1 loop's queue (http1_conn.cpp): a piece wakes the loop.
-  std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override;
   // Every close the server makes: over TLS close_notify goes first, when
   // the socket has room for it at once (TlsStream::closeNotify).
   void closeNow() override {
@@ -285,77 +191,20 @@ struct Conn final : ConnBase, StreamSource {
   }
 
   Stream stream;
-  beast::flat_buffer buffer;
-  std::string remote;
-  // Waited on while a handler runs on the pool; its completion cancels it.
-  asio::steady_timer wake;
-  // The wait for the next request on a plain connection ends at
-  // idleDeadline (http1_conn.cpp). Its one timer is moved only when it would
-  // fire too late, so a connection that keeps busy arms none per request.
-  asio::steady_timer idle;
-  Clock::time_point idleDeadline;
-  bool idleWaiting = false;
-  bool idleArmed = false;
-  // The client has sent its last byte (a half-close): the answer to the
-  // request in hand is the connection's last.
-  bool peerEnded = false;
+  std::string remote;  // host:port of the client, for the log
 };
 
-// ---------------------------------------------------------------------------
-// Dispatch (dispatch.cpp): the one way from a request to its answer, for
-// every protocol
+// The connection's I/O thread as the dispatch knows it.
+inline HomeThread homeOf(std::shared_ptr<asio::io_context> ioc) {
+  return HomeThread(std::move(ioc), [](void* context, Job job) {
+    asio::post(static_cast<asio::io_context*>(context)->get_executor(), std::move(job));
+  });
+}
 
-// A request and the answer its handler chain writes. The protocol side
-// fills req (the connection's facts included) and keeps the exchange alive
-// until the completion given to dispatch has run.
-struct Exchange {
-  explicit Exchange(bool head) : w(head) {}
-  Request req;
-  wire::BufferedWriter w;
-  Job done;  // held here while the handler runs on the pool
-  // The request's bytes in the budget, given back when a handler takes it.
-  RequestBudget::Lease lease;
-  // Set by the connection when the client has gone (its connection reset
-  // or failed, its stream reset; not a client that only ended its sending
-  // side): a job not yet run is dropped. Made by the dispatch for a
-  // request it hands to the pool (null while it runs inline); shared with
-  // the connection's watch, which may outlive the exchange.
-  std::shared_ptr<std::atomic<bool>> gone;
-  // Where a large answer's body goes while a handler on the pool writes it
-  // (null: the whole answer is collected in w): made by streams, which the
-  // protocol side sets, when the request goes to the pool.
-  StreamSource* streams = nullptr;
-  int32_t streamId = 0;  // HTTP/2: the stream of the request
-  std::shared_ptr<wire::PieceQueue> stream;
-  // Where the role gate saw the request (admission.hpp).
-  struct Admission {
-    bool stop = false;    // admitted() stops the chain
-    bool passed = false;  // the gate let the request pass
-  } admission;
-};
-
-// Runs the handler chain. An exception escaping it is logged and answered
-// with 500; WouldBlock is the inline pass's business and passes.
-void runChain(const Handler& handler, Exchange& x);
-
-// The inline pass: true when the chain answered without a step that would
-// block. Otherwise the exchange is as it was before the pass (nothing
-// written, no route facts left in the request) and no layer recorded it.
-bool answerInline(const Handler& handler, Exchange& x);
-
-// Where the placer puts a request; Local without a placer or when it throws.
-Placement placementOf(const Core& core, const Request& req);
-
-// Takes a request on its connection's I/O thread (ioc is that thread's
-// io_context) and runs the handler chain where the route's placement says:
-// at once when it may run inline and answers without blocking, else on the
-// worker pool, in the router share for routes that call the router.
-//
-// done runs exactly once, on the I/O thread, when the answer is in x.w (or
-// the connection was taken over): before dispatch returns when it answered
-// inline (dispatch then returns true), else posted from the worker (false).
-// x must stay alive, untouched, until done has run.
-bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Exchange& x, Job done);
+// dispatch() from the connection's own io_context.
+inline bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Exchange& x, Job done) {
+  return dispatch(core, homeOf(ioc), x, std::move(done));
+}
 
 // ---------------------------------------------------------------------------
 // The sessions, each in its own file, instantiated for both streams (HTTP/2
@@ -368,19 +217,21 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c);
 // ws_conn.cpp (plain) and ws_conn_tls.cpp (TLS), around ws_conn_impl.hpp:
 // takes the connection of req over as a websocket. Called on
 // the handler's thread while the connection coroutine waits; version is the
-// request's HTTP version as the parser gives it (10 or 11).
+// request's HTTP version as the parser gives it (10 or 11); pending: the
+// HTTP/1 loop holds bytes the client sent after the request.
 template <class Stream>
 std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>& c, const Request& req, int version,
-                                             wire::BufferedWriter& w, const WebSocketOptions& o);
+                                             bool pending, wire::BufferedWriter& w, const WebSocketOptions& o);
 
 extern template asio::awaitable<void> serveRequests<PlainStream>(std::shared_ptr<Conn<PlainStream>>);
 extern template asio::awaitable<void> serveRequests<TlsStream>(std::shared_ptr<Conn<TlsStream>>);
 extern template std::shared_ptr<WebSocket> upgradeConnection<PlainStream>(const std::shared_ptr<Conn<PlainStream>>&,
-                                                                          const Request&, int, wire::BufferedWriter&,
+                                                                          const Request&, int, bool,
+                                                                          wire::BufferedWriter&,
                                                                           const WebSocketOptions&);
 extern template std::shared_ptr<WebSocket> upgradeConnection<TlsStream>(const std::shared_ptr<Conn<TlsStream>>&,
-                                                                        const Request&, int, wire::BufferedWriter&,
-                                                                        const WebSocketOptions&);
+                                                                        const Request&, int, bool,
+                                                                        wire::BufferedWriter&, const WebSocketOptions&);
 
 // h2_link.cpp: serves an HTTP/2 connection (negotiated by ALPN) until it ends.
 asio::awaitable<void> serveH2(std::shared_ptr<Conn<TlsStream>> c);

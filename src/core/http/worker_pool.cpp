@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "core/base/thread_annotations.hpp"
 
 namespace qb {
 
@@ -33,7 +34,8 @@ thread_local const void* tCurrentPool = nullptr;
 
 }  // namespace
 
-// An idle worker waiting for a job handed to it directly.
+// An idle worker waiting for a job handed to it directly. Its job and share
+// are the pool's State::mu's (set and read with it held).
 struct WorkerPool::Waiter {
   std::condition_variable cv;
   Job job;
@@ -52,15 +54,15 @@ struct WorkerPool::Waiter {
 struct WorkerPool::State {
   std::chrono::milliseconds idleTimeout;
   PoolLimits limits;
-  mutable std::mutex mu;
-  std::vector<Waiter*> idle;  // guarded by mu; most recently idle last
-  std::deque<Job> queue[2];   // guarded by mu; waiting jobs per share
-  size_t busy[2] = {0, 0};    // guarded by mu; running jobs per share
-  size_t threads = 0;         // guarded by mu
-  bool stopping = false;      // guarded by mu
+  mutable Mutex mu;
+  std::vector<Waiter*> idle QB_GUARDED_BY(mu);  // most recently idle last
+  std::deque<Job> queue[2] QB_GUARDED_BY(mu);   // waiting jobs per share
+  size_t busy[2] QB_GUARDED_BY(mu) = {0, 0};    // running jobs per share
+  size_t threads QB_GUARDED_BY(mu) = 0;
+  bool stopping QB_GUARDED_BY(mu) = false;
   std::condition_variable workerEnded;
-  std::list<std::thread> workers;  // guarded by mu; one per live worker
-  std::list<std::thread> ended;    // guarded by mu; workers that ended, not yet joined
+  std::list<std::thread> workers QB_GUARDED_BY(mu);  // one per live worker
+  std::list<std::thread> ended QB_GUARDED_BY(mu);    // workers that ended, not yet joined
 
   ~State() {
     // Only a worker that ran the pool's destructor itself is left here: no
@@ -70,13 +72,13 @@ struct WorkerPool::State {
         if (t.joinable()) t.detach();
   }
 
-  size_t running() const { return busy[0] + busy[1]; }
-  bool roomFor(Share s) const {
+  size_t running() const QB_REQUIRES(mu) { return busy[0] + busy[1]; }
+  bool roomFor(Share s) const QB_REQUIRES(mu) {
     if (running() >= limits.maxThreads) return false;
     return s == Share::Local || busy[1] < limits.maxRouter;
   }
   // Takes the next waiting job that may run now: local work first.
-  bool takeQueuedLocked(Job& job, Share& share) {
+  bool takeQueuedLocked(Job& job, Share& share) QB_REQUIRES(mu) {
     for (Share s : {Share::Local, Share::Router}) {
       auto& q = queue[slot(s)];
       if (q.empty() || !roomFor(s)) continue;
@@ -94,12 +96,20 @@ void WorkerPool::run(std::shared_ptr<State> s, Job job, Share share) {
   Waiter self;
   for (;;) {
     runJob(job);
-    std::unique_lock lk(s->mu);
+    MutexLock lk(s->mu);
     --s->busy[slot(share)];
     if (s->takeQueuedLocked(job, share)) continue;
     if (s->stopping) break;
     s->idle.push_back(&self);
-    bool handed = self.cv.wait_for(lk, s->idleTimeout, [&] { return bool(self.job) || s->stopping; });
+    // What wait_for with a predicate does, in a loop the analysis can read.
+    const auto until = std::chrono::steady_clock::now() + s->idleTimeout;
+    bool handed = true;
+    while (!self.job && !s->stopping) {
+      if (self.cv.wait_until(lk.native(), until) == std::cv_status::timeout) {
+        handed = bool(self.job) || s->stopping;
+        break;
+      }
+    }
     if (!self.job) {
       std::erase(s->idle, &self);  // timed out or stopping
       if (!handed || s->stopping) break;
@@ -120,7 +130,7 @@ WorkerPool::~WorkerPool() {
   std::deque<Job> dropped[2];
   std::list<std::thread> ended;
   {
-    std::unique_lock lk(state_->mu);
+    MutexLock lk(state_->mu);
     state_->stopping = true;
     for (auto* w : state_->idle) w->cv.notify_one();
     dropped[0].swap(state_->queue[0]);
@@ -128,15 +138,15 @@ WorkerPool::~WorkerPool() {
     // A job that dropped the last reference to the pool runs this on its
     // worker, which cannot wait for itself.
     const size_t self = tCurrentPool == state_.get() ? 1 : 0;
-    state_->workerEnded.wait(lk, [&] { return state_->threads == self; });
+    while (state_->threads != self) state_->workerEnded.wait(lk.native());
     ended.swap(state_->ended);
   }
   for (auto& t : ended) t.join();
 }
 
 bool WorkerPool::submit(Job job, Share share) {
-  std::unique_lock lk(state_->mu);
   State& s = *state_;
+  MutexLock lk(s.mu);
   if (!s.roomFor(share)) {
     auto& q = s.queue[slot(share)];
     if (q.size() >= s.limits.maxQueued) {
@@ -169,7 +179,7 @@ bool WorkerPool::submit(Job job, Share share) {
       run(st, std::move(first), share);
       std::list<std::thread> earlier;
       {
-        std::lock_guard lk(st->mu);
+        MutexLock lk(st->mu);
         earlier.swap(st->ended);
         st->ended.splice(st->ended.end(), st->workers, self);
         --st->threads;
@@ -189,22 +199,22 @@ bool WorkerPool::submit(Job job, Share share) {
 }
 
 size_t WorkerPool::threads() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->threads;
 }
 
 size_t WorkerPool::idle() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->idle.size();
 }
 
 size_t WorkerPool::busy(Share share) const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->busy[slot(share)];
 }
 
 size_t WorkerPool::queued(Share share) const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->queue[slot(share)].size();
 }
 

@@ -26,7 +26,7 @@ std::optional<BeastRequest> beastRequest(const Request& r, int version) {
 }  // namespace ws_session
 
 template std::shared_ptr<WebSocket> upgradeConnection<PlainStream>(const std::shared_ptr<Conn<PlainStream>>&,
-                                                                   const Request&, int, wire::BufferedWriter&,
+                                                                   const Request&, int, bool, wire::BufferedWriter&,
                                                                    const WebSocketOptions&);
 
 }  // namespace qb::http::detail

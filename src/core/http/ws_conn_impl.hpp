@@ -88,7 +88,7 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
 
   void kill() override {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (dead_) return;
       dead_ = true;
       cv_.notify_all();
@@ -108,17 +108,17 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   beast::error_code run(Start start) {
     auto op = std::make_shared<Op>();
     auto self = this->shared_from_this();
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (dead_) return asio::error::operation_aborted;
     asio::post(conn_->ex, [self, op, start = std::move(start)]() mutable {
       start([self, op](beast::error_code ec) {
-        std::lock_guard lk(self->mu_);
+        MutexLock lk(self->mu_);
         op->done = true;
         op->ec = ec;
         self->cv_.notify_all();
       });
     });
-    cv_.wait(lk, [&] { return op->done || dead_; });
+    while (!op->done && !dead_) cv_.wait(lk.native());
     if (!op->done) return asio::error::operation_aborted;
     return op->ec;
   }
@@ -127,9 +127,9 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   std::shared_ptr<Conn<Stream>> conn_;
   bws::stream<Stream&> ws_;
   BeastRequest req_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool dead_ = false;            // guarded by mu_
+  bool dead_ QB_GUARDED_BY(mu_) = false;
   std::mutex readMu_, writeMu_;  // one read and one write at a time
   beast::flat_buffer rbuf_;
   std::string wbuf_;
@@ -144,7 +144,7 @@ std::optional<BeastRequest> beastRequest(const Request& r, int version);
 
 template <class Stream>
 std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>& c, const Request& req, int version,
-                                             wire::BufferedWriter& w, const WebSocketOptions& o) {
+                                             bool pending, wire::BufferedWriter& w, const WebSocketOptions& o) {
   auto breq = ws_session::beastRequest(req, version);
   if (!breq) {
     wire::writeUpgradeError(w, 431);
@@ -158,7 +158,7 @@ std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>
   w.hijack();
   c->core->setState(*c, ConnState::Hijacked);
   auto ioc = c->ioc.lock();
-  if (!ioc || c->buffer.size() > 0) {
+  if (!ioc || pending) {
     // Data sent before the handshake was answered cannot be told apart.
     asio::post(c->ex, [c] { c->closeNow(); });
     return nullptr;
@@ -166,7 +166,7 @@ std::shared_ptr<WebSocket> upgradeConnection(const std::shared_ptr<Conn<Stream>>
   auto ws = std::make_shared<ws_session::WsConn<Stream>>(std::move(ioc), c, std::move(*breq));
   bool shutting;
   {
-    std::lock_guard lk(c->core->mu);
+    MutexLock lk(c->core->mu);
     c->ws = ws;
     shutting = c->core->shutting;
   }

@@ -7,7 +7,7 @@
 namespace qb::http::detail {
 
 template std::shared_ptr<WebSocket> upgradeConnection<TlsStream>(const std::shared_ptr<Conn<TlsStream>>&,
-                                                                 const Request&, int, wire::BufferedWriter&,
+                                                                 const Request&, int, bool, wire::BufferedWriter&,
                                                                  const WebSocketOptions&);
 
 }  // namespace qb::http::detail
