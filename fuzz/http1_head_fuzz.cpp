@@ -1,6 +1,7 @@
-// libFuzzer target: the HTTP/1 request reader of the request loop (through
-// its test seam), over any bytes. What it reads must fit in what it was
-// given, and a refused request is never also complete.
+// libFuzzer target: the HTTP/1 request reader of the request loop, over any
+// bytes, through its test seam: the loop's own head step and refusals. What
+// it reads must fit in what it was given, a refusal is one the loop answers,
+// and a refused request is never also complete.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto head = qb::http::detail::readHttp1Head(bytes, 4096);
+  if (head.refusal != 0 && head.refusal != 400 && head.refusal != 431) __builtin_trap();
   if (head.refusal != 0 && head.done) __builtin_trap();
   if (head.done && !head.headDone) __builtin_trap();
   if (head.body.size() > 4096 || head.body.size() > size) __builtin_trap();

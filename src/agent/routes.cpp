@@ -83,7 +83,7 @@ class RouteTable {
     return [mux = mux_](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); };
   }
   http::Placer placer() const {
-    return [mux = mux_](const http::Request& r) { return mux->placement(r); };
+    return [mux = mux_](http::Request& r) { return mux->placement(r); };
   }
 
  private:

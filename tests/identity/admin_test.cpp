@@ -293,7 +293,9 @@ TEST_F(AdminTest, TokensAreShownOnceAndAuthenticateWithTheirRole) {
   EXPECT_EQ(me.value()["role"], "viewer");
 
   // Ids are matched exactly; an id of digits alone has no other case to try.
-  if (toUpper(id) != id) EXPECT_EQ(send("DELETE", "/api/admin/tokens/" + toUpper(id)).status, 404);
+  if (toUpper(id) != id) {
+    EXPECT_EQ(send("DELETE", "/api/admin/tokens/" + toUpper(id)).status, 404);
+  }
   auto revoked = send("DELETE", "/api/admin/tokens/" + id);
   ASSERT_EQ(revoked.status, 200);
   EXPECT_EQ(revoked.body, "{\"success\":true}\n");

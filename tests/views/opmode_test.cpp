@@ -294,7 +294,9 @@ TEST(RoutesAnswer, IsTheTreeWrittenOut) {
         ++pieces;
       });
       EXPECT_EQ(joined, want) << c.name << " in pieces of " << pieceSize;
-      if (pieceSize == 64 && c.raw.size() > 1000) EXPECT_GT(pieces, c.raw.size() / 64) << c.name;
+      if (pieceSize == 64 && c.raw.size() > 1000) {
+        EXPECT_GT(pieces, c.raw.size() / 64) << c.name;
+      }
     }
   }
 }

@@ -97,7 +97,7 @@ bool answerInline(const Handler& handler, Exchange& x) {
   return false;
 }
 
-Placement placementOf(const Core& core, const Request& req) {
+Placement placementOf(const Core& core, Request& req) {
   if (!core.placer) return Placement::Local;
   try {
     return core.placer(req);

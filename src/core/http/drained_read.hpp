@@ -16,8 +16,9 @@
 // The buffer is an asio::mutable_buffer for every other purpose. The reactor
 // side is a specialization of Asio's receive operation for this buffer type,
 // written against the Asio of Boost 1.81 with its epoll reactor. With any
-// other Asio the specialization is left out and a `DrainedBuffer` reads like
-// a plain buffer. The type and its specialization come in this one header, so
+// other Asio the specialization is left out, the build says so, and a
+// `DrainedBuffer` reads like a plain buffer; on Boost 1.81 a test fails when
+// it is left out. The type and its specialization come in this one header, so
 // every read that names the type sees both. For the server's own files only.
 #pragma once
 
@@ -33,6 +34,7 @@ struct DrainedBuffer : boost::asio::mutable_buffer {
 }  // namespace qb::http::detail
 
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#include <boost/asio/socket_base.hpp>  // the receive operation names it without including it
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 
 namespace boost::asio::detail {
@@ -48,6 +50,9 @@ class reactive_socket_recv_op_base<qb::http::detail::DrainedBuffer> : public rea
         state_(state),
         buffers_(buffers),
         flags_(flags) {}
+
+  // Tells the specialization from Asio's own template (for the test).
+  static constexpr bool reportsDrained = true;
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
@@ -67,4 +72,6 @@ class reactive_socket_recv_op_base<qb::http::detail::DrainedBuffer> : public rea
 };
 
 }  // namespace boost::asio::detail
+#else
+#warning "drained_read.hpp: not the Asio it was written for (Boost 1.81, epoll): each request costs one more read"
 #endif

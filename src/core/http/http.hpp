@@ -53,6 +53,7 @@ Query parseQuery(std::string_view raw);
 class WebSocket;
 struct Request;
 struct RouteMatch;
+struct RouteResolution;
 
 struct WebSocketOptions {
   size_t readLimit = 4096;  // largest incoming message; a larger one closes with 1009
@@ -82,6 +83,9 @@ struct Request {
   std::map<std::string, std::any> context;
   // What the router made of the request (mux.hpp); null until it saw it.
   const RouteMatch* route = nullptr;
+  // What the router found when the server asked where the request runs,
+  // for the serving that follows (mux.hpp); null when no router was asked.
+  std::shared_ptr<const RouteResolution> resolution;
 
   // Set by the server for a request that may be upgraded to a websocket.
   // Answers the handshake and hands the connection to the caller; nullptr when
@@ -140,8 +144,9 @@ enum class Placement : unsigned char {
   Inline,         // the I/O thread; would it block, the local share
   InlineOrRouter  // the I/O thread while fresh cached reads answer it, else the router share
 };
-// Which placement a request gets, asked before its handler runs.
-using Placer = std::function<Placement(const Request&)>;
+// Which placement a request gets, asked before its handler runs. It may
+// leave what it found on the request (Request::resolution) for the handler.
+using Placer = std::function<Placement(Request&)>;
 
 // An upgraded connection, used from the handler's own thread. Each call
 // blocks until done; all fail (false / nullopt) once the connection is gone.

@@ -84,11 +84,6 @@ struct Http1Session final : StreamSource, std::enable_shared_from_this<Http1Sess
   bool peerEnded = false;
 };
 
-bool isParseError(const beast::error_code& ec) {
-  static const auto& cat = bhttp::make_error_code(bhttp::error::bad_method).category();
-  return ec.category() == cat && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
 std::string ownAnswer(int status, std::string_view body) {
   return wire::renderOwn(status, "text/plain; charset=utf-8", body, std::chrono::system_clock::now());
 }
@@ -249,6 +244,12 @@ class RequestReader final : public bhttp::basic_parser<true> {
   }
 };
 
+// The limits of a request's reader while it reads the head.
+void readyForHead(RequestReader& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+}
+
 // How a step of the request loop ended: the loop goes on, the connection
 // closes at once, or it closes after the server's own answer.
 struct Step {
@@ -269,8 +270,7 @@ struct Incoming {
         headBuffer(core.budget->lease()),
         headerDeadline(began + core.cfg.readHeaderTimeout),
         readDeadline(began + core.cfg.readTimeout) {
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    readyForHead(parser);
     parser.lease = core.budget->lease();
   }
   RequestReader parser;
@@ -394,11 +394,21 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Http1Session<Stre
 }
 
 // How reading the request line and the header fields ended.
-Step headStep(const beast::error_code& ec) {
-  if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
-  if (isParseError(ec)) return refuse(400, "400 Bad Request");
-  if (ec) return drop();
+Step headStep(const HeadEnd& end) {
+  if (end.kind == HeadEnd::Refuse) return refuse(end.status, end.text);
+  if (end.kind == HeadEnd::Drop) return drop();
   return go();
+}
+
+// Parses the request line and the header fields from what the buffer
+// holds, taking from it what the parser read. nullopt: more bytes are
+// needed; the parser keeps its place.
+std::optional<HeadEnd> parseHead(RequestReader& parser, beast::flat_buffer& buffer) {
+  if (buffer.size() == 0) return std::nullopt;
+  beast::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) return std::nullopt;
+  return headEnd(ec);
 }
 
 // A head's read buffer grows by a quarter, by kHeadStep at least, and never
@@ -445,11 +455,9 @@ Step headRead(Http1Session<Stream>& s, Incoming& in, Step step) {
 // loop. nullopt: more bytes are needed; the parser keeps its place.
 template <class Stream>
 std::optional<Step> headInBuffer(Http1Session<Stream>& s, Incoming& in) {
-  if (s.buffer.size() == 0) return std::nullopt;
-  beast::error_code ec;
-  s.buffer.consume(in.parser.put(s.buffer.data(), ec));
-  if (ec == bhttp::error::need_more || (!ec && !in.parser.is_header_done())) return std::nullopt;
-  return headRead(s, in, headStep(ec));
+  auto end = parseHead(in.parser, s.buffer);
+  if (!end) return std::nullopt;
+  return headRead(s, in, headStep(*end));
 }
 
 // Reads the request line and the header fields, the buffer charged to the
@@ -460,7 +468,7 @@ asio::awaitable<Step> readHead(Http1Session<Stream>& s, Incoming& in) {
   Conn<Stream>& c = *s.c;
   c.lowest().expires_at(std::min(in.headerDeadline, in.readDeadline));
   for (;;) {
-    if (!roomForHead(s.buffer, in)) co_return headRead(s, in, refuse(431, "431 Request Header Fields Too Large"));
+    if (!roomForHead(s.buffer, in)) co_return headRead(s, in, headStep(headEnd(bhttp::error::header_limit)));
     auto [ec, n] = co_await c.stream.async_read_some(s.buffer.prepare(s.buffer.capacity() - s.buffer.size()), kTuple);
     if (ec) co_return headRead(s, in, drop());  // the end of the stream, before or within the head, or its time-out
     s.buffer.commit(n);
@@ -792,18 +800,28 @@ template asio::awaitable<void> serveRequests<TlsStream>(std::shared_ptr<Conn<Tls
 
 Http1Head readHttp1Head(std::string_view bytes, size_t maxBody) {
   RequestReader parser(maxBody);
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(maxBody);
-  parser.eager(true);
+  readyForHead(parser);
+  beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes.data(), bytes.size())));
   Http1Head out;
-  beast::error_code ec;
-  while (!parser.is_done() && !bytes.empty()) {
-    size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec || used == 0) break;  // need_more: the rest has not arrived
-    bytes.remove_prefix(used);
+  // The head as the loop reads it once the buffer holds its bytes; a head
+  // still incomplete waits for more.
+  const std::optional<HeadEnd> end = parseHead(parser, buffer);
+  if (end && end->kind == HeadEnd::Refuse) out.refusal = end->status;
+  // The body as readBody reads it (with the budget's and the stream's part
+  // left out): what follows the head, unless declared over the limit.
+  const bool bodyRead = end && end->kind == HeadEnd::Read && !(parser.content_length().value_or(0) > maxBody);
+  if (bodyRead) {
+    parser.body_limit(maxBody);
+    parser.eager(true);
+    beast::error_code ec;
+    while (!parser.is_done() && buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (isParseError(ec) && ec != bhttp::error::need_more && ec != bhttp::error::body_limit) out.refusal = 400;
   }
-  if (ec == bhttp::error::header_limit) out.refusal = 431;
-  else if (isParseError(ec) && ec != bhttp::error::need_more && ec != bhttp::error::body_limit) out.refusal = 400;
   out.headDone = parser.is_header_done();
   out.done = parser.is_done();
   out.method = std::move(parser.method);

@@ -1,8 +1,9 @@
-// Test seam of the HTTP/1 request reader (http1_conn.cpp), for the fuzz
-// target: the reader the request loop uses, with the same header limit, fed
-// from memory instead of a socket. Beast stays behind it.
+// The HTTP/1 request head reader of the request loop (http1_conn.cpp): how
+// reading a head ends, and a test seam for the fuzz target that runs the
+// loop's own reader on bytes from memory instead of a socket. Beast stays
+// behind it; the error codes are Boost.System's.
 //
-// Pure function, safe from any thread; never throws for bad input.
+// Pure functions, safe from any thread; never throw for bad input.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +12,27 @@
 #include <utility>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 namespace qb::http::detail {
 
+// Whether the HTTP parser stopped on bytes it refuses (the end of the
+// stream, before or within a request, is not such a stop).
+bool isParseError(const boost::system::error_code& ec);
+
+// How reading a request's head ended: read whole, the connection closes at
+// once (its stream ended or failed first), or the server refuses the
+// request with its own answer.
+struct HeadEnd {
+  enum Kind { Read, Drop, Refuse } kind = Read;
+  int status = 0;         // Refuse: 400 or 431
+  std::string_view text;  // Refuse: the answer's body
+};
+// The one mapping from how the parser stopped on a head to that end.
+HeadEnd headEnd(const boost::system::error_code& ec);
+
 struct Http1Head {
-  int refusal = 0;        // 400 or 431 when the loop would refuse the request, else 0
+  int refusal = 0;        // the status when the loop would refuse the request, else 0
   bool headDone = false;  // the request line and every field were read
   bool done = false;      // the whole request, body included, was read
   std::string method;
@@ -24,8 +42,9 @@ struct Http1Head {
   std::string body;
 };
 
-// Reads one request from the front of bytes; a body over maxBody ends the
-// read as the loop does (done stays false).
+// Reads one request from the front of bytes as the loop does: its head with
+// the loop's reader and limits, then the body from what follows; a body
+// declared or grown over maxBody is not read (done stays false).
 Http1Head readHttp1Head(std::string_view bytes, size_t maxBody);
 
 }  // namespace qb::http::detail

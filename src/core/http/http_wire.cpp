@@ -262,16 +262,22 @@ void appendDecimal(std::string& out, Int v) {
   out.append(digits, end);
 }
 
-// The Date field's text, formatted once a second per thread.
+// The Date field's text, formatted once a second per thread: a function of
+// the second alone, so a thread's copy is never wrong, only old, and then
+// made again.
+struct DateText {
+  time_t second = -1;
+  std::string text;
+};
+
 const std::string& dateText(std::chrono::system_clock::time_point now) {
-  thread_local time_t last = -1;
-  thread_local std::string text;
+  thread_local DateText date;
   time_t t = std::chrono::system_clock::to_time_t(now);
-  if (t != last) {
-    text = formatHTTPDate(t);
-    last = t;
+  if (t != date.second) {
+    date.text = formatHTTPDate(t);
+    date.second = t;
   }
-  return text;
+  return date.text;
 }
 
 void appendStatusLine(std::string& out, int status) {
@@ -351,56 +357,19 @@ void addDerivedFields(const BufferedWriter& w, const AnswerFields& f, std::chron
 
 namespace {
 
-// The status line and the collected fields of an answer, with what the
-// derived fields depend on. They follow from the status, the field block
-// (never changed) and the handler's fields alone, and the answers of one
-// route mostly repeat them: each thread keeps the last ones it made and
-// makes them again only when one of the three differs.
-struct HeadStart {
-  bool made = false;
-  int status = 0;
-  const FieldBlock* block = nullptr;
-  std::vector<std::pair<std::string, std::string>> items;  // the handler's fields
-  std::string text;
-  std::string declared;  // the handler's Content-Length
-  AnswerFields flags;    // no fields: the flags, and declaredLength viewing declared
-};
-
-const HeadStart& headStart(const BufferedWriter& w, int status) {
-  thread_local HeadStart s;
-  const auto& items = w.fields().items();
-  if (s.made && s.status == status && s.block == w.block() && s.items == items) return s;
-  s.made = false;
-  thread_local AnswerFields f;
-  collectFields(w, f);
-  s.text.clear();
-  appendStatusLine(s.text, status);
-  s.text += "\r\n";
-  for (const auto& [k, v] : f.fields) appendField(s.text, k, v);
-  s.flags.hasDate = f.hasDate;
-  s.flags.hasType = f.hasType;
-  s.flags.hasConnection = f.hasConnection;
-  s.flags.declaredLength.reset();
-  if (f.declaredLength) {
-    s.declared.assign(*f.declaredLength);
-    s.flags.declaredLength = s.declared;
-  }
-  s.status = status;
-  s.block = w.block();
-  s.items = items;
-  s.made = true;
-  return s;
-}
-
 // The head of an answer; streamed: Transfer-Encoding (chunked) or nothing
 // in place of Content-Length.
 void renderHeadAs(std::string& out, const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now,
                   bool streamed, bool chunked) {
-  const HeadStart& start = headStart(w, w.status() ? w.status() : 200);
-  const AnswerFields& f = start.flags;
+  AnswerFields f;
+  collectFields(w, f);
+  size_t size = 64 + 192;  // the status line, and room for the derived fields
+  for (const auto& [k, v] : f.fields) size += k.size() + v.size() + 4;
   out.clear();
-  out.reserve(start.text.size() + 192);  // room for the derived fields
-  out += start.text;
+  out.reserve(size);
+  appendStatusLine(out, w.status() ? w.status() : 200);
+  out += "\r\n";
+  for (const auto& [k, v] : f.fields) appendField(out, k, v);
   if (!streamed) {
     addDerivedFields(w, f, now, [&out](std::string_view k, std::string_view v) { appendField(out, k, v); });
   } else {

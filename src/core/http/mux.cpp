@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -393,14 +394,13 @@ ServeMux::Resolved ServeMux::resolve(const Request& r) const {
   return out;
 }
 
-// A request's finding, kept from its placement for its serving: the server
-// asks where a request runs, then at once serves it on the same thread
-// (unless it goes to a worker).
-struct ServeMux::Remembered {
-  uint64_t table = 0;  // 0: nothing kept
+// What a placement found, with what it was found for: the table's version
+// and the request's fields the finding depends on.
+struct RouteResolution {
+  uint64_t table = 0;
   std::string method, path, rawPath;
   bool bodyTooLarge = false;
-  Resolved res;
+  ServeMux::Resolved res;
 
   bool isFor(uint64_t version, const Request& r) const {
     return table == version && r.bodyTooLarge == bodyTooLarge && r.method == method && r.path == path &&
@@ -408,34 +408,28 @@ struct ServeMux::Remembered {
   }
 };
 
-ServeMux::Remembered& ServeMux::remembered() {
-  thread_local Remembered kept;
-  return kept;
-}
-
-Placement ServeMux::placement(const Request& r) const {
-  Remembered& kept = remembered();
-  kept.table = 0;  // kept for no request until it is whole
-  kept.res = resolve(r);
-  kept.method = r.method;
-  kept.path = r.path;
-  kept.rawPath = r.rawPath;
-  kept.bodyTooLarge = r.bodyTooLarge;
-  kept.table = version_;
+Placement ServeMux::placement(Request& r) const {
+  auto found = std::make_shared<RouteResolution>();
+  found->table = version_;
+  found->method = r.method;
+  found->path = r.path;
+  found->rawPath = r.rawPath;
+  found->bodyTooLarge = r.bodyTooLarge;
+  found->res = resolve(r);
   // The router's own answers (413, redirects, 404, 405) never block.
-  const Resolved& res = kept.res;
-  return res.answer == Resolved::Answer::Route ? res.found.node->placement : Placement::Inline;
+  const Placement where = found->res.answer == Resolved::Answer::Route ? found->res.found.node->placement
+                                                                       : Placement::Inline;
+  r.resolution = std::move(found);
+  return where;
 }
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
-  Remembered& kept = remembered();
-  Resolved res;
-  if (kept.isFor(version_, r)) {
-    kept.table = 0;
-    res = std::move(kept.res);
-  } else {
-    res = resolve(r);
-  }
+  // What the placement found, unless the table or the request changed since;
+  // the request keeps it for a serving again on a worker.
+  const std::shared_ptr<const RouteResolution> found = r.resolution;
+  std::optional<Resolved> fresh;
+  if (!found || !found->isFor(version_, r)) fresh = resolve(r);
+  const Resolved& res = fresh ? *fresh : found->res;
   if (res.answer != Resolved::Answer::Route) r.route = &kOwnAnswer;
   // Its client has gone: the request is recorded under what it found, and
   // nothing answers it.

@@ -56,25 +56,22 @@ class ServeMux {
   void handle(std::string_view pattern, Handler h, Placement placement = Placement::Local);
   void serve(ResponseWriter& w, Request& r) const;
   // Where the request's handler runs: its route's placement; Inline for the
-  // router's own answers. Reads nothing but the method and path; changes
-  // neither the table nor the request. What it found is kept for serving
-  // the same request next on this thread.
-  Placement placement(const Request& r) const;
+  // router's own answers. Reads nothing but the method, paths and body flag,
+  // and leaves what it found as the request's resolution: serve takes it
+  // while this table and those fields are still what it was found for.
+  Placement placement(Request& r) const;
 
  private:
+  friend struct RouteResolution;
   struct Pattern;
   struct Node;
   struct Found;
   struct Resolved;
-  struct Remembered;
   Found match(std::string_view method, std::string_view path) const;
   // What the router does with the request: answer itself, or which route.
   // Depends on nothing but the table and the request's method, paths and
   // body flag.
   Resolved resolve(const Request& r) const;
-  // The placement's finding for the request, when it was the last one made
-  // on this thread; each finding is taken once.
-  static Remembered& remembered();
   std::set<std::string> matchingMethods(std::string_view path) const;
 
   // Tells this table, as it is now, from any other: a new value at every

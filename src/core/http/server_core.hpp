@@ -181,7 +181,7 @@ void runChain(const Handler& handler, Exchange& x);
 bool answerInline(const Handler& handler, Exchange& x);
 
 // Where the placer puts a request; Local without a placer or when it throws.
-Placement placementOf(const Core& core, const Request& req);
+Placement placementOf(const Core& core, Request& req);
 
 // Takes a request on its connection's I/O thread (home is that thread) and
 // runs the handler chain where the route's placement says: at once when it

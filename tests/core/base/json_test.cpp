@@ -22,7 +22,8 @@ TEST(ParseJSONBounded, NestingUpToTheLimitReadsAndDeeperIsRefused) {
   };
   std::string objects;
   for (size_t i = 0; i < kMaxJSONDepth; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(kMaxJSONDepth, '}');
+  objects += '1';
+  objects.append(kMaxJSONDepth, '}');
   const Case cases[] = {
       {nested(kMaxJSONDepth), 0},
       {objects, 0},

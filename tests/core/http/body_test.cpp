@@ -109,7 +109,9 @@ TEST(BodyReader, ReadsListsAndTheirElements) {
                         Case{R"({"op": "set"})", "expected a list, found an object", 0}}) {
     auto list = readJSONListBody(c.body);
     EXPECT_EQ(list.ok() ? std::string() : list.error(), c.error) << c.body;
-    if (list) EXPECT_EQ(list->size(), c.size) << c.body;
+    if (list) {
+      EXPECT_EQ(list->size(), c.size) << c.body;
+    }
   }
 
   // An element read on its own says where it sits.

@@ -1,6 +1,7 @@
 #include "core/http/mux.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -153,8 +154,8 @@ TEST(ServeMux, RecordsWhichRouteAnswered) {
   EXPECT_EQ(http::routeMatchOf(bare), nullptr);
 }
 
-// Serving right after a placement uses what the placement found, for that
-// request and that table alone.
+// Serving after a placement answers the request served, whatever request
+// was placed before it.
 TEST(ServeMux, ServingAfterAPlacementAnswersTheRequestServed) {
   auto mux = muxOf({"GET /health", "GET /api/fleet/{id}/config"});
   auto served = [&](const std::string& placed, const std::string& target) {
@@ -177,6 +178,39 @@ TEST(ServeMux, ServingAfterAPlacementAnswersTheRequestServed) {
   mux->serve(w, r);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "GET /late");
+}
+
+// What a placement leaves on its request serves that request while the
+// table and the fields it was found for are unchanged; any change makes the
+// serving find the route anew.
+TEST(ServeMux, APlacementsFindingServesOnlyWhatItWasFoundFor) {
+  auto mux = muxOf({"GET /health", "GET /api/fleet/{id}/config"});
+  auto other = muxOf({"GET /other"});
+  struct Change {
+    std::string name;
+    std::function<void(http::Request&)> apply;
+    const http::ServeMux* server;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Change>{
+           {"none", [](http::Request&) {}, mux.get(), "200 GET /api/fleet/{id}/config id=r1"},
+           {"path", [](http::Request& r) { r.path = r.rawPath = "/health"; }, mux.get(), "200 GET /health"},
+           {"method", [](http::Request& r) { r.method = "POST"; }, mux.get(), "405 Method Not Allowed\n"},
+           {"body flag", [](http::Request& r) { r.bodyTooLarge = true; }, mux.get(),
+            "413 {\"error\":\"request body too large\"}\n"},
+           {"table", [](http::Request&) {}, other.get(), "404 404 page not found\n"},
+       }) {
+    auto r = makeRequest("GET", "/api/fleet/r1/config");
+    EXPECT_EQ(mux->placement(r), http::Placement::Local) << c.name;
+    ASSERT_NE(r.resolution, nullptr) << c.name;
+    c.apply(r);
+    // Served twice, as a request handed from the I/O thread to a worker is.
+    for (int pass = 0; pass < 2; ++pass) {
+      http::RecordingWriter w;
+      c.server->serve(w, r);
+      EXPECT_EQ(std::to_string(w.status) + " " + w.body, c.want) << c.name << " pass " << pass;
+    }
+  }
 }
 
 TEST(ServeMux, RefusesBadOrRepeatedPatterns) {

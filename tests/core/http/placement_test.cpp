@@ -120,7 +120,7 @@ TEST(RoutePlacement, AnInlineRouteAnswersWhileEveryWorkerIsHeld) {
   cfg.maxRouterWorkers = 1;
   http::Server server(
       cfg, [mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); },
-      [mux](const http::Request& r) { return mux->placement(r); });
+      [mux](http::Request& r) { return mux->placement(r); });
   server.listen();
   std::thread serving([&] { server.serve(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
@@ -171,7 +171,7 @@ TEST(RoutePlacement, AHandOffLeavesNoTraceOfTheInlinePass) {
   http::Server server(cfg,
                       recoverPanics(securityHeaders(
                           observe([mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); }, m))),
-                      [mux](const http::Request& r) { return mux->placement(r); });
+                      [mux](http::Request& r) { return mux->placement(r); });
   server.listen();
   std::thread serving([&] { server.serve(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

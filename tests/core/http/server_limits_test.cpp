@@ -414,7 +414,9 @@ TEST(ServerQueues, AFullQueueIsAnsweredBusyThroughTheChain) {
   }));
   EXPECT_TRUE(hasPrefix(first.get(), "HTTP/1.1 200 "));
   for (auto* f : {&second, &third})
-    if (f->valid()) EXPECT_TRUE(hasPrefix(f->get(), "HTTP/1.1 200 "));
+    if (f->valid()) {
+      EXPECT_TRUE(hasPrefix(f->get(), "HTTP/1.1 200 "));
+    }
   EXPECT_EQ(started.load(), 2);
 }
 

@@ -62,7 +62,7 @@ class PeerServer {
         "GET /health", [](ResponseWriter& w, Request&) { w.write("ok"); }, Placement::Inline);
     Handler chain = recoverPanics(
         securityHeaders(observe([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, metrics)));
-    Placer placer = [this, mux](const Request& r) {
+    Placer placer = [this, mux](Request& r) {
       auto where = mux->placement(r);
       if (r.path == "/api/stage") ++placed;
       return where;

@@ -308,7 +308,9 @@ TEST(Server, StreamsALargeAnswerAsItIsWritten) {
     }
     auto decoded = unchunk(body);
     EXPECT_EQ(decoded.has_value(), c.complete) << c.name;
-    if (c.complete && decoded) EXPECT_TRUE(*decoded == want) << c.name << ": " << decoded->size() << " bytes";
+    if (c.complete && decoded) {
+      EXPECT_TRUE(*decoded == want) << c.name << ": " << decoded->size() << " bytes";
+    }
   }
   // A streamed answer leaves the connection open for the next request.
   RawConn conn(s.port());

@@ -375,7 +375,9 @@ TEST(TlsStream, EveryCloseSendsCloseNotify) {
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     });
     ASSERT_TRUE(client.ok()) << c.name;
-    if (!c.request.empty()) ASSERT_TRUE(client.write(c.request)) << c.name;
+    if (!c.request.empty()) {
+      ASSERT_TRUE(client.write(c.request)) << c.name;
+    }
     std::string answer;
     EXPECT_TRUE(client.readsToCloseNotify(answer)) << c.name;
     EXPECT_TRUE(qb::hasPrefix(answer, c.status)) << c.name << ": " << answer;
@@ -427,7 +429,9 @@ TEST(TlsStream, KeepsItsProtocolFloor) {
     };
     Client viaServer(server.port(), permissive);
     EXPECT_EQ(viaServer.ok(), c.accepted) << c.name << ", the server";
-    if (viaServer.ok()) EXPECT_EQ(SSL_version(viaServer.ssl()), c.version) << c.name;
+    if (viaServer.ok()) {
+      EXPECT_EQ(SSL_version(viaServer.ssl()), c.version) << c.name;
+    }
 
     auto acc = std::make_shared<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto out = std::make_shared<std::promise<Ending>>();

@@ -144,7 +144,9 @@ TEST(ReadCache, WhereNothingMayBlockOnlyAFreshEntryAnswersAndNothingChanges) {
       EXPECT_EQ(scope.wouldHaveBlocked(), !tc.answers) << tc.name;
     }
     EXPECT_EQ(threw, !tc.answers) << tc.name;
-    if (tc.answers) EXPECT_EQ(got, "v1") << tc.name;
+    if (tc.answers) {
+      EXPECT_EQ(got, "v1") << tc.name;
+    }
     EXPECT_EQ(router.calls, 1) << tc.name;  // neither a fetch nor a refresh
     EXPECT_EQ(c.size(), 1u) << tc.name;
   }
@@ -272,7 +274,9 @@ TEST(ReadCache, AMissWhileTheKeyIsFetchedSharesThatFetch) {
     SharedResult a = first.get(), b = second.get();
     EXPECT_EQ(calls, tc.calls) << tc.name;
     EXPECT_EQ(dataOf(b.copy()), tc.second) << tc.name;
-    if (!tc.invalidated) EXPECT_EQ(a.res, b.res) << tc.name;  // one answer, not a copy
+    if (!tc.invalidated) {
+      EXPECT_EQ(a.res, b.res) << tc.name;  // one answer, not a copy
+    }
     if (*tc.kept) {
       EXPECT_EQ(dataOf(c.get(routes, 1h, nullptr)), tc.kept) << tc.name;
     } else {

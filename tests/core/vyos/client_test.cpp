@@ -122,7 +122,9 @@ TEST(DecodeVyOS, TextAnswersDecodeAsTheGeneralDecoderDoes) {
     const std::string shown = body.substr(0, 80);
     EXPECT_EQ(fast.res, tree.res) << shown;
     ASSERT_EQ(fast.err.has_value(), tree.err.has_value()) << shown;
-    if (fast.err) EXPECT_EQ(fast.err->message, tree.err->message) << shown;
+    if (fast.err) {
+      EXPECT_EQ(fast.err->message, tree.err->message) << shown;
+    }
   }
   // The long text really came through whole.
   VyOSResult big = decodeVyOS(200, bodies[3]);

@@ -1,0 +1,60 @@
+// The HTTP/1 head reader's test seam against the live request loop: the
+// same bytes are refused alike by both, and read alike when they are not.
+#include "core/http/http1_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/text.hpp"
+#include "core/http/server_internal.hpp"
+#include "core/http/server_support.hpp"
+
+namespace {
+
+using qb::http::Request;
+using qb::http::ResponseWriter;
+using qb::http::detail::readHttp1Head;
+using qbtest::RawConn;
+using qbtest::TestServer;
+
+// The status of the live server's answer to the bytes (0: none).
+int liveStatus(uint16_t port, const std::string& bytes) {
+  RawConn c(port);
+  c.send(bytes);
+  std::string out;
+  try {
+    out = c.readAll();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (!qb::hasPrefix(out, "HTTP/1.1 ")) return 0;
+  return std::stoi(out.substr(9, 3));
+}
+
+TEST(Http1Head, TheSeamRefusesWhatTheLoopRefuses) {
+  TestServer s([](ResponseWriter& w, Request& r) { w.write(r.body); });
+  const std::string big(qb::http::detail::kHeaderLimit, 'h');
+  struct Case {
+    std::string name, bytes;
+    int refusal;  // the seam's, and the live answer's status (200 when none)
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a request", "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", 0},
+           {"a bad method", "G@T /x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"a field without a colon", "GET /x HTTP/1.1\r\nHost a\r\n\r\n", 400},
+           {"fields over the header limit", "GET /x HTTP/1.1\r\nHost: a\r\nX-Pad: " + big + "\r\n\r\n", 431},
+           {"a bad chunk", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+       }) {
+    auto head = readHttp1Head(c.bytes, 4096);
+    EXPECT_EQ(head.refusal, c.refusal) << c.name;
+    EXPECT_EQ(liveStatus(s.port(), c.bytes), c.refusal ? c.refusal : 200) << c.name;
+    if (c.refusal == 0) {
+      EXPECT_TRUE(head.done) << c.name;
+      EXPECT_EQ(head.body, "hi") << c.name;
+    }
+  }
+}
+
+}  // namespace
