@@ -44,14 +44,17 @@ Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int
                     const std::function<bool()>& stopped) {
   ordered_json payload = configurePayload(ops);
   VyOSResult r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
-  if (!r.ok()) return r.failureText();
-  if (r.failed()) return "vyos: " + r.failureText();
+  switch (r.outcome()) {
+    case VyOSOutcome::NoAnswer: return r.failureText();
+    case VyOSOutcome::Refused: return "vyos: " + r.failureText();
+    case VyOSOutcome::Succeeded: break;
+  }
   if (confirm <= 0) return std::nullopt;
 
   // The window protects against a change that stops the router answering:
   // without an answer nothing is confirmed and the router rolls back.
   VyOSResult check = client.ShowConfigUncached({});
-  if (check.err || !check.res)
+  if (check.outcome() == VyOSOutcome::NoAnswer)
     return fmt::format(
         "committed with a {} minute confirm window, but the router stopped answering; not confirming, so it rolls "
         "back: {}",
@@ -60,12 +63,15 @@ Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int
     return fmt::format("committed, but not confirmed: the agent is stopping (it rolls back in {} minutes)", confirm);
 
   VyOSResult c = client.Confirm();
-  if (!c.ok())
-    return fmt::format("committed, but the confirm did not reach the router (it rolls back in {} minutes): {}", confirm,
-                       c.failureText());
-  if (c.failed())
-    return fmt::format("committed, but the router refused the confirm (it rolls back in {} minutes): {}", confirm,
-                       c.failureText());
+  switch (c.outcome()) {
+    case VyOSOutcome::NoAnswer:
+      return fmt::format("committed, but the confirm did not reach the router (it rolls back in {} minutes): {}",
+                         confirm, c.failureText());
+    case VyOSOutcome::Refused:
+      return fmt::format("committed, but the router refused the confirm (it rolls back in {} minutes): {}", confirm,
+                         c.failureText());
+    case VyOSOutcome::Succeeded: break;
+  }
   return std::nullopt;
 }
 

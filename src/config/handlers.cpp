@@ -91,7 +91,7 @@ json stagedView(const http::Request& r, const char* countKey) {
 // and the failure text when the call failed.
 void auditCall(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
                const VyOSResult& res) {
-  recordAuditPath(r, operation, path, !res.failed(), res.failureText());
+  recordAuditPath(r, operation, path, res.succeeded(), res.failureText());
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
   VyOSClient& client = routerClient();
   VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
   auditCall(r, "commit", {}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "commit failed: {}", res.failureText());
     return;
   }
@@ -185,7 +185,7 @@ void handleCommit(http::ResponseWriter& w, http::Request& r) {
 void handleCommitConfirm(http::ResponseWriter& w, http::Request& r) {
   VyOSResult res = routerClient().Confirm();
   auditCall(r, "commit-confirm", {}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "confirm failed: {}", res.failureText());
     return;
   }
@@ -220,7 +220,7 @@ void handleConfigure(http::ResponseWriter& w, http::Request& r) {
   if (!ops) return;
   VyOSResult res = routerClient().Configure(*ops);
   auditCall(r, "configure", {}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "configure failed: {}", res.failureText());
     return;
   }
@@ -247,7 +247,7 @@ void handleRollback(http::ResponseWriter& w, http::Request& r) {
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
   VyOSResult res = routerClient().LoadConfig(file);
   auditCall(r, "rollback", {file}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "rollback to revision {} failed: {}", revision, res.failureText());
     return;
   }
@@ -262,7 +262,7 @@ void handleConfigSave(http::ResponseWriter& w, http::Request& r) {
   std::string file = body.ok() ? f.value_or("") : std::string();
   VyOSResult res = routerClient().SaveConfig(file);
   auditCall(r, "save", {}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "save failed: {}", res.failureText());
     return;
   }
@@ -280,7 +280,7 @@ void handleConfigLoad(http::ResponseWriter& w, http::Request& r) {
   const std::string& file = *f;
   VyOSResult res = routerClient().LoadConfig(file);
   auditCall(r, "config-load", {file}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "load failed: {}", res.failureText());
     return;
   }

@@ -135,8 +135,8 @@ void recordCLIAudit(const std::string& dataDir, const std::string& operation, co
                     bool success, const std::string& error, std::FILE* err) {
   std::shared_ptr<Store> st = storePtr();
   if (!st) {
-    if (auto e = mkdirAll(dataDir, 0700)) {
-      put(err, fmt::format("note: audit entry not written: {}\n", *e));
+    if (Status e = mkdirAll(dataDir, 0700); !e.ok()) {
+      put(err, fmt::format("note: audit entry not written: {}\n", e.error()));
       return;
     }
     try {

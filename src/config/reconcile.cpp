@@ -345,8 +345,11 @@ Failure flattenDesired(const json& desired, const Path& path, std::vector<reconc
 
 Failure currentConfig(VyOSClient& client, json& tree) {
   VyOSResult r = client.ShowConfigUncached({});
-  if (!r.ok()) return "vyos config fetch failed: " + r.failureText();
-  if (r.failed()) return "vyos: " + r.failureText();
+  switch (r.outcome()) {
+    case VyOSOutcome::NoAnswer: return "vyos config fetch failed: " + r.failureText();
+    case VyOSOutcome::Refused: return "vyos: " + r.failureText();
+    case VyOSOutcome::Succeeded: break;
+  }
   const json& data = r.res->Data;
   if (data.is_object()) {
     tree = data;
