@@ -37,34 +37,35 @@ bool noBody(std::string_view body) { return trimSpace(body).empty(); }
 
 // The body of POST /api/stage: a list of {"op", "path"} objects (null gives
 // an empty list).
-Failure decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops) {
+Status decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops) {
   auto doc = readJSONListBody(body);
-  if (!doc) return doc.error();
+  if (!doc) return Status::failure(doc.error());
   for (size_t i = 0; i < doc->size(); ++i) {
     BodyReader item((*doc)[i], fmt::format("op {}", i));
     StagedOp op;
     op.op = item.text("op").value_or("");
     op.path = item.texts("path").value_or(std::vector<std::string>{});
-    if (!item.ok()) return item.error();
+    if (!item.ok()) return Status::failure(item.error());
     ops.push_back(std::move(op));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 // ---- checking staged operations ------------------------------------------
 
 // The refusal of the first operation that cannot be staged, if any.
-Failure checkStagedOps(const std::vector<StagedOp>& ops) {
+Status checkStagedOps(const std::vector<StagedOp>& ops) {
   for (size_t i = 0; i < ops.size(); ++i) {
     const StagedOp& o = ops[i];
-    if (o.op != "set" && o.op != "delete") return fmt::format("op {} is {}, not set or delete", i, quote(o.op));
-    if (o.path.empty()) return fmt::format("op {} has no path", i);
+    if (o.op != "set" && o.op != "delete")
+      return Status::failure(fmt::format("op {} is {}, not set or delete", i, quote(o.op)));
+    if (o.path.empty()) return Status::failure(fmt::format("op {} has no path", i));
     for (const auto& word : o.path) {
-      if (blankText(word)) return fmt::format("op {} has an empty element in its path", i);
-      if (hasControlChar(word)) return fmt::format("op {} has a control character in its path", i);
+      if (blankText(word)) return Status::failure(fmt::format("op {} has an empty element in its path", i));
+      if (hasControlChar(word)) return Status::failure(fmt::format("op {} has a control character in its path", i));
     }
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 // ---- answers and audit ---------------------------------------------------
@@ -100,16 +101,16 @@ void handleStaged(http::ResponseWriter& w, http::Request& r) { writeJSON(w, stag
 
 void handleStage(http::ResponseWriter& w, http::Request& r) {
   std::vector<StagedOp> ops;
-  if (auto fault = decodeStagedOps(r.body, ops)) {
-    writeError(w, 400, "invalid JSON: {}", *fault);
+  if (Status fault = decodeStagedOps(r.body, ops); !fault.ok()) {
+    writeError(w, 400, "invalid JSON: {}", fault.error());
     return;
   }
   if (ops.empty()) {
     writeError(w, 400, "no operations");
     return;
   }
-  if (auto refusal = checkStagedOps(ops)) {
-    writeError(w, 400, *refusal);
+  if (Status refusal = checkStagedOps(ops); !refusal.ok()) {
+    writeError(w, 400, refusal.error());
     return;
   }
   stagingArea().Add(ops);
