@@ -64,11 +64,12 @@ void BM_Diff(benchmark::State& state) {
   bool full = state.range(0) != 0;
   size_t ops = 0;
   for (auto _ : state) {
-    std::vector<qb::reconcileOp> out;
-    std::vector<std::string> warnings;
-    auto err = qb::reconcile(desired, router, {}, full, out, warnings);
-    if (err) state.SkipWithError(err->c_str());
-    ops = out.size();
+    qb::Result<qb::ReconcileResult> out = qb::reconcile(desired, router, {}, full);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().c_str());
+      break;
+    }
+    ops = out->ops.size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["ops"] = static_cast<double>(ops);
@@ -100,9 +101,8 @@ void BM_ReadYAML(benchmark::State& state) {
   std::string text = bigYAML();
   double before = maxRSSMegabytes();
   for (auto _ : state) {
-    qb::json tree;
-    auto err = qb::parseDesiredDoc(text, tree);
-    if (err) state.SkipWithError(err->c_str());
+    qb::Result<qb::json> tree = qb::parseDesiredDoc(text);
+    if (!tree.ok()) state.SkipWithError(tree.error().c_str());
     benchmark::DoNotOptimize(tree);
   }
   state.counters["doc_mb"] = static_cast<double>(text.size()) / (1 << 20);

@@ -140,7 +140,7 @@ int serve(int seconds) {
   qbtest::ScratchDir dir;
   auto store = qb::OpenStore(dir.path());
   auto token = qb::testing::makeToken("bench", qb::RoleViewer);
-  if (store->Write([&](qb::State& s) { s.tokens.push_back(token.record); })) return 1;
+  if (!store->Write([&](qb::State& s) { s.tokens.push_back(token.record); }).ok()) return 1;
   qb::setStore(store);
   qb::http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";

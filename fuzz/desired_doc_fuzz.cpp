@@ -21,13 +21,14 @@ int depthOf(const qb::json& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  qb::json tree;
-  if (auto err = qb::parseDesiredDoc(text, tree)) {
-    if (err->empty()) __builtin_trap();
+  qb::Result<qb::json> parsed = qb::parseDesiredDoc(text);
+  if (!parsed.ok()) {
+    if (parsed.error().empty()) __builtin_trap();
     return 0;
   }
+  const qb::json& tree = *parsed;
   if (!tree.is_object() || tree.empty()) __builtin_trap();
-  if (qb::validateBlank(tree) || qb::checkDesiredWords(tree)) __builtin_trap();
+  if (!qb::validateBlank(tree).ok() || !qb::checkDesiredWords(tree).ok()) __builtin_trap();
   if (depthOf(tree) > qb::kDesiredMaxDepth + 1) __builtin_trap();
   return 0;
 }

@@ -12,15 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto body = qb::readJSONBody(text);
 
-  qb::json direct;
-  auto fault = qb::parseJSONBounded(text, direct);
-  if (fault.has_value() == body.ok()) __builtin_trap();  // the two readers disagree
+  auto direct = qb::parseJSONBounded(text);
+  if (direct.ok() != body.ok()) __builtin_trap();  // the two readers disagree
   if (!body.ok()) {
-    if (fault->empty() || !direct.is_null()) __builtin_trap();
+    if (direct.error().empty()) __builtin_trap();
     return 0;
   }
   const qb::json& value = body.value();
-  if (value != direct) __builtin_trap();
+  if (value != direct.value()) __builtin_trap();
   const std::string printed = value.dump(-1, ' ', false, qb::json::error_handler_t::replace);
   auto again = qb::readJSONBody(printed);
   if (!again.ok() || again.value() != value) __builtin_trap();

@@ -162,8 +162,8 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   }
 
   // 4. The data directory.
-  if (auto err = mkdirAll(o.dataDir, 0700)) {
-    log::error("cannot create data dir", {{"dir", o.dataDir}, {"err", *err}});
+  if (Status err = mkdirAll(o.dataDir, 0700); !err.ok()) {
+    log::error("cannot create data dir", {{"dir", o.dataDir}, {"err", err.error()}});
     return 1;
   }
 
@@ -181,14 +181,14 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   }
 
   // 6. The app catalog compiled into the program.
-  if (auto err = apps::loadCatalog()) {
-    log::error("app catalog is invalid", {{"err", *err}});
+  if (Status err = apps::loadCatalog(); !err.ok()) {
+    log::error("app catalog is invalid", {{"err", err.error()}});
     return 1;
   }
 
   // 7. The first administrator, when there are no accounts.
-  if (auto err = bootstrapAdmin()) {
-    log::error("bootstrap failed", {{"err", *err}});
+  if (Status err = bootstrapAdmin(); !err.ok()) {
+    log::error("bootstrap failed", {{"err", err.error()}});
     return 1;
   }
 

@@ -437,7 +437,7 @@ struct SecretFile {
 
 }  // namespace
 
-Failure loadSecretFiles(Options& o) {
+Status loadSecretFiles(Options& o) {
   static const SecretFile rows[] = {
       {&Options::apiKeyFile, &Options::apiKey, "api-key-file", true},
       {&Options::adminTokenFile, &Options::adminToken, "admin-token-file", false},
@@ -454,18 +454,18 @@ Failure loadSecretFiles(Options& o) {
         log::warn("secret file is missing; continuing without it", {{"flag", row.flag}, {"path", path}});
         continue;
       }
-      return fmt::format("{}: stat {}: {}", row.flag, path, errnoText(e));
+      return Status::failure(fmt::format("{}: stat {}: {}", row.flag, path, errnoText(e)));
     }
     if ((st.st_mode & 077) != 0) {
-      return fmt::format("{} ({}) is mode {:o}; it must not be readable by group or other (chmod 600)", row.flag, path,
-                         st.st_mode & 0777);
+      return Status::failure(fmt::format("{} ({}) is mode {:o}; it must not be readable by group or other (chmod 600)",
+                                         row.flag, path, st.st_mode & 0777));
     }
     auto content = readFile(path);
-    if (!content) return fmt::format("{}: {}", row.flag, content.error());
+    if (!content) return Status::failure(fmt::format("{}: {}", row.flag, content.error()));
     std::string_view value = trimSpace(*content);
     if (!value.empty()) o.*row.secret = std::string(value);
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 // ---- addresses -------------------------------------------------------------
@@ -508,13 +508,13 @@ int agentMain(int argc, char** argv, const DaemonSettings& daemon) {
 
   log::setCurrent(newLogger(o.logLevel));
 
-  if (auto err = loadSecretFiles(o)) {
-    log::error("cannot read secret file", {{"err", *err}});
+  if (Status err = loadSecretFiles(o); !err.ok()) {
+    log::error("cannot read secret file", {{"err", err.error()}});
     return 2;
   }
 
-  if (auto err = validateOIDCFlags(o)) {
-    log::error("single sign-on is misconfigured", {{"err", *err}});
+  if (Status err = validateOIDCFlags(o); !err.ok()) {
+    log::error("single sign-on is misconfigured", {{"err", err.error()}});
     return 2;
   }
 

@@ -98,7 +98,7 @@ std::shared_ptr<log::Logger> newLogger(std::string_view level);
 
 // Reads the secret files named by the -file options into their secret
 // options. Returns the error text of the first failure.
-Failure loadSecretFiles(Options& o);
+Status loadSecretFiles(Options& o);
 
 // The program entry: start-up, then the daemon (or a subcommand). Returns
 // the exit status. The second form runs the daemon with those settings.

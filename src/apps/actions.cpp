@@ -22,15 +22,16 @@
 
 namespace qb::apps {
 
-Failure checkContainerName(std::string_view name) {
+Status checkContainerName(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 64;
   for (size_t i = 0; ok && i < name.size(); ++i) {
     char c = name[i];
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     ok = alnum || (i > 0 && c == '-');
   }
-  if (ok) return std::nullopt;
-  return "container name " + quote(name) + ": a letter or digit, then up to 63 letters, digits or hyphens";
+  if (ok) return Status::success();
+  return Status::failure("container name " + quote(name) +
+                         ": a letter or digit, then up to 63 letters, digits or hyphens");
 }
 
 namespace {
@@ -81,7 +82,7 @@ void handleAppPull(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   VyOSResult res = env.client->AddContainerImage(ref);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     audit(env, r, "app-pull", {ref}, false, res.failureText());
     writeError(w, 502, "pull failed: {}", res.failureText());
     return;
@@ -142,7 +143,7 @@ class HostFiles {
   // Opens the directory of path, creating what is missing; dir gets its fd.
   std::optional<std::string> walk(const std::string& path, int& dir) {
     std::string trusted = inApps(path) ? std::string(kAppsDir) : path;
-    if (auto err = mkdirAll(root_ + trusted, 0755)) return trustedError(*err);
+    if (Status err = mkdirAll(root_ + trusted, 0755); !err.ok()) return trustedError(err.error());
     dir = ::open((root_ + trusted).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return errnoText(errno);
     if (trusted == path) return std::nullopt;
@@ -178,11 +179,12 @@ void addOnce(std::vector<std::string>& list, const std::string& p) {
 }  // namespace
 
 void handleAppPrepare(const AppsEnv& env, http::ResponseWriter& w, http::Request& r) {
-  InstallRequest req;
-  if (auto err = decodeInstallRequest(r.body, req)) {
-    writeError(w, 400, "invalid JSON: {}", *err);
+  Result<InstallRequest> decoded = decodeInstallRequest(r.body);
+  if (!decoded.ok()) {
+    writeError(w, 400, "invalid JSON: {}", decoded.error());
     return;
   }
+  InstallRequest req = std::move(decoded).value();
   const App* app = env.catalog->findApp(req.appID);
   if (!app) {
     writeError(w, 404, "no catalog entry {}", quote(req.appID));
@@ -192,8 +194,8 @@ void handleAppPrepare(const AppsEnv& env, http::ResponseWriter& w, http::Request
   // the router's network.
   const AppNetwork net = req.address.empty() ? appNetworkOf(json(), *env.catalog)
                                              : appNetwork(*env.client, *env.catalog);
-  if (auto err = validateInstallRequest(req, *app, net, VolumeRule::Created)) {
-    writeError(w, 400, *err);
+  if (Status err = validateInstallRequest(req, *app, net, VolumeRule::Created); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
   std::vector<std::string> dirs, files;
@@ -253,8 +255,8 @@ void handleAppPrepare(const AppsEnv& env, http::ResponseWriter& w, http::Request
 void handleAppUpdate(const AppsEnv& env, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body, true);
   const std::string name = body.text("name").value_or("");
-  if (auto err = checkContainerName(name)) {
-    writeError(w, 400, *err);
+  if (Status err = checkContainerName(name); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
   const auto installed = collectInstalled(env, false);
@@ -270,7 +272,7 @@ void handleAppUpdate(const AppsEnv& env, http::ResponseWriter& w, http::Request&
   }
   const std::string oldID = imageID(*env.client, ref);
   VyOSResult res = env.client->AddContainerImage(ref);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     audit(env, r, "app-update", {name, ref}, false, res.failureText());
     writeError(w, 502, "pull failed: {}", res.failureText());
     return;
@@ -297,8 +299,8 @@ void handleAppRestart(const AppsEnv& env, http::ResponseWriter& w, http::Request
     writeError(w, 400, "name is required");
     return;
   }
-  if (auto err = checkContainerName(name)) {
-    writeError(w, 400, *err);
+  if (Status err = checkContainerName(name); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
   json nodes = containerNodesFresh(*env.client);
@@ -312,13 +314,13 @@ void handleAppRestart(const AppsEnv& env, http::ResponseWriter& w, http::Request
   }
   const std::vector<std::string> path{"container", "name", name, "disable"};
   VyOSResult stop = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"set", path})}));
-  if (stop.failed()) {
+  if (!stop.succeeded()) {
     audit(env, r, "app-restart", {name}, false, "stop: " + stop.failureText());
     writeError(w, 502, "restart (stop phase) failed: {}", stop.failureText());
     return;
   }
   VyOSResult start = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"delete", path})}));
-  if (start.failed()) {
+  if (!start.succeeded()) {
     audit(env, r, "app-restart", {name}, false, "start: " + start.failureText());
     writeError(w, 502, "restart stopped the app but could not start it again \u2014 it is DOWN: {}",
                start.failureText());
@@ -359,8 +361,8 @@ void rememberLogName(VyOSClient& client, const std::string& name) {
 
 void handleAppLogs(const AppsEnv& env, http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.pathValue("name");
-  if (auto err = checkContainerName(name)) {
-    writeError(w, 400, *err);
+  if (Status err = checkContainerName(name); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
   rememberLogName(*env.client, name);
@@ -397,7 +399,7 @@ void handleAppImageDelete(const AppsEnv& env, http::ResponseWriter& w, http::Req
     }
   }
   VyOSResult res = env.client->DeleteContainerImage(ref);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     audit(env, r, "app-image-delete", {ref}, false, res.failureText());
     writeError(w, 502, "delete failed: {}", res.failureText());
     return;

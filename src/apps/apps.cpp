@@ -310,20 +310,20 @@ void handleAppFeature(const AppsEnv& env, http::ResponseWriter& w, http::Request
     return;
   }
   std::vector<std::string> before, after;
-  auto err = env.store->Write([&](State& s) {
+  Status err = env.store->Write([&](State& s) {
     before = s.features;
     std::erase(s.features, id);
     if (enable) s.features.push_back(id);
     after = s.features;
   });
-  if (err) {
+  if (!err.ok()) {
     // The store keeps a change whose rewrite failed; this one is taken back
     // so that memory says what the file says (unless someone changed the
     // list again meanwhile).
     (void)env.store->Write([&](State& s) {
       if (s.features == after) s.features = before;
     });
-    writeError(w, 500, "persist: {}", *err);
+    writeError(w, 500, "persist: {}", err.error());
     return;
   }
   recordAuditFull(*env.store, r, enable ? "feature-enable" : "feature-disable", {id}, {}, true, "");

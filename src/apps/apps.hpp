@@ -148,7 +148,7 @@ std::vector<HintView> hintsForPage(const std::vector<InstalledApp>& installed, s
 
 // A container name that the actions accept: a letter or digit, then up to 63
 // letters, digits or hyphens. The error text names it.
-Failure checkContainerName(std::string_view name);
+Status checkContainerName(std::string_view name);
 
 // ---- handlers ----------------------------------------------------------------------------------
 

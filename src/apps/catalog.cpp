@@ -353,12 +353,12 @@ Catalog& processCatalog() {
 
 }  // namespace
 
-std::optional<std::string> parseCatalog(std::string_view text, Catalog& out) {
+Result<Catalog> parseCatalog(std::string_view text) {
   Catalog c;
   try {
     decodeCatalog(ordered_json::parse(text), c);
   } catch (const std::exception& e) {
-    return "parse catalog.json: " + jsonFaultText(e);
+    return Result<Catalog>::failure("parse catalog.json: " + jsonFaultText(e));
   }
   std::map<std::string, size_t, std::less<>> position;
   for (size_t i = 0; i < c.categories.size(); ++i) position.emplace(c.categories[i], i);
@@ -369,24 +369,30 @@ std::optional<std::string> parseCatalog(std::string_view text, Catalog& out) {
   std::stable_sort(c.apps.begin(), c.apps.end(), [&](const App& a, const App& b) { return key(a) < key(b); });
   std::vector<std::string_view> seen;
   for (const auto& a : c.apps) {
-    if (std::find(seen.begin(), seen.end(), a.id) != seen.end()) return "duplicate catalog id " + quote(a.id);
+    if (std::find(seen.begin(), seen.end(), a.id) != seen.end())
+      return Result<Catalog>::failure("duplicate catalog id " + quote(a.id));
     seen.push_back(a.id);
   }
-  out = std::move(c);
-  return std::nullopt;
+  return c;
 }
 
 std::string_view embeddedCatalogText() {
   return {reinterpret_cast<const char*>(embedded::kCatalogJSON), embedded::kCatalogJSONSize};
 }
 
-std::optional<std::string> loadCatalog() { return parseCatalog(embeddedCatalogText(), processCatalog()); }
+Status loadCatalog() {
+  Result<Catalog> parsed = parseCatalog(embeddedCatalogText());
+  if (!parsed.ok()) return parsed.status();
+  processCatalog() = std::move(parsed).value();
+  return Status::success();
+}
 
 const Catalog& catalog() { return processCatalog(); }
 
 // ---- install requests --------------------------------------------------------------
 
-std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRequest& out) {
+Result<InstallRequest> decodeInstallRequest(std::string_view body) {
+  InstallRequest out;
   static constexpr Keys<6> keys{"app_id", "name", "address", "environment", "volumes", "host_network"};
   auto textMap = [](const json& v, const std::string& where, std::map<std::string, std::string>& m) {
     if (v.is_null()) return;
@@ -400,7 +406,7 @@ std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRe
   };
   try {
     auto doc = readJSONBody(body);
-    if (!doc) return doc.error();
+    if (!doc) return Result<InstallRequest>::failure(doc.status());
     eachField(*doc, "body", keys, [&](size_t i, std::string_view k, const json& v) {
       const std::string w(k);
       switch (i) {
@@ -413,9 +419,9 @@ std::optional<std::string> decodeInstallRequest(std::string_view body, InstallRe
       }
     });
   } catch (const std::exception& e) {
-    return jsonFaultText(e);
+    return Result<InstallRequest>::failure(jsonFaultText(e));
   }
-  return std::nullopt;
+  return out;
 }
 
 bool validContainerName(std::string_view name) {
@@ -534,19 +540,19 @@ std::optional<std::string> checkAddressIn(const std::string& address, const std:
 
 }  // namespace
 
-std::optional<std::string> validVolumePath(std::string_view source) {
+Status validVolumePath(std::string_view source) {
   const std::string q = quote(source);
-  if (!hasPrefix(source, "/")) return "source " + q + " must be an absolute path on the router";
+  if (!hasPrefix(source, "/")) return Status::failure("source " + q + " must be an absolute path on the router");
   if (source.find_first_of(std::string_view(" \t\n'\"`$;&|<>()\\", 15)) != std::string_view::npos)
-    return "source " + q + " may not contain spaces or shell characters";
+    return Status::failure("source " + q + " may not contain spaces or shell characters");
   for (char c : source) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
               c == '/' || c == '+' || c == '-';
-    if (!ok) return "source " + q + " may contain only letters, digits and . _ + - /";
+    if (!ok) return Status::failure("source " + q + " may contain only letters, digits and . _ + - /");
   }
   for (const auto& part : split(source, "/"))
-    if (part == "." || part == "..") return "source " + q + " may not contain . or .. elements";
-  return std::nullopt;
+    if (part == "." || part == "..") return Status::failure("source " + q + " may not contain . or .. elements");
+  return Status::success();
 }
 
 bool ownVolumeSource(std::string_view source, const App& app) {
@@ -557,11 +563,11 @@ bool ownVolumeSource(std::string_view source, const App& app) {
   return false;
 }
 
-std::optional<std::string> validVolumeSource(std::string_view source, const App& app) {
-  if (auto err = validVolumePath(source)) return err;
-  if (ownVolumeSource(source, app)) return std::nullopt;
-  return "source " + quote(source) +
-         " must lie under /config/apps/ or be a host path that this app's catalog entry names";
+Status validVolumeSource(std::string_view source, const App& app) {
+  if (Status err = validVolumePath(source); !err.ok()) return err;
+  if (ownVolumeSource(source, app)) return Status::success();
+  return Status::failure("source " + quote(source) +
+                         " must lie under /config/apps/ or be a host path that this app's catalog entry names");
 }
 
 AppNetwork appNetworkOf(const json& networks, const Catalog& cat) {
@@ -588,28 +594,29 @@ AppNetwork appNetwork(VyOSClient& client, const Catalog& cat) {
   return appNetworkOf(configTag(client, {"container", "network"}), cat);
 }
 
-std::optional<std::string> validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net,
-                                                  VolumeRule rule) {
+Status validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net, VolumeRule rule) {
   if (!req.name.empty() && !validContainerName(req.name)) {
-    if (req.name.front() == '-') return "container name " + quote(req.name) + ": a name may not begin with a hyphen";
-    return "container name " + quote(req.name) + ": VyOS allows letters, digits and hyphens only";
+    if (req.name.front() == '-')
+      return Status::failure("container name " + quote(req.name) + ": a name may not begin with a hyphen");
+    return Status::failure("container name " + quote(req.name) + ": VyOS allows letters, digits and hyphens only");
   }
   for (const auto& [name, source] : req.volumes) {
     if (source.empty()) continue;
-    auto err = rule == VolumeRule::Created ? validVolumeSource(source, app) : validVolumePath(source);
-    if (err) return "volume " + name + ": " + *err;
+    Status err = rule == VolumeRule::Created ? validVolumeSource(source, app) : validVolumePath(source);
+    if (!err.ok()) return Status::failure("volume " + name + ": " + err.error());
   }
   // A host-networked container joins no network: its address is not used.
   if (!req.address.empty() && !req.hostNetwork && !app.hostNetwork) {
-    if (auto err = checkAddressIn(req.address, net.prefixes)) return err;
+    if (auto err = checkAddressIn(req.address, net.prefixes)) return Status::failure(*err);
   }
   for (const auto& [name, value] : req.environment) {
     if (!validEnvName(name))
-      return "environment variable " + quote(name) +
-             ": a name holds letters, digits and underscores and does not begin with a digit";
-    if (holdsControl(value)) return "environment variable " + name + ": the value may not hold control characters";
+      return Status::failure("environment variable " + quote(name) +
+                             ": a name holds letters, digits and underscores and does not begin with a digit");
+    if (holdsControl(value))
+      return Status::failure("environment variable " + name + ": the value may not hold control characters");
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 bool validImageRef(std::string_view reference) {
@@ -733,11 +740,12 @@ void handleAppCatalog(const AppsEnv& env, http::ResponseWriter& w, http::Request
 
 void handleAppPlan(const AppsEnv& env, http::ResponseWriter& w, http::Request& r) {
   const Catalog& cat = *env.catalog;
-  InstallRequest req;
-  if (auto err = decodeInstallRequest(r.body, req)) {
-    writeError(w, 400, "invalid JSON: {}", *err);
+  Result<InstallRequest> decoded = decodeInstallRequest(r.body);
+  if (!decoded.ok()) {
+    writeError(w, 400, "invalid JSON: {}", decoded.error());
     return;
   }
+  InstallRequest req = std::move(decoded).value();
   const App* app = cat.findApp(req.appID);
   if (!app) {
     writeError(w, 404, "no catalog entry {}", quote(req.appID));
@@ -748,13 +756,13 @@ void handleAppPlan(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
   AppNetwork none = appNetworkOf(json(), cat);
   InstallRequest withoutAddress = req;
   withoutAddress.address.clear();
-  if (auto err = validateInstallRequest(withoutAddress, *app, none, VolumeRule::Mounted)) {
-    writeError(w, 400, *err);
+  if (Status err = validateInstallRequest(withoutAddress, *app, none, VolumeRule::Mounted); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
   AppNetwork net = app->IsBuiltin() ? none : appNetwork(*env.client, cat);
-  if (auto err = validateInstallRequest(req, *app, net, VolumeRule::Mounted)) {
-    writeError(w, 400, *err);
+  if (Status err = validateInstallRequest(req, *app, net, VolumeRule::Mounted); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
   InstallPlan plan = planInstall(req, *app, cat, net);

@@ -157,15 +157,14 @@ void to_json(ordered_json& j, const Catalog& v);
 // position of their category in "categories" (an unknown category counts as
 // 0), then by the lower-cased name, byte by byte; ties keep document order.
 // Fails with "parse catalog.json: ..." or "duplicate catalog id \"x\"".
-// nullopt on success.
-Failure parseCatalog(std::string_view text, Catalog& out);
+Result<Catalog> parseCatalog(std::string_view text);
 
 // The document embedded in the program.
 std::string_view embeddedCatalogText();
 
 // Loads the embedded document into the process catalog. Called once by the
-// daemon before the server starts; nullopt on success.
-Failure loadCatalog();
+// daemon before the server starts.
+Status loadCatalog();
 
 // The process catalog (empty until loadCatalog succeeded).
 const Catalog& catalog();
@@ -183,7 +182,7 @@ struct InstallRequest {
 };
 
 // Decodes the body; the error is the reader's description for "invalid JSON: %v".
-Failure decodeInstallRequest(std::string_view body, InstallRequest& out);
+Result<InstallRequest> decodeInstallRequest(std::string_view body);
 
 // The container network an app joins: the router's network of the catalog's
 // name when it is configured (with its configured prefixes), else the one
@@ -207,9 +206,8 @@ enum class VolumeRule { Mounted, Created };
 // Checks a request against its catalog entry: the container name, every
 // volume source given (also under names the app does not declare), the
 // address (unless the app runs on the host network) against the network it
-// joins, and the environment. The error text is the whole 400 message;
-// nullopt when the request may be planned.
-Failure validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net, VolumeRule rule);
+// joins, and the environment. The error text is the whole 400 message.
+Status validateInstallRequest(const InstallRequest& req, const App& app, const AppNetwork& net, VolumeRule rule);
 
 // A container name that VyOS takes and that cannot be read as an option: a
 // letter or digit first, then letters, digits and hyphens.
@@ -218,13 +216,13 @@ bool validContainerName(std::string_view name);
 // A volume source a plan may mount: an absolute path of [A-Za-z0-9._/+-]
 // without "." or ".." elements (so without blanks, shell or control
 // characters).
-Failure validVolumePath(std::string_view source);
+Status validVolumePath(std::string_view source);
 // True when the source lies under /config/apps/ or is a host path that the
 // app's own entry names.
 bool ownVolumeSource(std::string_view source, const App& app);
 // A volume source a preparation may create: validVolumePath and
 // ownVolumeSource.
-Failure validVolumeSource(std::string_view source, const App& app);
+Status validVolumeSource(std::string_view source, const App& app);
 
 // An image reference the router may pull: lower-case repository path with an
 // optional registry port, tag and sha256 digest, at most 255 bytes.

@@ -53,18 +53,18 @@ std::vector<SuricataAlert> parseSuricataFast(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> readTail(const std::string& path, size_t n, std::string& out) {
+Result<std::string> readTail(const std::string& path, size_t n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errnoText(errno);
+  if (fd < 0) return Result<std::string>::failure(errnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return errnoText(e);
+    return Result<std::string>::failure(errnoText(e));
   }
   const off_t size = st.st_size;
   const off_t start = size > static_cast<off_t>(n) ? size - static_cast<off_t>(n) : 0;
-  out.clear();
+  std::string out;
   char buf[65536];
   for (off_t at = start;;) {
     ssize_t got = ::pread(fd, buf, sizeof buf, at);
@@ -72,7 +72,7 @@ std::optional<std::string> readTail(const std::string& path, size_t n, std::stri
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return errnoText(e);
+      return Result<std::string>::failure(errnoText(e));
     }
     if (got == 0 || out.size() >= n) break;
     out.append(buf, static_cast<size_t>(got));
@@ -83,7 +83,7 @@ std::optional<std::string> readTail(const std::string& path, size_t n, std::stri
   if (start > 0) {
     if (auto nl = out.find('\n'); nl != std::string::npos) out.erase(0, nl + 1);
   }
-  return std::nullopt;
+  return out;
 }
 
 namespace {
@@ -216,10 +216,10 @@ void handleIDS(const AppsEnv& env, http::ResponseWriter& w, http::Request&) {
     std::vector<std::string> logs{std::string(kSuricataLog)};
     if (ips["engine_declared"] == true) logs.push_back(std::string(kIPSLogDir) + "/fast.log");
     for (const auto& path : logs) {
-      std::string text;
-      if (readTail(env.hostRoot + path, kAlertTailBytes, text)) continue;
+      Result<std::string> text = readTail(env.hostRoot + path, kAlertTailBytes);
+      if (!text.ok()) continue;
       anyLog = true;
-      auto more = parseSuricataFast(text);
+      auto more = parseSuricataFast(*text);
       alerts.insert(alerts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     if (!anyLog) {

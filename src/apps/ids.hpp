@@ -41,7 +41,7 @@ std::vector<SuricataAlert> parseSuricataFast(std::string_view text);
 
 // The last n bytes of a file, from the first line that starts inside them
 // (the whole file when it is shorter). The error is the system's text.
-Failure readTail(const std::string& path, size_t n, std::string& out);
+Result<std::string> readTail(const std::string& path, size_t n);
 
 // {"container", "engine_declared", "engine_running", "image", "in_path", "queue_rules"}
 json ipsStatus(const AppsEnv& env);

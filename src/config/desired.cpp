@@ -309,12 +309,14 @@ std::optional<std::string> decodeYAMLTreeWithFault(std::string_view text, json& 
 
 std::string dottedPath(const std::vector<std::string>& path) { return join(path, "."); }
 
-Failure decodeYAMLTree(std::string_view text, json& tree) {
+Result<json> decodeYAMLTree(std::string_view text) {
   std::optional<WordFault> words;
-  return decodeYAMLTreeWithFault(text, tree, words);
+  json tree;
+  if (auto err = decodeYAMLTreeWithFault(text, tree, words)) return Result<json>::failure(std::move(*err));
+  return tree;
 }
 
-Failure decodeJSONValue(std::string_view text, json& value) {
+Result<json> decodeJSONValue(std::string_view text) {
   try {
     json doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
       if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
@@ -323,44 +325,44 @@ Failure decodeJSONValue(std::string_view text, json& value) {
       return true;
     });
     floatNumbers(doc);
-    value = std::move(doc);
-    return std::nullopt;
+    return doc;
   } catch (const DocFault& f) {
-    return f.text;
+    return Result<json>::failure(f.text);
   } catch (const json::exception& e) {
-    return jsonFaultText(e);
+    return Result<json>::failure(jsonFaultText(e));
   }
 }
 
-Failure decodeJSONTree(std::string_view text, json& tree) {
-  json doc;
-  if (auto err = decodeJSONValue(text, doc)) return err;
-  if (!doc.is_object()) {
-    const char* kind = doc.is_array() ? "a list" : doc.is_string() ? "a string" : doc.is_null() ? "null" : "a value";
-    return fmt::format("expected an object of config nodes at the top level, found {}", kind);
+Result<json> decodeJSONTree(std::string_view text) {
+  Result<json> doc = decodeJSONValue(text);
+  if (!doc.ok()) return doc;
+  if (!doc->is_object()) {
+    const char* kind = doc->is_array() ? "a list" : doc->is_string() ? "a string" : doc->is_null() ? "null" : "a value";
+    return Result<json>::failure(fmt::format("expected an object of config nodes at the top level, found {}", kind));
   }
-  tree = std::move(doc);
-  return std::nullopt;
+  return doc;
 }
 
-Failure parseDesiredDoc(std::string_view text, json& tree) {
+Result<json> parseDesiredDoc(std::string_view text) {
+  using R = Result<json>;
   if (text.size() > kDesiredMaxBytes)
-    return fmt::format("desired-state document is larger than {} MiB", kDesiredMaxBytes >> 20);
+    return R::failure(fmt::format("desired-state document is larger than {} MiB", kDesiredMaxBytes >> 20));
   text = trimSpace(text);
-  if (text.empty()) return "desired-state document is empty";
+  if (text.empty()) return R::failure("desired-state document is empty");
   json out;
   std::optional<WordFault> words;
   if (text.front() == '{' || text.front() == '[') {
-    if (auto err = decodeJSONTree(text, out)) return "not valid JSON: " + *err;
+    Result<json> doc = decodeJSONTree(text);
+    if (!doc.ok()) return R::failure("not valid JSON: " + doc.error());
+    out = std::move(doc).value();
   } else {
-    if (auto err = decodeYAMLTreeWithFault(text, out, words)) return "not valid YAML or JSON: " + *err;
+    if (auto err = decodeYAMLTreeWithFault(text, out, words)) return R::failure("not valid YAML or JSON: " + *err);
   }
-  if (out.empty()) return "desired-state document has no keys";
-  if (auto err = validateBlank(out)) return err;
-  if (words) return fmt::format("line {}: {}", words->line, words->text);
-  if (auto err = checkDesiredWords(out)) return err;
-  tree = std::move(out);
-  return std::nullopt;
+  if (out.empty()) return R::failure("desired-state document has no keys");
+  if (Status err = validateBlank(out); !err.ok()) return R::failure(err);
+  if (words) return R::failure(fmt::format("line {}: {}", words->line, words->text));
+  if (Status err = checkDesiredWords(out); !err.ok()) return R::failure(err);
+  return out;
 }
 
 std::string blankPath(const json& v, const std::vector<std::string>& path) {
@@ -384,34 +386,35 @@ std::string blankPath(const json& v, const std::vector<std::string>& path) {
   return "";
 }
 
-Failure validateBlank(const json& tree) {
+Status validateBlank(const json& tree) {
   // A blank text at the top level of a list gives an empty dotted path; a
   // value always sits under at least one key, so the path is never empty.
-  if (std::string hit = blankPath(tree, {}); !hit.empty()) return fmt::format("{}: {}", hit, kBlankValueText);
-  return std::nullopt;
+  if (std::string hit = blankPath(tree, {}); !hit.empty())
+    return Status::failure(fmt::format("{}: {}", hit, kBlankValueText));
+  return Status::success();
 }
 
-Failure checkDesiredWords(const json& tree, const std::vector<std::string>& path) {
+Status checkDesiredWords(const json& tree, const std::vector<std::string>& path) {
   if (tree.is_object()) {
     for (auto it = tree.begin(); it != tree.end(); ++it) {
-      if (auto err = keyFault(path, it.key())) return err;
+      if (auto err = keyFault(path, it.key())) return Status::failure(*err);
       std::vector<std::string> p = path;
       p.push_back(it.key());
-      if (auto err = checkDesiredWords(it.value(), p)) return err;
+      if (Status err = checkDesiredWords(it.value(), p); !err.ok()) return err;
     }
   } else if (tree.is_array()) {
     for (const auto& entry : tree)
-      if (auto err = checkDesiredWords(entry, path)) return err;
+      if (Status err = checkDesiredWords(entry, path); !err.ok()) return err;
   } else if (tree.is_string() && hasControlChar(tree.get_ref<const std::string&>())) {
-    return fmt::format("{}: {}", whereOf(path), kControlText);
+    return Status::failure(fmt::format("{}: {}", whereOf(path), kControlText));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 namespace {
 
 // Reads the open file to its end and closes it.
-std::optional<std::string> readOpenDesiredFile(int fd, const std::string& path, std::string& out) {
+Result<std::string> readOpenDesiredFile(int fd, const std::string& path) {
   std::string data;
   char buf[65536];
   while (true) {
@@ -420,19 +423,19 @@ std::optional<std::string> readOpenDesiredFile(int fd, const std::string& path, 
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return "read " + path + ": " + std::strerror(e);
+      return Result<std::string>::failure("read " + path + ": " + std::strerror(e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kDesiredMaxBytes) {
       ::close(fd);
-      return fmt::format("read {}: larger than the {} MiB a desired-state document may hold", path,
-                         kDesiredMaxBytes >> 20);
+      return Result<std::string>::failure(
+          fmt::format("read {}: larger than the {} MiB a desired-state document may hold", path,
+                      kDesiredMaxBytes >> 20));
     }
   }
   ::close(fd);
-  out = std::move(data);
-  return std::nullopt;
+  return data;
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -446,29 +449,31 @@ struct FdGuard {
 
 }  // namespace
 
-Failure readDesiredFile(const std::string& path, std::string& out) {
-  if (path.find('\0') != std::string::npos) return "open " + quote(path) + ": the name holds a NUL byte";
+Result<std::string> readDesiredFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return Result<std::string>::failure("open " + quote(path) + ": the name holds a NUL byte");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  return readOpenDesiredFile(fd, path, out);
+  if (fd < 0) return Result<std::string>::failure("open " + path + ": " + std::strerror(errno));
+  return readOpenDesiredFile(fd, path);
 }
 
-Failure readDesiredFileBelow(const std::string& root, const std::string& path, std::string& out) {
+Result<std::string> readDesiredFileBelow(const std::string& root, const std::string& path) {
   namespace fs = std::filesystem;
-  if (path.find('\0') != std::string::npos) return "open " + quote(path) + ": the name holds a NUL byte";
+  if (path.find('\0') != std::string::npos)
+    return Result<std::string>::failure("open " + quote(path) + ": the name holds a NUL byte");
   fs::path base = fs::absolute(fs::path(root)).lexically_normal();
   if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "/srv/qb/"
   const fs::path rel = fs::absolute(fs::path(path)).lexically_normal().lexically_relative(base);
   std::vector<std::string> elements;
   for (const auto& e : rel) elements.push_back(e.string());
   if (elements.empty() || elements.front() == "." || elements.front() == ".." || elements.back().empty())
-    return "open " + path + ": not a file below " + root;
+    return Result<std::string>::failure("open " + path + ": not a file below " + root);
 
   // The root is the operator's choice and may be reached through links; below
   // it every element is opened relative to the one before, without following
   // a link, so that nothing can be swapped in between the check and the open.
   FdGuard dir{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return "open " + path + ": " + std::strerror(errno);
+  if (dir.fd < 0) return Result<std::string>::failure("open " + path + ": " + std::strerror(errno));
   for (size_t i = 0; i < elements.size(); ++i) {
     const bool last = i + 1 == elements.size();
     const std::string& name = elements[i];
@@ -480,25 +485,24 @@ Failure readDesiredFileBelow(const std::string& root, const std::string& path, s
       struct stat st {};
       if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode))
-        return fmt::format("open {}: {} {}", path, name, kDesiredLinkText);
-      return "open " + path + ": " + std::strerror(e);
+        return Result<std::string>::failure(fmt::format("open {}: {} {}", path, name, kDesiredLinkText));
+      return Result<std::string>::failure("open " + path + ": " + std::strerror(e));
     }
     FdGuard next{fd};
     std::swap(dir.fd, next.fd);
   }
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) return "open " + path + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "open " + path + ": not a regular file";
-  return readOpenDesiredFile(dir.release(), path, out);
+  if (::fstat(dir.fd, &st) != 0) return Result<std::string>::failure("open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Result<std::string>::failure("open " + path + ": not a regular file");
+  return readOpenDesiredFile(dir.release(), path);
 }
 
-Failure loadDesiredFile(const std::string& path, desiredSpec& document) {
-  std::string text;
-  if (auto err = readDesiredFile(path, text)) return err;
-  json tree;
-  if (auto err = parseDesiredDoc(text, tree)) return fmt::format("{}: {}", path, *err);
-  document = desiredSpec{path, false, std::move(tree)};
-  return std::nullopt;
+Result<desiredSpec> loadDesiredFile(const std::string& path) {
+  Result<std::string> text = readDesiredFile(path);
+  if (!text.ok()) return Result<desiredSpec>::failure(text.status());
+  Result<json> tree = parseDesiredDoc(*text);
+  if (!tree.ok()) return Result<desiredSpec>::failure(fmt::format("{}: {}", path, tree.error()));
+  return desiredSpec{path, false, std::move(tree).value()};
 }
 
 }  // namespace qb

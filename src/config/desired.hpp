@@ -17,7 +17,7 @@
 // kDesiredMaxBytes of text, kDesiredMaxDepth levels of nesting, and
 // kDesiredMaxAliasNodes nodes produced through YAML aliases in one document
 // (so a kilobyte "billion laughs" document is refused at once, in bounded time
-// and memory). Errors follow the house rule: nullopt is success, else the text.
+// and memory). Errors follow the house rule: a Status, or a Result with the value.
 #pragma once
 
 #include <cstddef>
@@ -49,39 +49,39 @@ struct desiredSpec {
 };
 
 // Reads a whole document (JSON when it starts with "{" or "[", else YAML)
-// into tree. Only the first YAML document counts.
-Failure parseDesiredDoc(std::string_view text, json& tree);
+// into a tree. Only the first YAML document counts.
+Result<json> parseDesiredDoc(std::string_view text);
 
 // The YAML road alone: the tree of the first document (an empty object for a
 // document without content), or the reader's or the conversion's fault.
-Failure decodeYAMLTree(std::string_view text, json& tree);
+Result<json> decodeYAMLTree(std::string_view text);
 
 // The JSON road: the text as a JSON object with every number turned into a
 // 64-bit float, nesting capped at kDesiredMaxDepth. Also reads the desired
 // tree of a request body.
-Failure decodeJSONTree(std::string_view text, json& tree);
+Result<json> decodeJSONTree(std::string_view text);
 // Any JSON value read the same way (numbers as floats, nesting capped).
-Failure decodeJSONValue(std::string_view text, json& value);
+Result<json> decodeJSONValue(std::string_view text);
 
 // The dotted path of the first text under v that is empty after trimming
 // white space (a blank list entry counts at the list's own path), or "".
 std::string blankPath(const json& v, const std::vector<std::string>& path);
-// "<dotted path>: <kBlankValueText>" for the first blank text, or nullopt.
-Failure validateBlank(const json& tree);
+// Fails with "<dotted path>: <kBlankValueText>" for the first blank text.
+Status validateBlank(const json& tree);
 
 // The first key that is empty or only blanks, or key or text that holds a
 // control character, under tree at path; a line feed or a NUL in a word
 // would change what the router's command line says.
-Failure checkDesiredWords(const json& tree, const std::vector<std::string>& path = {});
+Status checkDesiredWords(const json& tree, const std::vector<std::string>& path = {});
 
 // Reads and parses a file: a read error as the system words it, a parse
 // error as "<path>: <error>".
-Failure loadDesiredFile(const std::string& path, desiredSpec& document);
+Result<desiredSpec> loadDesiredFile(const std::string& path);
 
 // Reads a whole file of at most kDesiredMaxBytes; a name holding a NUL byte
 // is refused before anything is opened. Follows symbolic links: for the
 // paths the operator gives on the command line.
-Failure readDesiredFile(const std::string& path, std::string& out);
+Result<std::string> readDesiredFile(const std::string& path);
 
 // readDesiredFile for a path that a request named: path must lie below the
 // directory root, and it is opened one element at a time from root, so that
@@ -90,7 +90,7 @@ Failure readDesiredFile(const std::string& path, std::string& out);
 // element inside root (nothing of its target is read or shown); so is
 // anything but a regular file, which could block the reader (a FIFO) or
 // never end (a device).
-Failure readDesiredFileBelow(const std::string& root, const std::string& path, std::string& out);
+Result<std::string> readDesiredFileBelow(const std::string& root, const std::string& path);
 
 // The refusal of a symbolic link, after "open <path>: <element> ".
 inline constexpr std::string_view kDesiredLinkText =

@@ -41,33 +41,42 @@ void to_json(ordered_json& j, const DriftState& s) {
   if (!s.error.empty()) j["error"] = s.error;
 }
 
-Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
-                    const std::function<bool()>& stopped) {
+Status applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
+                   const std::function<bool()>& stopped) {
   ordered_json payload = configurePayload(ops);
   VyOSResult r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
-  if (!r.ok()) return r.failureText();
-  if (r.failed()) return "vyos: " + r.failureText();
-  if (confirm <= 0) return std::nullopt;
+  switch (r.outcome()) {
+    case VyOSOutcome::NoAnswer: return Status::failure(r.failureText());
+    case VyOSOutcome::Refused: return Status::failure("vyos: " + r.failureText());
+    case VyOSOutcome::Succeeded: break;
+  }
+  if (confirm <= 0) return Status::success();
 
   // The window protects against a change that stops the router answering:
   // without an answer nothing is confirmed and the router rolls back.
   VyOSResult check = client.ShowConfigUncached({});
-  if (check.err || !check.res)
-    return fmt::format(
+  if (check.outcome() == VyOSOutcome::NoAnswer)
+    return Status::failure(fmt::format(
         "committed with a {} minute confirm window, but the router stopped answering; not confirming, so it rolls "
         "back: {}",
-        confirm, check.err ? check.err->message : std::string("no answer"));
+        confirm, check.err ? check.err->message : std::string("no answer")));
   if (stopped && stopped())
-    return fmt::format("committed, but not confirmed: the agent is stopping (it rolls back in {} minutes)", confirm);
+    return Status::failure(
+        fmt::format("committed, but not confirmed: the agent is stopping (it rolls back in {} minutes)", confirm));
 
   VyOSResult c = client.Confirm();
-  if (!c.ok())
-    return fmt::format("committed, but the confirm did not reach the router (it rolls back in {} minutes): {}", confirm,
-                       c.failureText());
-  if (c.failed())
-    return fmt::format("committed, but the router refused the confirm (it rolls back in {} minutes): {}", confirm,
-                       c.failureText());
-  return std::nullopt;
+  switch (c.outcome()) {
+    case VyOSOutcome::NoAnswer:
+      return Status::failure(
+          fmt::format("committed, but the confirm did not reach the router (it rolls back in {} minutes): {}", confirm,
+                      c.failureText()));
+    case VyOSOutcome::Refused:
+      return Status::failure(
+          fmt::format("committed, but the router refused the confirm (it rolls back in {} minutes): {}", confirm,
+                      c.failureText()));
+    case VyOSOutcome::Succeeded: break;
+  }
+  return Status::success();
 }
 
 Reconciler::Reconciler(ReconcileSettings settings, ReconcilerDeps deps)
@@ -129,13 +138,13 @@ bool Reconciler::pastGrace() const {
   return halted_ && std::chrono::steady_clock::now() >= graceEnds_;
 }
 
-bool Reconciler::recordCommit(const std::optional<std::string>& failed) {
+bool Reconciler::recordCommit(const Status& failed) {
   {
     std::lock_guard lock(writeMu_);
     if (!owed_) return false;
-    if (failed) {
-      set([&](DriftState& s) { s.error = *failed; });
-      audit("reconcile-commit", owed_->lines, false, *failed);
+    if (!failed.ok()) {
+      set([&](DriftState& s) { s.error = failed.error(); });
+      audit("reconcile-commit", owed_->lines, false, failed.error());
     } else {
       audit("reconcile-commit", owed_->lines, true, "");
       set([&](DriftState& s) {
@@ -213,7 +222,7 @@ std::vector<reconcileOp> Reconciler::unacted(const std::vector<reconcileOp>& ops
   return out;
 }
 
-Failure Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
+Status Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
   // Only the end of the grace keeps back the confirm of a commit that was
   // sent: without it the router rolls back a change the agent has recorded.
   return qb::applyCommit(client(), ops, settings_.confirmMinutes, [this] { return pastGrace(); });
@@ -237,30 +246,32 @@ void Reconciler::pass() {
   if (!record([](DriftState& s) { s.managed = true; })) return;
   const std::string& file = settings_.path;
 
-  desiredSpec document;
-  if (auto err = loadDesiredFile(file, document)) {
+  Result<desiredSpec> loaded = loadDesiredFile(file);
+  if (!loaded.ok()) {
     std::string now = nowText();
     if (!record([&](DriftState& s) {
           s.checkedAt = now;
-          s.error = *err;
+          s.error = loaded.error();
         }))
       return;
-    log::warn("reconcile loop cannot read its file", {{"file", file}, {"err", *err}});
+    log::warn("reconcile loop cannot read its file", {{"file", file}, {"err", loaded.error()}});
     return;
   }
+  desiredSpec document = std::move(loaded).value();
   document.Full = deps_.full ? deps_.full() : opts().reconcileFull;
-  std::vector<reconcileOp> ops;
-  std::vector<std::string> warnings;
-  if (auto err = plan(document, client(), ops, warnings)) {
+  Result<ReconcileResult> planned = plan(document, client());
+  if (!planned.ok()) {
     std::string now = nowText();
     if (!record([&](DriftState& s) {
           s.checkedAt = now;
-          s.error = *err;
+          s.error = planned.error();
         }))
       return;
-    log::warn("reconcile loop cannot diff against the router", {{"file", file}, {"err", *err}});
+    log::warn("reconcile loop cannot diff against the router", {{"file", file}, {"err", planned.error()}});
     return;
   }
+  std::vector<reconcileOp> ops = std::move(planned->ops);
+  std::vector<std::string> warnings = std::move(planned->warnings);
   if (halted()) return;
   logWarnings(warnings);
 
@@ -318,11 +329,11 @@ void Reconciler::pass() {
     // From here the commit is owed its record: once sent, the router has
     // the change whether or not the agent is stopping.
     if (!unlessHalted([&] { owed_ = OwedCommit{lines, t}; })) return;
-    std::optional<std::string> failed = applyCommit(u);
+    Status failed = applyCommit(u);
     // settle() records a commit the shutdown could not wait for.
     if (!recordCommit(failed)) return;
-    if (failed) {
-      log::error("reconcile loop commit failed", {{"err", *failed}});
+    if (!failed.ok()) {
+      log::error("reconcile loop commit failed", {{"err", failed.error()}});
     } else {
       log::info("reconcile loop committed", {{"ops", u.size()}});
     }

@@ -124,7 +124,7 @@ class Reconciler {
   // The operations whose command line is not staged yet, in order.
   std::vector<reconcileOp> unacted(const std::vector<reconcileOp>& ops) const;
   // Commits the operations with the loop's confirm minutes.
-  Failure applyCommit(const std::vector<reconcileOp>& ops);
+  Status applyCommit(const std::vector<reconcileOp>& ops);
   // Logs the warnings unless the same set was the last one logged.
   void logWarnings(const std::vector<std::string>& warnings);
 
@@ -145,7 +145,7 @@ class Reconciler {
   bool pastGrace() const;
   // Records the outcome of the commit in flight, unless settle() has done it
   // already; true when this call recorded it.
-  bool recordCommit(const std::optional<std::string>& failed);
+  bool recordCommit(const Status& failed);
 
   // A commit sent to the router whose outcome is not recorded yet.
   struct OwedCommit {
@@ -174,8 +174,8 @@ class Reconciler {
 // with. When stopped (optional) turns true before the confirm, none is sent
 // ("not confirmed: the agent is stopping"): the router rolls the change back
 // when its window ends.
-Failure applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
-                    const std::function<bool()>& stopped = {});
+Status applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
+                   const std::function<bool()>& stopped = {});
 
 // Appends an audit entry written without a request, as the loop and the
 // apply command write them: actor "reconcile-loop", role "system", no client

@@ -174,7 +174,7 @@ FleetStatus Fleet::statusOf(const Member& m, Clock::time_point deadline) const {
   // the probe's shorter time-out.
   VyOSResult res = m.client->cache().get(cacheKey(kKindShow, kVersionPath), kOpModeLifetime,
                                          [probe = m.probe] { return probe->ShowUncached(kVersionPath); });
-  if (res.failed()) {
+  if (!res.succeeded()) {
     s.error = res.failureText();
   } else {
     s.online = true;
@@ -253,13 +253,11 @@ void handleFleetVersion(const Fleet* fleet, http::ResponseWriter& w, http::Reque
     return;
   }
   VyOSResult res = found.client->Show(kVersionPath);
-  if (!res.ok()) {
-    writeError(w, 502, "vyos api: {}", res.failureText());
-  } else if (res.failed()) {
+  switch (res.outcome()) {
+    case VyOSOutcome::NoAnswer: writeError(w, 502, "vyos api: {}", res.failureText()); break;
     // An answer without success is a refusal too, never a version of null.
-    writeError(w, 502, "vyos: {}", res.failureText());
-  } else {
-    writeJSON(w, res.res->Data);
+    case VyOSOutcome::Refused: writeError(w, 502, "vyos: {}", res.failureText()); break;
+    case VyOSOutcome::Succeeded: writeJSON(w, res.res->Data); break;
   }
 }
 
@@ -273,14 +271,12 @@ void handleFleetConfig(const Fleet* fleet, http::ResponseWriter& w, http::Reques
   if (!param) return;
   std::vector<std::string> path = std::move(*param);
   VyOSResult res = found.client->ShowConfig(path);
-  if (!res.ok()) {
-    writeError(w, 502, "vyos api: {}", res.failureText());
-  } else if (res.failed()) {
+  switch (res.outcome()) {
+    case VyOSOutcome::NoAnswer: writeError(w, 502, "vyos api: {}", res.failureText()); break;
     // The router's refusal (an unknown path, say) is the caller's fault to
     // see, as with the managed router's configuration view.
-    writeError(w, 400, "vyos: {}", res.failureText());
-  } else {
-    writeJSON(w, views::configForCaller(r, std::move(res.res->Data), path));
+    case VyOSOutcome::Refused: writeError(w, 400, "vyos: {}", res.failureText()); break;
+    case VyOSOutcome::Succeeded: writeJSON(w, views::configForCaller(r, std::move(res.res->Data), path)); break;
   }
 }
 
@@ -295,9 +291,9 @@ void handleFleetConfigure(const Fleet* fleet, Store& store, http::ResponseWriter
   VyOSResult res = found.client->Configure(*ops);
   // The operations themselves may carry secrets: the entry names their number.
   recordAuditFull(store, r, "fleet-configure", {found.id},
-                  {fmt::format("{} operation{}", ops->size(), ops->size() == 1 ? "" : "s")}, !res.failed(),
+                  {fmt::format("{} operation{}", ops->size(), ops->size() == 1 ? "" : "s")}, res.succeeded(),
                   res.failureText());
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "vyos configure: {}", res.failureText());
   } else {
     writeJSON(w, json{{"success", true}});

@@ -37,34 +37,35 @@ bool noBody(std::string_view body) { return trimSpace(body).empty(); }
 
 // The body of POST /api/stage: a list of {"op", "path"} objects (null gives
 // an empty list).
-Failure decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops) {
+Status decodeStagedOps(std::string_view body, std::vector<StagedOp>& ops) {
   auto doc = readJSONListBody(body);
-  if (!doc) return doc.error();
+  if (!doc) return Status::failure(doc.error());
   for (size_t i = 0; i < doc->size(); ++i) {
     BodyReader item((*doc)[i], fmt::format("op {}", i));
     StagedOp op;
     op.op = item.text("op").value_or("");
     op.path = item.texts("path").value_or(std::vector<std::string>{});
-    if (!item.ok()) return item.error();
+    if (!item.ok()) return Status::failure(item.error());
     ops.push_back(std::move(op));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 // ---- checking staged operations ------------------------------------------
 
 // The refusal of the first operation that cannot be staged, if any.
-Failure checkStagedOps(const std::vector<StagedOp>& ops) {
+Status checkStagedOps(const std::vector<StagedOp>& ops) {
   for (size_t i = 0; i < ops.size(); ++i) {
     const StagedOp& o = ops[i];
-    if (o.op != "set" && o.op != "delete") return fmt::format("op {} is {}, not set or delete", i, quote(o.op));
-    if (o.path.empty()) return fmt::format("op {} has no path", i);
+    if (o.op != "set" && o.op != "delete")
+      return Status::failure(fmt::format("op {} is {}, not set or delete", i, quote(o.op)));
+    if (o.path.empty()) return Status::failure(fmt::format("op {} has no path", i));
     for (const auto& word : o.path) {
-      if (blankText(word)) return fmt::format("op {} has an empty element in its path", i);
-      if (hasControlChar(word)) return fmt::format("op {} has a control character in its path", i);
+      if (blankText(word)) return Status::failure(fmt::format("op {} has an empty element in its path", i));
+      if (hasControlChar(word)) return Status::failure(fmt::format("op {} has a control character in its path", i));
     }
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 // ---- answers and audit ---------------------------------------------------
@@ -90,7 +91,7 @@ json stagedView(StagingArea& area, const http::Request& r, const char* countKey)
 // and the failure text when the call failed.
 void auditCall(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
                const VyOSResult& res) {
-  recordAuditPath(r, operation, path, !res.failed(), res.failureText());
+  recordAuditPath(r, operation, path, res.succeeded(), res.failureText());
 }
 
 }  // namespace
@@ -101,16 +102,16 @@ void handleStaged(StagingArea& area, http::ResponseWriter& w, http::Request& r) 
 
 void handleStage(StagingArea& area, http::ResponseWriter& w, http::Request& r) {
   std::vector<StagedOp> ops;
-  if (auto fault = decodeStagedOps(r.body, ops)) {
-    writeError(w, 400, "invalid JSON: {}", *fault);
+  if (Status fault = decodeStagedOps(r.body, ops); !fault.ok()) {
+    writeError(w, 400, "invalid JSON: {}", fault.error());
     return;
   }
   if (ops.empty()) {
     writeError(w, 400, "no operations");
     return;
   }
-  if (auto refusal = checkStagedOps(ops)) {
-    writeError(w, 400, *refusal);
+  if (Status refusal = checkStagedOps(ops); !refusal.ok()) {
+    writeError(w, 400, refusal.error());
     return;
   }
   area.Add(ops);
@@ -170,7 +171,7 @@ void handleCommit(StagingArea& area, VyOSClient& client, http::ResponseWriter& w
   ordered_json ops = payload;
   VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
   auditCall(r, "commit", {}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "commit failed: {}", res.failureText());
     return;
   }
@@ -184,7 +185,7 @@ void handleCommit(StagingArea& area, VyOSClient& client, http::ResponseWriter& w
 void handleCommitConfirm(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   VyOSResult res = client.Confirm();
   auditCall(r, "commit-confirm", {}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "confirm failed: {}", res.failureText());
     return;
   }
@@ -219,7 +220,7 @@ void handleConfigure(VyOSClient& client, http::ResponseWriter& w, http::Request&
   if (!ops) return;
   VyOSResult res = client.Configure(*ops);
   auditCall(r, "configure", {}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "configure failed: {}", res.failureText());
     return;
   }
@@ -246,7 +247,7 @@ void handleRollback(VyOSClient& client, http::ResponseWriter& w, http::Request& 
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
   VyOSResult res = client.LoadConfig(file);
   auditCall(r, "rollback", {file}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "rollback to revision {} failed: {}", revision, res.failureText());
     return;
   }
@@ -261,7 +262,7 @@ void handleConfigSave(VyOSClient& client, http::ResponseWriter& w, http::Request
   std::string file = body.ok() ? f.value_or("") : std::string();
   VyOSResult res = client.SaveConfig(file);
   auditCall(r, "save", {}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "save failed: {}", res.failureText());
     return;
   }
@@ -279,7 +280,7 @@ void handleConfigLoad(VyOSClient& client, http::ResponseWriter& w, http::Request
   const std::string& file = *f;
   VyOSResult res = client.LoadConfig(file);
   auditCall(r, "config-load", {file}, res);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "load failed: {}", res.failureText());
     return;
   }

@@ -60,10 +60,10 @@ void printOps(const Options& o, const desiredSpec& document, const std::vector<r
 
 // Where the agent URL may take the admin token: anywhere over https, over
 // plain http only to a loopback address.
-std::optional<std::string> checkAgentURL(const std::string& url) {
+Status checkAgentURL(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return fmt::format("the agent URL {} is not a URL", quote(url));
+    return Status::failure(fmt::format("the agent URL {} is not a URL", quote(url)));
   char* scheme = nullptr;
   char* host = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -71,13 +71,14 @@ std::optional<std::string> checkAgentURL(const std::string& url) {
   std::string s = scheme ? toLower(scheme) : "", h = host ? host : "";
   curl_free(scheme);
   curl_free(host);
-  if (s == "https") return std::nullopt;
+  if (s == "https") return Status::success();
   if (s != "http")
-    return fmt::format("the agent URL {} must start with https:// (or http:// to a loopback address)", quote(url));
+    return Status::failure(
+        fmt::format("the agent URL {} must start with https:// (or http:// to a loopback address)", quote(url)));
   if (!isLoopback(h + ":0"))
-    return fmt::format(
-        "refusing to send the admin token over plain http to {}: use an https:// agent URL, or a loopback address", h);
-  return std::nullopt;
+    return Status::failure(fmt::format(
+        "refusing to send the admin token over plain http to {}: use an https:// agent URL, or a loopback address", h));
+  return Status::success();
 }
 
 size_t appendBody(char* p, size_t size, size_t n, void* out) {
@@ -90,16 +91,17 @@ size_t appendBody(char* p, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-Failure stageViaAgent(const std::string& agentURL, const std::string& token, const std::vector<reconcileOp>& ops) {
-  if (token.empty()) return "staging through an agent needs a credential: set --admin-token or --admin-token-file";
-  if (auto err = checkAgentURL(agentURL)) return err;
+Status stageViaAgent(const std::string& agentURL, const std::string& token, const std::vector<reconcileOp>& ops) {
+  if (token.empty())
+    return Status::failure("staging through an agent needs a credential: set --admin-token or --admin-token-file");
+  if (Status err = checkAgentURL(agentURL); !err.ok()) return err;
   std::string body = toJSON(ordered_json(ops));
   std::string base = agentURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/api/stage";
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return "cannot make an HTTP request";
+  if (!h) return Status::failure("cannot make an HTTP request");
   std::string auth = "Authorization: Bearer " + token;
   CurlHeaders headers{"Content-Type: application/json", auth};
   std::string answer;
@@ -115,28 +117,28 @@ Failure stageViaAgent(const std::string& agentURL, const std::string& token, con
   CURLcode rc = curl_easy_perform(h.get());
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return fmt::format("cannot reach the agent at {}: {}", agentURL, why);
+    return Status::failure(fmt::format("cannot reach the agent at {}: {}", agentURL, why));
   }
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 300) return std::nullopt;
+  if (status < 300) return Status::success();
   if (status < 400) {
     char* location = nullptr;
     curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
-    return fmt::format(
-        "agent answered HTTP {} with a redirect to {}; apply does not follow redirects — pass the "
-        "agent's own URL",
-        status, location ? location : "nowhere");
+    return Status::failure(
+        fmt::format("agent answered HTTP {} with a redirect to {}; apply does not follow redirects — pass the "
+                    "agent's own URL",
+                    status, location ? location : "nowhere"));
   }
-  return fmt::format("agent refused the ops (HTTP {}): {}", status, trimSpace(answer));
+  return Status::failure(fmt::format("agent refused the ops (HTTP {}): {}", status, trimSpace(answer)));
 }
 
 void recordCLIAudit(const std::string& dataDir, const std::string& operation, const std::vector<std::string>& lines,
                     bool success, const std::string& error, std::FILE* err) {
   std::shared_ptr<Store> st = storePtr();
   if (!st) {
-    if (auto e = mkdirAll(dataDir, 0700)) {
-      put(err, fmt::format("note: audit entry not written: {}\n", *e));
+    if (Status e = mkdirAll(dataDir, 0700); !e.ok()) {
+      put(err, fmt::format("note: audit entry not written: {}\n", e.error()));
       return;
     }
     try {
@@ -156,18 +158,20 @@ void recordCLIAudit(const std::string& dataDir, const std::string& operation, co
 
 int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* out, std::FILE* err) {
   std::string file = o.file.empty() ? (std::filesystem::path(o.dataDir) / "agent.yaml").string() : o.file;
-  desiredSpec document;
-  if (auto e = loadDesiredFile(file, document)) {
-    put(err, fmt::format("quillbrace: {}\n", *e));
+  Result<desiredSpec> loaded = loadDesiredFile(file);
+  if (!loaded.ok()) {
+    put(err, fmt::format("quillbrace: {}\n", loaded.error()));
     return 1;
   }
+  desiredSpec document = std::move(loaded).value();
   document.Full = o.full;
-  std::vector<reconcileOp> ops;
-  std::vector<std::string> warnings;
-  if (auto e = plan(document, client, ops, warnings)) {
-    put(err, fmt::format("quillbrace: {}\n", *e));
+  Result<ReconcileResult> planned = plan(document, client);
+  if (!planned.ok()) {
+    put(err, fmt::format("quillbrace: {}\n", planned.error()));
     return 1;
   }
+  std::vector<reconcileOp> ops = std::move(planned->ops);
+  std::vector<std::string> warnings = std::move(planned->warnings);
   for (const auto& w : warnings) put(err, fmt::format("warning: {}\n", w));
 
   if (!apply) {
@@ -184,9 +188,9 @@ int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* ou
       put(err, "quillbrace: --commit refuses to run without --confirm-minutes N (a mistake should be revertible)\n");
       return 1;
     }
-    if (auto e = applyCommit(client, ops, o.confirmMinutes)) {
-      recordCLIAudit(o.dataDir, "reconcile-commit", lines, false, *e, err);
-      put(err, fmt::format("quillbrace: commit failed: {}\n", *e));
+    if (Status e = applyCommit(client, ops, o.confirmMinutes); !e.ok()) {
+      recordCLIAudit(o.dataDir, "reconcile-commit", lines, false, e.error(), err);
+      put(err, fmt::format("quillbrace: commit failed: {}\n", e.error()));
       return 1;
     }
     recordCLIAudit(o.dataDir, "reconcile-commit", lines, true, "", err);
@@ -194,8 +198,8 @@ int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* ou
     return 0;
   }
   if (!o.agentURL.empty()) {
-    if (auto e = stageViaAgent(o.agentURL, o.adminToken, ops)) {
-      put(err, fmt::format("quillbrace: {}\n", *e));
+    if (Status e = stageViaAgent(o.agentURL, o.adminToken, ops); !e.ok()) {
+      put(err, fmt::format("quillbrace: {}\n", e.error()));
       return 1;
     }
     recordCLIAudit(o.dataDir, "reconcile-stage", lines, true, "", err);

@@ -28,7 +28,7 @@ class VyOSClient;
 int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* out, std::FILE* err);
 
 // POSTs the operations as a staged-operation list to agentURL + "/api/stage".
-Failure stageViaAgent(const std::string& agentURL, const std::string& token, const std::vector<reconcileOp>& ops);
+Status stageViaAgent(const std::string& agentURL, const std::string& token, const std::vector<reconcileOp>& ops);
 
 // Writes the audit entry of an apply run to the data directory's store,
 // opening it when the process has none; a store it cannot open (a running

@@ -231,8 +231,9 @@ struct ReconcileRequest {
 };
 
 std::optional<std::string> decodeReconcileRequest(std::string_view body, ReconcileRequest& req) {
-  json doc;
-  if (auto err = decodeJSONValue(body, doc)) return err;
+  Result<json> decoded = decodeJSONValue(body);
+  if (!decoded.ok()) return decoded.error();
+  json doc = std::move(decoded).value();
   static constexpr std::array<std::string_view, 3> kKeys{"desired_state", "apply", "full"};
   try {
     jsonread::eachField(doc, "", kKeys, [&](size_t i, std::string_view name, const json& v) {
@@ -313,56 +314,47 @@ std::vector<reconcileOp> multiLeafOps(const Path& p, const json& desired, const 
   return ops;
 }
 
-Failure reconcile(const json& desired, const json& current, const Path& path, bool full, std::vector<reconcileOp>& ops,
-                  std::vector<std::string>& warnings) {
+Result<ReconcileResult> reconcile(const json& desired, const json& current, const Path& path, bool full) {
   // Blank keys and control characters never reach a command, whichever road
   // the tree came by.
-  if (auto err = checkDesiredWords(desired, path)) return err;
+  if (Status err = checkDesiredWords(desired, path); !err.ok()) return Result<ReconcileResult>::failure(err);
   Diff out;
   try {
     diffMap(desired.is_object() ? desired : json::object(), current, path, full, out);
   } catch (const DiffFault& f) {
-    return f.text;
+    return Result<ReconcileResult>::failure(f.text);
   }
   if (full) warnLifelines(out, current, path);
-  ops = std::move(out.ops);
-  warnings = std::move(out.warnings);
-  return std::nullopt;
+  return ReconcileResult{std::move(out.ops), std::move(out.warnings)};
 }
 
-Failure flattenDesired(const json& desired, const Path& path, std::vector<reconcileOp>& ops,
-                       std::vector<std::string>& warnings) {
+Result<ReconcileResult> flattenDesired(const json& desired, const Path& path) {
   Diff out;
   try {
     flatten(desired, path, out);
   } catch (const DiffFault& f) {
-    return f.text;
+    return Result<ReconcileResult>::failure(f.text);
   }
-  ops = std::move(out.ops);
-  warnings = std::move(out.warnings);
-  return std::nullopt;
+  return ReconcileResult{std::move(out.ops), std::move(out.warnings)};
 }
 
-Failure currentConfig(VyOSClient& client, json& tree) {
+Result<json> currentConfig(VyOSClient& client) {
   VyOSResult r = client.ShowConfigUncached({});
-  if (!r.ok()) return "vyos config fetch failed: " + r.failureText();
-  if (r.failed()) return "vyos: " + r.failureText();
-  const json& data = r.res->Data;
-  if (data.is_object()) {
-    tree = data;
-  } else if (data.is_null()) {
-    tree = json::object();
-  } else {
-    return fmt::format("config parse: expected an object, found {}", jsonread::kindOf(data));
+  switch (r.outcome()) {
+    case VyOSOutcome::NoAnswer: return Result<json>::failure("vyos config fetch failed: " + r.failureText());
+    case VyOSOutcome::Refused: return Result<json>::failure("vyos: " + r.failureText());
+    case VyOSOutcome::Succeeded: break;
   }
-  return std::nullopt;
+  const json& data = r.res->Data;
+  if (data.is_object()) return data;
+  if (data.is_null()) return json::object();
+  return Result<json>::failure(fmt::format("config parse: expected an object, found {}", jsonread::kindOf(data)));
 }
 
-Failure plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
-             std::vector<std::string>& warnings) {
-  json current;
-  if (auto err = currentConfig(client, current)) return err;
-  return reconcile(document.Root, current, {}, document.Full, ops, warnings);
+Result<ReconcileResult> plan(const desiredSpec& document, VyOSClient& client) {
+  Result<json> current = currentConfig(client);
+  if (!current.ok()) return Result<ReconcileResult>::failure(current.status());
+  return reconcile(document.Root, *current, {}, document.Full);
 }
 
 std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops) {
@@ -372,25 +364,24 @@ std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops) {
   return lines;
 }
 
-Failure resolveDesiredFile(const std::string& dataDir, const std::string& name, std::string& out) {
+Result<std::string> resolveDesiredFile(const std::string& dataDir, const std::string& name) {
+  using R = Result<std::string>;
   std::string inside = fmt::format("file must be a name inside the agent's data dir ({})", dataDir);
   std::string trimmed(trimUnicodeSpace(name));
   // Checked before anything else: a NUL would cut the name short when the
   // file is opened ("agent.key\0.json" naming agent.key).
-  if (hasControlChar(trimmed)) return inside;
+  if (hasControlChar(trimmed)) return R::failure(inside);
   std::string cleaned = cleanFilePath(trimmed);
   namespace fs = std::filesystem;
   std::string base = cleanFilePath(fs::absolute(fs::path(dataDir)).string());
   if (!cleaned.empty() && cleaned[0] == '/') {
     std::string outside = fmt::format("the desired-state file must live in the agent's data dir ({})", dataDir);
     std::string rel = fs::path(cleaned).lexically_relative(base).string();
-    if (rel.empty() || rel == "." || rel == ".." || hasPrefix(rel, "../")) return outside;
-    out = (fs::path(base) / rel).string();
-    return std::nullopt;
+    if (rel.empty() || rel == "." || rel == ".." || hasPrefix(rel, "../")) return R::failure(outside);
+    return (fs::path(base) / rel).string();
   }
-  if (cleaned == "." || cleaned == ".." || cleaned.find('/') != std::string::npos) return inside;
-  out = (fs::path(base) / cleaned).string();
-  return std::nullopt;
+  if (cleaned == "." || cleaned == ".." || cleaned.find('/') != std::string::npos) return R::failure(inside);
+  return (fs::path(base) / cleaned).string();
 }
 
 bool allowedDesiredName(const std::string& path) {
@@ -412,17 +403,18 @@ void handleReconcile(StagingArea& area, VyOSClient& client, http::ResponseWriter
     writeError(w, 400, "desired_state has no keys");
     return;
   }
-  json current;
-  if (auto err = currentConfig(client, current)) {
-    writeError(w, 502, *err);
+  Result<json> current = currentConfig(client);
+  if (!current.ok()) {
+    writeError(w, 502, current.error());
     return;
   }
-  std::vector<reconcileOp> ops;
-  std::vector<std::string> warnings;
-  if (auto err = reconcile(req.desired, current, {}, req.full, ops, warnings)) {
-    writeError(w, 400, *err);
+  Result<ReconcileResult> diff = reconcile(req.desired, *current, {}, req.full);
+  if (!diff.ok()) {
+    writeError(w, 400, diff.error());
     return;
   }
+  std::vector<reconcileOp> ops = std::move(diff->ops);
+  std::vector<std::string> warnings = std::move(diff->warnings);
   if (ops.empty() && warnings.empty()) {
     log::info("reconcile: no changes needed");
     writeJSON(w, json{{"ops", json::array()}, {"count", 0}});
@@ -440,38 +432,40 @@ void handleReconcile(StagingArea& area, VyOSClient& client, http::ResponseWriter
 void handleReconcileFile(const std::string& dataDir, VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   std::string name(trimUnicodeSpace(r.queryValue("file")));
   if (name.empty()) name = "agent.yaml";
-  std::string path;
-  if (auto err = resolveDesiredFile(dataDir, name, path)) {
-    writeError(w, 400, *err);
+  Result<std::string> resolved = resolveDesiredFile(dataDir, name);
+  if (!resolved.ok()) {
+    writeError(w, 400, resolved.error());
     return;
   }
+  const std::string path = std::move(resolved).value();
   if (!allowedDesiredName(path)) {
     writeError(w, 400, "file must be a .yaml, .yml or .json desired-state document");
     return;
   }
-  std::string text;
   // The name rule above read the name as given: a link below the data
   // directory could stand for any file (the state file, /etc/passwd).
-  if (auto err = readDesiredFileBelow(dataDir, path, text)) {
-    writeError(w, 400, "cannot read {}: {}", name, *err);
+  Result<std::string> text = readDesiredFileBelow(dataDir, path);
+  if (!text.ok()) {
+    writeError(w, 400, "cannot read {}: {}", name, text.error());
     return;
   }
-  json tree;
-  if (auto err = parseDesiredDoc(text, tree)) {
-    writeError(w, 400, "{}: {}", name, *err);
+  Result<json> tree = parseDesiredDoc(*text);
+  if (!tree.ok()) {
+    writeError(w, 400, "{}: {}", name, tree.error());
     return;
   }
-  json current;
-  if (auto err = currentConfig(client, current)) {
-    writeError(w, 502, *err);
+  Result<json> current = currentConfig(client);
+  if (!current.ok()) {
+    writeError(w, 502, current.error());
     return;
   }
-  std::vector<reconcileOp> ops;
-  std::vector<std::string> warnings;
-  if (auto err = reconcile(tree, current, {}, false, ops, warnings)) {
-    writeError(w, 400, "{}: {}", name, *err);
+  Result<ReconcileResult> diff = reconcile(*tree, *current, {}, false);
+  if (!diff.ok()) {
+    writeError(w, 400, "{}: {}", name, diff.error());
     return;
   }
+  std::vector<reconcileOp> ops = std::move(diff->ops);
+  std::vector<std::string> warnings = std::move(diff->warnings);
   log::info(fmt::format("reconcile-file {}: {} ops", name, ops.size()));
   ordered_json out = ReconcileResult{std::move(ops), std::move(warnings)};
   if (out["ops"].empty()) out["ops"] = nullptr;

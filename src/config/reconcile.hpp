@@ -64,12 +64,11 @@ bool emptyInList(const json& v);
 // The operations and warnings that bring current (the router's map at path)
 // to desired, or the error that stops the diff. In full mode a delete under
 // "service https" or "system login" adds a warning that says what it may cut.
-Failure reconcile(const json& desired, const json& current, const std::vector<std::string>& path, bool full,
-                  std::vector<reconcileOp>& ops, std::vector<std::string>& warnings);
+Result<ReconcileResult> reconcile(const json& desired, const json& current, const std::vector<std::string>& path,
+                                  bool full);
 
 // The set operations and warnings for a desired subtree the router lacks.
-Failure flattenDesired(const json& desired, const std::vector<std::string>& path, std::vector<reconcileOp>& ops,
-                       std::vector<std::string>& warnings);
+Result<ReconcileResult> flattenDesired(const json& desired, const std::vector<std::string>& path);
 
 // The operations of a multi-value node: sets of wanted words the router
 // lacks, in full mode deletes of router words not wanted. A router map (a
@@ -79,11 +78,10 @@ std::vector<reconcileOp> multiLeafOps(const std::vector<std::string>& path, cons
 
 // The router's whole configuration, read past the cache (the answer is
 // stored as the cached whole-configuration entry).
-Failure currentConfig(VyOSClient& client, json& tree);
+Result<json> currentConfig(VyOSClient& client);
 
 // currentConfig, then the diff of the document's tree from the empty path.
-Failure plan(const desiredSpec& document, VyOSClient& client, std::vector<reconcileOp>& ops,
-             std::vector<std::string>& warnings);
+Result<ReconcileResult> plan(const desiredSpec& document, VyOSClient& client);
 
 // The command lines of the operations, in order.
 std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops);
@@ -93,7 +91,7 @@ std::vector<std::string> renderOps(const std::vector<reconcileOp>& ops);
 // The path inside the data directory that a requested name stands for, or the
 // refusal. No name resolves outside the data directory, and a name holding a
 // control character (a NUL included) is refused before any file is opened.
-Failure resolveDesiredFile(const std::string& dataDir, const std::string& name, std::string& out);
+Result<std::string> resolveDesiredFile(const std::string& dataDir, const std::string& name);
 // A ".yaml", ".yml" or ".json" name (any case) that does not begin with "state.".
 bool allowedDesiredName(const std::string& path);
 

@@ -298,8 +298,8 @@ void handleChangePassword(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   loginLimiter().takeBack(ip);
-  if (auto err = validatePassword(next)) {
-    writeError(w, 400, *err);
+  if (Status err = validatePassword(next); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
 

@@ -43,11 +43,12 @@ size_t adminsIn(const State& st) {
       std::count_if(st.users.begin(), st.users.end(), [](const User& u) { return u.role.str() == "admin"; }));
 }
 
-Failure validUserName(std::string_view name) {
+Status validUserName(std::string_view name) {
   if (name == "." || name == ".." || !RE2::FullMatch(name, kUserNamePattern))
-    return "name may use letters, digits, dot, underscore and hyphen (1-64 characters)";
-  if (asciiEqualFold(name, "admin-token")) return "that name is reserved for the break-glass token and API tokens";
-  return std::nullopt;
+    return Status::failure("name may use letters, digits, dot, underscore and hyphen (1-64 characters)");
+  if (asciiEqualFold(name, "admin-token"))
+    return Status::failure("that name is reserved for the break-glass token and API tokens");
+  return Status::success();
 }
 
 ordered_json userView(const User& u) {
@@ -108,22 +109,23 @@ void forgetInitialPassword(std::string_view account) {
     log::warn("could not remove the initial admin password file", {{"file", path}, {"err", errnoText(errno)}});
 }
 
-Failure bootstrapAdmin() {
+Status bootstrapAdmin() {
   Store& st = store();
-  if (userCount(st) > 0) return std::nullopt;
+  if (userCount(st) > 0) return Status::success();
 
   // The operator's name is taken as given (an e-mail address, say): the
   // name rule is for accounts made through the API. Only what the agent
   // cannot work with is refused.
   const std::string name = opts().initialAdmin;
-  if (name.empty()) return std::string("initial admin name: the name is empty");
+  if (name.empty()) return Status::failure("initial admin name: the name is empty");
   if (asciiEqualFold(name, "admin-token"))
-    return "initial admin name: that name is reserved for the break-glass token and API tokens";
+    return Status::failure("initial admin name: that name is reserved for the break-glass token and API tokens");
 
   std::string password = opts().initialAdminPassword;
   const bool generated = password.empty();
   if (generated) password = randomHex(12);
-  if (auto err = validatePassword(password)) return "initial admin password: " + *err;
+  if (Status err = validatePassword(password); !err.ok())
+    return Status::failure("initial admin password: " + err.error());
 
   User u;
   u.name = name;
@@ -137,9 +139,10 @@ Failure bootstrapAdmin() {
   // neither behind.
   const std::string file = initialPasswordPath();
   if (generated) {
-    if (auto err = tryReplaceFile(file, password + "\n", 0600)) return "initial admin password file: " + *err;
+    if (Status err = tryReplaceFile(file, password + "\n", 0600); !err.ok())
+      return Status::failure("initial admin password file: " + err.error());
   }
-  if (auto err = st.Write([&](State& s) { s.users.push_back(u); })) {
+  if (Status err = st.Write([&](State& s) { s.users.push_back(u); }); !err.ok()) {
     if (generated) ::unlink(file.c_str());
     return err;
   }
@@ -158,7 +161,7 @@ Failure bootstrapAdmin() {
   e.path = {name};
   e.success = true;
   st.Record(std::move(e));
-  return std::nullopt;
+  return Status::success();
 }
 
 // ---------------------------------------------------------------------------
@@ -187,16 +190,16 @@ void handleCreateUser(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "name is required");
     return;
   }
-  if (auto err = validUserName(name)) {
-    writeError(w, 400, *err);
+  if (Status err = validUserName(name); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
   if (!role.Valid()) {
     writeError(w, 400, kBadRole);
     return;
   }
-  if (auto err = validatePassword(password)) {
-    writeError(w, 400, *err);
+  if (Status err = validatePassword(password); !err.ok()) {
+    writeError(w, 400, err.error());
     return;
   }
 
@@ -243,8 +246,8 @@ void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (password) {
-    if (auto err = validatePassword(*password)) {
-      writeError(w, 400, *err);
+    if (Status err = validatePassword(*password); !err.ok()) {
+      writeError(w, 400, err.error());
       return;
     }
   }

@@ -28,9 +28,9 @@ size_t adminsIn(const State& st);
 
 // The account name rule: 1 to 64 ASCII letters, digits, ".", "_" or "-",
 // but not "." or ".." (they could not be named in a path), and not
-// "admin-token" in any case (the break-glass principal's name). nullopt when
-// the name is fine, else the refusal text.
-Failure validUserName(std::string_view name);
+// "admin-token" in any case (the break-glass principal's name). The refusal
+// text when the name breaks the rule.
+Status validUserName(std::string_view name);
 
 // The account as administrators see it: no password hash, salt or TOTP secret.
 ordered_json userView(const User& u);
@@ -45,9 +45,8 @@ std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days);
 // Creates the first administrator when the store has no accounts (the
 // process's store and options). The password is --initial-admin-password,
 // or a generated one, which is then written to kInitialPasswordFile in the
-// data directory (mode 0600) rather than to the log. Returns the failure
-// text, nullopt on success.
-Failure bootstrapAdmin();
+// data directory (mode 0600) rather than to the log.
+Status bootstrapAdmin();
 
 // Removes kInitialPasswordFile once the password of the account it belongs
 // to (the --initial-admin account) has been changed. A missing file is fine.

@@ -65,11 +65,11 @@ AuthResult authenticate(Store& store, const http::Request& r, RecordTime now) {
 
 void touchToken(Store& store, const APIToken& token, RecordTime now) {
   if (now.since(token.lastUsed) < std::chrono::seconds(60)) return;
-  auto err = store.Write([&](State& st) {
+  Status err = store.Write([&](State& st) {
     for (auto& t : st.tokens)
       if (t.id == token.id) t.lastUsed = now;
   });
-  if (err) log::warn("could not record token use", {{"token", token.id}, {"err", *err}});
+  if (!err.ok()) log::warn("could not record token use", {{"token", token.id}, {"err", err.error()}});
 }
 
 namespace {

@@ -83,28 +83,28 @@ RemoteKeySet::RemoteKeySet(std::string url, std::shared_ptr<const ProviderClient
                            std::chrono::seconds refetchInterval)
     : url_(std::move(url)), client_(std::move(client)), now_(std::move(now)), refetchInterval_(refetchInterval) {}
 
-Failure RemoteKeySet::fetchLocked() {
+Status RemoteKeySet::fetchLocked() {
   fetchedAt_ = now_();
   auto got = client_->get(url_);
-  if (!got) return "fetching the signing keys: " + got.error();
+  if (!got) return Status::failure("fetching the signing keys: " + got.error());
   const auto& a = *got;
-  if (a.status != 200) return "fetching the signing keys: " + answerError(a);
+  if (a.status != 200) return Status::failure("fetching the signing keys: " + answerError(a));
   auto set = parseKeySet(a.body);
-  if (!set) return "fetching the signing keys: " + set.error();
+  if (!set) return Status::failure("fetching the signing keys: " + set.error());
   keys_ = std::move(*set);
-  return std::nullopt;
+  return Status::success();
 }
 
 SignatureResult RemoteKeySet::verify(const CompactJWS& jws) {
   std::lock_guard lock(mu_);
   if (!fetchedAt_) {
-    if (auto err = fetchLocked()) return {SignatureCheck::Invalid, *err};
+    if (Status err = fetchLocked(); !err.ok()) return {SignatureCheck::Invalid, err.error()};
   }
   auto res = verifySignature(jws, keys_);
   if (res.check != SignatureCheck::UnknownKey) return res;
   // A key the set does not hold: the provider may have rotated its keys.
   if (now_() - *fetchedAt_ < refetchInterval_) return res;
-  if (auto err = fetchLocked()) return {SignatureCheck::Invalid, *err};
+  if (Status err = fetchLocked(); !err.ok()) return {SignatureCheck::Invalid, err.error()};
   return verifySignature(jws, keys_);
 }
 
@@ -147,16 +147,16 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::relyingParty() {
   const auto now = now_();
   if (rp_ && lastAttempt_ && now - *lastAttempt_ < kRelyingPartyLife)
     return Result<std::shared_ptr<const RelyingParty>>(rp_);
-  if (failure_ && lastAttempt_ && now - *lastAttempt_ < kFailureHold)
-    return Result<std::shared_ptr<const RelyingParty>>::failure(*failure_);
+  if (!failure_.ok() && lastAttempt_ && now - *lastAttempt_ < kFailureHold)
+    return Result<std::shared_ptr<const RelyingParty>>::failure(failure_);
   auto built = buildLocked();
   lastAttempt_ = now;
   if (!built) {
-    failure_ = built.error();
+    failure_ = built.status();
     return built;
   }
   rp_ = *built;
-  failure_.reset();
+  failure_ = Status::success();
   return built;
 }
 
@@ -205,7 +205,7 @@ bool SingleSignOn::ready() {
     std::lock_guard lock(rpMu_);
     const auto now = now_();
     if (rp_ && lastAttempt_ && now - *lastAttempt_ < kRelyingPartyLife) return true;
-    if (failure_ && lastAttempt_ && now - *lastAttempt_ < kFailureHold) return false;
+    if (!failure_.ok() && lastAttempt_ && now - *lastAttempt_ < kFailureHold) return false;
   }
   return bool(relyingParty());
 }
@@ -650,33 +650,36 @@ bool loopbackHost(const std::string& host) {
 
 }  // namespace
 
-Failure validateOIDCFlags(const Options& o) {
+Status validateOIDCFlags(const Options& o) {
   const bool issuer = !o.oidcIssuer.empty();
-  if (issuer && o.oidcClientID.empty()) return "--oidc-issuer needs --oidc-client-id";
+  if (issuer && o.oidcClientID.empty()) return Status::failure("--oidc-issuer needs --oidc-client-id");
   if (issuer) {
-    if (o.oidcClientSecret.empty()) return "single sign-on needs --oidc-client-secret-file (or --oidc-client-secret)";
+    if (o.oidcClientSecret.empty())
+      return Status::failure("single sign-on needs --oidc-client-secret-file (or --oidc-client-secret)");
     auto u = parseURL(o.oidcIssuer);
     if (!u || u->hostname.empty() || (u->scheme != "https" && u->scheme != "http"))
-      return "--oidc-issuer must be an absolute http(s) URL";
+      return Status::failure("--oidc-issuer must be an absolute http(s) URL");
     // The client secret and the codes travel to the issuer: in the clear
     // only over the loopback interface.
     if (u->scheme == "http" && !loopbackHost(u->hostname))
-      return "--oidc-issuer must use https unless it names a loopback address";
+      return Status::failure("--oidc-issuer must use https unless it names a loopback address");
     if (!o.oidcRedirectURL.empty()) {
       auto red = parseURL(o.oidcRedirectURL);
       if (!red || red->hostname.empty() || !hasSuffix(red->path, "/api/oidc/callback"))
-        return "--oidc-redirect-url must be a full URL ending in /api/oidc/callback";
+        return Status::failure("--oidc-redirect-url must be a full URL ending in /api/oidc/callback");
     }
-    if (!Role(o.oidcDefaultRole).Valid()) return "--oidc-default-role must be viewer, operator or admin";
+    if (!Role(o.oidcDefaultRole).Valid())
+      return Status::failure("--oidc-default-role must be viewer, operator or admin");
     if (o.oidcProvision && o.oidcUsernameClaim == "sub")
-      return "--oidc-provision with --oidc-username-claim=sub would name accounts after UUIDs; use a readable claim, "
-             "or --oidc-provision=false";
+      return Status::failure(
+          "--oidc-provision with --oidc-username-claim=sub would name accounts after UUIDs; use a readable claim, "
+          "or --oidc-provision=false");
   }
-  if (!issuer && !o.oidcClientID.empty()) return "--oidc-client-id needs --oidc-issuer";
-  return std::nullopt;
+  if (!issuer && !o.oidcClientID.empty()) return Status::failure("--oidc-client-id needs --oidc-issuer");
+  return Status::success();
 }
 
-Failure validateOIDCFlags() { return validateOIDCFlags(opts()); }
+Status validateOIDCFlags() { return validateOIDCFlags(opts()); }
 
 // ---------------------------------------------------------------------------
 // Process-wide wrappers

@@ -74,8 +74,8 @@ class RemoteKeySet {
   SignatureResult verify(const CompactJWS& jws);
 
  private:
-  // Fetches the set; the error text, or nullopt. Requires mu_.
-  Failure fetchLocked();
+  // Fetches the set. Requires mu_.
+  Status fetchLocked();
 
   const std::string url_;
   const std::shared_ptr<const ProviderClient> client_;
@@ -161,7 +161,7 @@ class SingleSignOn {
 
   mutable std::mutex rpMu_;
   std::shared_ptr<const RelyingParty> rp_;                            // guarded by rpMu_
-  Failure failure_;                                                   // guarded by rpMu_
+  Status failure_;                                                    // guarded by rpMu_
   std::optional<std::chrono::system_clock::time_point> lastAttempt_;  // guarded by rpMu_
 
   mutable std::mutex intentMu_;
@@ -230,10 +230,10 @@ bool oidcConfigured();
 // --oidc-label, or "Single sign-on" when it is empty.
 std::string oidcLabel();
 
-// The start-up check of the single sign-on options: nullopt when they are
-// consistent, else the first failing check's text.
-Failure validateOIDCFlags(const Options& o);
-Failure validateOIDCFlags();
+// The start-up check of the single sign-on options: the first failing
+// check's text when they are not consistent.
+Status validateOIDCFlags(const Options& o);
+Status validateOIDCFlags();
 
 // The three public routes over the process's objects.
 void handleOIDCStatus(http::ResponseWriter& w, http::Request& r);

@@ -161,7 +161,7 @@ Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) 
   // no "." or ".."); a candidate that breaks them gives way to the next.
   std::string name;
   for (const auto& candidate : usernameCandidates(c, opts().oidcUsernameClaim)) {
-    if (!validUserName(candidate)) {
+    if (validUserName(candidate).ok()) {
       name = candidate;
       break;
     }

@@ -157,15 +157,15 @@ std::string hashPassword(std::string_view password, std::string_view salt) {
   return tag ? hexEncode(*tag) : std::string();
 }
 
-Failure validatePassword(std::string_view password) {
+Status validatePassword(std::string_view password) {
   size_t count = 0;
   for (size_t i = 0; i < password.size(); ++count) {
     size_t len;
     decodeRune(password, i, len);
     i += len;
   }
-  if (count < 12) return std::string("password must be at least 12 characters");
-  return std::nullopt;
+  if (count < 12) return Status::failure("password must be at least 12 characters");
+  return Status::success();
 }
 
 // ---------------------------------------------------------------------------

@@ -74,8 +74,8 @@ class PasswordCostOverride {
 };
 
 // A password shorter than 12 code points (each byte that is not valid UTF-8
-// counts as one) gives the error text; otherwise nullopt.
-Failure validatePassword(std::string_view password);
+// counts as one) gives the error text.
+Status validatePassword(std::string_view password);
 
 // ---------------------------------------------------------------------------
 // TOTP (RFC 6238: HMAC-SHA1, 30 s steps, 6 digits)

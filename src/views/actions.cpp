@@ -162,8 +162,8 @@ void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http
     return;
   }
   VyOSResult res = action == "reboot" ? client.Reboot() : client.Poweroff();
-  recordAuditFull(store, r, "power-" + action, {}, {}, !res.failed(), res.failureText());
-  if (res.failed()) {
+  recordAuditFull(store, r, "power-" + action, {}, {}, res.succeeded(), res.failureText());
+  if (!res.succeeded()) {
     writeError(w, 502, "{}: {}", action, res.failureText());
     return;
   }
@@ -206,9 +206,9 @@ void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http
   const std::string failure = clean(res.failureText());
   if (op != "show") {
     const std::string shown = url ? clean(auditName.empty() ? url->shown : auditName) : name;
-    recordAuditFull(store, r, "image-" + op, {shown}, {}, !res.failed(), failure);
+    recordAuditFull(store, r, "image-" + op, {shown}, {}, res.succeeded(), failure);
   }
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "image {}: {}", op, failure);
     return;
   }
@@ -228,7 +228,7 @@ void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request
     return;
   }
   VyOSResult res = client.Traceroute(host);
-  if (res.failed()) {
+  if (!res.succeeded()) {
     writeError(w, 502, "traceroute: {}", res.failureText());
     return;
   }

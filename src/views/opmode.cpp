@@ -38,7 +38,7 @@ ordered_json tableRows(std::string_view text) { return rowsJSON(orEmpty(parseTab
 void subtreeView(VyOSClient& client, http::ResponseWriter& w, const http::Request& r, const Path& path,
                  std::string_view what) {
   VyOSResult res = client.ShowConfig(path);
-  if (!res.ok()) {
+  if (res.outcome() == VyOSOutcome::NoAnswer) {
     writeError(w, 502, "{}: {}", what, res.failureText());
     return;
   }
@@ -65,7 +65,7 @@ InterfaceCollection collectInterfaces(VyOSClient& client, bool cached) {
     for (const auto& [name, unused] : names.items()) {
       Path path{"interfaces", kind, name};
       VyOSResult res = cached ? client.Show(path) : client.ShowUncached(path);
-      if (!res.ok()) continue;
+      if (res.outcome() == VyOSOutcome::NoAnswer) continue;
       const json& data = res.res->Data;
       std::string_view text = data.is_string() ? std::string_view(data.get_ref<const std::string&>()) : "";
       if (auto d = parseInterfaceDetail(text)) out.interfaces.push_back(std::move(*d));
@@ -89,12 +89,10 @@ std::map<std::string, std::string> interfaceKinds(VyOSClient& client) {
 
 void handleVersion(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
   VyOSResult res = client.Show({"version"});
-  if (!res.ok()) {
-    writeError(w, 502, "failed to reach VyOS: {}", res.failureText());
-  } else if (res.failed()) {
-    writeError(w, 502, "VyOS: {}", res.failureText());
-  } else {
-    writeJSON(w, res.res->Data);
+  switch (res.outcome()) {
+    case VyOSOutcome::NoAnswer: writeError(w, 502, "failed to reach VyOS: {}", res.failureText()); break;
+    case VyOSOutcome::Refused: writeError(w, 502, "VyOS: {}", res.failureText()); break;
+    case VyOSOutcome::Succeeded: writeJSON(w, res.res->Data); break;
   }
 }
 
@@ -103,12 +101,10 @@ void handleConfig(VyOSClient& client, http::ResponseWriter& w, http::Request& r)
   if (!param) return;
   Path path = std::move(*param);
   VyOSResult res = client.ShowConfig(path);
-  if (!res.ok()) {
-    writeError(w, 502, "config retrieve failed: {}", res.failureText());
-  } else if (res.failed()) {
-    writeError(w, 400, "VyOS: {}", res.failureText());
-  } else {
-    writeJSON(w, configForCaller(r, std::move(res.res->Data), path));
+  switch (res.outcome()) {
+    case VyOSOutcome::NoAnswer: writeError(w, 502, "config retrieve failed: {}", res.failureText()); break;
+    case VyOSOutcome::Refused: writeError(w, 400, "VyOS: {}", res.failureText()); break;
+    case VyOSOutcome::Succeeded: writeJSON(w, configForCaller(r, std::move(res.res->Data), path)); break;
   }
 }
 
@@ -117,13 +113,10 @@ void handleConfigCommands(VyOSClient& client, http::ResponseWriter& w, http::Req
   if (!param) return;
   Path path = std::move(*param);
   VyOSResult res = client.ShowConfigCommands(path);
-  if (!res.ok()) {
-    writeError(w, 502, "config commands failed: {}", res.failureText());
-    return;
-  }
-  if (res.failed()) {
-    writeError(w, 502, "VyOS: {}", res.failureText());
-    return;
+  switch (res.outcome()) {
+    case VyOSOutcome::NoAnswer: writeError(w, 502, "config commands failed: {}", res.failureText()); return;
+    case VyOSOutcome::Refused: writeError(w, 502, "VyOS: {}", res.failureText()); return;
+    case VyOSOutcome::Succeeded: break;
   }
   json& data = res.res->Data;
   if (data.is_string() && !callerSeesSecrets(r)) data = maskSetCommands(data.get_ref<const std::string&>());
@@ -135,13 +128,10 @@ void handleConfigRaw(VyOSClient& client, http::ResponseWriter& w, http::Request&
   if (!param) return;
   Path path = std::move(*param);
   VyOSResult res = client.ShowConfigRaw(path);
-  if (!res.ok()) {
-    writeError(w, 502, "config: {}", res.failureText());
-    return;
-  }
-  if (res.failed()) {
-    writeError(w, 400, "VyOS: {}", res.failureText());
-    return;
+  switch (res.outcome()) {
+    case VyOSOutcome::NoAnswer: writeError(w, 502, "config: {}", res.failureText()); return;
+    case VyOSOutcome::Refused: writeError(w, 400, "VyOS: {}", res.failureText()); return;
+    case VyOSOutcome::Succeeded: break;
   }
   const json& data = res.res->Data;
   if (!data.is_string() || blankText(data.get_ref<const std::string&>())) {
@@ -191,7 +181,7 @@ void handleServices(VyOSClient& client, http::ResponseWriter& w, http::Request& 
 
 void handleInterfaces(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   VyOSResult cfg = client.ShowConfig({"interfaces"});
-  if (!cfg.ok()) {
+  if (cfg.outcome() == VyOSOutcome::NoAnswer) {
     writeError(w, 502, "interfaces: {}", cfg.failureText());
     return;
   }
@@ -203,7 +193,7 @@ void handleInterfaces(VyOSClient& client, http::ResponseWriter& w, http::Request
 
 void handleInterfaceStats(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
   VyOSResult res = client.Show({"interfaces"});
-  if (!res.ok()) {
+  if (res.outcome() == VyOSOutcome::NoAnswer) {
     writeError(w, 502, "failed: {}", res.failureText());
     return;
   }

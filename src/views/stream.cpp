@@ -178,7 +178,7 @@ bool sameOriginWS(const http::Request& r) {
 
 std::string streamFrame(const VyOSResult& res, int64_t ts) {
   json frame;
-  if (res.failed()) {
+  if (!res.succeeded()) {
     frame = json{{"type", "error"}, {"ts", ts}, {"error", res.failureText()}};
   } else {
     frame = json{{"type", "interface_stats"}, {"ts", ts}, {"data", res.res->Data}};

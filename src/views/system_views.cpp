@@ -259,14 +259,13 @@ void handleDaemons(VyOSClient& client, http::ResponseWriter& w, http::Request& r
       out[s.key] = notConfigured();
       continue;
     }
-    if (!res.ok()) {
-      writeError(w, 502, "{}: {}", s.key, res.failureText());
-      return;
-    }
-    if (res.failed() || res.res->Data.is_null()) {  // a refused read: nothing configured
-      out[s.key] = notConfigured();
-    } else {
-      out[s.key] = configuredEntry(configForCaller(r, std::move(res.res->Data), s.path));
+    switch (res.outcome()) {
+      case VyOSOutcome::NoAnswer: writeError(w, 502, "{}: {}", s.key, res.failureText()); return;
+      case VyOSOutcome::Refused: out[s.key] = notConfigured(); break;  // a refused read: nothing configured
+      case VyOSOutcome::Succeeded:
+        out[s.key] = res.res->Data.is_null() ? notConfigured()
+                                             : configuredEntry(configForCaller(r, std::move(res.res->Data), s.path));
+        break;
     }
   }
   writeJSON(w, out);
@@ -279,7 +278,7 @@ void handleRouting(VyOSClient& client, http::ResponseWriter& w, http::Request& r
     VyOSResult res = client.ShowConfig(path);
     // The answer's error field is not looked at: a refused read passes its
     // data on like any other.
-    if (!res.ok() || res.res->Data.is_null()) {
+    if (res.outcome() == VyOSOutcome::NoAnswer || res.res->Data.is_null()) {
       out[proto] = notConfigured();
     } else {
       out[proto] = configuredEntry(configForCaller(r, std::move(res.res->Data), path));
@@ -352,14 +351,15 @@ void handleVRRP(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   const Path base{"high-availability"};
   VyOSResult res = client.ShowConfig(base);
   json config;
-  if (!res.ok()) {
-    std::string why = res.failureText();
-    if (!contains(why, "path is empty")) {
-      writeError(w, 502, "high-availability: {}", why);
-      return;
-    }
-  } else if (!res.failed()) {
-    config = configForCaller(r, std::move(res.res->Data), base);
+  switch (res.outcome()) {
+    case VyOSOutcome::NoAnswer:
+      if (std::string why = res.failureText(); !contains(why, "path is empty")) {
+        writeError(w, 502, "high-availability: {}", why);
+        return;
+      }
+      break;
+    case VyOSOutcome::Refused: break;
+    case VyOSOutcome::Succeeded: config = configForCaller(r, std::move(res.res->Data), base); break;
   }
   ShowTextResult status = showText(client, {"vrrp"});
   // A router without VRRP says that it is not running; read that like the

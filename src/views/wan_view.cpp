@@ -413,7 +413,7 @@ WANView buildWANView(const wanInputs& in) { return WANBuild(in).run(); }
 
 void handleWAN(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
   VyOSResult ifaces = client.ShowConfig({"interfaces"});
-  if (!ifaces.ok()) {
+  if (ifaces.outcome() == VyOSOutcome::NoAnswer) {
     writeError(w, 502, "interfaces: {}", ifaces.failureText());
     return;
   }

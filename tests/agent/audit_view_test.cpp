@@ -61,16 +61,16 @@ class AuditStore : public ::testing::Test {
   }
 
   void fill(int n) {
-    ASSERT_FALSE(st->Write([n](State& s) {
-      for (int i = 1; i <= n; ++i) {
-        AuditEntry e;
-        e.timestamp = "2025-03-01T09:30:00Z";
-        e.actor = "user" + std::to_string(i);
-        e.operation = "commit";
-        e.success = true;
-        s.audit.push_back(e);
-      }
-    }));
+    ASSERT_TRUE(st->Write([n](State& s) {
+                    for (int i = 1; i <= n; ++i) {
+                      AuditEntry e;
+                      e.timestamp = "2025-03-01T09:30:00Z";
+                      e.actor = "user" + std::to_string(i);
+                      e.operation = "commit";
+                      e.success = true;
+                      s.audit.push_back(e);
+                    }
+                  }).ok());
   }
 
   ordered_json get(const std::string& target) {

@@ -279,14 +279,14 @@ TEST_F(SecretFiles, ModesAreChecked) {
        }) {
     Options o;
     o.apiKeyFile = write("key", "secret-key\n", c.mode);
-    auto err = loadSecretFiles(o);
+    Status err = loadSecretFiles(o);
     if (c.err) {
-      ASSERT_TRUE(err) << c.mode;
-      EXPECT_THAT(*err, StartsWith("api-key-file (" + o.apiKeyFile + ") " + c.err->substr(0, 3)));
-      EXPECT_THAT(*err, HasSubstr(*c.err));
+      ASSERT_FALSE(err.ok()) << c.mode;
+      EXPECT_THAT(err.error(), StartsWith("api-key-file (" + o.apiKeyFile + ") " + c.err->substr(0, 3)));
+      EXPECT_THAT(err.error(), HasSubstr(*c.err));
       EXPECT_EQ(o.apiKey, "");
     } else {
-      EXPECT_FALSE(err) << *err;
+      EXPECT_TRUE(err.ok()) << err.error();
       EXPECT_EQ(o.apiKey, "secret-key");
     }
   }
@@ -298,7 +298,7 @@ TEST_F(SecretFiles, FileWinsBlankFileKeepsTheValue) {
   o.apiKeyFile = write("blank", " \n\t\n", 0600);
   o.adminToken = "tok";
   o.adminTokenFile = write("token", "  file-token  \n", 0600);
-  ASSERT_FALSE(loadSecretFiles(o));
+  ASSERT_TRUE(loadSecretFiles(o).ok());
   EXPECT_EQ(o.apiKey, "from-env-or-flag");
   EXPECT_EQ(o.adminToken, "file-token");
 }
@@ -307,9 +307,9 @@ TEST_F(SecretFiles, MissingFiles) {
   {
     Options o;
     o.apiKeyFile = dir / "nope";
-    auto err = loadSecretFiles(o);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "api-key-file: stat " + o.apiKeyFile + ": no such file or directory");
+    Status err = loadSecretFiles(o);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error(), "api-key-file: stat " + o.apiKeyFile + ": no such file or directory");
   }
   struct Row {
     std::string Options::*file;
@@ -321,7 +321,7 @@ TEST_F(SecretFiles, MissingFiles) {
     CapturedLog cap;
     Options o;
     o.*row.file = dir / "missing";
-    EXPECT_FALSE(loadSecretFiles(o));
+    EXPECT_TRUE(loadSecretFiles(o).ok());
     EXPECT_THAT(cap.text, HasSubstr("level=WARN msg=\"secret file is missing; continuing without it\" flag=" +
                                     std::string(row.flag) + " path=" + o.*row.file + "\n"));
   }
@@ -331,7 +331,7 @@ TEST_F(SecretFiles, MissingFiles) {
     Options o;
     o.apiKeyFile = write("open", "k", 0644);
     o.adminTokenFile = dir / "missing";
-    EXPECT_TRUE(loadSecretFiles(o));
+    EXPECT_FALSE(loadSecretFiles(o).ok());
     EXPECT_EQ(cap.text, "");
   }
 }

@@ -25,9 +25,9 @@ namespace qb::apps::testing {
 // The embedded catalog, loaded once.
 inline const Catalog& embeddedCatalog() {
   static const Catalog c = [] {
-    Catalog cat;
-    if (auto err = parseCatalog(embeddedCatalogText(), cat)) throw std::runtime_error(*err);
-    return cat;
+    Result<Catalog> cat = parseCatalog(embeddedCatalogText());
+    if (!cat.ok()) throw std::runtime_error(cat.error());
+    return std::move(cat).value();
   }();
   return c;
 }

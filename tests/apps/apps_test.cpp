@@ -172,7 +172,9 @@ class InstalledApps : public testing::RouterFixture {
       {"id": "feature", "name": "Feature", "category": "T", "kind": "builtin",
        "builtin": {"page": "/f", "config_path": ["service", "ssh"]}, "integration": {}}
       ]})";
-    ASSERT_FALSE(parseCatalog(doc, catalog_));
+    Result<Catalog> parsed = parseCatalog(doc);
+    ASSERT_TRUE(parsed.ok());
+    catalog_ = std::move(parsed).value();
     env_.catalog = &catalog_;
     env_.probes = &probes_;
 

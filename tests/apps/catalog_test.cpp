@@ -137,7 +137,7 @@ TEST(CatalogDocument, EveryEntryCarriesItsRequiredFields) {
       EXPECT_TRUE(a.image.ends_with(":latest")) << a.image;
       EXPECT_TRUE(a.image.starts_with("docker.io/") || a.image.starts_with("ghcr.io/")) << a.image;
       EXPECT_TRUE(repositories.insert(std::string(repositoryOf(a.image))).second) << a.image;
-      for (const auto& v : a.volumes) EXPECT_FALSE(validVolumeSource(v.source, a)) << v.source;
+      for (const auto& v : a.volumes) EXPECT_TRUE(validVolumeSource(v.source, a).ok()) << v.source;
     }
     for (const auto& e : a.environment) {
       if (e.secret) {
@@ -234,10 +234,10 @@ TEST(CatalogLoad, SortsByCategoryPositionThenLowerCasedName) {
       {"id": "a3", "name": "ALPHA", "category": "A"},
       {"id": "b0", "name": "Zulu", "category": "B"}
     ]})";
-  Catalog c;
-  ASSERT_FALSE(parseCatalog(doc, c));
+  Result<Catalog> c = parseCatalog(doc);
+  ASSERT_TRUE(c.ok());
   std::vector<std::string> ids;
-  for (const auto& a : c.apps) ids.push_back(a.id);
+  for (const auto& a : c->apps) ids.push_back(a.id);
   // Unknown categories count as the first; "Alpha" and "ALPHA" keep their order.
   EXPECT_EQ(ids, (std::vector<std::string>{"x1", "b1", "b0", "a1", "a3", "a2"}));
 }
@@ -257,15 +257,14 @@ TEST(CatalogLoad, BrokenDocumentsFailWithAClearMessage) {
        "duplicate catalog id \"x\""},
   };
   for (const auto& c : cases) {
-    Catalog cat;
-    auto err = parseCatalog(c.doc, cat);
-    ASSERT_TRUE(err) << c.doc;
-    EXPECT_TRUE(err->starts_with(c.want)) << *err;
+    Result<Catalog> cat = parseCatalog(c.doc);
+    ASSERT_FALSE(cat.ok()) << c.doc;
+    EXPECT_TRUE(cat.error().starts_with(c.want)) << cat.error();
   }
 }
 
 TEST(CatalogLoad, TheProcessCatalogLoadsTheEmbeddedDocument) {
-  ASSERT_FALSE(loadCatalog());
+  ASSERT_TRUE(loadCatalog().ok());
   EXPECT_EQ(catalog().apps.size(), 38u);
   EXPECT_NE(catalog().findApp("tailscale"), nullptr);
   EXPECT_EQ(catalog().findApp("Tailscale"), nullptr);

@@ -45,15 +45,17 @@ TEST(SuricataFast, ParsesTheLineFormat) {
 TEST(SuricataFast, ReadTailDropsOnlyAPartialFirstLine) {
   qbtest::ScratchDir dir;
   qbtest::spit(dir.file("log"), "first line\nsecond line\nthird\n");
-  std::string out;
-  ASSERT_FALSE(readTail(dir.file("log"), 1000, out));
-  EXPECT_EQ(out, "first line\nsecond line\nthird\n");
-  ASSERT_FALSE(readTail(dir.file("log"), 15, out));  // starts inside "second line"
-  EXPECT_EQ(out, "third\n");
+  Result<std::string> out = readTail(dir.file("log"), 1000);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "first line\nsecond line\nthird\n");
+  out = readTail(dir.file("log"), 15);  // starts inside "second line"
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "third\n");
   qbtest::spit(dir.file("log"), "abc\ndefgh");
-  ASSERT_FALSE(readTail(dir.file("log"), 3, out));  // no newline in what was read: kept whole
-  EXPECT_EQ(out, "fgh");
-  EXPECT_TRUE(readTail(dir.file("missing"), 10, out));
+  out = readTail(dir.file("log"), 3);  // no newline in what was read: kept whole
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "fgh");
+  EXPECT_FALSE(readTail(dir.file("missing"), 10).ok());
 }
 
 class IDS : public testing::RouterFixture {

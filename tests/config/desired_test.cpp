@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/file_support.hpp"
+#include "support/status_text.hpp"
 
 namespace qb {
 namespace {
@@ -48,13 +49,12 @@ TEST(DesiredDoc, TextsBecomeTrees) {
       {"  \n# comment\nk: v # trailing\n", R"({"k":"v"})"},
   };
   for (const auto& c : cases) {
-    json tree;
-    auto err = parseDesiredDoc(c.text, tree);
-    ASSERT_FALSE(err) << c.text << " -> " << *err;
-    EXPECT_EQ(tree, json::parse(c.tree)) << c.text;
+    Result<json> tree = parseDesiredDoc(c.text);
+    ASSERT_TRUE(tree.ok()) << c.text << " -> " << tree.error();
+    EXPECT_EQ(*tree, json::parse(c.tree)) << c.text;
     // JSON numbers are always floats.
-    if (c.text.starts_with("{") && tree.contains("mtu")) {
-      EXPECT_TRUE(tree["mtu"].is_number_float());
+    if (c.text.starts_with("{") && tree->contains("mtu")) {
+      EXPECT_TRUE((*tree)["mtu"].is_number_float());
     }
   }
 }
@@ -99,16 +99,15 @@ TEST(DesiredDoc, Refusals) {
       {R"({"a": {"b\u0000c": "y"}})", "a.\"b\\x00c\": holds a control character …"},
   };
   for (const auto& c : cases) {
-    json tree = json::object({{"kept", true}});
-    auto err = parseDesiredDoc(c.text, tree);
-    ASSERT_TRUE(err) << c.text;
+    Result<json> tree = parseDesiredDoc(c.text);
+    ASSERT_FALSE(tree.ok()) << c.text;
+    const std::string& err = tree.error();
     if (c.error.ends_with("…")) {
       std::string prefix = c.error.substr(0, c.error.size() - std::string("…").size());
-      EXPECT_TRUE(err->starts_with(prefix) && err->size() > prefix.size()) << c.text << " -> " << *err;
+      EXPECT_TRUE(err.starts_with(prefix) && err.size() > prefix.size()) << c.text << " -> " << err;
     } else {
-      EXPECT_EQ(*err, c.error) << c.text;
+      EXPECT_EQ(err, c.error) << c.text;
     }
-    EXPECT_EQ(tree, json::object({{"kept", true}})) << "a refused document leaves nothing behind: " << c.text;
   }
 }
 
@@ -122,26 +121,22 @@ TEST(DesiredDoc, LimitsHoldForHostileDocuments) {
             ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
   }
   ASSERT_LT(bomb.size(), 1024u);
-  json tree;
-  auto err = parseDesiredDoc(bomb, tree);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->starts_with("not valid YAML or JSON: line ")) << *err;
-  EXPECT_NE(err->find("aliases expand to more than 100000 nodes"), std::string::npos) << *err;
+  std::string err = qbtest::errorText(parseDesiredDoc(bomb));
+  EXPECT_TRUE(err.starts_with("not valid YAML or JSON: line ")) << err;
+  EXPECT_NE(err.find("aliases expand to more than 100000 nodes"), std::string::npos) << err;
 
   std::string deepYAML, deepJSON;
   for (int i = 0; i <= kDesiredMaxDepth; ++i) {
     deepYAML += "[";
     deepJSON += "{\"k\":";
   }
-  err = parseDesiredDoc("a: " + deepYAML, tree);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("nested deeper than 64 levels"), std::string::npos) << *err;
-  err = parseDesiredDoc(deepJSON, tree);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->starts_with("not valid JSON: values nested deeper than 64 levels")) << *err;
+  err = qbtest::errorText(parseDesiredDoc("a: " + deepYAML));
+  EXPECT_NE(err.find("nested deeper than 64 levels"), std::string::npos) << err;
+  err = qbtest::errorText(parseDesiredDoc(deepJSON));
+  EXPECT_TRUE(err.starts_with("not valid JSON: values nested deeper than 64 levels")) << err;
 
   std::string huge(kDesiredMaxBytes + 1, ' ');
-  EXPECT_EQ(parseDesiredDoc(huge, tree), "desired-state document is larger than 16 MiB");
+  EXPECT_EQ(qbtest::errorText(parseDesiredDoc(huge)), "desired-state document is larger than 16 MiB");
 }
 
 TEST(DesiredDoc, LoadNamesTheFile) {
@@ -149,15 +144,14 @@ TEST(DesiredDoc, LoadNamesTheFile) {
   std::string good = dir.file("agent.yaml"), bad = dir.file("bad.yaml");
   qbtest::spit(good, "system:\n  host-name: edge\n");
   qbtest::spit(bad, "system:\n  host-name: ''\n");
-  desiredSpec document;
-  ASSERT_FALSE(loadDesiredFile(good, document));
-  EXPECT_EQ(document.Path, good);
-  EXPECT_FALSE(document.Full);
-  EXPECT_EQ(document.Root, json::parse(R"({"system":{"host-name":"edge"}})"));
-  EXPECT_EQ(loadDesiredFile(bad, document), bad + ": " + blankRefusal("system.host-name"));
-  EXPECT_EQ(loadDesiredFile(dir.file("none.yaml"), document),
+  Result<desiredSpec> document = loadDesiredFile(good);
+  ASSERT_TRUE(document.ok()) << document.error();
+  EXPECT_EQ(document->Path, good);
+  EXPECT_FALSE(document->Full);
+  EXPECT_EQ(document->Root, json::parse(R"({"system":{"host-name":"edge"}})"));
+  EXPECT_EQ(qbtest::errorText(loadDesiredFile(bad)), bad + ": " + blankRefusal("system.host-name"));
+  EXPECT_EQ(qbtest::errorText(loadDesiredFile(dir.file("none.yaml"))),
             "open " + dir.file("none.yaml") + ": No such file or directory");
-  EXPECT_EQ(document.Path, good) << "a failed load leaves the loaded document alone";
 }
 
 // The data directory itself may be reached through a link (the operator's
@@ -182,13 +176,12 @@ TEST(DesiredDoc, ReadBelowTheDataDir) {
       {dir.file("dd"), dir.file("dd/sub"), "open " + dir.file("dd/sub") + ": not a regular file"},
   };
   for (const auto& c : cases) {
-    std::string text;
-    auto err = readDesiredFileBelow(c.root, c.path, text);
+    Result<std::string> text = readDesiredFileBelow(c.root, c.path);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.root << " " << c.path << ": " << *err;
-      EXPECT_EQ(text, "a: b\n") << c.path;
+      ASSERT_TRUE(text.ok()) << c.root << " " << c.path << ": " << text.error();
+      EXPECT_EQ(*text, "a: b\n") << c.path;
     } else {
-      EXPECT_EQ(err, c.error) << c.root << " " << c.path;
+      EXPECT_EQ(qbtest::errorText(text), c.error) << c.root << " " << c.path;
     }
   }
 }

@@ -131,7 +131,7 @@ TEST_F(DriftLoop, StageModeStagesWhatIsNotStagedAndDriftClearsAfterCommit) {
   EXPECT_EQ(configureCalls(), 0u) << "stage mode never writes to the router";
 
   // Committed by hand: no drift any more.
-  ASSERT_TRUE(client_->Configure(ordered_json(configurePayload(area_.Get()))).ok());
+  ASSERT_TRUE(client_->Configure(ordered_json(configurePayload(area_.Get()))).outcome() != VyOSOutcome::NoAnswer);
   now_ += 1min;
   l->pass();
   EXPECT_EQ(l->snapshot(), (DriftState{true, file_, "stage", false, 0, "2026-03-04T05:02:00Z", "", ""}));

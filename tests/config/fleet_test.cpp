@@ -292,10 +292,10 @@ TEST_F(FleetRouters, EachRouterKeepsItsOwnCache) {
   EXPECT_TRUE(other->requests().empty());
 
   // A write to one router drops that router's configuration entries only.
-  ASSERT_TRUE(fine->ShowConfig({"system"}).ok());
-  ASSERT_TRUE(second->ShowConfig({"system"}).ok());
+  ASSERT_TRUE(fine->ShowConfig({"system"}).outcome() != VyOSOutcome::NoAnswer);
+  ASSERT_TRUE(second->ShowConfig({"system"}).outcome() != VyOSOutcome::NoAnswer);
   ordered_json ops = ordered_json::parse(R"([{"op":"set","path":["system","host-name","edge9"]}])");
-  ASSERT_TRUE(fine->Configure(ops).ok());
+  ASSERT_TRUE(fine->Configure(ops).outcome() != VyOSOutcome::NoAnswer);
   EXPECT_FALSE(fine->cache().contains(cacheKey(kKindConfig, {"system"})));
   EXPECT_TRUE(second->cache().contains(cacheKey(kKindConfig, {"system"})));
   EXPECT_EQ(second->ShowConfig({"system", "host-name"}).res->Data, json({{"host-name", "vyos-lab"}}));
@@ -317,7 +317,7 @@ class FleetRoutes : public FleetRouters {
     store_ = OpenStore(storeDir_.path());
     setStore(store_);
     opts().uiDir.clear();
-    ASSERT_FALSE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record, admin_.record}; }));
+    ASSERT_TRUE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record, admin_.record}; }).ok());
     handler_ = buildHandler(qbtest::routeDepsOf(qbtest::offlineRouteDeps().client, fleet_));
   }
   void TearDown() override { setStore(prevStore_); }

@@ -42,11 +42,15 @@ struct DiffOut {
 
 DiffOut diff(const std::string& desired, const std::string& current, bool full) {
   DiffOut out;
-  std::vector<reconcileOp> ops;
-  json d;
-  EXPECT_FALSE(decodeJSONTree(desired, d)) << desired;
-  out.err = reconcile(d, json::parse(current), {}, full, ops, out.warnings);
-  out.lines = renderOps(ops);
+  Result<json> d = decodeJSONTree(desired);
+  EXPECT_TRUE(d.ok()) << desired;
+  Result<ReconcileResult> diff = reconcile(d.ok() ? *d : json(), json::parse(current), {}, full);
+  if (!diff.ok()) {
+    out.err = diff.error();
+    return out;
+  }
+  out.lines = renderOps(diff->ops);
+  out.warnings = diff->warnings;
   return out;
 }
 
@@ -285,14 +289,13 @@ TEST(ReconcileFile, NamesResolveInsideTheDataDir) {
       {"agent\n.yaml", "", inside},
   };
   for (const auto& c : cases) {
-    std::string path;
-    auto err = resolveDesiredFile(dd, c.name, path);
+    Result<std::string> path = resolveDesiredFile(dd, c.name);
     if (c.error.empty()) {
-      ASSERT_FALSE(err) << c.name << ": " << *err;
-      EXPECT_EQ(path, c.path) << c.name;
+      ASSERT_TRUE(path.ok()) << c.name << ": " << path.error();
+      EXPECT_EQ(*path, c.path) << c.name;
     } else {
-      ASSERT_TRUE(err) << c.name << " -> " << path;
-      EXPECT_EQ(*err, c.error) << c.name;
+      ASSERT_FALSE(path.ok()) << c.name << " -> " << *path;
+      EXPECT_EQ(path.error(), c.error) << c.name;
     }
   }
   for (std::string ok : {"/d/agent.yaml", "/d/A.YML", "/d/x.Json", "/d/state.d/x.yaml"})

@@ -16,6 +16,7 @@
 #include "core/agent_process.hpp"
 #include "identity/account.hpp"
 #include "login_support.hpp"
+#include "support/status_text.hpp"
 
 using namespace qb;
 using qb::testing::AgentFixture;
@@ -75,12 +76,12 @@ class AdminTest : public AgentFixture {
 TEST(UserNames, FollowTheRule) {
   for (const std::string& ok :
        std::vector<std::string>{"a", "alice", "Bob.Smith", "x_y-z", "...", ".a", std::string(64, 'n'), "admin-tokens"})
-    EXPECT_EQ(validUserName(ok), std::nullopt) << ok;
+    EXPECT_TRUE(validUserName(ok).ok()) << ok;
   for (const std::string& bad :
        std::vector<std::string>{"", ".", "..", "a b", "a/b", "é", std::string(65, 'n'), "alice\n"})
-    EXPECT_EQ(validUserName(bad), kNameRule) << bad;
+    EXPECT_EQ(qbtest::errorText(validUserName(bad)), kNameRule) << bad;
   for (std::string reserved : {"admin-token", "ADMIN-TOKEN", "Admin-Token"})
-    EXPECT_EQ(validUserName(reserved), kReserved) << reserved;
+    EXPECT_EQ(qbtest::errorText(validUserName(reserved)), kReserved) << reserved;
 }
 
 TEST_F(AdminTest, CreateUserChecksTheRequestAndKeepsNamesUnique) {
@@ -443,7 +444,7 @@ class BootstrapTest : public AgentFixture {
 }  // namespace
 
 TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
-  ASSERT_EQ(bootstrapAdmin(), std::nullopt);
+  ASSERT_TRUE(bootstrapAdmin().ok());
   ASSERT_TRUE(fs::exists(passwordFile()));
   EXPECT_EQ(fileMode(passwordFile()), 0600);
   std::string content = dir().read(kInitialPasswordFile);
@@ -476,7 +477,7 @@ TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
   EXPECT_EQ(e->path, (std::vector<std::string>{"admin"}));
 
   // A later start leaves the accounts and the file alone.
-  ASSERT_EQ(bootstrapAdmin(), std::nullopt);
+  ASSERT_TRUE(bootstrapAdmin().ok());
   EXPECT_EQ(userCount(st()), 1u);
   EXPECT_EQ(dir().read(kInitialPasswordFile), content);
 
@@ -492,7 +493,7 @@ TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
 
 TEST_F(BootstrapTest, AnAdministratorSettingThePasswordAlsoRemovesTheFile) {
   opts().initialAdmin = "Chief";
-  ASSERT_EQ(bootstrapAdmin(), std::nullopt);
+  ASSERT_TRUE(bootstrapAdmin().ok());
   ASSERT_TRUE(fs::exists(passwordFile()));
   auto token = addToken("ops", RoleAdmin);
   // Another account's password leaves the file.
@@ -506,7 +507,7 @@ TEST_F(BootstrapTest, AnAdministratorSettingThePasswordAlsoRemovesTheFile) {
 
 TEST_F(BootstrapTest, AGivenPasswordIsUsedAndNotWritten) {
   opts().initialAdminPassword = "given by the operator";
-  ASSERT_EQ(bootstrapAdmin(), std::nullopt);
+  ASSERT_TRUE(bootstrapAdmin().ok());
   EXPECT_FALSE(fs::exists(passwordFile()));
   EXPECT_TRUE(user("admin")->CheckPassword("given by the operator"));
   auto info = logs_.withMessage("created first admin account");
@@ -529,7 +530,7 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
   for (const auto& c : cases) {
     opts().initialAdmin = c.name;
     opts().initialAdminPassword = c.password;
-    EXPECT_EQ(bootstrapAdmin(), c.error) << c.name;
+    EXPECT_EQ(qbtest::errorText(bootstrapAdmin()), c.error) << c.name;
     EXPECT_EQ(userCount(st()), 0u);
     EXPECT_FALSE(fs::exists(passwordFile()));
   }
@@ -540,11 +541,11 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
 TEST_F(BootstrapTest, TheFirstAdministratorsNameIsTakenAsGiven) {
   const std::vector<std::string> names{"ops@example.com", "a b", "..", "r\u00e9seau-admin", std::string(65, 'a')};
   for (const std::string& name : names) {
-    ASSERT_TRUE(validUserName(name)) << name << ": the API would refuse it";
-    ASSERT_FALSE(st().Write([](State& s) { s.users.clear(); }));
+    ASSERT_FALSE(validUserName(name).ok()) << name << ": the API would refuse it";
+    ASSERT_TRUE(st().Write([](State& s) { s.users.clear(); }).ok());
     opts().initialAdmin = name;
     opts().initialAdminPassword = "given by the operator";
-    ASSERT_EQ(bootstrapAdmin(), std::nullopt) << name;
+    ASSERT_TRUE(bootstrapAdmin().ok()) << name;
     auto u = user(name);
     ASSERT_TRUE(u) << name;
     EXPECT_EQ(u->name, name);

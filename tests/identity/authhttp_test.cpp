@@ -38,11 +38,11 @@ class Gate : public ::testing::Test {
     adminToken = makeToken("a", RoleAdmin);
     oddToken = makeToken("odd", "Admin");  // a role of no level
     expiredToken = makeToken("gone", RoleAdmin, RecordTime::now().add(-minutes(1)));
-    ASSERT_FALSE(st->Write([&](State& s) {
-      s.sessions = {viewerSession, operatorSession, adminSession};
-      for (const auto* t : {&viewerToken, &operatorToken, &adminToken, &oddToken, &expiredToken})
-        s.tokens.push_back(t->record);
-    }));
+    ASSERT_TRUE(st->Write([&](State& s) {
+                    s.sessions = {viewerSession, operatorSession, adminSession};
+                    for (const auto* t : {&viewerToken, &operatorToken, &adminToken, &oddToken, &expiredToken})
+                      s.tokens.push_back(t->record);
+                  }).ok());
     opts().adminToken = breakGlass;
   }
 
@@ -190,7 +190,7 @@ TEST_F(Gate, CSRFRequiredOnEveryMutation) {
 TEST_F(Gate, SessionWithoutCSRFTokenAcceptsNoMutation) {
   auto damaged = makeSession("alice", RoleViewer, hours(1));
   damaged.csrf.clear();
-  ASSERT_FALSE(st->Write([&](State& s) { s.sessions.push_back(damaged); }));
+  ASSERT_TRUE(st->Write([&](State& s) { s.sessions.push_back(damaged); }).ok());
   auto r = withCookie(request("POST"), damaged.id);
   r.headers.add("X-Quillbrace-CSRF", "");
   EXPECT_EQ(call(RoleViewer, r).error, "missing or invalid CSRF token");
@@ -199,7 +199,7 @@ TEST_F(Gate, SessionWithoutCSRFTokenAcceptsNoMutation) {
 
 TEST_F(Gate, SessionThatExpiresBetweenRequests) {
   auto brief = makeSession("alice", RoleViewer, minutes(1));
-  ASSERT_FALSE(st->Write([&](State& s) { s.sessions.push_back(brief); }));
+  ASSERT_TRUE(st->Write([&](State& s) { s.sessions.push_back(brief); }).ok());
   auto r = withBearer(withCookie(request("GET"), brief.id), viewerToken.secret);
   EXPECT_EQ(call(RoleViewer, r).status, 200);
   ahead = minutes(2);
@@ -308,10 +308,10 @@ TEST_F(Gate, TokenUseIsRecordedAtMostOnceAMinute) {
     });
   };
   auto setLastUsed = [&](RecordTime t) {
-    ASSERT_FALSE(st->Write([&](State& s) {
-      for (auto& tok : s.tokens)
-        if (tok.id == viewerToken.record.id) tok.lastUsed = t;
-    }));
+    ASSERT_TRUE(st->Write([&](State& s) {
+                    for (auto& tok : s.tokens)
+                      if (tok.id == viewerToken.record.id) tok.lastUsed = t;
+                  }).ok());
   };
   auto use = [&] { EXPECT_EQ(call(RoleViewer, withBearer(request("GET"), viewerToken.secret)).status, 200); };
 

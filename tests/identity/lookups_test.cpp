@@ -38,11 +38,11 @@ class Lookups : public ::testing::Test {
 }  // namespace
 
 TEST_F(Lookups, FindUserIgnoresCaseOnly) {
-  ASSERT_FALSE(st->Write([&](State& s) {
-    s.users.push_back(account("alice"));
-    s.users.push_back(account("\xC3\x89lodie"));  // Élodie
-    s.users.push_back(account("ALICE"));          // a later duplicate never wins
-  }));
+  ASSERT_TRUE(st->Write([&](State& s) {
+                  s.users.push_back(account("alice"));
+                  s.users.push_back(account("\xC3\x89lodie"));  // Élodie
+                  s.users.push_back(account("ALICE"));          // a later duplicate never wins
+                }).ok());
   struct Case {
     std::string query;
     std::optional<std::string> found;
@@ -63,11 +63,11 @@ TEST_F(Lookups, FindUserIgnoresCaseOnly) {
 }
 
 TEST_F(Lookups, SubjectAndEmail) {
-  ASSERT_FALSE(st->Write([&](State& s) {
-    s.users.push_back(account("nomail"));  // empty e-mail and subject
-    s.users.push_back(account("bob", "Bob@Example.org", "sub-BOB"));
-    s.users.push_back(account("carol", "", "sub-carol"));
-  }));
+  ASSERT_TRUE(st->Write([&](State& s) {
+                  s.users.push_back(account("nomail"));  // empty e-mail and subject
+                  s.users.push_back(account("bob", "Bob@Example.org", "sub-BOB"));
+                  s.users.push_back(account("carol", "", "sub-carol"));
+                }).ok());
   EXPECT_FALSE(findUserByOIDCSubject(*st, ""));
   EXPECT_FALSE(findUserByEmail(*st, ""));
   EXPECT_EQ(findUserByOIDCSubject(*st, "sub-BOB")->name, "bob");
@@ -84,9 +84,9 @@ TEST_F(Lookups, FindToken) {
   auto never = makeToken("never", RoleViewer);  // zero expiry
   auto expired = makeToken("expired", RoleAdmin, RecordTime::now().add(-seconds(1)));
   auto later = makeToken("later", RoleViewer, RecordTime::now().add(hours(1)));
-  ASSERT_FALSE(st->Write([&](State& s) {
-    for (const auto* t : {&live, &never, &expired, &later}) s.tokens.push_back(t->record);
-  }));
+  ASSERT_TRUE(st->Write([&](State& s) {
+                  for (const auto* t : {&live, &never, &expired, &later}) s.tokens.push_back(t->record);
+                }).ok());
   EXPECT_EQ(findToken(*st, live.secret)->label, "live");
   EXPECT_EQ(findToken(*st, never.secret)->label, "never");
   EXPECT_EQ(findToken(*st, later.secret)->label, "later");
@@ -115,17 +115,17 @@ TEST_F(Lookups, FindSession) {
   EXPECT_EQ(st->Read([](const State& s) { return s.sessions.size(); }), 1u);
   // Expired in memory but not yet pruned: refused at once.
   auto soon = makeSession("alice", RoleViewer, minutes(1));
-  ASSERT_FALSE(st->Write([&](State& s) { s.sessions.push_back(soon); }));
+  ASSERT_TRUE(st->Write([&](State& s) { s.sessions.push_back(soon); }).ok());
   EXPECT_TRUE(findSession(*st, soon.id));
   EXPECT_FALSE(findSession(*st, soon.id, RecordTime::now().add(minutes(2))));
   EXPECT_EQ(st->Read([](const State& s) { return s.sessions.size(); }), 2u);
 }
 
 TEST_F(Lookups, NewSessionAndDrop) {
-  ASSERT_FALSE(st->Write([&](State& s) {
-    s.users.push_back(account("Alice"));
-    s.settings.sessionTTLMinutes = 720;
-  }));
+  ASSERT_TRUE(st->Write([&](State& s) {
+                  s.users.push_back(account("Alice"));
+                  s.settings.sessionTTLMinutes = 720;
+                }).ok());
   auto user = *findUser(*st, "alice");
   auto r = makeRequest("POST", "/api/auth/login", "192.0.2.9:5000");
   r.headers.add("User-Agent", "test-agent/1");
@@ -161,7 +161,7 @@ TEST_F(Lookups, NewSessionRefusesAnAccountChangedSinceItsCopy) {
   User stored = account("bob");
   stored.role = RoleAdmin;
   stored.SetPassword("the first long password");
-  ASSERT_FALSE(st->Write([&](State& s) { s.users.push_back(stored); }));
+  ASSERT_TRUE(st->Write([&](State& s) { s.users.push_back(stored); }).ok());
   const User copy = *findUser(*st, "bob");
   auto r = makeRequest("POST", "/api/auth/login", "192.0.2.9:5000");
   struct Case {
@@ -173,11 +173,11 @@ TEST_F(Lookups, NewSessionRefusesAnAccountChangedSinceItsCopy) {
       {"new password", [](User& u) { u.SetPassword("the second long password"); }},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(st->Write([&](State& s) { c.change(s.users[0]); }));
+    ASSERT_TRUE(st->Write([&](State& s) { c.change(s.users[0]); }).ok());
     EXPECT_FALSE(newSession(*st, copy, r, "password")) << c.what;
-    ASSERT_FALSE(st->Write([&](State& s) { s.users[0] = stored; }));
+    ASSERT_TRUE(st->Write([&](State& s) { s.users[0] = stored; }).ok());
   }
-  ASSERT_FALSE(st->Write([&](State& s) { s.users.clear(); }));
+  ASSERT_TRUE(st->Write([&](State& s) { s.users.clear(); }).ok());
   EXPECT_FALSE(newSession(*st, copy, r, "password")) << "deleted";
   EXPECT_EQ(st->Read([](const State& s) { return s.sessions.size(); }), 0u);
 }
@@ -189,11 +189,11 @@ TEST_F(Lookups, RecordsRoundTripThroughTheStateFile) {
   u.SetPassword("a long enough password");
   u.totpSecret = newTOTPSecret();
   u.totpEnabled = true;
-  ASSERT_FALSE(st->Write([&](State& s) {
-    s.users.push_back(u);
-    s.sessions.push_back(sess);
-    s.tokens.push_back(tok.record);
-  }));
+  ASSERT_TRUE(st->Write([&](State& s) {
+                  s.users.push_back(u);
+                  s.sessions.push_back(sess);
+                  s.tokens.push_back(tok.record);
+                }).ok());
   std::string first = dir.read("state.json");
   st.reset();
   st = OpenStore(dir.path());
@@ -217,7 +217,7 @@ TEST_F(Lookups, UnknownMembersLoadAndAreDroppedAtTheNextWrite) {
 })");
   st = OpenStore(dir.path());
   EXPECT_EQ(findUser(*st, "alice")->createdAt.format(), "2025-01-01T00:00:00Z");
-  ASSERT_FALSE(st->Write([](State&) {}));
+  ASSERT_TRUE(st->Write([](State&) {}).ok());
   auto text = dir.read("state.json");
   for (const char* gone : {"shoe_size", "legacy", "colour"}) EXPECT_EQ(text.find(gone), std::string::npos) << gone;
   EXPECT_NE(text.find("\"last_login\": \"0001-01-01T00:00:00Z\""), std::string::npos) << text;

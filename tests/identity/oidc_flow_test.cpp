@@ -76,8 +76,8 @@ TEST(OIDCFlags, ChecksInOrderAndEndsTheStartWithStatus2) {
       if (c.name == "issuer without client") o.oidcClientID = "";
     }
     c.set(o);
-    auto err = validateOIDCFlags(o);
-    EXPECT_EQ(err.value_or(""), c.error) << c.name;
+    Status err = validateOIDCFlags(o);
+    EXPECT_EQ(err.ok() ? "" : err.error(), c.error) << c.name;
     if (c.error.empty()) continue;
 
     // The same options given to the program end it with status 2.
@@ -94,7 +94,7 @@ TEST(OIDCFlags, ChecksInOrderAndEndsTheStartWithStatus2) {
     if (!o.oidcProvision) args.push_back("--oidc-provision=false");
     auto run = qbtest::runAgent(args);
     EXPECT_EQ(run.status, 2) << c.name << "\n" << run.err;
-    EXPECT_NE(run.err.find("msg=\"single sign-on is misconfigured\" err=\"" + *err + "\""), std::string::npos)
+    EXPECT_NE(run.err.find("msg=\"single sign-on is misconfigured\" err=\"" + err.error() + "\""), std::string::npos)
         << c.name << "\n"
         << run.err;
   }

@@ -179,10 +179,10 @@ TEST(ValidatePassword, CountsCodePoints) {
            {std::string(12, '\xff'), true},  // each invalid byte counts as one
            {"", false},
        }) {
-    auto err = validatePassword(c.password);
-    EXPECT_EQ(!err, c.ok) << c.password;
-    if (err) {
-      EXPECT_EQ(*err, "password must be at least 12 characters");
+    Status err = validatePassword(c.password);
+    EXPECT_EQ(err.ok(), c.ok) << c.password;
+    if (!err.ok()) {
+      EXPECT_EQ(err.error(), "password must be at least 12 characters");
     }
   }
 }

@@ -639,9 +639,11 @@ class ViewRoutesTest : public ViewsTest {
          {std::pair{"viewer", RoleViewer}, {"operator", RoleOperator}, {"admin", RoleAdmin}}) {
       tokens_[name] = qb::testing::makeToken(name, role);
     }
-    ASSERT_FALSE(store_->Write([&](State& s) {
-      for (const auto& [name, t] : tokens_) s.tokens.push_back(t.record);
-    }));
+    ASSERT_TRUE(store_
+                    ->Write([&](State& s) {
+                      for (const auto& [name, t] : tokens_) s.tokens.push_back(t.record);
+                    })
+                    .ok());
     setStore(store_);
     table_ = routes(roleGate(), qbtest::routeDepsOf(client_));
   }

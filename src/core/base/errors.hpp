@@ -22,8 +22,6 @@
 
 namespace qb {
 
-using Failure = std::optional<std::string>;
-
 class [[nodiscard]] Status {
  public:
   // Success.

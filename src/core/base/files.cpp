@@ -125,35 +125,35 @@ void replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   if (::fsync(dfd.get()) != 0) fail(Stage::SyncDir, "sync", dir, errno);
 }
 
-Failure tryReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+Status tryReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   try {
     replaceFile(path, data, mode);
   } catch (const ReplaceFileError& e) {
-    return std::string(e.what());
+    return Status::failure(e.what());
   }
-  return std::nullopt;
+  return Status::success();
 }
 
-Failure mkdirAll(const std::string& path, mode_t perm) {
+Status mkdirAll(const std::string& path, mode_t perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return "mkdir " + path + ": " + errnoText(ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return Status::success();
+    return Status::failure("mkdir " + path + ": " + errnoText(ENOTDIR));
   }
   size_t i = path.size();
   while (i > 0 && path[i - 1] == '/') --i;  // trailing separators
   size_t j = i;
   while (j > 0 && path[j - 1] != '/') --j;  // the last element
   if (j > 1) {
-    if (auto err = mkdirAll(path.substr(0, j - 1), perm)) return err;
+    if (Status st = mkdirAll(path.substr(0, j - 1), perm); !st.ok()) return st;
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     int e = errno;
     // "dir/." and a directory made meanwhile by someone else are fine.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return "mkdir " + path + ": " + errnoText(e);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::success();
+    return Status::failure("mkdir " + path + ": " + errnoText(e));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace qb

@@ -65,13 +65,13 @@ class ReplaceFileError : public std::runtime_error {
 // The temporary file is removed when a step before the rename fails.
 void replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
-// replaceFile for callers that report instead of throwing: nullopt, or the
-// error text.
-Failure tryReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+// replaceFile for callers that report instead of throwing: its error text
+// on failure.
+Status tryReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates a directory with every missing parent, each with mode perm
 // (less the umask); an existing directory is left as it is. Returns the
 // error text ("mkdir PATH: ...") on failure.
-Failure mkdirAll(const std::string& path, mode_t perm);
+Status mkdirAll(const std::string& path, mode_t perm);
 
 }  // namespace qb

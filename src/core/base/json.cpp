@@ -300,18 +300,17 @@ size_t offsetOfDepth(std::string_view text, size_t depth) {
 
 }  // namespace
 
-Failure parseJSONBounded(std::string_view text, json& out) {
-  out = nullptr;
+Result<json> parseJSONBounded(std::string_view text) {
+  json out;
   Builder b(out);
   bool ok = json::sax_parse(text, &b, json::input_format_t::json, true, false);
-  if (ok) return std::nullopt;
-  out = nullptr;
+  if (ok) return out;
   if (b.tooDeep()) {
-    return fmt::format("nesting deeper than {} levels at byte {}", kMaxJSONDepth,
-                       offsetOfDepth(text, kMaxJSONDepth) + 1);
+    return Result<json>::failure(
+        fmt::format("nesting deeper than {} levels at byte {}", kMaxJSONDepth, offsetOfDepth(text, kMaxJSONDepth) + 1));
   }
-  if (b.fault()) return std::move(*b.fault());
-  return std::string("unreadable JSON");
+  if (b.fault()) return Result<json>::failure(std::move(*b.fault()));
+  return Result<json>::failure("unreadable JSON");
 }
 
 }  // namespace qb

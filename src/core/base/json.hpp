@@ -33,12 +33,11 @@ std::string toJSONIndent(const ordered_json& v);
 // arrays and objects nested deeper than kMaxJSONDepth before it builds
 // anything that deep, and keeps object members in the sorted map of json
 // (logarithmic lookup); a member repeated in one object takes the value of
-// its last appearance. The tree is built in place, never copied. nullopt on
-// success; otherwise the reader's description of the fault ("syntax error
-// while parsing value - ...", "nesting deeper than 512 levels at byte N")
-// and out is null. Never throws for bad input.
+// its last appearance. The tree, or the reader's description of the fault
+// ("syntax error while parsing value - ...", "nesting deeper than 512
+// levels at byte N"). Never throws for bad input.
 inline constexpr size_t kMaxJSONDepth = 512;
-[[nodiscard]] Failure parseJSONBounded(std::string_view text, json& out);
+Result<json> parseJSONBounded(std::string_view text);
 
 // A JSON value's kind in words, as faults name it: "null", "a boolean",
 // "an integer", "a number" (a fraction), "a string", "a list", "an object".

@@ -13,11 +13,7 @@ std::string jsonFaultText(const std::exception& e) {
   return std::string(m);
 }
 
-Result<json> readJSONBody(std::string_view body) {
-  json doc;
-  if (auto fault = parseJSONBounded(body, doc)) return Result<json>::failure(std::move(*fault));
-  return doc;
-}
+Result<json> readJSONBody(std::string_view body) { return parseJSONBounded(body); }
 
 Result<json> readJSONListBody(std::string_view body) {
   if (trimSpace(body).empty()) return Result<json>::failure("empty body");

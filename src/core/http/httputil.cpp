@@ -38,8 +38,8 @@ std::vector<std::string> parsePathParam(const http::Request& r) {
   auto raw = r.queryParam("path");
   if (!raw || raw->empty()) return words;
   if (hasPrefix(trimSpace(*raw), "[")) {
-    json list;
-    (void)parseJSONBounded(*raw, list);  // unreadable: null, split below
+    Result<json> parsed = parseJSONBounded(*raw);
+    json list = parsed.ok() ? std::move(parsed).value() : json();  // unreadable: null, split below
     bool ok = list.is_array();
     if (ok) {
       for (const auto& item : list) {
@@ -61,16 +61,16 @@ std::vector<std::string> parsePathParam(const http::Request& r) {
   return words;
 }
 
-Failure pathWordsFault(const std::vector<std::string>& words) {
+Status checkPathWords(const std::vector<std::string>& words) {
   for (const auto& w : words)
-    if (hasControlChar(w)) return std::string("path words may not hold control characters");
-  return std::nullopt;
+    if (hasControlChar(w)) return Status::failure("path words may not hold control characters");
+  return Status::success();
 }
 
 std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r) {
   std::vector<std::string> path = parsePathParam(r);
-  if (auto bad = pathWordsFault(path)) {
-    writeError(w, 400, *bad);
+  if (Status bad = checkPathWords(path); !bad.ok()) {
+    writeError(w, 400, bad.error());
     return std::nullopt;
   }
   return path;

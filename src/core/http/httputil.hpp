@@ -60,10 +60,10 @@ std::vector<std::string> parsePathParam(const http::Request& r);
 
 // The refusal of path words that hold a control character (a line feed
 // would change a command line, a unit separator would stand for two words),
-// or nullopt. Every view that takes a path answers it with 400.
-Failure pathWordsFault(const std::vector<std::string>& words);
+// when any does. Every view that takes a path answers it with 400.
+Status checkPathWords(const std::vector<std::string>& words);
 // The "path" parameter of a view (parsePathParam), or nullopt after
-// answering 400 with its pathWordsFault.
+// answering 400 with the refusal of checkPathWords.
 std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r);
 
 // Facts of the process that the frame reads per request but does not own:

@@ -345,28 +345,28 @@ void Store::pruneLocked() {
   }
 }
 
-WriteError Store::flush() {
+Status Store::flush() {
   std::string text;
   try {
     text = encodeStateIndented(st_, lastSize_);
     lastSize_ = text.size();
   } catch (const std::exception& e) {
-    return "marshal state: " + plainJSONError(e);
+    return Status::failure("marshal state: " + plainJSONError(e));
   }
   try {
     replaceFile(path_, text, 0600);
   } catch (const ReplaceFileError& e) {
-    if (e.stage == ReplaceFileError::Stage::Rename) return std::string(e.what());
-    return "write state: " + std::string(e.what());
+    if (e.stage == ReplaceFileError::Stage::Rename) return Status::failure(e.what());
+    return Status::failure("write state: " + std::string(e.what()));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 void Store::Record(AuditEntry e) {
   e.timestamp = formatRFC3339UTC(std::chrono::system_clock::now());
   std::string op = e.operation;
-  if (auto err = Write([&](State& st) { st.audit.push_back(std::move(e)); })) {
-    log::error("audit write failed", {{"err", *err}, {"operation", op}});
+  if (Status w = Write([&](State& st) { st.audit.push_back(std::move(e)); }); !w.ok()) {
+    log::error("audit write failed", {{"err", w.error()}, {"operation", op}});
   }
 }
 
@@ -397,7 +397,7 @@ std::shared_ptr<Store> OpenStore(const std::string& dir) {
     if (s->st_.settings.sessionTTLMinutes == 0) s->st_.settings = Settings{};
     s->pruneLocked();
   }
-  if (auto err = s->flush()) throw std::runtime_error(*err);
+  if (Status err = s->flush(); !err.ok()) throw std::runtime_error(err.error());
   return s;
 }
 

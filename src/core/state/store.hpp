@@ -10,13 +10,13 @@
 //
 //   auto st = qb::OpenStore(dir);                    // throws on failure
 //   int n = st->Read([](const qb::State& s) { return int(s.users.size()); });
-//   if (auto err = st->Write([&](qb::State& s) { s.features.push_back(id); }))
-//     ... *err is the rewrite failure; the change is kept in memory ...
+//   if (Status w = st->Write([&](qb::State& s) { s.features.push_back(id); }); !w.ok())
+//     ... w.error() is the rewrite failure; the change is kept in memory ...
 //   st->Record({.actor = "alice", .operation = "commit", .success = true});
 //
 // Errors: OpenStore throws (std::runtime_error with the full message, or
 // LockBusyError, see core/lock_unix.hpp). Write returns the rewrite failure
-// as a WriteError (nullopt on success) and never throws on its own account;
+// as a Status and never throws on its own account;
 // an exception thrown by the caller's function propagates and nothing is
 // written then (so make checks before changing the state).
 #pragma once
@@ -96,9 +96,6 @@ std::string encodeStateIndented(const State& s, size_t sizeHint = 0);
 // UTC, to the second, "Z" suffix: the audit time stamp form
 // ("2025-03-01T09:30:00Z").
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
-// The failure of a state-file rewrite: nullopt on success, else its text.
-using WriteError = Failure;
-
 class Store {
  public:
   ~Store();
@@ -118,7 +115,7 @@ class Store {
   // returns the rewrite's failure. A change whose rewrite failed stays in
   // memory and reaches the file with the next successful Write.
   template <class F>
-  requires std::invocable<F&, State&> WriteError Write(F&& fn) {
+  requires std::invocable<F&, State&> Status Write(F&& fn) {
     mayBlock();  // a rewrite of the file never runs on an I/O thread
     std::unique_lock lock(mu_);
     fn(st_);
@@ -145,7 +142,7 @@ class Store {
 
   // Both run only with the write lock held.
   void pruneLocked();
-  WriteError flush();
+  Status flush();
 
   mutable std::shared_mutex mu_;
   std::string path_;

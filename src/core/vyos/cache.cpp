@@ -127,7 +127,7 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
     throw;
   }
   SharedResult out;
-  if (r.ok()) out.res = std::make_shared<const vyosResponse>(std::move(*r.res));
+  if (r.outcome() != VyOSOutcome::NoAnswer) out.res = std::make_shared<const vyosResponse>(std::move(*r.res));
   else out.err = std::move(r.err);
   {
     std::lock_guard lk(mu_);
@@ -260,7 +260,8 @@ uint64_t readCache::generation() const {
 void readCache::refresh(const std::string& key, const Fetch& fetch) {
   uint64_t gen = generation();
   VyOSResult r = fetch();
-  SharedResponse res = r.ok() ? std::make_shared<const vyosResponse>(std::move(*r.res)) : nullptr;
+  SharedResponse res = r.outcome() != VyOSOutcome::NoAnswer ? std::make_shared<const vyosResponse>(std::move(*r.res))
+                                                            : nullptr;
   SharedResponse old;  // let go of outside the lock: it may be large
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);

@@ -184,10 +184,10 @@ json pathJSON(const std::vector<std::string>& path) {
 
 // ---- call counting ------------------------------------------------------
 
-// Every router call is counted, failed as VyOSResult::failed() decides.
+// Every router call is counted, failed unless its outcome is Succeeded.
 // Answers served from the read cache make no call and count nothing.
 VyOSResult counted(VyOSResult r) {
-  metrics().recordVyOS(r.failed());
+  metrics().recordVyOS(!r.succeeded());
   return r;
 }
 
@@ -332,11 +332,12 @@ VyOSResult decodeVyOS(long status, std::string_view body) {
 VyOSResult decodeVyOSTree(long status, std::string_view body) {
   std::string text = validUTF8(body);
   if (status < 400) {
-    json doc;
-    if (auto fault = parseJSONBounded(text, doc)) {
+    Result<json> parsed = parseJSONBounded(text);
+    if (!parsed.ok()) {
       return VyOSResult::failure(VyOSErrorKind::Unmarshal,
-                                 fmt::format("unmarshal ({}): {}", firstChars(body, 200), *fault));
+                                 fmt::format("unmarshal ({}): {}", firstChars(body, 200), parsed.error()));
     }
+    json doc = std::move(parsed).value();
     auto typeError = [&](std::string_view what, const json& v, std::string_view want) {
       return VyOSResult::failure(VyOSErrorKind::Unmarshal,
                                  fmt::format("unmarshal ({}): cannot unmarshal {} into {} of type {}",
@@ -357,8 +358,8 @@ VyOSResult decodeVyOSTree(long status, std::string_view body) {
     return VyOSResult::answer(std::move(res));
   }
 
-  json doc;
-  (void)parseJSONBounded(text, doc);  // an unreadable body leaves null
+  Result<json> parsed = parseJSONBounded(text);
+  json doc = parsed.ok() ? std::move(parsed).value() : json();  // an unreadable body leaves null
   int code = static_cast<int>(status);
   if (doc.is_object()) {
     if (auto it = doc.find("error"); it != doc.end() && it->is_string()) {
@@ -685,7 +686,7 @@ VyOSResult VyOSClient::ShowConfigRaw(const Path& path) {
 
 VyOSResult VyOSClient::fetchCommands(const Path& path) {
   VyOSResult r = post("/show", json{{"op", "show"}, {"path", json::array({"configuration", "commands"})}});
-  if (r.failed()) return r;
+  if (!r.succeeded()) return r;
   std::string text = r.res->Data.is_string() ? r.res->Data.get<std::string>() : std::string();
   vyosResponse filtered;
   filtered.Success = true;
@@ -704,7 +705,7 @@ VyOSResult VyOSClient::ShowConfigUncached(const Path& path) {
   // write: it is stored only when no invalidation happened meanwhile.
   uint64_t gen = cache_.generation();
   VyOSResult r = post("/retrieve", json{{"op", "showConfig"}, {"path", pathJSON(path)}});
-  if (r.ok()) cache_.putIfCurrent(cacheKey(kKindConfig, path), *r.res, gen);
+  if (r.outcome() != VyOSOutcome::NoAnswer) cache_.putIfCurrent(cacheKey(kKindConfig, path), *r.res, gen);
   return r;
 }
 
@@ -763,13 +764,13 @@ VyOSResult VyOSClient::ConfigureConfirm(const ordered_json& ops, int64_t minutes
   body["confirm_time"] = minutes;
   VyOSResult r = postJSON("/configure", body);
   invalidateConfig();
-  if (!r.failed()) window_.opened(minutes, now());
+  if (r.succeeded()) window_.opened(minutes, now());
   return r;
 }
 
 VyOSResult VyOSClient::Confirm() {
   VyOSResult r = postJSON("/configure", json{{"op", "confirm"}});
-  if (!r.failed()) window_.confirmed();
+  if (r.succeeded()) window_.confirmed();
   return r;
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 ShowTextResult textOf(VyOSResult r) {
   if (r.err) return {std::string(), std::move(r.err)};
-  if (r.failed()) return {std::string(), VyOSError{VyOSErrorKind::Router, r.failureText(), 0}};
+  if (!r.succeeded()) return {std::string(), VyOSError{VyOSErrorKind::Router, r.failureText(), 0}};
   if (!r.res->Data.is_string()) return {};
   return {r.res->Data.get<std::string>(), std::nullopt};
 }
@@ -20,7 +20,7 @@ const std::shared_ptr<const std::string>& emptyText() {
 }
 
 json treeOf(VyOSResult r) {
-  if (r.failed()) return nullptr;
+  if (!r.succeeded()) return nullptr;
   return std::move(r.res->Data);
 }
 
@@ -35,7 +35,7 @@ ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::strin
 SharedTextResult showTextShared(VyOSClient& client, const std::vector<std::string>& path) {
   SharedResult r = client.ShowShared(path);
   if (r.err) return {emptyText(), std::move(r.err), nullptr};
-  if (r.failed()) return {emptyText(), VyOSError{VyOSErrorKind::Router, r.failureText(), 0}, r.res};
+  if (!r.succeeded()) return {emptyText(), VyOSError{VyOSErrorKind::Router, r.failureText(), 0}, r.res};
   if (!r.res->Data.is_string()) return {emptyText(), std::nullopt, r.res};
   // The text lives inside the shared answer: the pointer holds the answer.
   return {std::shared_ptr<const std::string>(r.res, &r.res->Data.get_ref<const std::string&>()), std::nullopt, r.res};

@@ -42,6 +42,16 @@ struct VyOSError {
   const std::string& Error() const { return message; }
 };
 
+// How a router call ended. Every caller decides by it, the router-call
+// counters (only Succeeded counts as a success) and the confirm window (only
+// a Succeeded commit-confirm opens it, only a Succeeded confirm closes it)
+// included.
+enum class VyOSOutcome {
+  Succeeded,  // an answer with "success" true and no error text
+  Refused,    // an answer that carries the router's error text or a "success" that is not true
+  NoAnswer,   // an error instead of an answer (transport, HTTP status, decoding), or nothing at all
+};
+
 // The outcome of a router call: an answer or an error, never both. A fetch
 // that has neither (no answer) is possible and is treated like an error by
 // the read cache: nothing is stored.
@@ -54,28 +64,27 @@ struct VyOSResult {
     return VyOSResult{std::nullopt, VyOSError{kind, std::move(message), status}};
   }
 
-  // An answer arrived (its Error may still be set, its "success" false).
-  bool ok() const { return !err && res.has_value(); }
-  // Whether the call failed: it gave an error or no answer, or the answer
-  // carries the router's error text or a "success" that is not true. Every
-  // caller decides by this, the router-call counters and the confirm window
-  // included.
-  bool failed() const { return failedOf(err, res ? &*res : nullptr); }
+  VyOSOutcome outcome() const { return outcomeOf(err, res ? &*res : nullptr); }
+  // outcome() is Succeeded.
+  bool succeeded() const { return outcome() == VyOSOutcome::Succeeded; }
   // The text of the failure to show and audit: the call's error message,
   // else the router's "error" text when not empty, else a fixed text. Empty
   // when the call did not fail.
   std::string failureText() const { return failureTextOf(err, res ? &*res : nullptr); }
   // The two above for an error and an answer (null when none) held in
   // another form.
-  static bool failedOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
-    return e.has_value() || !r || r->Error.has_value() || !r->Success;
+  static VyOSOutcome outcomeOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
+    if (e || !r) return VyOSOutcome::NoAnswer;
+    if (r->Error || !r->Success) return VyOSOutcome::Refused;
+    return VyOSOutcome::Succeeded;
   }
   static std::string failureTextOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
-    if (e) return e->message;
-    if (!r) return kNoAnswerText;
-    if (r->Error && !r->Error->empty()) return *r->Error;
-    if (failedOf(e, r)) return kUnsuccessfulText;
-    return std::string();
+    switch (outcomeOf(e, r)) {
+      case VyOSOutcome::Succeeded: return std::string();
+      case VyOSOutcome::NoAnswer: return e ? e->message : std::string(kNoAnswerText);
+      case VyOSOutcome::Refused: break;
+    }
+    return r->Error && !r->Error->empty() ? *r->Error : std::string(kUnsuccessfulText);
   }
   // The error text, empty when there is none.
   std::string errorMessage() const { return err ? err->message : std::string(); }
@@ -96,9 +105,9 @@ struct SharedResult {
   SharedResponse res;
   std::optional<VyOSError> err;
 
-  bool ok() const { return !err && res != nullptr; }
   // As VyOSResult decides them.
-  bool failed() const { return VyOSResult::failedOf(err, res.get()); }
+  VyOSOutcome outcome() const { return VyOSResult::outcomeOf(err, res.get()); }
+  bool succeeded() const { return outcome() == VyOSOutcome::Succeeded; }
   std::string failureText() const { return VyOSResult::failureTextOf(err, res.get()); }
   // A copy in the value form, for callers that change what they read.
   VyOSResult copy() const {

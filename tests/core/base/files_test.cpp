@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_support.hpp"
+#include "support/status_text.hpp"
 
 namespace qb {
 namespace {
@@ -32,17 +33,17 @@ mode_t permOf(const std::string& p) {
 TEST(MkdirAll, CreatesParentsAndRefusesFiles) {
   qbtest::ScratchDir dir;
   std::string deep = dir / "a/b/c";
-  EXPECT_FALSE(mkdirAll(deep, 0700));
+  EXPECT_TRUE(mkdirAll(deep, 0700).ok());
   EXPECT_EQ(permOf(dir / "a") & 0700, 0700u);
   EXPECT_EQ(permOf(deep) & 077, 0u);
-  EXPECT_FALSE(mkdirAll(deep + "/", 0700));  // exists
+  EXPECT_TRUE(mkdirAll(deep + "/", 0700).ok());  // exists
   ::chmod(deep.c_str(), 0755);
-  EXPECT_FALSE(mkdirAll(deep, 0700));
+  EXPECT_TRUE(mkdirAll(deep, 0700).ok());
   EXPECT_EQ(permOf(deep), 0755u);  // an existing directory keeps its mode
 
   std::ofstream(dir / "f") << "x";
-  EXPECT_EQ(mkdirAll(dir / "f", 0700), "mkdir " + (dir / "f") + ": not a directory");
-  EXPECT_EQ(mkdirAll(dir / "f/sub", 0700), "mkdir " + (dir / "f") + ": not a directory");
+  EXPECT_EQ(qbtest::errorText(mkdirAll(dir / "f", 0700)), "mkdir " + (dir / "f") + ": not a directory");
+  EXPECT_EQ(qbtest::errorText(mkdirAll(dir / "f/sub", 0700)), "mkdir " + (dir / "f") + ": not a directory");
 }
 
 }  // namespace

@@ -33,33 +33,31 @@ TEST(ParseJSONBounded, NestingUpToTheLimitReadsAndDeeperIsRefused) {
       {std::string(16 << 20, '['), 513},
   };
   for (const auto& c : cases) {
-    json out = json::object();
-    auto err = parseJSONBounded(c.text, out);
+    Result<json> out = parseJSONBounded(c.text);
     if (c.refusedAt == 0) {
-      EXPECT_FALSE(err) << c.text.substr(0, 40) << ": " << *err;
+      EXPECT_TRUE(out.ok()) << c.text.substr(0, 40) << ": " << out.error();
     } else {
-      ASSERT_TRUE(err) << c.text.substr(0, 40);
-      EXPECT_EQ(*err, "nesting deeper than 512 levels at byte " + std::to_string(c.refusedAt));
-      EXPECT_TRUE(out.is_null());
+      ASSERT_FALSE(out.ok()) << c.text.substr(0, 40);
+      EXPECT_EQ(out.error(), "nesting deeper than 512 levels at byte " + std::to_string(c.refusedAt));
     }
   }
 }
 
 TEST(ParseJSONBounded, TheLastOfARepeatedMemberWins) {
-  json out;
-  ASSERT_FALSE(parseJSONBounded(R"({"index": 1, "b": [1], "index": [2, {"x": 1, "x": 2}]})", out));
-  EXPECT_EQ(out, json::parse(R"({"b": [1], "index": [2, {"x": 2}]})"));
+  Result<json> out = parseJSONBounded(R"({"index": 1, "b": [1], "index": [2, {"x": 1, "x": 2}]})");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, json::parse(R"({"b": [1], "index": [2, {"x": 2}]})"));
 }
 
 TEST(ParseJSONBounded, ManyDistinctMembersKeepSortedKeys) {
   std::string text = "{";
   for (int i = 0; i < 200000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   text += "}";
-  json out;
-  ASSERT_FALSE(parseJSONBounded(text, out));
-  ASSERT_EQ(out.size(), 200000u);
-  EXPECT_EQ(out["k199999"], 199999);
-  EXPECT_EQ(out.begin().key(), "k0");
+  Result<json> out = parseJSONBounded(text);
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 200000u);
+  EXPECT_EQ((*out)["k199999"], 199999);
+  EXPECT_EQ(out->begin().key(), "k0");
 }
 
 TEST(ParseJSONBounded, FaultsAreTheReadersDescription) {
@@ -74,16 +72,16 @@ TEST(ParseJSONBounded, FaultsAreTheReadersDescription) {
       {"[1] x", "parse error at line 1, column 5: syntax error while parsing value - invalid literal"},
   };
   for (const auto& c : cases) {
-    json out;
-    auto err = parseJSONBounded(c.text, out);
-    ASSERT_TRUE(err) << c.text;
-    EXPECT_TRUE(err->starts_with(c.starts)) << c.text << ": " << *err;
+    Result<json> out = parseJSONBounded(c.text);
+    ASSERT_FALSE(out.ok()) << c.text;
+    EXPECT_TRUE(out.error().starts_with(c.starts)) << c.text << ": " << out.error();
   }
-  json out;
-  EXPECT_FALSE(parseJSONBounded(" null ", out));
-  EXPECT_TRUE(out.is_null());
-  EXPECT_FALSE(parseJSONBounded("[1, -2, 3.5, \"x\", true, {}]", out));
-  EXPECT_EQ(out, json::parse("[1, -2, 3.5, \"x\", true, {}]"));
+  Result<json> null = parseJSONBounded(" null ");
+  ASSERT_TRUE(null.ok());
+  EXPECT_TRUE(null->is_null());
+  Result<json> list = parseJSONBounded("[1, -2, 3.5, \"x\", true, {}]");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, json::parse("[1, -2, 3.5, \"x\", true, {}]"));
 }
 
 TEST(JSONWriter, DeepTreesAreWrittenWithoutRecursion) {

@@ -125,7 +125,7 @@ TEST(Store, RecordsSurviveARewrite) {
       R"("audit":[{"timestamp":"2025-03-01T09:30:00Z","actor":"bob","operation":"x","success":true,"path":["a"],"other":3}]})");
   {
     auto s = OpenStore(d.path());
-    EXPECT_FALSE(s->Write([](State& st) { st.features.push_back("ids"); }));
+    EXPECT_TRUE(s->Write([](State& st) { st.features.push_back("ids"); }).ok());
   }
   auto j = ordered_json::parse(slurp(d.file("state.json")));
   // Members that the records do not define are dropped.
@@ -190,7 +190,7 @@ TEST(Store, RetentionCutsTheOldestAtOpen) {
 TEST(Store, RecordAppliesRetentionAndStampsUTC) {
   qbtest::ScratchDir d;
   auto s = OpenStore(d.path());
-  EXPECT_FALSE(s->Write([](State& st) { st.settings.auditRetention = 2; }));
+  EXPECT_TRUE(s->Write([](State& st) { st.settings.auditRetention = 2; }).ok());
   auto before = formatRFC3339UTC(std::chrono::system_clock::now());
   for (const char* op : {"a", "b", "c"}) {
     AuditEntry e = entry(op);
@@ -258,7 +258,7 @@ TEST(Store, ExpiredSessionsGoAtOpenAndAtWrite) {
   // Not pruned by reads, only by the next change.
   std::this_thread::sleep_until(soonAt + milliseconds(100));
   EXPECT_EQ(ids(), (std::vector<std::string>{"future", "soon"}));
-  EXPECT_FALSE(s->Write([](State&) {}));
+  EXPECT_TRUE(s->Write([](State&) {}).ok());
   EXPECT_EQ(ids(), (std::vector<std::string>{"future"}));
 }
 
@@ -376,8 +376,8 @@ TEST(Store, FailedRewriteKeepsTheChangeInMemory) {
   LogCapture logs;
 
   auto err = s->Write([](State& st) { st.features.push_back("dns"); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "write state: open " + d.file("state.json.tmp") + ": is a directory");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), "write state: open " + d.file("state.json.tmp") + ": is a directory");
   s->Record(entry("app-pull"));
   EXPECT_NE(logs.text().find("level=ERROR msg=\"audit write failed\" err=\"write state: open "), std::string::npos)
       << logs.text();
@@ -386,7 +386,7 @@ TEST(Store, FailedRewriteKeepsTheChangeInMemory) {
   EXPECT_EQ(ops(s->RecentAudit(0)), (std::vector<std::string>{"app-pull"}));
 
   fs::remove(d.file("state.json.tmp"));
-  EXPECT_FALSE(s->Write([](State&) {}));
+  EXPECT_TRUE(s->Write([](State&) {}).ok());
   auto disk = ordered_json::parse(slurp(d.file("state.json")));
   EXPECT_EQ(toJSON(disk["features"]), R"(["dns"])");
   EXPECT_EQ(disk["audit"][0]["operation"], "app-pull");
@@ -440,14 +440,14 @@ TEST(StoreCrash, StateFileIsAlwaysTheLastOrThePreviousVersion) {
   {
     auto s = OpenStore(d.path());
     // Some bulk, so that a kill often lands in the middle of a rewrite.
-    ASSERT_FALSE(s->Write([](State& st) {
-      st.settings.auditRetention = 0;
-      for (int i = 0; i < 400; ++i) {
-        AuditEntry e = entry(fmt::format("padding-{}", i));
-        e.commands = {"set interfaces ethernet eth0 description 'padding padding padding'"};
-        st.audit.push_back(e);
-      }
-    }));
+    ASSERT_TRUE(s->Write([](State& st) {
+                   st.settings.auditRetention = 0;
+                   for (int i = 0; i < 400; ++i) {
+                     AuditEntry e = entry(fmt::format("padding-{}", i));
+                     e.commands = {"set interfaces ethernet eth0 description 'padding padding padding'"};
+                     st.audit.push_back(e);
+                   }
+                 }).ok());
   }
   auto versionOnDisk = [&]() -> int64_t {
     auto j = ordered_json::parse(slurp(d.file("state.json")));  // throws on a broken file
@@ -470,7 +470,7 @@ TEST(StoreCrash, StateFileIsAlwaysTheLastOrThePreviousVersion) {
         int64_t v = s->Read([](const State& st) { return st.settings.commitConfirmMinutes; });
         for (;;) {
           ++v;
-          if (s->Write([v](State& st) { st.settings.commitConfirmMinutes = v; })) _exit(3);
+          if (!s->Write([v](State& st) { st.settings.commitConfirmMinutes = v; }).ok()) _exit(3);
           if (::write(fds[1], &v, sizeof v) != sizeof v) _exit(4);
         }
       } catch (...) {

@@ -50,7 +50,7 @@ struct FakeRouter {
 };
 
 std::string dataOf(const VyOSResult& r) {
-  if (!r.ok()) return std::string("error: ").append(r.errorMessage());
+  if (r.outcome() == VyOSOutcome::NoAnswer) return std::string("error: ").append(r.errorMessage());
   return r.res->Data.is_string() ? r.res->Data.get<std::string>() : r.res->Data.dump();
 }
 
@@ -434,7 +434,7 @@ TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
   SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
   SharedResult b = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer && b.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_EQ(a.res, b.res);  // the same object, not a copy
 
   std::atomic<int> made{0};
@@ -474,7 +474,7 @@ TEST(ReadCache, ReadersOfAStaleAnswerShareTheRecordsOneHolds) {
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
   SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
-  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer);
   std::atomic<int> made{0};
   auto lines = [&] {
     ++made;

@@ -47,24 +47,24 @@ std::shared_ptr<VyOSClient> offlineClient() {
 
 TEST(DecodeVyOS, AnswersBelow400AreEnvelopes) {
   VyOSResult ok = decodeVyOS(200, R"({"success": true, "data": "Version: 1.5\n", "error": null})");
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_TRUE(ok.res->Success);
   EXPECT_EQ(ok.res->Data, "Version: 1.5\n");
   EXPECT_FALSE(ok.res->Error);
 
   VyOSResult refused = decodeVyOS(200, R"({"success": false, "error": "Containers not configured", "data": null})");
-  ASSERT_TRUE(refused.ok());
+  ASSERT_TRUE(refused.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_FALSE(refused.res->Success);
   EXPECT_EQ(refused.res->Error, std::optional<std::string>("Containers not configured"));
-  EXPECT_TRUE(refused.failed());
+  EXPECT_TRUE(!refused.succeeded());
 
   VyOSResult tree = decodeVyOS(200, R"({"success": true, "data": {"eth0": {"address": "dhcp"}}, "error": null})");
-  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(tree.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_EQ(tree.res->Data["eth0"]["address"], "dhcp");
 
   // A byte that is not UTF-8 inside a text does not spoil the whole answer.
   VyOSResult latin1 = decodeVyOS(200, "{\"success\": true, \"data\": \"caf\xe9\", \"error\": null}");
-  ASSERT_TRUE(latin1.ok());
+  ASSERT_TRUE(latin1.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_EQ(latin1.res->Data, "caf\xEF\xBF\xBD");
 }
 
@@ -128,7 +128,7 @@ TEST(DecodeVyOS, TextAnswersDecodeAsTheGeneralDecoderDoes) {
   }
   // The long text really came through whole.
   VyOSResult big = decodeVyOS(200, bodies[3]);
-  ASSERT_TRUE(big.ok());
+  ASSERT_TRUE(big.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_EQ(big.res->Data.get_ref<const std::string&>().size(),
             json::parse("\"" + longText + "\"").get<std::string>().size());
 }
@@ -458,7 +458,7 @@ TEST(VyOSClientWire, AnswersAndRouterRefusals) {
 
   // The whole configuration as set commands, filtered to the path asked for.
   VyOSResult cmds = c->ShowConfigCommands({"system"});
-  ASSERT_TRUE(cmds.ok());
+  ASSERT_TRUE(cmds.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_EQ(cmds.res->Data, "set system host-name 'r1'\nset system time-zone 'UTC'");
   EXPECT_TRUE(cmds.res->Success);
   EXPECT_TRUE(c->cache().contains(cacheKey(kKindCommands, {"system"})));
@@ -513,7 +513,7 @@ TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
     text += fmt::format("K>* 10.{}.{}.0/24 is directly connected, \\\"eth{}\\\"\\n", i / 256, i % 256, i % 7);
   const std::string body = "{\"success\": true, \"data\": \"" + text + "\", \"error\": null}";
   const VyOSResult want = decodeVyOSTree(200, body);
-  ASSERT_TRUE(want.ok());
+  ASSERT_TRUE(want.outcome() != VyOSOutcome::NoAnswer);
 
   std::string chunked;
   for (size_t at = 0; at < body.size(); at += 70000) {
@@ -528,7 +528,7 @@ TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
   for (const auto& [name, answer] : answers) {
     OneRequestServer s(answer);
     VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"ip", "route"});
-    ASSERT_TRUE(r.ok()) << name << ": " << r.errorMessage();
+    ASSERT_TRUE(r.outcome() != VyOSOutcome::NoAnswer) << name << ": " << r.errorMessage();
     EXPECT_EQ(*r.res, *want.res) << name;
   }
 
@@ -589,7 +589,7 @@ TEST(VyOSClientWire, AWriteIsNeverSentTwice) {
   auto d = startDouble();
   d->setShow({"version"}, "v\n");
   auto c = newVyosClient(d->url(), "test-key", quick());
-  ASSERT_TRUE(c->ShowUncached({"version"}).ok());  // leaves an idle connection behind
+  ASSERT_TRUE(c->ShowUncached({"version"}).outcome() != VyOSOutcome::NoAnswer);  // leaves an idle connection behind
   d->addFault(fault(FaultKind::Drop, "/configure", 1));
   VyOSResult r = c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "r1"}}}}));
   ASSERT_TRUE(r.err);
@@ -617,7 +617,7 @@ TEST(VyOSClientWire, EachTimeOutClassBoundsItsEndpoints) {
 
   // The same delay is well within the write class.
   VyOSResult write = c->SaveConfig("");
-  EXPECT_TRUE(write.ok()) << write.errorMessage();
+  EXPECT_TRUE(write.outcome() != VyOSOutcome::NoAnswer) << write.errorMessage();
 }
 
 TEST(VyOSClientWire, StaleEntryCostsOneRouterRequestUnderConcurrentReaders) {
@@ -628,7 +628,7 @@ TEST(VyOSClientWire, StaleEntryCostsOneRouterRequestUnderConcurrentReaders) {
   s.now = [&] { return readCache::Clock::time_point(std::chrono::nanoseconds(ns.load())); };
   auto c = newVyosClient(d->url(), "test-key", s);
 
-  ASSERT_TRUE(c->ShowConfig({"interfaces"}).ok());
+  ASSERT_TRUE(c->ShowConfig({"interfaces"}).outcome() != VyOSOutcome::NoAnswer);
   ns += std::chrono::nanoseconds(2h).count();
   d->clearRequests();
   d->addFault(delay("/retrieve", 1, 300));
@@ -640,7 +640,7 @@ TEST(VyOSClientWire, StaleEntryCostsOneRouterRequestUnderConcurrentReaders) {
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
       start.arrive_and_wait();
-      if (c->ShowConfig({"interfaces"}).ok()) ++answered;
+      if (c->ShowConfig({"interfaces"}).outcome() != VyOSOutcome::NoAnswer) ++answered;
     });
   }
   for (auto& t : readers) t.join();
@@ -658,7 +658,7 @@ TEST(VyOSClientWire, UncachedReadOverlappingAWriteIsNotStored) {
   d->setConfig({{"system", {{"host-name", "old"}}}});
   auto c = newVyosClient(d->url(), "test-key", quick());
 
-  ASSERT_TRUE(c->ShowConfigUncached({"system"}).ok());
+  ASSERT_TRUE(c->ShowConfigUncached({"system"}).outcome() != VyOSOutcome::NoAnswer);
   EXPECT_TRUE(c->cache().contains(cacheKey(kKindConfig, {"system"})));
 
   c->invalidateConfig();
@@ -667,7 +667,7 @@ TEST(VyOSClientWire, UncachedReadOverlappingAWriteIsNotStored) {
   ASSERT_TRUE(d->waitForRequests(1 + 1, 5s));
   c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "new"}}}}));
   VyOSResult r = read.get();
-  ASSERT_TRUE(r.ok());  // the caller still gets what it read
+  ASSERT_TRUE(r.outcome() != VyOSOutcome::NoAnswer);  // the caller still gets what it read
   EXPECT_FALSE(c->cache().contains(cacheKey(kKindConfig, {"system"})));
   EXPECT_EQ(configOf(*c, {"system"})["host-name"], "new");
 }
@@ -686,7 +686,7 @@ TEST(VyOSClientWire, ImageOperationsDropOpModeEntries) {
   // A refusal is still an answer: the entries go.
   d->addFault(fault(FaultKind::Refuse, "/image", 1, 200, "no such image"));
   VyOSResult r = c->Image("set_default", "", "nope");
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_FALSE(c->cache().contains(key));
   EXPECT_TRUE(c->cache().contains(cacheKey(kKindConfig, {})));
 }
@@ -700,7 +700,7 @@ TEST(VyOSClientWire, ProxyVariablesAreIgnored) {
   auto c = newVyosClient(d->url(), "test-key", quick());
   VyOSResult r = c->ShowUncached({"version"});
   for (auto n : names) ::unsetenv(n);
-  EXPECT_TRUE(r.ok()) << r.errorMessage();
+  EXPECT_TRUE(r.outcome() != VyOSOutcome::NoAnswer) << r.errorMessage();
 }
 
 // ---- TLS --------------------------------------------------------------------
@@ -756,7 +756,7 @@ TEST_F(VyOSClientTLS, VerifiesAgainstTheGivenBundleOnly) {
     s.insecureSkipVerify = tc.skipVerify;
     auto c = newVyosClient(d->url(), "test-key", s);
     VyOSResult r = c->ShowUncached({"version"});
-    EXPECT_EQ(r.ok(), tc.ok) << tc.name << ": " << r.errorMessage();
+    EXPECT_EQ(r.outcome() != VyOSOutcome::NoAnswer, tc.ok) << tc.name << ": " << r.errorMessage();
     if (!tc.ok) {
       ASSERT_TRUE(r.err) << tc.name;
       EXPECT_EQ(r.err->kind, VyOSErrorKind::Transport) << tc.name;
@@ -774,6 +774,6 @@ TEST_F(VyOSClientTLS, SettingsComeFromTheOptions) {
   opts().apiCAFile = pki_->otherCA;
   auto refused = newVyosClient(d->url(), "test-key");
   opts() = saved;
-  EXPECT_TRUE(verified->ShowUncached({"version"}).ok());
-  EXPECT_FALSE(refused->ShowUncached({"version"}).ok());
+  EXPECT_TRUE(verified->ShowUncached({"version"}).outcome() != VyOSOutcome::NoAnswer);
+  EXPECT_EQ(refused->ShowUncached({"version"}).outcome(), VyOSOutcome::NoAnswer);
 }
