@@ -421,15 +421,18 @@ constexpr size_t kKeptBuffer = 65536;
 
 // Charges the head's lease for the buffer's capacity, first for what it
 // holds, then, when the next read needs room, for the room it grows by,
-// before it grows. False when the budget has no room (or the buffer none).
-bool roomForHead(beast::flat_buffer& b, Incoming& in) {
+// before it grows; once part of the head is in, also for what the stream
+// below holds meanwhile (transport: a TLS record half received). False
+// when the budget has no room (or the buffer none).
+bool roomForHead(beast::flat_buffer& b, Incoming& in, size_t transport) {
   RequestBudget::Lease& held = in.headBuffer;
-  if (b.capacity() > held.bytes() && !held.grow(b.capacity() - held.bytes())) return false;
   const size_t size = b.size();
+  const size_t below = size > 0 ? transport : 0;
+  if (b.capacity() + below > held.bytes() && !held.grow(b.capacity() + below - held.bytes())) return false;
   if (b.capacity() - size >= kHeadRead) return true;
   const size_t want = std::min(size + std::max(kHeadStep, size / 4), size_t{kHeaderLimit} + kHeadStep);
   if (want <= b.capacity()) return b.capacity() > size;  // at the limit: a head that large is refused
-  if (!held.grow(want - held.bytes())) return false;
+  if (want + below > held.bytes() && !held.grow(want + below - held.bytes())) return false;
   // A fresh buffer takes the capacity asked for; the buffer's own growth
   // would double it.
   beast::flat_buffer grown;
@@ -468,7 +471,8 @@ asio::awaitable<Step> readHead(Http1Session<Stream>& s, Incoming& in) {
   Conn<Stream>& c = *s.c;
   c.lowest().expires_at(std::min(in.headerDeadline, in.readDeadline));
   for (;;) {
-    if (!roomForHead(s.buffer, in)) co_return headRead(s, in, headStep(headEnd(bhttp::error::header_limit)));
+    if (!roomForHead(s.buffer, in, kTls<Stream> ? TlsStream::kReadingFootprint : 0))
+      co_return headRead(s, in, headStep(headEnd(bhttp::error::header_limit)));
     auto [ec, n] = co_await c.stream.async_read_some(s.buffer.prepare(s.buffer.capacity() - s.buffer.size()), kTuple);
     if (ec) co_return headRead(s, in, drop());  // the end of the stream, before or within the head, or its time-out
     s.buffer.commit(n);

@@ -72,6 +72,11 @@ class TlsStream {
   static constexpr size_t kReadMax = 64 * 1024;
   // The array read into while the socket has nothing waiting.
   static constexpr size_t kSmallRead = 512;
+  // What a connection holds below the plaintext while a record is half
+  // received: OpenSSL's record buffer (a record and its overhead, given
+  // back between records) and the SSL object. The request budget charges
+  // it to a head that is still arriving.
+  static constexpr size_t kReadingFootprint = 28 * 1024;
   // Output queued behind a write in flight past which the SSL object gets
   // no more input: a write's worth and one record.
   static constexpr size_t kOutputBound = kWriteMax + 16384 + 256;
