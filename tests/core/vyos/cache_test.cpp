@@ -2,6 +2,7 @@
 
 #include "core/base/blocking.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -410,7 +411,8 @@ TEST(ReadCache, SizeBoundDropsTheOldestStoredFirst) {
   FakeRouter router;
   const std::string big(1000, 'x');
   for (int i = 0; i < 3; ++i) {
-    c.get(cacheKey(kKindShow, {"t" + std::to_string(i)}), kOpModeLifetime, router.answering(big));
+    const std::string name = fmt::format("t{}", i);
+    c.get(cacheKey(kKindShow, {name}), kOpModeLifetime, router.answering(big));
     clock.advance(1ms);
   }
   EXPECT_EQ(c.size(), 3u);
