@@ -145,13 +145,17 @@ bool Reconciler::recordCommit(const Status& failed) {
     if (!failed.ok()) {
       set([&](DriftState& s) { s.error = failed.error(); });
       audit("reconcile-commit", owed_->lines, false, failed.error());
+      log::error("reconcile loop commit failed", {{"err", failed.error()}});
     } else {
       audit("reconcile-commit", owed_->lines, true, "");
       set([&](DriftState& s) {
         s.appliedAt = owed_->at;
         s.error.clear();
       });
+      log::info("reconcile loop committed", {{"ops", owed_->lines.size()}});
     }
+    // Logged before the debt is cleared: settle() lets the daemon end the
+    // process as soon as it is, and a line logged after could be lost.
     owed_.reset();
   }
   settled_.notify_all();
@@ -329,14 +333,9 @@ void Reconciler::pass() {
     // From here the commit is owed its record: once sent, the router has
     // the change whether or not the agent is stopping.
     if (!unlessHalted([&] { owed_ = OwedCommit{lines, t}; })) return;
-    Status failed = applyCommit(u);
-    // settle() records a commit the shutdown could not wait for.
-    if (!recordCommit(failed)) return;
-    if (!failed.ok()) {
-      log::error("reconcile loop commit failed", {{"err", failed.error()}});
-    } else {
-      log::info("reconcile loop committed", {{"ops", u.size()}});
-    }
+    // Recorded and logged there, unless settle() has already recorded it
+    // as one the shutdown could not wait for.
+    (void)recordCommit(applyCommit(u));
     return;
   }
   if (!unlessHalted([&] {
