@@ -15,9 +15,9 @@ int64_t parseAuditLimit(std::optional<std::string_view> value) {
   return parseLeadingInt(*value).value_or(kDefault);
 }
 
-void handleAudit(http::ResponseWriter& w, http::Request& r) {
+void handleAudit(Store& store, http::ResponseWriter& w, http::Request& r) {
   auto limit = r.queryParam("limit");
-  auto entries = store().RecentAudit(parseAuditLimit(limit ? std::optional<std::string_view>(*limit) : std::nullopt));
+  auto entries = store.RecentAudit(parseAuditLimit(limit ? std::optional<std::string_view>(*limit) : std::nullopt));
   // The stored entries keep their command lines as they were; callers below
   // admin see the values of secret leaves masked.
   const bool secrets = views::callerSeesSecrets(r);

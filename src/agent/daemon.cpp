@@ -25,6 +25,7 @@
 #include "core/http/httputil.hpp"
 #include "core/http/server.hpp"
 #include "core/state/store.hpp"
+#include "core/vyos/staging.hpp"
 #include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
@@ -51,7 +52,7 @@ http::Handler buildHandler(const RouteDeps& deps) { return buildRoutes(deps).han
 RouteSet buildRoutes(const RouteDeps& deps) {
   // Every protected route of the table gets the role gate of its level.
   installSingleSignOn();
-  RouteSet table = routeTable(roleGate(), deps);
+  RouteSet table = routeTable(roleGate(deps.store), deps);
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
   table.handler = recoverPanics(securityHeaders(observe(std::move(table.handler))));
@@ -147,8 +148,11 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   // 2. The reconcile loop's settings; the loop itself is started from them
   // with the other tasks.
   const ReconcileSettings reconcile = reconcileSettings(o);
+  // The staged operations, shared by the route table and the loop.
+  auto staging = std::make_shared<StagingArea>();
   ReconcilerDeps loopDeps;
   loopDeps.client = client.get();  // the client lives as long as the process
+  loopDeps.area = staging.get();   // and so does the staging area
   auto loop = std::make_shared<Reconciler>(reconcile, loopDeps);
   setReconciler(loop);
   if (!o.reconcileFile.empty() && o.reconcileInterval < kReconcileFloor) {
@@ -169,8 +173,10 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
 
   // 5. The state store, held for the life of the process; it locks the data
   // directory until the process ends.
+  std::shared_ptr<Store> st;
   try {
-    setStore(OpenStore(o.dataDir));
+    st = OpenStore(o.dataDir);
+    setStore(st);  // for the start-up steps, the audit writer and the apps' environment
   } catch (const std::exception& e) {
     if (isLockBusy(e)) {
       log::error("another agent is running against this data dir", {{"dir", o.dataDir}});
@@ -239,7 +245,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
 
   // 12. The route table inside its middleware.
-  RouteSet table = buildRoutes(RouteDeps{client, history, fleet});
+  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging});
 
   // 13. The HTTP server.
   http::ServerConfig cfg;

@@ -36,25 +36,25 @@ namespace qb {
 
 namespace {
 
-// What /metrics reads: the process's counters, staging area, reconcile
-// loop and store, and the table's own interface-rate history.
-std::shared_ptr<const MetricsSources> metricsSources(std::shared_ptr<views::History> history) {
+// What /metrics reads: the process's counters and reconcile loop, and the
+// table's own staging area, store and interface-rate history.
+std::shared_ptr<const MetricsSources> metricsSources(const RouteDeps& deps) {
   return std::make_shared<const MetricsSources>(MetricsSources{
       metrics(),
-      [] { return stagingArea().Count(); },
+      [staging = deps.staging] { return staging->Count(); },
       []() -> std::optional<DesiredGauges> {
         const Reconciler& loop = reconciler();
         if (!loop.enabled()) return std::nullopt;
         DriftState d = loop.snapshot();  // one snapshot for the three gauges
         return DesiredGauges{d.drifted, d.ops};
       },
-      [] {
-        if (!hasStore()) return AccountCounts{};
-        return store().Read([](const State& s) {
+      [store = deps.store] {
+        if (!store) return AccountCounts{};
+        return store->Read([](const State& s) {
           return AccountCounts{s.users.size(), s.sessions.size(), s.tokens.size()};
         });
       },
-      [history = std::move(history)] {
+      [history = deps.history] {
         std::map<std::string, InterfaceRate> rates;
         for (const auto& [name, s] : history->snapshotLatest()) rates.emplace(name, InterfaceRate{s.rx, s.tx});
         return rates;
@@ -98,8 +98,19 @@ http::Handler on(std::shared_ptr<VyOSClient> client, ClientHandler h) {
   return [client = std::move(client), h](http::ResponseWriter& w, http::Request& r) { h(*client, w, r); };
 }
 using AreaHandler = void (*)(StagingArea&, http::ResponseWriter&, http::Request&);
-http::Handler on(StagingArea& area, AreaHandler h) {
-  return [&area, h](http::ResponseWriter& w, http::Request& r) { h(area, w, r); };
+http::Handler on(std::shared_ptr<StagingArea> area, AreaHandler h) {
+  return [area = std::move(area), h](http::ResponseWriter& w, http::Request& r) { h(*area, w, r); };
+}
+
+// The store a route works on; without one the request fails as it did
+// with no store open.
+Store& need(const std::shared_ptr<Store>& store) {
+  if (!store) throw std::logic_error("the state store is not open");
+  return *store;
+}
+using StoreHandler = void (*)(Store&, http::ResponseWriter&, http::Request&);
+http::Handler on(std::shared_ptr<Store> store, StoreHandler h) {
+  return [store = std::move(store), h](http::ResponseWriter& w, http::Request& r) { h(need(store), w, r); };
 }
 
 }  // namespace
@@ -118,9 +129,11 @@ http::Handler routes(GateFactory gate, const RouteDeps& deps) { return routeTabl
 RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   if (!deps.client) throw std::invalid_argument("the route table needs a router client");
   if (!deps.history) throw std::invalid_argument("the route table needs an interface history");
+  if (!deps.staging) throw std::invalid_argument("the route table needs a staging area");
   const std::shared_ptr<VyOSClient>& client = deps.client;
   std::shared_ptr<const Fleet> fleet = deps.fleet;
-  StagingArea& area = stagingArea();
+  const std::shared_ptr<StagingArea>& area = deps.staging;
+  const std::shared_ptr<Store>& store = deps.store;
   RouteTable t(std::move(gate));
   auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h,
                   http::Placement where = http::Placement::Local) {
@@ -133,21 +146,21 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   // marked Router (InlineOrRouter when fresh cached reads may answer them at
   // once); handlers that never block are marked Inline.
   add("GET", "/health", Public, handleHealth, Inline);
-  add("GET", "/api/auth/status", Public, handleAuthStatus, Inline);
+  add("GET", "/api/auth/status", Public, on(store, handleAuthStatus), Inline);
   add("GET", "/api/oidc/status", Public, handleOIDCStatus);
-  add("GET", "/api/oidc/login", Public, handleOIDCLogin);
-  add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
-  add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
-  add("GET", "/api/admin/oidc", Admin, handleOIDCAdmin);
-  add("POST", "/api/auth/login", Public, handleLogin);
-  add("POST", "/api/auth/logout", Viewer, handleLogout);
-  add("GET", "/api/auth/me", Viewer, handleMe);
-  add("POST", "/api/auth/password", Viewer, handleChangePassword);
-  add("POST", "/api/auth/totp/begin", Viewer, handleTOTPBegin);
-  add("POST", "/api/auth/totp/confirm", Viewer, handleTOTPConfirm);
-  add("POST", "/api/auth/totp/disable", Viewer, handleTOTPDisable);
-  add("GET", "/api/auth/sessions", Viewer, handleSessions);
-  add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
+  add("GET", "/api/oidc/login", Public, on(store, handleOIDCLogin));
+  add("GET", "/api/oidc/callback", Public, on(store, handleOIDCCallback));
+  add("POST", "/api/auth/oidc/unlink", Viewer, on(store, handleOIDCUnlink));
+  add("GET", "/api/admin/oidc", Admin, on(store, handleOIDCAdmin));
+  add("POST", "/api/auth/login", Public, on(store, handleLogin));
+  add("POST", "/api/auth/logout", Viewer, on(store, handleLogout));
+  add("GET", "/api/auth/me", Viewer, on(store, handleMe));
+  add("POST", "/api/auth/password", Viewer, on(store, handleChangePassword));
+  add("POST", "/api/auth/totp/begin", Viewer, on(store, handleTOTPBegin));
+  add("POST", "/api/auth/totp/confirm", Viewer, on(store, handleTOTPConfirm));
+  add("POST", "/api/auth/totp/disable", Viewer, on(store, handleTOTPDisable));
+  add("GET", "/api/auth/sessions", Viewer, on(store, handleSessions));
+  add("DELETE", "/api/auth/sessions/{id}", Viewer, on(store, handleRevokeSession));
   add("GET", "/api/version", Viewer, on(client, views::handleVersion), InlineOrRouter);
   add("GET", "/api/system", Viewer, on(client, views::handleSystem), Router);
   add("GET", "/api/config", Viewer, on(client, views::handleConfig), InlineOrRouter);
@@ -197,7 +210,7 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("GET", "/api/ntp", Viewer, on(client, views::handleNTP), Router);
   add("GET", "/api/ddns", Viewer, on(client, views::handleDDNS), Router);
   add("GET", "/api/log", Viewer, on(client, views::handleLog), Router);
-  add("GET", "/api/audit", Viewer, handleAudit);
+  add("GET", "/api/audit", Viewer, on(store, handleAudit));
   add("GET", "/api/history", Viewer, on(client, views::handleHistoryFixed), Router);
   add("GET", "/api/history/diff", Viewer, on(client, views::handleHistoryDiff), Router);
   add("GET", "/api/staged", Viewer, on(area, handleStaged));
@@ -219,7 +232,7 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("POST", "/api/stage/remove", Operator, on(area, handleStageRemove));
   add(
       "POST", "/api/commit", Operator,
-      [client, &area](http::ResponseWriter& w, http::Request& r) { handleCommit(area, *client, w, r); }, Router);
+      [client, area](http::ResponseWriter& w, http::Request& r) { handleCommit(*area, *client, w, r); }, Router);
   add("POST", "/api/commit/confirm", Operator, on(client, handleCommitConfirm), Router);
   add("POST", "/api/discard", Operator, on(area, handleDiscard));
   add("POST", "/api/configure", Operator, on(client, handleConfigure), Router);
@@ -228,7 +241,7 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("POST", "/api/config/load", Operator, on(client, handleConfigLoad), Router);
   add(
       "POST", "/api/reconcile", Operator,
-      [client, &area](http::ResponseWriter& w, http::Request& r) { handleReconcile(area, *client, w, r); }, Router);
+      [client, area](http::ResponseWriter& w, http::Request& r) { handleReconcile(*area, *client, w, r); }, Router);
   add("POST", "/api/capture", Operator, views::handleCaptureStart);
   add("POST", "/api/diagnostics/traceroute", Operator, on(client, views::handleTraceroute), Router);
   add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan, client), Router);
@@ -240,26 +253,29 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete, client), Router);
   add(
       "POST", "/api/fleet/{id}/configure", Operator,
-      [fleet](http::ResponseWriter& w, http::Request& r) { handleFleetConfigure(fleet.get(), store(), w, r); }, Router);
-  add("GET", "/api/admin/users", Admin, handleListUsers);
-  add("POST", "/api/admin/users", Admin, handleCreateUser);
-  add("PATCH", "/api/admin/users/{name}", Admin, handleUpdateUser);
-  add("DELETE", "/api/admin/users/{name}", Admin, handleDeleteUser);
-  add("GET", "/api/admin/tokens", Admin, handleListTokens);
-  add("POST", "/api/admin/tokens", Admin, handleCreateToken);
-  add("DELETE", "/api/admin/tokens/{id}", Admin, handleDeleteToken);
-  add("GET", "/api/admin/settings", Admin, handleGetSettings);
-  add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
+      [fleet, store](http::ResponseWriter& w, http::Request& r) {
+        handleFleetConfigure(fleet.get(), need(store), w, r);
+      },
+      Router);
+  add("GET", "/api/admin/users", Admin, on(store, handleListUsers));
+  add("POST", "/api/admin/users", Admin, on(store, handleCreateUser));
+  add("PATCH", "/api/admin/users/{name}", Admin, on(store, handleUpdateUser));
+  add("DELETE", "/api/admin/users/{name}", Admin, on(store, handleDeleteUser));
+  add("GET", "/api/admin/tokens", Admin, on(store, handleListTokens));
+  add("POST", "/api/admin/tokens", Admin, on(store, handleCreateToken));
+  add("DELETE", "/api/admin/tokens/{id}", Admin, on(store, handleDeleteToken));
+  add("GET", "/api/admin/settings", Admin, on(store, handleGetSettings));
+  add("PUT", "/api/admin/settings", Admin, on(store, handleUpdateSettings));
   add(
       "POST", "/api/system/power", Admin,
-      [client](http::ResponseWriter& w, http::Request& r) { views::handlePower(*client, store(), w, r); }, Router);
+      [client, store](http::ResponseWriter& w, http::Request& r) { views::handlePower(*client, need(store), w, r); },
+      Router);
   add(
       "POST", "/api/system/image", Admin,
-      [client](http::ResponseWriter& w, http::Request& r) { views::handleImage(*client, store(), w, r); }, Router);
+      [client, store](http::ResponseWriter& w, http::Request& r) { views::handleImage(*client, need(store), w, r); },
+      Router);
   add("GET", "/metrics", opts().metricsPublic ? Public : Viewer,
-      [sources = metricsSources(deps.history)](http::ResponseWriter& w, http::Request& r) {
-        handleMetrics(*sources, w, r);
-      });
+      [sources = metricsSources(deps)](http::ResponseWriter& w, http::Request& r) { handleMetrics(*sources, w, r); });
 
   if (!opts().uiDir.empty()) {
     log::info("serving UI", {{"dir", opts().uiDir}});

@@ -10,6 +10,8 @@
 namespace qb {
 
 class Fleet;
+class StagingArea;
+class Store;
 class VyOSClient;
 namespace views {
 class History;
@@ -17,11 +19,16 @@ class History;
 
 // What the route table's handlers work with, made once by the daemon (or a
 // test) and held by the routes that use it for the life of the table. The
-// staging area, store, reconcile loop and options are still the process's.
+// reconcile loop and options are still the process's.
 struct RouteDeps {
   std::shared_ptr<VyOSClient> client;       // the managed router; required
   std::shared_ptr<views::History> history;  // the interface-rate history; required
   std::shared_ptr<const Fleet> fleet;       // null without --fleet-config
+  // The state store; null: the routes that need one fail as without an open
+  // store (a 500 from the panic recovery, 401 from the gate, zero account
+  // gauges).
+  std::shared_ptr<Store> store;
+  std::shared_ptr<StagingArea> staging;  // the staged operations; required
 };
 
 // Builds the request router with every route of the agent, each protected

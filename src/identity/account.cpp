@@ -115,14 +115,14 @@ void afterPasswordCheck() {
   if (h) h();
 }
 
-void loginFailure(const std::string& username, const std::string& ip, const std::string& why) {
+void loginFailure(Store& store, const std::string& username, const std::string& ip, const std::string& why) {
   AuditEntry e;
   e.actor = failedActor(username);
   e.remoteIP = ip;
   e.operation = "login";
   e.success = false;
   e.error = why;
-  store().Record(std::move(e));
+  store.Record(std::move(e));
 }
 
 void invalidCredentials(http::ResponseWriter& w) { writeStatus(w, 401, json{{"error", "invalid credentials"}}); }
@@ -137,7 +137,7 @@ bool visibleTo(const Principal& p, const Session& s) { return p.Role.AtLeast(Rol
 
 }  // namespace
 
-void handleAuthStatus(http::ResponseWriter& w, http::Request&) {
+void handleAuthStatus(Store& store, http::ResponseWriter& w, http::Request&) {
   json oidc = {{"enabled", false}};
   if (oidcConfigured()) {
     mayBlock();  // the provider's readiness may wait for its discovery
@@ -148,9 +148,9 @@ void handleAuthStatus(http::ResponseWriter& w, http::Request&) {
             {"login", "/api/oidc/login"},
             {"ready", hooks.ready ? hooks.ready() : false}};
   }
-  writeJSON(w, json{{"configured", userCount(store()) > 0},
+  writeJSON(w, json{{"configured", userCount(store) > 0},
                     {"tls", !opts().tlsCert.empty()},
-                    {"require_totp", settings(store()).requireTOTP},
+                    {"require_totp", settings(store).requireTOTP},
                     {"oidc", std::move(oidc)}});
 }
 
@@ -159,7 +159,7 @@ void setLoginCheckHookForTest(std::function<void()> hook) {
   loginHook() = std::move(hook);
 }
 
-void handleLogin(http::ResponseWriter& w, http::Request& r) {
+void handleLogin(Store& store, http::ResponseWriter& w, http::Request& r) {
   // A login form posted from another site (login CSRF) is refused; scripts
   // send no such header, and proxies leave it alone.
   if (asciiEqualFold(r.headers.get("Sec-Fetch-Site"), "cross-site")) {
@@ -181,15 +181,15 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto user = findUser(store(), username);
+  auto user = findUser(store, username);
   if (!user) {
     (void)hashPassword(password, kDummySalt);
-    loginFailure(username, ip, "no such user");
+    loginFailure(store, username, ip, "no such user");
     invalidCredentials(w);
     return;
   }
   if (!user->CheckPassword(password)) {
-    loginFailure(username, ip, "bad password");
+    loginFailure(store, username, ip, "bad password");
     invalidCredentials(w);
     return;
   }
@@ -199,7 +199,7 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     if (!verifyTOTP(user->totpSecret, totp, user->name)) {
-      loginFailure(username, ip, "bad totp");
+      loginFailure(store, username, ip, "bad totp");
       invalidCredentials(w);
       return;
     }
@@ -208,9 +208,9 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
   afterPasswordCheck();
   // The account is looked up again inside the session's write: one deleted,
   // demoted or given a new password meanwhile gets no session.
-  auto opened = newSession(store(), *user, r, "password");
+  auto opened = newSession(store, *user, r, "password");
   if (!opened) {
-    loginFailure(username, ip, "account changed during login");
+    loginFailure(store, username, ip, "account changed during login");
     invalidCredentials(w);
     return;
   }
@@ -226,7 +226,7 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
   e.remoteIP = ip;
   e.operation = "login";
   e.success = true;
-  store().Record(std::move(e));
+  store.Record(std::move(e));
 
   writeJSON(w, json{{"user", user->name},
                     {"role", user->role.str()},
@@ -236,9 +236,9 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
                     {"expires_at", s.expiresAt.format()}});
 }
 
-void handleLogout(http::ResponseWriter& w, http::Request& r) {
+void handleLogout(Store& store, http::ResponseWriter& w, http::Request& r) {
   Principal p = principalOf(r);
-  if (p.Session) dropSession(store(), p.Session->id);
+  if (p.Session) dropSession(store, p.Session->id);
   clearSessionCookie(w);
   recordAudit(r, "logout", true, "");
   json answer = {{"success", true}};
@@ -252,7 +252,7 @@ void handleLogout(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, answer);
 }
 
-void handleMe(http::ResponseWriter& w, http::Request& r) {
+void handleMe(Store& store, http::ResponseWriter& w, http::Request& r) {
   Principal p = principalOf(r);
   json answer = {{"user", p.Name},
                  {"role", p.Role.str()},
@@ -263,7 +263,7 @@ void handleMe(http::ResponseWriter& w, http::Request& r) {
     answer["expires_at"] = p.Session->expiresAt.format();
     answer["via"] = p.Session->provider;
   }
-  if (auto u = findUser(store(), p.Name)) {
+  if (auto u = findUser(store, p.Name)) {
     answer["totp_enabled"] = u->totpEnabled;
     answer["must_change_password"] = u->mustChangePassword;
     answer["email"] = u->email;
@@ -274,7 +274,7 @@ void handleMe(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, answer);
 }
 
-void handleChangePassword(http::ResponseWriter& w, http::Request& r) {
+void handleChangePassword(Store& store, http::ResponseWriter& w, http::Request& r) {
   // A body that does not decode leaves its fields empty; the checks below
   // then refuse the request.
   BodyReader body(r.body);
@@ -282,7 +282,7 @@ void handleChangePassword(http::ResponseWriter& w, http::Request& r) {
   std::string next = body.text("new_password").value_or("");
 
   Principal p = principalOf(r);
-  auto user = findUser(store(), p.Name);
+  auto user = findUser(store, p.Name);
   if (!user) {
     writeError(w, 400, "password changes require a user session, not a token");
     return;
@@ -307,7 +307,7 @@ void handleChangePassword(http::ResponseWriter& w, http::Request& r) {
   User fresh;
   fresh.SetPassword(next);
   const std::string keep = p.Session ? p.Session->id : std::string();
-  (void)store().Write([&](State& st) {
+  (void)store.Write([&](State& st) {
     for (auto& u : st.users) {
       if (u.name != user->name) continue;
       u.salt = fresh.salt;
@@ -323,27 +323,27 @@ void handleChangePassword(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleTOTPBegin(http::ResponseWriter& w, http::Request& r) {
+void handleTOTPBegin(Store& store, http::ResponseWriter& w, http::Request& r) {
   Principal p = principalOf(r);
-  auto user = findUser(store(), p.Name);
+  auto user = findUser(store, p.Name);
   if (!user) {
     writeError(w, 400, "two-factor enrolment requires a user session");
     return;
   }
   std::string secret = newTOTPSecret();
-  (void)store().Write([&](State& st) {
+  (void)store.Write([&](State& st) {
     for (auto& u : st.users)
       if (u.name == user->name) u.totpPending = secret;
   });
   writeJSON(w, json{{"secret", secret}, {"uri", totpURI(kTOTPIssuer, p.Name + "@" + hostnameOrDefault(), secret)}});
 }
 
-void handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
+void handleTOTPConfirm(Store& store, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body);
   std::string code = body.text("code").value_or("");
 
   Principal p = principalOf(r);
-  auto user = findUser(store(), p.Name);
+  auto user = findUser(store, p.Name);
   if (!user || user->totpPending.empty()) {
     writeError(w, 400, "start enrolment first");
     return;
@@ -356,7 +356,7 @@ void handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
   // Only the secret whose code was checked is switched on: a second
   // enrolment begun meanwhile has replaced it and needs its own code.
   bool enabled = false;
-  (void)store().Write([&](State& st) {
+  (void)store.Write([&](State& st) {
     for (auto& u : st.users) {
       if (u.name != user->name || u.totpPending != pending) continue;
       u.totpSecret = u.totpPending;
@@ -373,13 +373,13 @@ void handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
-  if (settings(store()).requireTOTP) {
+void handleTOTPDisable(Store& store, http::ResponseWriter& w, http::Request& r) {
+  if (settings(store).requireTOTP) {
     writeError(w, 403, "two-factor is required by policy and cannot be disabled");
     return;
   }
   Principal p = principalOf(r);
-  (void)store().Write([&](State& st) {
+  (void)store.Write([&](State& st) {
     for (auto& u : st.users) {
       if (u.name != p.Name) continue;
       u.totpEnabled = false;
@@ -391,9 +391,9 @@ void handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleSessions(http::ResponseWriter& w, http::Request& r) {
+void handleSessions(Store& store, http::ResponseWriter& w, http::Request& r) {
   Principal p = principalOf(r);
-  auto list = store().Read([&](const State& st) {
+  auto list = store.Read([&](const State& st) {
     ordered_json out = ordered_json::array();
     for (const auto& s : st.sessions) {
       if (!visibleTo(p, s)) continue;
@@ -414,12 +414,12 @@ void handleSessions(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, list);
 }
 
-void handleRevokeSession(http::ResponseWriter& w, http::Request& r) {
+void handleRevokeSession(Store& store, http::ResponseWriter& w, http::Request& r) {
   Principal p = principalOf(r);
   const std::string prefix = r.pathValue("id");
   size_t removed = 0;
   if (!prefix.empty())
-    (void)store().Write([&](State& st) {
+    (void)store.Write([&](State& st) {
       removed = std::erase_if(st.sessions,
                               [&](const Session& s) { return hasPrefix(s.id, prefix) && visibleTo(p, s); });
     });

@@ -48,30 +48,31 @@ struct SingleSignOnHooks {
 void setSingleSignOnHooks(SingleSignOnHooks hooks);
 
 // ---------------------------------------------------------------------------
-// Handlers (the process's store; the principal from the role gate)
+// Handlers (the store the route table gives them; the principal from the
+// role gate)
 
 // GET /api/auth/status (public).
-void handleAuthStatus(http::ResponseWriter& w, http::Request& r);
+void handleAuthStatus(Store& store, http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/login (public): password, then the TOTP step; consults the
 // login limiter. A request that the browser marks "Sec-Fetch-Site:
 // cross-site" is refused with 403.
-void handleLogin(http::ResponseWriter& w, http::Request& r);
+void handleLogin(Store& store, http::ResponseWriter& w, http::Request& r);
 // Test seam: runs in every login after its credentials were checked and
 // before its session is made (nullptr: nothing).
 void setLoginCheckHookForTest(std::function<void()> hook);
 // POST /api/auth/logout.
-void handleLogout(http::ResponseWriter& w, http::Request& r);
+void handleLogout(Store& store, http::ResponseWriter& w, http::Request& r);
 // GET /api/auth/me.
-void handleMe(http::ResponseWriter& w, http::Request& r);
+void handleMe(Store& store, http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/password.
-void handleChangePassword(http::ResponseWriter& w, http::Request& r);
+void handleChangePassword(Store& store, http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/totp/begin, /confirm and /disable.
-void handleTOTPBegin(http::ResponseWriter& w, http::Request& r);
-void handleTOTPConfirm(http::ResponseWriter& w, http::Request& r);
-void handleTOTPDisable(http::ResponseWriter& w, http::Request& r);
+void handleTOTPBegin(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleTOTPConfirm(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleTOTPDisable(Store& store, http::ResponseWriter& w, http::Request& r);
 // GET /api/auth/sessions.
-void handleSessions(http::ResponseWriter& w, http::Request& r);
+void handleSessions(Store& store, http::ResponseWriter& w, http::Request& r);
 // DELETE /api/auth/sessions/{id}.
-void handleRevokeSession(http::ResponseWriter& w, http::Request& r);
+void handleRevokeSession(Store& store, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

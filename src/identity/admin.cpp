@@ -167,8 +167,8 @@ Status bootstrapAdmin() {
 // ---------------------------------------------------------------------------
 // Accounts
 
-void handleListUsers(http::ResponseWriter& w, http::Request&) {
-  auto list = store().Read([](const State& st) {
+void handleListUsers(Store& store, http::ResponseWriter& w, http::Request&) {
+  auto list = store.Read([](const State& st) {
     ordered_json out = ordered_json::array();
     for (const auto& u : st.users) out.push_back(userView(u));
     return out;
@@ -176,7 +176,7 @@ void handleListUsers(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, list);
 }
 
-void handleCreateUser(http::ResponseWriter& w, http::Request& r) {
+void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body);
   std::string rawName = body.text("name").value_or("");
   std::string password = body.text("password").value_or("");
@@ -211,7 +211,7 @@ void handleCreateUser(http::ResponseWriter& w, http::Request& r) {
   u.SetPassword(password);
 
   bool exists = false;
-  (void)store().Write([&](State& st) {
+  (void)store.Write([&](State& st) {
     exists = std::any_of(st.users.begin(), st.users.end(), [&](const User& o) { return equalFoldNames(o.name, name); });
     if (!exists) st.users.push_back(u);
   });
@@ -223,7 +223,7 @@ void handleCreateUser(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, userView(u));
 }
 
-void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
+void handleUpdateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.pathValue("name");
   // An empty body changes nothing; one that does not decode is refused, so
   // that a garbled change is never reported as done.
@@ -237,7 +237,7 @@ void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  if (!findUser(store(), name)) {
+  if (!findUser(store, name)) {
     writeError(w, 404, "no such user");
     return;
   }
@@ -254,7 +254,7 @@ void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
   if (subject) {
     subject = std::string(trimUnicodeSpace(*subject));
     if (!subject->empty()) {
-      auto other = findUserByOIDCSubject(store(), *subject);
+      auto other = findUserByOIDCSubject(store, *subject);
       if (other && !equalFoldNames(other->name, name)) {
         writeError(w, 409, "that identity is already linked to {}", quote(other->name));
         return;
@@ -267,7 +267,7 @@ void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
   if (password) fresh.SetPassword(*password);
 
   bool onlyAdmin = false;
-  (void)store().Write([&](State& st) {
+  (void)store.Write([&](State& st) {
     if (role && *role != "admin" && adminsIn(st) < 2) {
       for (const auto& u : st.users)
         if (equalFoldNames(u.name, name) && u.role.str() == "admin") onlyAdmin = true;
@@ -299,18 +299,18 @@ void handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleDeleteUser(http::ResponseWriter& w, http::Request& r) {
+void handleDeleteUser(Store& store, http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.pathValue("name");
   if (equalFoldNames(name, principalOf(r).Name)) {
     writeError(w, 409, "you cannot delete the account you are signed in as");
     return;
   }
-  if (!findUser(store(), name)) {
+  if (!findUser(store, name)) {
     writeError(w, 404, "no such user");
     return;
   }
   bool onlyAdmin = false;
-  (void)store().Write([&](State& st) {
+  (void)store.Write([&](State& st) {
     if (adminsIn(st) < 2) {
       for (const auto& u : st.users)
         if (equalFoldNames(u.name, name) && u.role.str() == "admin") onlyAdmin = true;
@@ -330,8 +330,8 @@ void handleDeleteUser(http::ResponseWriter& w, http::Request& r) {
 // ---------------------------------------------------------------------------
 // API tokens
 
-void handleListTokens(http::ResponseWriter& w, http::Request&) {
-  auto list = store().Read([](const State& st) {
+void handleListTokens(Store& store, http::ResponseWriter& w, http::Request&) {
+  auto list = store.Read([](const State& st) {
     ordered_json out = ordered_json::array();
     for (const auto& t : st.tokens) out.push_back(tokenView(t));
     return out;
@@ -339,7 +339,7 @@ void handleListTokens(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, list);
 }
 
-void handleCreateToken(http::ResponseWriter& w, http::Request& r) {
+void handleCreateToken(Store& store, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body);
   std::string label = body.text("label").value_or("");
   Role role(body.text("role").value_or(""));
@@ -374,7 +374,7 @@ void handleCreateToken(http::ResponseWriter& w, http::Request& r) {
     t.expiresAt = *expires;
   }
 
-  (void)store().Write([&](State& st) { st.tokens.push_back(t); });
+  (void)store.Write([&](State& st) { st.tokens.push_back(t); });
   recordAuditPath(r, "create-token", {label, role.str()}, true, "");
   writeJSON(w, json{{"id", t.id},
                     {"label", t.label},
@@ -384,10 +384,10 @@ void handleCreateToken(http::ResponseWriter& w, http::Request& r) {
                     {"note", "copy this now — it is not recoverable"}});
 }
 
-void handleDeleteToken(http::ResponseWriter& w, http::Request& r) {
+void handleDeleteToken(Store& store, http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   size_t removed = 0;
-  (void)store().Write(
+  (void)store.Write(
       [&](State& st) { removed = std::erase_if(st.tokens, [&](const APIToken& t) { return t.id == id; }); });
   if (removed == 0) {
     writeError(w, 404, "no such token");
@@ -400,9 +400,9 @@ void handleDeleteToken(http::ResponseWriter& w, http::Request& r) {
 // ---------------------------------------------------------------------------
 // Settings
 
-void handleGetSettings(http::ResponseWriter& w, http::Request&) { writeJSON(w, settings(store())); }
+void handleGetSettings(Store& store, http::ResponseWriter& w, http::Request&) { writeJSON(w, settings(store)); }
 
-void handleUpdateSettings(http::ResponseWriter& w, http::Request& r) {
+void handleUpdateSettings(Store& store, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body);
   Settings s{.sessionTTLMinutes = 0, .requireTOTP = false, .auditRetention = 0, .commitConfirmMinutes = 0};
   std::string fault = body.error();
@@ -426,7 +426,7 @@ void handleUpdateSettings(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   s.auditRetention = std::max(s.auditRetention, kMinAuditRetention);
-  (void)store().Write([&](State& st) { st.settings = s; });
+  (void)store.Write([&](State& st) { st.settings = s; });
   recordAudit(r, "update-settings", true, "");
   writeJSON(w, s);
 }

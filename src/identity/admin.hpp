@@ -52,16 +52,16 @@ Status bootstrapAdmin();
 // to (the --initial-admin account) has been changed. A missing file is fine.
 void forgetInitialPassword(std::string_view account);
 
-// Handlers, all behind the admin gate (the process's store; the principal
-// from the role gate).
-void handleListUsers(http::ResponseWriter& w, http::Request& r);
-void handleCreateUser(http::ResponseWriter& w, http::Request& r);
-void handleUpdateUser(http::ResponseWriter& w, http::Request& r);
-void handleDeleteUser(http::ResponseWriter& w, http::Request& r);
-void handleListTokens(http::ResponseWriter& w, http::Request& r);
-void handleCreateToken(http::ResponseWriter& w, http::Request& r);
-void handleDeleteToken(http::ResponseWriter& w, http::Request& r);
-void handleGetSettings(http::ResponseWriter& w, http::Request& r);
-void handleUpdateSettings(http::ResponseWriter& w, http::Request& r);
+// Handlers, all behind the admin gate (the store the route table gives
+// them; the principal from the role gate).
+void handleListUsers(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleUpdateUser(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleDeleteUser(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleListTokens(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleCreateToken(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleDeleteToken(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleGetSettings(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleUpdateSettings(Store& store, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

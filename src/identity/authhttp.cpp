@@ -150,4 +150,17 @@ GateFactory roleGate() {
   };
 }
 
+GateFactory roleGate(std::shared_ptr<Store> store) {
+  return [store = std::move(store)](Level level, http::Handler next) -> http::Handler {
+    if (level == Level::Public) return next;
+    if (!store) {
+      // As the gate answers when no store is open.
+      return [](http::ResponseWriter& w, http::Request&) { writeStatus(w, 401, json{{"error", "unauthorized"}}); };
+    }
+    // The route holds the store the gate reads.
+    return [store, h = requireRole(*store, roleOfLevel(level), std::move(next))](http::ResponseWriter& w,
+                                                                                 http::Request& r) { h(w, r); };
+  };
+}
+
 }  // namespace qb

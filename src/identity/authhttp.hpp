@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,10 @@ http::Handler adminOnly(http::Handler next);  // admin
 // The minimum role of a route level (Public has none: the empty role).
 Role roleOfLevel(Level level);
 // The gate factory of the route table: every protected route behind the
-// role gate of its level.
+// role gate of its level. The first reads the process's store at each
+// request; the second the store given (null: every protected route answers
+// 401 as without a store).
 GateFactory roleGate();
+GateFactory roleGate(std::shared_ptr<Store> store);
 
 }  // namespace qb

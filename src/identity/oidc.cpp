@@ -686,19 +686,19 @@ Status validateOIDCFlags() { return validateOIDCFlags(opts()); }
 
 namespace {
 
-oidc::Deps processDeps() { return oidc::Deps{oidc::singleSignOn(), store(), metrics(), loginLimiter()}; }
+oidc::Deps processDeps(Store& store) { return oidc::Deps{oidc::singleSignOn(), store, metrics(), loginLimiter()}; }
 
 }  // namespace
 
 void handleOIDCStatus(http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCStatus(oidc::singleSignOn(), w, r); }
 
-void handleOIDCLogin(http::ResponseWriter& w, http::Request& r) {
-  auto d = processDeps();
+void handleOIDCLogin(Store& store, http::ResponseWriter& w, http::Request& r) {
+  auto d = processDeps(store);
   oidc::handleOIDCLogin(d, w, r);
 }
 
-void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
-  auto d = processDeps();
+void handleOIDCCallback(Store& store, http::ResponseWriter& w, http::Request& r) {
+  auto d = processDeps(store);
   oidc::handleOIDCCallback(d, w, r);
 }
 

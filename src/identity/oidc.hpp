@@ -235,10 +235,11 @@ std::string oidcLabel();
 Status validateOIDCFlags(const Options& o);
 Status validateOIDCFlags();
 
-// The three public routes over the process's objects.
+// The three public routes over the process's sign-on, metrics and login
+// limiter, and the store the route table gives them.
 void handleOIDCStatus(http::ResponseWriter& w, http::Request& r);
-void handleOIDCLogin(http::ResponseWriter& w, http::Request& r);
-void handleOIDCCallback(http::ResponseWriter& w, http::Request& r);
+void handleOIDCLogin(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleOIDCCallback(Store& store, http::ResponseWriter& w, http::Request& r);
 
 // Registers readiness and the logout address with the account handlers.
 void installSingleSignOn();

@@ -265,10 +265,10 @@ void handleOIDCAdmin(SingleSignOn& sso, Store& store, http::ResponseWriter& w, h
 
 }  // namespace oidc
 
-void handleOIDCUnlink(http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCUnlink(store(), w, r); }
+void handleOIDCUnlink(Store& store, http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCUnlink(store, w, r); }
 
-void handleOIDCAdmin(http::ResponseWriter& w, http::Request& r) {
-  oidc::handleOIDCAdmin(oidc::singleSignOn(), store(), w, r);
+void handleOIDCAdmin(Store& store, http::ResponseWriter& w, http::Request& r) {
+  oidc::handleOIDCAdmin(oidc::singleSignOn(), store, w, r);
 }
 
 }  // namespace qb

@@ -54,8 +54,8 @@ void handleOIDCAdmin(SingleSignOn& sso, Store& store, http::ResponseWriter& w, h
 }  // namespace oidc
 
 // POST /api/auth/oidc/unlink (viewer) and GET /api/admin/oidc (admin) over
-// the process's objects.
-void handleOIDCUnlink(http::ResponseWriter& w, http::Request& r);
-void handleOIDCAdmin(http::ResponseWriter& w, http::Request& r);
+// the process's sign-on and the store the route table gives them.
+void handleOIDCUnlink(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleOIDCAdmin(Store& store, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

@@ -43,19 +43,16 @@ TEST(AuditLimit, ReadsANumberFromTheStart) {
 
 namespace {
 
-// A state store of its own in a scratch directory, installed as the
-// process's store for the test.
+// A state store of its own in a scratch directory, handed to the handler
+// and the route table.
 class AuditStore : public ::testing::Test {
  protected:
   void SetUp() override {
     scratchDir_ = std::make_unique<qbtest::ScratchDir>("qb-audit");
     dir = scratchDir_->path();
-    prev = storePtr();
     st = OpenStore(dir.string());
-    setStore(st);
   }
   void TearDown() override {
-    setStore(prev);
     st.reset();
     scratchDir_.reset();
   }
@@ -76,7 +73,7 @@ class AuditStore : public ::testing::Test {
   ordered_json get(const std::string& target) {
     auto r = makeRequest("GET", target);
     http::RecordingWriter w;
-    handleAudit(w, r);
+    handleAudit(*st, w, r);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.sentHeaders.get("Content-Type"), "application/json");
     return ordered_json::parse(w.body);
@@ -84,7 +81,7 @@ class AuditStore : public ::testing::Test {
 
   fs::path dir;
   std::unique_ptr<qbtest::ScratchDir> scratchDir_;
-  std::shared_ptr<Store> prev, st;
+  std::shared_ptr<Store> st;
 };
 
 }  // namespace
@@ -92,7 +89,7 @@ class AuditStore : public ::testing::Test {
 TEST_F(AuditStore, EmptyLogIsAnEmptyList) {
   auto r = makeRequest("GET", "/api/audit");
   http::RecordingWriter w;
-  handleAudit(w, r);
+  handleAudit(*st, w, r);
   EXPECT_EQ(w.body, "[]\n");
 }
 
@@ -129,7 +126,7 @@ TEST_F(AuditStore, RegisteredOnlyBehindAGate) {
   opts().uiDir.clear();
   fill(1);
   {
-    auto h = routes({}, qbtest::offlineRouteDeps());
+    auto h = routes({}, qbtest::offlineRouteDeps(st));
     auto r = makeRequest("GET", "/api/audit");
     http::RecordingWriter w;
     h(w, r);
@@ -144,7 +141,7 @@ TEST_F(AuditStore, RegisteredOnlyBehindAGate) {
           next(w, r);
         };
       },
-      qbtest::offlineRouteDeps());
+      qbtest::offlineRouteDeps(st));
   // Other viewer routes share the level; the audit view is one of them.
   EXPECT_GE(std::count(levels.begin(), levels.end(), Level::Viewer), 1);
   EXPECT_EQ(std::count(levels.begin(), levels.end(), Level::Public), 0) << "public routes get no gate";

@@ -380,8 +380,7 @@ TEST_F(AdminTest, TokenExpiryMovesTheDateAndStaysReadable) {
                   toJSON(json{{"label", "far"}, {"role", "viewer"}, {"expires_days", daysLeft}}));
   ASSERT_EQ(far.status, 200) << far.body;
   EXPECT_TRUE(hasPrefix(far.value()["expires_at"].get<std::string>(), "99")) << far.body;
-  setStore(nullptr);
-  setStore(OpenStore(dir().path()));
+  reopenStore();
   EXPECT_EQ(st().Read([](const State& s) { return s.tokens.size(); }), 3u);
 }
 

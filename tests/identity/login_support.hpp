@@ -156,13 +156,30 @@ class AgentFixture : public ::testing::Test {
     base_ = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port());
   }
   void TearDown() override {
-    server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    serving_.join();
-    server_.reset();
+    stopServing();
     setStore(nullptr);
   }
 
+  // Stops the server and drops its route table, and with it the table's hold
+  // on the store; then opens the data directory's store again, as an agent
+  // started afresh would.
+  void reopenStore() {
+    stopServing();
+    setStore(nullptr);
+    setStore(OpenStore(dir_.path()));
+  }
+
   Store& st() { return store(); }
+
+ private:
+  void stopServing() {
+    if (!server_) return;
+    server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    serving_.join();
+    server_.reset();
+  }
+
+ protected:
   const qbtest::ScratchDir& dir() const { return dir_; }
 
   // The router client and fleet the route table is given; a derived fixture
