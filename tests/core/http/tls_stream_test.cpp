@@ -384,6 +384,25 @@ TEST(TlsStream, EveryCloseSendsCloseNotify) {
   }
 }
 
+// A head still arriving over TLS holds a record half received below its
+// own buffer: the request budget counts both, and gives both back once the
+// head is in.
+TEST(TlsStream, AHeadStillArrivingIsChargedForItsRecord) {
+  TestCert cert;
+  TestServer s([](ResponseWriter& w, Request&) { w.write("ok"); }, cert.tls());
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.write("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: aaaa"));
+  // Its own buffer is a few KiB, the record's share more.
+  size_t seen = 0;
+  EXPECT_TRUE(qbtest::eventually([&] {
+    return (seen = s.server().heldRequestBytes()) > qb::http::detail::TlsStream::kReadingFootprint;
+  })) << seen;
+  ASSERT_TRUE(c.write("\r\n\r\n"));
+  EXPECT_TRUE(qb::hasPrefix(c.readUntil("\r\n\r\n"), "HTTP/1.1 200"));
+  EXPECT_TRUE(qbtest::eventually([&] { return s.server().heldRequestBytes() == 0; }));
+}
+
 // The server's floor, whatever the host's OpenSSL configuration allows: no
 // TLS 1.0 or 1.1 and, over TLS 1.2, the AEAD suites with forward secrecy
 // only, against a client that would take anything. Both through the server
