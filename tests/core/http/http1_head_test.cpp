@@ -19,20 +19,6 @@ using qb::http::detail::readHttp1Head;
 using qbtest::RawConn;
 using qbtest::TestServer;
 
-// The status of the live server's answer to the bytes (0: none).
-int liveStatus(uint16_t port, const std::string& bytes) {
-  RawConn c(port);
-  c.send(bytes);
-  std::string out;
-  try {
-    out = c.readAll();
-  } catch (const std::exception&) {
-    return 0;
-  }
-  if (!qb::hasPrefix(out, "HTTP/1.1 ")) return 0;
-  return std::stoi(out.substr(9, 3));
-}
-
 TEST(Http1Head, TheSeamRefusesWhatTheLoopRefuses) {
   TestServer s([](ResponseWriter& w, Request& r) { w.write(r.body); });
   const std::string big(qb::http::detail::kHeaderLimit, 'h');
@@ -49,7 +35,7 @@ TEST(Http1Head, TheSeamRefusesWhatTheLoopRefuses) {
        }) {
     auto head = readHttp1Head(c.bytes, 4096);
     EXPECT_EQ(head.refusal, c.refusal) << c.name;
-    EXPECT_EQ(liveStatus(s.port(), c.bytes), c.refusal ? c.refusal : 200) << c.name;
+    EXPECT_EQ(qbtest::statusOf(s.port(), c.bytes), c.refusal ? c.refusal : 200) << c.name;
     if (c.refusal == 0) {
       EXPECT_TRUE(head.done) << c.name;
       EXPECT_EQ(head.body, "hi") << c.name;

@@ -37,6 +37,7 @@ using qbtest::Latch;
 using qbtest::RawConn;
 using qbtest::readFrame;
 using qbtest::runProgram;
+using qbtest::statusOf;
 using qbtest::TestServer;
 using Cert = qbtest::TestCert;
 
@@ -44,20 +45,6 @@ namespace {
 
 std::string misbehave(const std::string& args) {
   return runProgram("/usr/bin/python3 " QB_SOURCE_DIR "/tests/core/http/h2_misbehave.py " + args);
-}
-
-// The status of an HTTP/1 answer on a fresh connection; 0 when none came.
-int statusOf(uint16_t port, const std::string& request) {
-  RawConn c(port);
-  c.send(request);
-  std::string out;
-  try {
-    out = c.readAll();
-  } catch (const std::exception&) {
-    return 0;
-  }
-  if (!hasPrefix(out, "HTTP/1.1 ")) return 0;
-  return std::stoi(out.substr(9, 3));
 }
 
 std::string get(const std::string& path, const std::string& extra = "") {

@@ -166,6 +166,21 @@ class RawConn : public PieceReader {
   int fd_ = -1;
 };
 
+// The status of an HTTP/1 answer to the bytes on a fresh connection; 0 when
+// none came.
+inline int statusOf(uint16_t port, const std::string& bytes) {
+  RawConn c(port);
+  c.send(bytes);
+  std::string out;
+  try {
+    out = c.readAll();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (out.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stoi(out.substr(9, 3));
+}
+
 inline const std::string kHandshake =
     "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
