@@ -97,24 +97,14 @@ def pump(sock, conn, seconds):
     return ended
 
 
-def incoming(sock, conn):
-    """The events of what arrives within 20 s, a list a read; prints "closed"
-    when the peer closes."""
-    for _ in range(40):
-        ready, _, _ = select.select([sock], [], [], 0.5)
-        if not ready:
-            continue
-        data = sock.recv(65536)
-        if not data:
-            print("closed", flush=True)
-            return
-        yield conn.receive_data(data)
-
-
-def arriving(sock, conn, seconds=20):
-    """As incoming, bounded by time rather than by reads."""
+def arriving(sock, conn, seconds=20, polls=None):
+    """The events of what arrives within seconds (and within at most polls
+    waits of 0.5 s, when given), a list a read; prints "closed" when the peer
+    closes."""
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    waits = 0
+    while time.monotonic() < end and (polls is None or waits < polls):
+        waits += 1
         ready, _, _ = select.select([sock], [], [], 0.5)
         if not ready:
             continue
@@ -123,6 +113,11 @@ def arriving(sock, conn, seconds=20):
             print("closed", flush=True)
             return
         yield conn.receive_data(data)
+
+
+def incoming(sock, conn):
+    """As arriving, for 40 waits (20 s when nothing arrives)."""
+    return arriving(sock, conn, polls=40)
 
 
 def base_headers(method, path):
