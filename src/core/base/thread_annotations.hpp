@@ -14,12 +14,19 @@
 //
 // A condition variable waits on MutexLock::native(), which gives the lock
 // back before the wait returns: the analysis counts it as held throughout,
-// as the code after the wait may. Wait in a loop (while (!ready) cv.wait(...))
-// rather than with a predicate lambda, which the analysis reads apart from
-// the lock.
+// as the code after the wait may. Wait in a loop (while (!ready) cv.wait(...)),
+// or give a predicate lambda the lock it runs under, which the analysis
+// cannot see otherwise:
+//
+//   cv.wait(lk.native(), [&]() QB_REQUIRES(mu) { return hits > 0; });
+//
+// Readers and writers: SharedMutex, held shared by a ReaderLock and
+// exclusively by a WriterLock; a field read under either and written under
+// the second is QB_GUARDED_BY the SharedMutex.
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define QB_THREAD_ATTRIBUTE(x) __attribute__((x))
@@ -32,11 +39,15 @@
 #define QB_GUARDED_BY(x) QB_THREAD_ATTRIBUTE(guarded_by(x))
 #define QB_PT_GUARDED_BY(x) QB_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define QB_REQUIRES(...) QB_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define QB_REQUIRES_SHARED(...) QB_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 #define QB_EXCLUDES(...) QB_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define QB_ACQUIRE(...) QB_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define QB_ACQUIRE_SHARED(...) QB_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
 #define QB_RELEASE(...) QB_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define QB_RELEASE_SHARED(...) QB_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 #define QB_TRY_ACQUIRE(...) QB_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define QB_ASSERT_CAPABILITY(x) QB_THREAD_ATTRIBUTE(assert_capability(x))
+#define QB_ASSERT_SHARED_CAPABILITY(x) QB_THREAD_ATTRIBUTE(assert_shared_capability(x))
 #define QB_RETURN_CAPABILITY(x) QB_THREAD_ATTRIBUTE(lock_returned(x))
 #define QB_NO_THREAD_SAFETY_ANALYSIS QB_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
@@ -72,6 +83,46 @@ class QB_SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lk_;
+};
+
+// A std::shared_mutex the analysis knows as a capability: many readers or
+// one writer.
+class QB_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  void lock() QB_ACQUIRE() QB_NO_THREAD_SAFETY_ANALYSIS { m_.lock(); }
+  void unlock() QB_RELEASE() QB_NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
+  void lock_shared() QB_ACQUIRE_SHARED() QB_NO_THREAD_SAFETY_ANALYSIS { m_.lock_shared(); }
+  void unlock_shared() QB_RELEASE_SHARED() QB_NO_THREAD_SAFETY_ANALYSIS { m_.unlock_shared(); }
+  // As Mutex::assertHeld, for the writer and for a reader.
+  void assertHeld() const QB_ASSERT_CAPABILITY(this) {}
+  void assertReaderHeld() const QB_ASSERT_SHARED_CAPABILITY(this) {}
+
+ private:
+  std::shared_mutex m_;
+};
+
+// Holds a SharedMutex exclusively from construction to destruction.
+class QB_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& m) QB_ACQUIRE(m) QB_NO_THREAD_SAFETY_ANALYSIS : m_(m) { m_.lock(); }
+  ~WriterLock() QB_RELEASE() QB_NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// Holds a SharedMutex shared from construction to destruction.
+class QB_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& m) QB_ACQUIRE_SHARED(m) QB_NO_THREAD_SAFETY_ANALYSIS : m_(m) { m_.lock_shared(); }
+  ~ReaderLock() QB_RELEASE() QB_NO_THREAD_SAFETY_ANALYSIS { m_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& m_;
 };
 
 }  // namespace qb
