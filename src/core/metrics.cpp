@@ -41,7 +41,7 @@ void Metrics::observe(std::string_view method, std::string_view route, int statu
   const bool known = last.instance == instance_ && last.method.data() == m.data() && last.status == status &&
                      last.route == route;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!known) {
     last.count = &data_.requests[RequestKey{std::string(m), std::string(route), status}];
     RouteKey key{std::string(m), std::string(route)};
@@ -60,28 +60,28 @@ void Metrics::observe(std::string_view method, std::string_view route, int statu
 }
 
 void Metrics::recordDroppedDenial() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++data_.auditDenialsDropped;
 }
 
 void Metrics::recordVyOS(bool failed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++data_.vyosCalls;
   if (failed) ++data_.vyosFailures;
 }
 
 void Metrics::oidcAssertion(std::string_view outcome) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++data_.oidcAssertions[std::string(outcome)];
 }
 
 void Metrics::oidcRole(std::string_view action, std::string_view role) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++data_.oidcRoles[{std::string(action), std::string(role)}];
 }
 
 MetricsData Metrics::snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_;
 }
 

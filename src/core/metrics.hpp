@@ -8,12 +8,12 @@
 #include <compare>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/base/duration.hpp"
+#include "core/base/thread_annotations.hpp"
 
 namespace qb {
 
@@ -73,16 +73,18 @@ class Metrics {
   // Runs fn over the counters while holding the lock.
   template <class F>
   void read(F&& fn) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fn(static_cast<const MetricsData&>(data_));
   }
   // A copy of all counters.
   MetricsData snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  MetricsData data_;
-  uint64_t instance_;  // tells this instance from one made later at the same address
+  mutable Mutex mu_;
+  MetricsData data_ QB_GUARDED_BY(mu_);
+  // Tells this instance from one made later at the same address; set at
+  // construction and read without the lock.
+  uint64_t instance_;
 };
 
 // The one instance of the process, made at program start.

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/base/thread_annotations.hpp"
 
 namespace qb::log {
 
@@ -141,9 +141,10 @@ std::string Logger::format(std::chrono::system_clock::time_point t, Level l, std
 
 Logger::Logger(Level min) : min_(min) {
   sink_ = [](std::string_view line) {
-    // One write per record keeps concurrent records whole.
-    static std::mutex mu;
-    std::lock_guard lock(mu);
+    // One write per record keeps concurrent records whole; the lock guards
+    // no field, only the descriptor's turn.
+    static Mutex mu;
+    MutexLock lock(mu);
     size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(2, line.data() + done, line.size() - done);
@@ -164,25 +165,25 @@ void Logger::log(Level l, std::string_view msg, const Attrs& attrs) {
 }
 
 namespace {
-std::shared_ptr<Logger>& slot() {
+Mutex& slotMu() {
+  static Mutex mu;
+  return mu;
+}
+std::shared_ptr<Logger>& slot() QB_REQUIRES(slotMu()) {
   static std::shared_ptr<Logger> l = std::make_shared<Logger>(Level::Info);
   return l;
-}
-std::mutex& slotMu() {
-  static std::mutex mu;
-  return mu;
 }
 // The lowest level the logger in the slot writes; set with the slot.
 std::atomic<int> slotMin{static_cast<int>(Level::Info)};
 }  // namespace
 
 std::shared_ptr<Logger> current() {
-  std::lock_guard lock(slotMu());
+  MutexLock lock(slotMu());
   return slot();
 }
 
 void setCurrent(std::shared_ptr<Logger> l) {
-  std::lock_guard lock(slotMu());
+  MutexLock lock(slotMu());
   slotMin.store(l ? static_cast<int>(l->minLevel()) : std::numeric_limits<int>::min());
   slot() = std::move(l);
 }

@@ -4,7 +4,7 @@ namespace qb {
 
 void StopChannel::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -12,13 +12,13 @@ void StopChannel::close() {
 }
 
 bool StopChannel::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool StopChannel::waitFor(Duration d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return closed_; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), d, [&]() QB_REQUIRES(mu_) { return closed_; });
 }
 
 }  // namespace qb

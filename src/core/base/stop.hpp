@@ -3,10 +3,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
 
 #include "core/base/duration.hpp"
+#include "core/base/thread_annotations.hpp"
 
 namespace qb {
 
@@ -22,10 +22,10 @@ class StopChannel {
   std::stop_token token() const { return source_.get_token(); }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  std::stop_source source_;
+  bool closed_ QB_GUARDED_BY(mu_) = false;
+  std::stop_source source_;  // thread-safe itself
 };
 
 }  // namespace qb

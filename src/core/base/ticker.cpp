@@ -15,7 +15,7 @@ void TickSchedule::take(Clock::time_point now) {
 }
 
 bool sleepUntil(TickSchedule::Clock::time_point t, std::stop_token stop) {
-  std::mutex mu;
+  std::mutex mu;  // guards nothing: the wait needs a lock of its own
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait_until(lock, stop, t, [] { return false; });

@@ -371,7 +371,7 @@ void Store::Record(AuditEntry e) {
 }
 
 std::vector<AuditEntry> Store::RecentAudit(int64_t n) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const auto size = static_cast<int64_t>(st_.audit.size());
   if (n <= 0 || n > size) n = size;
   std::vector<AuditEntry> out;
@@ -383,7 +383,7 @@ std::vector<AuditEntry> Store::RecentAudit(int64_t n) const {
 std::shared_ptr<Store> OpenStore(const std::string& dir) {
   DataDirLock lock = lockDataDir(dir);
   std::shared_ptr<Store> s(new Store(joinPath(dir, "state.json"), std::move(lock)));
-  std::unique_lock guard(s->mu_);
+  WriterLock guard(s->mu_);
   // A throw from here on drops s, and with it the lock.
   auto read = readFileIfExists(s->path_);
   if (!read) throw std::runtime_error("read state: " + read.error());

@@ -5,7 +5,7 @@
 //
 // Every change runs under the write lock and is followed by a rewrite of the
 // whole file; every lookup runs under the read lock and copies what it needs.
-// The lock is a std::shared_mutex and is NOT re-entrant: never call a Store
+// The lock is a shared mutex and is NOT re-entrant: never call a Store
 // method from inside a function passed to Read or Write.
 //
 //   auto st = qb::OpenStore(dir);                    // throws on failure
@@ -25,9 +25,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +35,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/blocking.hpp"
 #include "core/base/json.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/state/lock_unix.hpp"
 #include "core/state/records.hpp"  // User, Session, APIToken: plain records
 
@@ -107,7 +106,7 @@ class Store {
   template <class F>
   requires std::invocable<F&, const State&>
   decltype(auto) Read(F&& fn) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return fn(static_cast<const State&>(st_));
   }
 
@@ -117,7 +116,7 @@ class Store {
   template <class F>
   requires std::invocable<F&, State&> Status Write(F&& fn) {
     mayBlock();  // a rewrite of the file never runs on an I/O thread
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     fn(st_);
     pruneLocked();
     return flush();
@@ -141,14 +140,14 @@ class Store {
   Store(std::string path, DataDirLock lock);
 
   // Both run only with the write lock held.
-  void pruneLocked();
-  Status flush();
+  void pruneLocked() QB_REQUIRES(mu_);
+  Status flush() QB_REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::string path_;
-  State st_;
-  size_t lastSize_ = 0;  // length of the last file written, to size the next
-  DataDirLock lock_;
+  mutable SharedMutex mu_;
+  std::string path_;  // set at construction, read without the lock
+  State st_ QB_GUARDED_BY(mu_);
+  size_t lastSize_ QB_GUARDED_BY(mu_) = 0;  // length of the last file written, to size the next
+  DataDirLock lock_;                        // a file lock on the directory, released by Close()
 };
 
 // Locks dir (see lockDataDir) and loads "state.json" from it, then prunes

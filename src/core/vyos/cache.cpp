@@ -55,7 +55,7 @@ readCache::~readCache() { waitForRefreshes(); }
 readCache::Clock::time_point readCache::now() const { return now_ ? now_() : Clock::now(); }
 
 std::optional<vyosResponse> readCache::fresh(const std::string& key, Duration lifetime) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !(now() - it->second.at < lifetime)) return std::nullopt;
   return *it->second.res;
@@ -69,7 +69,7 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
   if (blockingForbidden()) {
     // Where nothing may block, only a fresh entry answers.
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       auto it = entries_.find(key);
       if (it != entries_.end() && now() - it->second.at < lifetime) return SharedResult{it->second.res, std::nullopt};
     }
@@ -79,7 +79,7 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
   std::optional<std::promise<SharedResult>> mine;  // made on a miss alone
   std::shared_future<SharedResult> joined;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       cacheEntry& e = it->second;
@@ -111,7 +111,7 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
 
   // This fetch's flight ends however the fetch ends; a later miss then
   // fetches anew.
-  auto land = [&] {
+  auto land = [&]() QB_REQUIRES(mu_) {
     auto f = flights_.find(key);
     if (f != flights_.end() && f->second.id == id) flights_.erase(f);
   };
@@ -120,7 +120,7 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
     r = fetch();
   } catch (...) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       land();
     }
     mine->set_exception(std::current_exception());
@@ -130,7 +130,7 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
   if (r.outcome() != VyOSOutcome::NoAnswer) out.res = std::make_shared<const vyosResponse>(std::move(*r.res));
   else out.err = std::move(r.err);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     land();
     if (out.res && gen_ == gen) storeLocked(key, out.res, lifetime);
   }
@@ -140,13 +140,13 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
 
 void readCache::put(const std::string& key, vyosResponse res) {
   auto shared = std::make_shared<const vyosResponse>(std::move(res));
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   storeLocked(key, std::move(shared), Duration(0));
 }
 
 bool readCache::putIfCurrent(const std::string& key, vyosResponse res, uint64_t gen) {
   auto shared = std::make_shared<const vyosResponse>(std::move(res));
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (gen_ != gen) return false;
   storeLocked(key, std::move(shared), Duration(0));
   return true;
@@ -224,7 +224,7 @@ void readCache::boundLocked(Clock::time_point t, const std::string& kept) {
 }
 
 void readCache::invalidate(std::string_view prefix) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ++gen_;
   for (auto e = entries_.begin(); e != entries_.end();) {
     if (hasPrefix(e->first, prefix)) {
@@ -238,7 +238,7 @@ void readCache::invalidate(std::string_view prefix) {
 }
 
 void readCache::limitKeys(std::string_view prefix, size_t max) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<std::pair<Clock::time_point, std::string_view>> family;
   for (const auto& [key, e] : entries_) {
     if (hasPrefix(key, prefix)) family.emplace_back(e.at, key);
@@ -253,7 +253,7 @@ void readCache::limitKeys(std::string_view prefix, size_t max) {
 }
 
 uint64_t readCache::generation() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return gen_;
 }
 
@@ -263,7 +263,7 @@ void readCache::refresh(const std::string& key, const Fetch& fetch) {
   SharedResponse res = r.outcome() != VyOSOutcome::NoAnswer ? std::make_shared<const vyosResponse>(std::move(*r.res))
                                                             : nullptr;
   SharedResponse old;  // let go of outside the lock: it may be large
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;  // invalidated (or dropped) meanwhile
   it->second.refreshing = false;
@@ -279,7 +279,7 @@ void readCache::refresh(const std::string& key, const Fetch& fetch) {
 
 std::shared_ptr<const void> readCache::findRecords(const std::string& key, const SharedResponse& res,
                                                    const std::type_info& type) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.res != res || !it->second.recordsType || *it->second.recordsType != type)
     return nullptr;
@@ -294,7 +294,7 @@ std::shared_ptr<const void> readCache::findRecords(const std::string& key, const
 
 std::shared_ptr<const void> readCache::keepRecords(const std::string& key, const SharedResponse& res,
                                                    const std::type_info& type, std::shared_ptr<const void> made) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.res != res) return made;
   cacheEntry& e = it->second;
@@ -323,7 +323,7 @@ void readCache::startRefresh(const std::string& key, Fetch fetch) {
       fetch = nullptr;  // whatever the fetch holds goes with the task
       done->store(true);
     });
-    std::lock_guard lk(tasksMu_);
+    MutexLock lk(tasksMu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         finished.push_back(std::move(*it));
@@ -335,7 +335,7 @@ void readCache::startRefresh(const std::string& key, Fetch fetch) {
     tasks_.push_back(Task{std::move(t), std::move(done)});
   } catch (const std::system_error&) {
     // No thread to be had: the entry stays stale and the next reader tries again.
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (auto it = entries_.find(key); it != entries_.end()) it->second.refreshing = false;
   }
   for (auto& f : finished) f.thread.join();
@@ -345,7 +345,7 @@ void readCache::waitForRefreshes() {
   for (;;) {
     std::vector<Task> running;
     {
-      std::lock_guard lk(tasksMu_);
+      MutexLock lk(tasksMu_);
       if (tasks_.empty()) return;
       running.swap(tasks_);
     }
@@ -354,23 +354,23 @@ void readCache::waitForRefreshes() {
 }
 
 size_t readCache::size() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return entries_.size();
 }
 
 size_t readCache::bytes() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return bytes_;
 }
 
 size_t readCache::waiters(const std::string& key) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto f = flights_.find(key);
   return f == flights_.end() ? 0 : f->second.waiters;
 }
 
 bool readCache::contains(const std::string& key) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return entries_.count(key) != 0;
 }
 
@@ -378,7 +378,7 @@ bool readCache::contains(const std::string& key) const {
 
 void WakeSignal::notify() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (pending_) return;
     pending_ = true;
   }
@@ -386,26 +386,26 @@ void WakeSignal::notify() {
 }
 
 bool WakeSignal::take() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return std::exchange(pending_, false);
 }
 
 bool WakeSignal::waitFor(Duration timeout) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [this] { return pending_; })) return false;
+  MutexLock lk(mu_);
+  if (!cv_.wait_for(lk.native(), timeout, [this]() QB_REQUIRES(mu_) { return pending_; })) return false;
   pending_ = false;
   return true;
 }
 
 bool WakeSignal::waitFor(Duration timeout, std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, stop, timeout, [this] { return pending_; })) return false;
+  MutexLock lk(mu_);
+  if (!cv_.wait_for(lk.native(), stop, timeout, [this]() QB_REQUIRES(mu_) { return pending_; })) return false;
   pending_ = false;
   return true;
 }
 
 bool WakeSignal::pending() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return pending_;
 }
 

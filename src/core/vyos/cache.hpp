@@ -9,7 +9,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/base/duration.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/vyos/response.hpp"
 
 namespace qb {
@@ -135,10 +135,10 @@ class readCache {
   Clock::time_point now() const;
   // Stores under mu_, then keeps the bounds: entries long past their
   // lifetime and, past the size bound, the oldest go.
-  void storeLocked(const std::string& key, SharedResponse res, Duration lifetime);
-  void replaceLocked(cacheEntry& e, SharedResponse res, Clock::time_point at);
-  void boundLocked(Clock::time_point t, const std::string& kept);
-  void eraseLocked(std::unordered_map<std::string, cacheEntry>::iterator it);
+  void storeLocked(const std::string& key, SharedResponse res, Duration lifetime) QB_REQUIRES(mu_);
+  void replaceLocked(cacheEntry& e, SharedResponse res, Clock::time_point at) QB_REQUIRES(mu_);
+  void boundLocked(Clock::time_point t, const std::string& kept) QB_REQUIRES(mu_);
+  void eraseLocked(std::unordered_map<std::string, cacheEntry>::iterator it) QB_REQUIRES(mu_);
   void startRefresh(const std::string& key, Fetch fetch);
   std::shared_ptr<const void> findRecords(const std::string& key, const SharedResponse& res,
                                           const std::type_info& type);
@@ -154,14 +154,14 @@ class readCache {
     size_t waiters;  // misses that joined it
   };
 
-  Now now_;
-  size_t maxBytes_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, cacheEntry> entries_;
-  std::unordered_map<std::string, Flight> flights_;
-  uint64_t flightIds_ = 0;
-  size_t bytes_ = 0;
-  uint64_t gen_ = 0;
+  Now now_;          // set at construction, read without the lock
+  size_t maxBytes_;  // the same
+  mutable Mutex mu_;
+  std::unordered_map<std::string, cacheEntry> entries_ QB_GUARDED_BY(mu_);
+  std::unordered_map<std::string, Flight> flights_ QB_GUARDED_BY(mu_);
+  uint64_t flightIds_ QB_GUARDED_BY(mu_) = 0;
+  size_t bytes_ QB_GUARDED_BY(mu_) = 0;
+  uint64_t gen_ QB_GUARDED_BY(mu_) = 0;
 
   // Refresh tasks: joined when they are found finished, and all of them on
   // destruction, so that none outlives the cache.
@@ -169,8 +169,8 @@ class readCache {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;
+  Mutex tasksMu_;
+  std::vector<Task> tasks_ QB_GUARDED_BY(tasksMu_);
 };
 
 // A one-slot signal: notify never blocks, and a notify that finds a signal
@@ -187,9 +187,9 @@ class WakeSignal {
   bool pending() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;
+  bool pending_ QB_GUARDED_BY(mu_) = false;
 };
 
 // The process-wide wake channel of the cache primer, signalled by every

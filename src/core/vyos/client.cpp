@@ -20,6 +20,7 @@
 #include "core/options.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
+#include "core/base/thread_annotations.hpp"
 
 namespace qb {
 
@@ -468,7 +469,7 @@ class VyOSClient::Transport {
 
   CURL* acquire() {
     {
-      std::lock_guard lk(poolMu_);
+      MutexLock lk(poolMu_);
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
@@ -487,7 +488,7 @@ class VyOSClient::Transport {
   // connection by itself and the handle stays usable.
   void release(CURL* h) {
     {
-      std::lock_guard lk(poolMu_);
+      MutexLock lk(poolMu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(h);
         return;
@@ -551,12 +552,14 @@ class VyOSClient::Transport {
   }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  // Plain mutexes: they guard libcurl's shared data, locked and unlocked
+  // from its callbacks above, out of the analysis' sight.
   std::array<std::mutex, kLocks> locks_;
   CURLSH* share_ = nullptr;
   std::string caFile_;
   bool insecure_;
-  std::mutex poolMu_;
-  std::vector<CURL*> idle_;
+  Mutex poolMu_;
+  std::vector<CURL*> idle_ QB_GUARDED_BY(poolMu_);
 };
 
 // ---- client -------------------------------------------------------------

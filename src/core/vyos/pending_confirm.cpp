@@ -4,13 +4,13 @@ namespace qb {
 
 void PendingConfirm::opened(int64_t minutes, Clock::time_point now) {
   if (minutes < 1) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   until_ = now + std::chrono::minutes(minutes);
   recheck_.reset();
 }
 
 void PendingConfirm::confirmed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   until_.reset();
   recheck_.reset();
 }
@@ -18,18 +18,18 @@ void PendingConfirm::confirmed() {
 bool PendingConfirm::pending(Clock::time_point now) const { return until(now).has_value(); }
 
 std::optional<PendingConfirm::Clock::time_point> PendingConfirm::until(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (until_ && now < *until_) return until_;
   return std::nullopt;
 }
 
 bool PendingConfirm::rollBackDue(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return (until_ && now >= *until_) || (recheck_ && now >= *recheck_);
 }
 
 bool PendingConfirm::rolledBack(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (until_ && now >= *until_) {
     until_.reset();
     recheck_ = now + std::chrono::minutes(1);

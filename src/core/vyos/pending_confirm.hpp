@@ -13,8 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "core/base/thread_annotations.hpp"
 
 namespace qb {
 
@@ -39,9 +40,9 @@ class PendingConfirm {
   bool rollBackDue(Clock::time_point now) const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Clock::time_point> until_;    // guarded by mu_
-  std::optional<Clock::time_point> recheck_;  // guarded by mu_: the second look after a roll-back
+  mutable Mutex mu_;
+  std::optional<Clock::time_point> until_ QB_GUARDED_BY(mu_);
+  std::optional<Clock::time_point> recheck_ QB_GUARDED_BY(mu_);  // the second look after a roll-back
 };
 
 }  // namespace qb

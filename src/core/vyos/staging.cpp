@@ -44,13 +44,13 @@ std::string renderOp(const std::string& op, const std::vector<std::string>& path
 }
 
 void StagingArea::Add(const std::vector<StagedOp>& ops) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& o : ops)
     if (stageable(o)) ops_.push_back(o);
 }
 
 size_t StagingArea::AddIfAbsent(const std::vector<StagedOp>& ops) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::unordered_set<std::string> seen;
   for (const auto& o : ops_) seen.insert(o.String());
   size_t added = 0;
@@ -64,29 +64,29 @@ size_t StagingArea::AddIfAbsent(const std::vector<StagedOp>& ops) {
 }
 
 std::vector<StagedOp> StagingArea::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ops_;
 }
 
 size_t StagingArea::Count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ops_.size();
 }
 
 bool StagingArea::RemoveAt(long long index) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (index < 0 || index >= static_cast<long long>(ops_.size())) return false;
   ops_.erase(ops_.begin() + index);
   return true;
 }
 
 void StagingArea::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ops_.clear();
 }
 
 void StagingArea::RemoveSent(const std::vector<StagedOp>& sent) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The sent ops were a copy of the list's head at the time; ops removed or
   // staged meanwhile are matched one by one from the oldest.
   for (const auto& s : sent) {

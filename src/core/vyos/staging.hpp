@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/base/thread_annotations.hpp"
 
 namespace qb {
 
@@ -54,8 +55,8 @@ class StagingArea {
   std::vector<std::string> RenderCLI() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<StagedOp> ops_;
+  mutable Mutex mu_;
+  std::vector<StagedOp> ops_ QB_GUARDED_BY(mu_);
 };
 
 // The process-wide staging area.
@@ -63,7 +64,8 @@ StagingArea& stagingArea();
 
 // Held by every commit of staged operations, from taking the copy of the
 // staging area until the sent operations are removed from it, so that
-// commits run one at a time and no operation is sent twice.
+// commits run one at a time and no operation is sent twice. A plain
+// std::mutex: it guards no field, only the order of commits on the router.
 std::mutex& commitLock();
 
 }  // namespace qb
