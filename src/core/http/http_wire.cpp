@@ -191,8 +191,8 @@ void BufferedWriter::spill() {
 
 bool PieceQueue::push(std::string piece) {
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return closed_ || queued_ < limit_; });
+    MutexLock lk(mu_);
+    cv_.wait(lk.native(), [this]() QB_REQUIRES(mu_) { return closed_ || queued_ < limit_; });
     if (closed_) return false;
     started_ = true;
     queued_ += piece.size();
@@ -203,7 +203,7 @@ bool PieceQueue::push(std::string piece) {
 }
 
 std::optional<std::string> PieceQueue::pop() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (pieces_.empty()) return std::nullopt;
   std::string piece = std::move(pieces_.front());
   pieces_.pop_front();
@@ -213,17 +213,17 @@ std::optional<std::string> PieceQueue::pop() {
 }
 
 bool PieceQueue::started() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return started_;
 }
 
 bool PieceQueue::empty() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return pieces_.empty();
 }
 
 void PieceQueue::close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   closed_ = true;
   pieces_.clear();
   queued_ = 0;

@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/http/http.hpp"
 
 namespace qb::http::wire {
@@ -72,12 +72,12 @@ class PieceQueue {
  private:
   const size_t limit_;
   std::function<void()> wake_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> pieces_;
-  size_t queued_ = 0;
-  bool started_ = false;
-  bool closed_ = false;
+  std::deque<std::string> pieces_ QB_GUARDED_BY(mu_);
+  size_t queued_ QB_GUARDED_BY(mu_) = 0;
+  bool started_ QB_GUARDED_BY(mu_) = false;
+  bool closed_ QB_GUARDED_BY(mu_) = false;
 };
 
 // The response writer the server hands to handlers: it keeps the status and

@@ -204,7 +204,7 @@ std::string unmatchedRouteLabel(std::string_view path) {
 bool limiter::allow(const std::string& key) { return allow(key, Clock::now()); }
 
 bool limiter::allow(const std::string& key, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = attempts_.find(key);
   if (it == attempts_.end() || now - it->second.first > window_) {
     attempts_[key] = bucket{1, now};
@@ -215,18 +215,18 @@ bool limiter::allow(const std::string& key, Clock::time_point now) {
 }
 
 void limiter::reset(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   attempts_.erase(key);
 }
 
 void limiter::takeBack(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = attempts_.find(key);
   if (it != attempts_.end() && it->second.count > 0) --it->second.count;
 }
 
 void limiter::reapExpired(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.first > window_; });
 }
 
@@ -238,7 +238,7 @@ void limiter::reap() {
 }
 
 size_t limiter::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return attempts_.size();
 }
 

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "core/base/duration.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/http/http.hpp"
 #include "core/metrics.hpp"
 
@@ -82,10 +82,10 @@ class limiter {
     int count = 0;
     Clock::time_point first;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, bucket> attempts_;
-  int max_;
-  Duration window_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, bucket> attempts_ QB_GUARDED_BY(mu_);
+  int max_;          // set at construction, read without the lock
+  Duration window_;  // the same
 };
 
 // A limiter whose reaper task runs from now on, in the background.

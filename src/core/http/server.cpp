@@ -273,13 +273,13 @@ void startConnection(const std::shared_ptr<Core>& core, const std::weak_ptr<asio
 
 // How the accept loop ended.
 struct ServeResult {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  std::string error;  // empty for the normal end by shutdown
+  bool done QB_GUARDED_BY(mu) = false;
+  std::string error QB_GUARDED_BY(mu);  // empty for the normal end by shutdown
 
   void finish(std::string err) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     done = true;
     error = std::move(err);
     cv.notify_all();
@@ -618,19 +618,19 @@ struct Trimmer {
 struct Server::Impl {
   // One io_context per I/O thread; the acceptor lives on the first.
   std::vector<std::shared_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work QB_GUARDED_BY(mu);
   std::shared_ptr<Core> core;
   std::shared_ptr<Trimmer> trimmer;  // before the loops go: its timer lives on the first
-  std::shared_ptr<tcp::acceptor> acceptor;
-  uint16_t port = 0;
-  std::vector<std::thread> threads;
-  std::mutex mu;  // listen and serve
-  bool serving = false;
+  std::shared_ptr<tcp::acceptor> acceptor QB_GUARDED_BY(mu);
+  uint16_t port = 0;  // set by listen, read (without mu) once it has returned
+  std::vector<std::thread> threads QB_GUARDED_BY(mu);
+  Mutex mu;  // listen and serve
+  bool serving QB_GUARDED_BY(mu) = false;
 
   // I/O threads that have ended, for the bounded wait at destruction.
-  std::mutex exitMu;
+  Mutex exitMu;
   std::condition_variable exitCv;
-  size_t exited = 0;
+  size_t exited QB_GUARDED_BY(exitMu) = 0;
 
   Impl(ServerConfig cfg, Handler handler, Placer placer) : core(std::make_shared<Core>()) {
     const int n = std::max(1, cfg.ioThreads);
@@ -650,7 +650,7 @@ struct Server::Impl {
   }
 
   void listen() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (acceptor) return;
     auto acc = bindListener(*loops.front(), core->cfg.addr);
     if (!core->cfg.certFile.empty() || !core->cfg.keyFile.empty())
@@ -670,7 +670,7 @@ struct Server::Impl {
             log::error("http server loop failed", {{"err", e.what()}});
           }
         }
-        std::lock_guard lk(exitMu);
+        MutexLock lk(exitMu);
         ++exited;
         exitCv.notify_all();
       });
@@ -681,7 +681,7 @@ struct Server::Impl {
     listen();
     auto result = std::make_shared<ServeResult>();
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (serving) throw std::logic_error("serve called twice");
       serving = true;
       MutexLock ck(core->mu);
@@ -699,8 +699,8 @@ struct Server::Impl {
                        }
                      });
     }
-    std::unique_lock lk(result->mu);
-    result->cv.wait(lk, [&] { return result->done; });
+    MutexLock lk(result->mu);
+    while (!result->done) result->cv.wait(lk.native());
     if (!result->error.empty()) throw std::runtime_error(result->error);
   }
 
@@ -710,7 +710,7 @@ struct Server::Impl {
       core->shutting.store(true);
     }
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (acceptor)
         asio::post(acceptor->get_executor(), [a = acceptor] {
           beast::error_code ec;
@@ -751,10 +751,12 @@ struct Server::Impl {
       // second: it is cancelled, and again while the loops wind down, since a
       // connection that ends meanwhile arms it anew.
       const auto until = Clock::now() + std::chrono::seconds(2);
-      std::unique_lock lk(exitMu);
+      const size_t started = threads.size();
+      MutexLock lk(exitMu);
       for (;;) {
         asio::post(trimmer->timer.get_executor(), [t = trimmer.get()] { t->timer.cancel(); });
-        if (exitCv.wait_for(lk, std::chrono::milliseconds(50), [&] { return exited == threads.size(); }) ||
+        if (exitCv.wait_for(lk.native(), std::chrono::milliseconds(50),
+                            [&]() QB_REQUIRES(exitMu) { return exited == started; }) ||
             Clock::now() >= until)
           break;
       }

@@ -58,8 +58,9 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   }
 
   bool sendText(std::string_view text) override {
-    std::lock_guard wl(writeMu_);
+    MutexLock wl(writeMu_);
     auto ec = run([this, t = std::string(text)](auto done) mutable {
+      writeMu_.assertHeld();  // by the caller of run, for this operation
       wbuf_ = std::move(t);
       ws_.text(true);
       writeTimer_.expires_after(conn_->core->cfg.wsWriteTimeout);
@@ -75,8 +76,9 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   }
 
   std::optional<std::string> read() override {
-    std::lock_guard rl(readMu_);
+    MutexLock rl(readMu_);
     auto ec = run([this](auto done) {
+      readMu_.assertHeld();  // by the caller of run, for this operation
       rbuf_.clear();
       ws_.async_read(rbuf_, [done](beast::error_code ec, size_t) { done(ec); });
     });
@@ -130,9 +132,9 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   Mutex mu_;
   std::condition_variable cv_;
   bool dead_ QB_GUARDED_BY(mu_) = false;
-  std::mutex readMu_, writeMu_;  // one read and one write at a time
-  beast::flat_buffer rbuf_;
-  std::string wbuf_;
+  Mutex readMu_, writeMu_;  // one read and one write at a time
+  beast::flat_buffer rbuf_ QB_GUARDED_BY(readMu_);
+  std::string wbuf_ QB_GUARDED_BY(writeMu_);
   asio::steady_timer writeTimer_;  // on the connection's I/O thread
 };
 
