@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/http/http_wire.hpp"
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
@@ -48,23 +48,23 @@ void clearSessionCookie(http::ResponseWriter& w) {
 
 namespace {
 
-std::mutex& ssoMu() {
-  static std::mutex mu;
+Mutex& ssoMu() {
+  static Mutex mu;
   return mu;
 }
-SingleSignOnHooks& ssoHooks() {
+SingleSignOnHooks& ssoHooks() QB_REQUIRES(ssoMu()) {
   static SingleSignOnHooks h;
   return h;
 }
 SingleSignOnHooks currentSSOHooks() {
-  std::lock_guard lock(ssoMu());
+  MutexLock lock(ssoMu());
   return ssoHooks();
 }
 
 }  // namespace
 
 void setSingleSignOnHooks(SingleSignOnHooks hooks) {
-  std::lock_guard lock(ssoMu());
+  MutexLock lock(ssoMu());
   ssoHooks() = std::move(hooks);
 }
 
@@ -95,11 +95,11 @@ std::string failedActor(const std::string& username) {
   return username.substr(0, cut) + "…";
 }
 
-std::mutex& loginHookMu() {
-  static std::mutex mu;
+Mutex& loginHookMu() {
+  static Mutex mu;
   return mu;
 }
-std::function<void()>& loginHook() {
+std::function<void()>& loginHook() QB_REQUIRES(loginHookMu()) {
   static std::function<void()> h;
   return h;
 }
@@ -109,7 +109,7 @@ std::function<void()>& loginHook() {
 void afterPasswordCheck() {
   std::function<void()> h;
   {
-    std::lock_guard lock(loginHookMu());
+    MutexLock lock(loginHookMu());
     h = loginHook();
   }
   if (h) h();
@@ -155,7 +155,7 @@ void handleAuthStatus(Store& store, http::ResponseWriter& w, http::Request&) {
 }
 
 void setLoginCheckHookForTest(std::function<void()> hook) {
-  std::lock_guard lock(loginHookMu());
+  MutexLock lock(loginHookMu());
   loginHook() = std::move(hook);
 }
 

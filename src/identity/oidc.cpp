@@ -96,7 +96,7 @@ Status RemoteKeySet::fetchLocked() {
 }
 
 SignatureResult RemoteKeySet::verify(const CompactJWS& jws) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!fetchedAt_) {
     if (Status err = fetchLocked(); !err.ok()) return {SignatureCheck::Invalid, err.error()};
   }
@@ -143,7 +143,7 @@ SingleSignOn::SingleSignOn(Clock now, std::function<ClientResult()> makeClient)
       makeClient_(makeClient ? std::move(makeClient) : std::function<ClientResult()>(oidcHTTPClient)) {}
 
 Result<std::shared_ptr<const RelyingParty>> SingleSignOn::relyingParty() {
-  std::lock_guard lock(rpMu_);
+  MutexLock lock(rpMu_);
   const auto now = now_();
   if (rp_ && lastAttempt_ && now - *lastAttempt_ < kRelyingPartyLife)
     return Result<std::shared_ptr<const RelyingParty>>(rp_);
@@ -202,7 +202,7 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::buildLocked() {
 
 bool SingleSignOn::ready() {
   {
-    std::lock_guard lock(rpMu_);
+    MutexLock lock(rpMu_);
     const auto now = now_();
     if (rp_ && lastAttempt_ && now - *lastAttempt_ < kRelyingPartyLife) return true;
     if (!failure_.ok() && lastAttempt_ && now - *lastAttempt_ < kFailureHold) return false;
@@ -213,7 +213,7 @@ bool SingleSignOn::ready() {
 std::pair<std::string, Intent> SingleSignOn::beginFlow(std::string next) {
   std::string state = randomURLToken(24);
   Intent in{randomURLToken(24), randomURLToken(32), std::move(next), now_() + kIntentLife};
-  std::lock_guard lock(intentMu_);
+  MutexLock lock(intentMu_);
   const auto now = now_();
   std::erase_if(intents_, [&](const auto& kv) { return kv.second.expires < now; });
   while (intents_.size() >= kMaxIntents) {
@@ -226,7 +226,7 @@ std::pair<std::string, Intent> SingleSignOn::beginFlow(std::string next) {
 }
 
 std::optional<Intent> SingleSignOn::takeIntent(const std::string& state) {
-  std::lock_guard lock(intentMu_);
+  MutexLock lock(intentMu_);
   auto it = intents_.find(state);
   if (it == intents_.end()) return std::nullopt;
   Intent in = std::move(it->second);
@@ -236,17 +236,17 @@ std::optional<Intent> SingleSignOn::takeIntent(const std::string& state) {
 }
 
 size_t SingleSignOn::pendingIntents() const {
-  std::lock_guard lock(intentMu_);
+  MutexLock lock(intentMu_);
   return intents_.size();
 }
 
 namespace {
 
-std::mutex& ssoMu() {
-  static std::mutex mu;
+Mutex& ssoMu() {
+  static Mutex mu;
   return mu;
 }
-std::shared_ptr<SingleSignOn>& ssoPtr() {
+std::shared_ptr<SingleSignOn>& ssoPtr() QB_REQUIRES(ssoMu()) {
   static std::shared_ptr<SingleSignOn> p = std::make_shared<SingleSignOn>();
   return p;
 }
@@ -254,12 +254,12 @@ std::shared_ptr<SingleSignOn>& ssoPtr() {
 }  // namespace
 
 SingleSignOn& singleSignOn() {
-  std::lock_guard lock(ssoMu());
+  MutexLock lock(ssoMu());
   return *ssoPtr();
 }
 
 std::shared_ptr<SingleSignOn> setSingleSignOn(std::shared_ptr<SingleSignOn> s) {
-  std::lock_guard lock(ssoMu());
+  MutexLock lock(ssoMu());
   auto prev = ssoPtr();
   ssoPtr() = std::move(s);
   return prev;

@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "core/base/errors.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/options.hpp"
 #include "identity/oidc_http.hpp"
 #include "identity/oidc_jose.hpp"
@@ -74,16 +74,16 @@ class RemoteKeySet {
   SignatureResult verify(const CompactJWS& jws);
 
  private:
-  // Fetches the set. Requires mu_.
-  Status fetchLocked();
+  // Fetches the set.
+  Status fetchLocked() QB_REQUIRES(mu_);
 
   const std::string url_;
   const std::shared_ptr<const ProviderClient> client_;
   const Clock now_;
   const std::chrono::seconds refetchInterval_;
-  std::mutex mu_;
-  std::vector<SigningKey> keys_;                                    // guarded by mu_
-  std::optional<std::chrono::system_clock::time_point> fetchedAt_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<SigningKey> keys_ QB_GUARDED_BY(mu_);
+  std::optional<std::chrono::system_clock::time_point> fetchedAt_ QB_GUARDED_BY(mu_);
 };
 
 // The OAuth 2.0 client settings; the redirect URI is set per request on a copy.
@@ -154,18 +154,18 @@ class SingleSignOn {
   std::chrono::system_clock::time_point now() const { return now_(); }
 
  private:
-  Result<std::shared_ptr<const RelyingParty>> buildLocked();
+  Result<std::shared_ptr<const RelyingParty>> buildLocked() QB_REQUIRES(rpMu_);
 
   const Clock now_;
   const std::function<ClientResult()> makeClient_;
 
-  mutable std::mutex rpMu_;
-  std::shared_ptr<const RelyingParty> rp_;                            // guarded by rpMu_
-  Status failure_;                                                    // guarded by rpMu_
-  std::optional<std::chrono::system_clock::time_point> lastAttempt_;  // guarded by rpMu_
+  mutable Mutex rpMu_;
+  std::shared_ptr<const RelyingParty> rp_ QB_GUARDED_BY(rpMu_);
+  Status failure_ QB_GUARDED_BY(rpMu_);
+  std::optional<std::chrono::system_clock::time_point> lastAttempt_ QB_GUARDED_BY(rpMu_);
 
-  mutable std::mutex intentMu_;
-  std::map<std::string, Intent> intents_;  // guarded by intentMu_
+  mutable Mutex intentMu_;
+  std::map<std::string, Intent> intents_ QB_GUARDED_BY(intentMu_);
 };
 
 // The process's single sign-on caches; the setter returns the previous ones

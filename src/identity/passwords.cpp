@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <semaphore>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/base/thread_annotations.hpp"
 
 namespace qb {
 
@@ -132,23 +132,23 @@ std::optional<std::string> argon2id(const Argon2Params& params, std::string_view
 
 namespace {
 
-std::mutex costMu;
-std::optional<Argon2Params> costOverride;  // guarded by costMu
+Mutex costMu;
+std::optional<Argon2Params> costOverride QB_GUARDED_BY(costMu);
 
 }  // namespace
 
 Argon2Params passwordHashParams() {
-  std::lock_guard lock(costMu);
+  MutexLock lock(costMu);
   return costOverride.value_or(Argon2Params{});
 }
 
 PasswordCostOverride::PasswordCostOverride(const Argon2Params& params) {
-  std::lock_guard lock(costMu);
+  MutexLock lock(costMu);
   previous_ = std::exchange(costOverride, params);
 }
 
 PasswordCostOverride::~PasswordCostOverride() {
-  std::lock_guard lock(costMu);
+  MutexLock lock(costMu);
   costOverride = previous_;
 }
 
@@ -272,8 +272,8 @@ std::string codeAt(const std::string& key, int64_t step) {
 
 // The last accepted step per account and secret.
 struct UsedSteps {
-  std::mutex mu;
-  std::map<std::string, int64_t> last;
+  Mutex mu;
+  std::map<std::string, int64_t> last QB_GUARDED_BY(mu);
 };
 
 UsedSteps& usedSteps() {
@@ -307,7 +307,7 @@ bool verifyTOTPAt(std::string_view secret, std::string_view code, std::string_vi
   std::string slot = std::string(account) + '\0' + tokenFingerprint(*key);
 
   auto& used = usedSteps();
-  std::lock_guard lock(used.mu);
+  MutexLock lock(used.mu);
   auto it = used.last.find(slot);
   int64_t last = it == used.last.end() ? INT64_MIN : it->second;
   for (int64_t step : {current - 1, current, current + 1}) {
