@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <mutex>
 
 #include "apps/apps.hpp"
 #include "core/vyos/response.hpp"
@@ -16,6 +15,7 @@
 #include "core/http/httputil.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/vyos/client.hpp"
 #include "core/http/body.hpp"
 #include "core/audit.hpp"
@@ -343,11 +343,11 @@ namespace {
 constexpr size_t kLogNamesKept = 16;
 
 void rememberLogName(VyOSClient& client, const std::string& name) {
-  static std::mutex mu;
-  static std::deque<std::string> recent;  // guarded by mu, newest first
+  static Mutex mu;
+  static std::deque<std::string> recent QB_GUARDED_BY(mu);  // newest first
   std::string dropped;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::erase(recent, name);
     recent.push_front(name);
     if (recent.size() <= kLogNamesKept) return;

@@ -102,7 +102,7 @@ ProbeCache::Clock::time_point ProbeCache::now() const { return now_ ? now_() : C
 ProbeResult ProbeCache::cachedProbe(const std::string& name, const std::string& address, int64_t port,
                                     const std::string& path) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto t = now();
     if (t - start_ >= kProbeLifetime) {
       results_.clear();
@@ -112,7 +112,7 @@ ProbeResult ProbeCache::cachedProbe(const std::string& name, const std::string& 
     }
   }
   ProbeResult res = probe_(address, port, path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   results_[name] = res;
   return res;
 }

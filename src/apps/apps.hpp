@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "apps/env.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/vyos/staging.hpp"
 
 namespace qb::apps {
@@ -67,9 +67,9 @@ class ProbeCache {
 
   Now now_;
   Prober probe_;
-  std::mutex mu_;
-  Clock::time_point start_;                     // guarded by mu_
-  std::map<std::string, ProbeResult> results_;  // guarded by mu_
+  Mutex mu_;
+  Clock::time_point start_ QB_GUARDED_BY(mu_);
+  std::map<std::string, ProbeResult> results_ QB_GUARDED_BY(mu_);
 };
 
 // The process's probe cache.

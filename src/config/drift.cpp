@@ -118,29 +118,29 @@ void recordReconcileAudit(Store& store, const std::string& operation, const std:
 }
 
 DriftState Reconciler::snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 void Reconciler::set(const std::function<void(DriftState&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   change(state_);
 }
 
 void Reconciler::halt(std::chrono::steady_clock::time_point graceEnds) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   if (!halted_) graceEnds_ = graceEnds;
   halted_ = true;
 }
 
 bool Reconciler::pastGrace() const {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   return halted_ && std::chrono::steady_clock::now() >= graceEnds_;
 }
 
 bool Reconciler::recordCommit(const Status& failed) {
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (!owed_) return false;
     if (!failed.ok()) {
       set([&](DriftState& s) { s.error = failed.error(); });
@@ -148,7 +148,7 @@ bool Reconciler::recordCommit(const Status& failed) {
       log::error("reconcile loop commit failed", {{"err", failed.error()}});
     } else {
       audit("reconcile-commit", owed_->lines, true, "");
-      set([&](DriftState& s) {
+      set([&](DriftState& s) QB_REQUIRES(writeMu_) {
         s.appliedAt = owed_->at;
         s.error.clear();
       });
@@ -165,8 +165,8 @@ bool Reconciler::recordCommit(const Status& failed) {
 bool Reconciler::settle(std::chrono::steady_clock::time_point until) {
   std::optional<std::string> unknown;
   {
-    std::unique_lock lock(writeMu_);
-    if (settled_.wait_until(lock, until, [this] { return !owed_; })) return true;
+    MutexLock lock(writeMu_);
+    if (settled_.wait_until(lock.native(), until, [this]() QB_REQUIRES(writeMu_) { return !owed_; })) return true;
     unknown = settings_.confirmMinutes > 0
                   ? fmt::format(
                         "the agent stopped before the commit was confirmed; unless the confirm reached the router, it "
@@ -184,13 +184,13 @@ bool Reconciler::settle(std::chrono::steady_clock::time_point until) {
 }
 
 bool Reconciler::halted() const {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   const StopChannel* stop = stop_.load();
   return halted_ || (stop && stop->closed());
 }
 
 bool Reconciler::unlessHalted(const std::function<void()>& write) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   const StopChannel* stop = stop_.load();
   if (halted_ || (stop && stop->closed())) return false;
   write();
@@ -235,7 +235,7 @@ Status Reconciler::applyCommit(const std::vector<reconcileOp>& ops) {
 void Reconciler::logWarnings(const std::vector<std::string>& warnings) {
   std::string joined = join(warnings, " | ");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (joined == warned_) return;
     warned_ = joined;
   }
@@ -314,7 +314,7 @@ void Reconciler::pass() {
     bool held = pending().pending(client().now());
     bool say = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       say = held && !pendingSaid_;
       pendingSaid_ = held;
     }
@@ -332,7 +332,7 @@ void Reconciler::pass() {
   if (commit) {
     // From here the commit is owed its record: once sent, the router has
     // the change whether or not the agent is stopping.
-    if (!unlessHalted([&] { owed_ = OwedCommit{lines, t}; })) return;
+    if (!unlessHalted([&]() QB_REQUIRES(writeMu_) { owed_ = OwedCommit{lines, t}; })) return;
     // Recorded and logged there, unless settle() has already recorded it
     // as one the shutdown could not wait for.
     (void)recordCommit(applyCommit(u));
@@ -349,27 +349,27 @@ void Reconciler::pass() {
 
 namespace {
 
-std::shared_ptr<Reconciler>& processLoopLocked() {
-  static std::shared_ptr<Reconciler> loop = std::make_shared<Reconciler>(ReconcileSettings{});
-  return loop;
+Mutex& processLoopMu() {
+  static Mutex mu;
+  return mu;
 }
 
-std::mutex& processLoopMu() {
-  static std::mutex mu;
-  return mu;
+std::shared_ptr<Reconciler>& processLoopLocked() QB_REQUIRES(processLoopMu()) {
+  static std::shared_ptr<Reconciler> loop = std::make_shared<Reconciler>(ReconcileSettings{});
+  return loop;
 }
 
 }  // namespace
 
 std::shared_ptr<Reconciler> reconcilerPtr() {
-  std::lock_guard lock(processLoopMu());
+  MutexLock lock(processLoopMu());
   return processLoopLocked();
 }
 
 Reconciler& reconciler() { return *reconcilerPtr(); }
 
 void setReconciler(std::shared_ptr<Reconciler> r) {
-  std::lock_guard lock(processLoopMu());
+  MutexLock lock(processLoopMu());
   processLoopLocked() = r ? std::move(r) : std::make_shared<Reconciler>(ReconcileSettings{});
 }
 

@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +43,7 @@
 #include "core/base/errors.hpp"
 #include "config/reconcile.hpp"
 #include "core/base/stop.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/options.hpp"
 #include "core/vyos/pending_confirm.hpp"
 #include "core/http/http.hpp"
@@ -155,17 +155,17 @@ class Reconciler {
 
   ReconcileSettings settings_;
   ReconcilerDeps deps_;
-  mutable std::mutex mu_;
-  DriftState state_;          // guarded by mu_
-  std::string warned_;        // guarded by mu_
-  bool pendingSaid_ = false;  // guarded by mu_: the pending-window line was logged
+  mutable Mutex mu_;
+  DriftState state_ QB_GUARDED_BY(mu_);
+  std::string warned_ QB_GUARDED_BY(mu_);
+  bool pendingSaid_ QB_GUARDED_BY(mu_) = false;  // the pending-window line was logged
   // Held across the halted test and the write it allows; taken before mu_.
-  mutable std::mutex writeMu_;
-  bool halted_ = false;                              // guarded by writeMu_
-  std::chrono::steady_clock::time_point graceEnds_;  // guarded by writeMu_: set by halt
-  std::optional<OwedCommit> owed_;                   // guarded by writeMu_
-  std::condition_variable settled_;                  // owed_ was cleared (with writeMu_)
-  std::atomic<const StopChannel*> stop_{nullptr};    // the channel of Run, while it runs
+  mutable Mutex writeMu_;
+  bool halted_ QB_GUARDED_BY(writeMu_) = false;
+  std::chrono::steady_clock::time_point graceEnds_ QB_GUARDED_BY(writeMu_);  // set by halt
+  std::optional<OwedCommit> owed_ QB_GUARDED_BY(writeMu_);
+  std::condition_variable settled_;                // owed_ was cleared (with writeMu_)
+  std::atomic<const StopChannel*> stop_{nullptr};  // the channel of Run, while it runs
 };
 
 // Commits the operations on the router: with confirm minutes > 0 a

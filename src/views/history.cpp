@@ -1,7 +1,5 @@
 #include "views/history.hpp"
 
-#include <mutex>
-
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
 #include "core/base/numbers.hpp"
@@ -59,7 +57,7 @@ void History::collect() {
 }
 
 void History::add(const std::vector<InterfaceDetail>& records, int64_t t) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& rec : records) {
     Sample s;
     s.t = t;
@@ -81,7 +79,7 @@ void History::add(const std::vector<InterfaceDetail>& records, int64_t t) {
 
 std::map<std::string, std::vector<Sample>> History::Snapshot(int64_t n) const {
   std::map<std::string, std::vector<Sample>> out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [name, series] : series_) {
     auto from = series.begin();
     if (n > 0 && static_cast<uint64_t>(n) < series.size()) from = series.end() - n;
@@ -92,7 +90,7 @@ std::map<std::string, std::vector<Sample>> History::Snapshot(int64_t n) const {
 
 std::map<std::string, Sample> History::snapshotLatest() const {
   std::map<std::string, Sample> out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [name, series] : series_)
     if (!series.empty()) out.emplace(name, series.back());
   return out;

@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/base/duration.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "views/opmode.hpp"
 
 namespace qb::views {
@@ -76,8 +76,8 @@ class History {
   Duration interval_;
   size_t capacity_;
   NowMillis now_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::deque<Sample>> series_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, std::deque<Sample>> series_ QB_GUARDED_BY(mu_);
 };
 
 // The "points" query value: a decimal integer read from its beginning

@@ -1,7 +1,6 @@
 #include "views/stream.hpp"
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "core/http/httputil.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/base/ticker.hpp"
 #include "core/vyos/client.hpp"
 #include "core/audit.hpp"
@@ -142,25 +142,25 @@ class ReaderEnd {
  public:
   void finish() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
   }
   bool done() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return done_;
   }
   // Waits until t; false when the reader ended first.
   bool waitUntil(TickSchedule::Clock::time_point t) const {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_until(lock, t, [&] { return done_; });
+    MutexLock lock(mu_);
+    return !cv_.wait_until(lock.native(), t, [&]() QB_REQUIRES(mu_) { return done_; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  bool done_ QB_GUARDED_BY(mu_) = false;
 };
 
 // The principal's key in byWho_: the kind cannot hold a line feed.
@@ -195,7 +195,7 @@ int64_t unixMillisNow() {
 class LiveStreams::Slot {
  public:
   Slot(LiveStreams& s, std::string who) : s_(s), who_(std::move(who)) {
-    std::lock_guard lock(s_.mu_);
+    MutexLock lock(s_.mu_);
     auto it = s_.byWho_.find(who_);
     size_t mine = it == s_.byWho_.end() ? 0 : it->second;
     admitted_ = s_.open_ < s_.limit_ && mine < s_.perPrincipal_;
@@ -205,7 +205,7 @@ class LiveStreams::Slot {
   }
   ~Slot() {
     if (!admitted_) return;
-    std::lock_guard lock(s_.mu_);
+    MutexLock lock(s_.mu_);
     --s_.open_;
     auto it = s_.byWho_.find(who_);
     if (--it->second == 0) s_.byWho_.erase(it);
@@ -221,7 +221,7 @@ class LiveStreams::Slot {
 };
 
 size_t LiveStreams::open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 

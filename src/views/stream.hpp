@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "core/base/duration.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/http/http.hpp"
 #include "core/vyos/response.hpp"
 
@@ -62,9 +62,9 @@ class LiveStreams {
   Duration interval_;
   size_t limit_;
   size_t perPrincipal_;
-  mutable std::mutex mu_;
-  size_t open_ = 0;                      // guarded by mu_
-  std::map<std::string, size_t> byWho_;  // guarded by mu_; "kind\nname" -> open streams, never 0
+  mutable Mutex mu_;
+  size_t open_ QB_GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t> byWho_ QB_GUARDED_BY(mu_);  // "kind\nname" -> open streams, never 0
 };
 
 // GET /api/stream for the router of the client given; the limits on open
