@@ -15,6 +15,14 @@ command -v "$clang" >/dev/null 2>&1 || { echo "$clang is missing (apt-get instal
 
 # The sources whose mutexes are annotated: headers are checked through them.
 files="
+src/core/base/log.cpp
+src/core/base/stop.cpp
+src/core/state/store.cpp
+src/core/metrics.cpp
+src/core/vyos/cache.cpp
+src/core/vyos/client.cpp
+src/core/vyos/pending_confirm.cpp
+src/core/vyos/staging.cpp
 src/core/http/server.cpp
 src/core/http/dispatch.cpp
 src/core/http/http1_conn.cpp
@@ -23,6 +31,16 @@ src/core/http/ws_conn.cpp
 src/core/http/ws_conn_tls.cpp
 src/core/http/worker_pool.cpp
 src/core/http/budget.cpp
+src/core/http/http_wire.cpp
+src/core/http/security.cpp
+src/identity/account.cpp
+src/identity/oidc.cpp
+src/identity/passwords.cpp
+src/config/drift.cpp
+src/views/history.cpp
+src/views/stream.cpp
+src/apps/apps.cpp
+src/apps/actions.cpp
 "
 
 python3 - "$build/compile_commands.json" "$clang" $files <<'PY'
