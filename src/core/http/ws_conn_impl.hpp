@@ -60,7 +60,7 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   bool sendText(std::string_view text) override {
     MutexLock wl(writeMu_);
     auto ec = run([this, t = std::string(text)](auto done) mutable {
-      writeMu_.assertHeld();  // by the caller of run, for this operation
+      writeMu_.assertHeld();  // sendText holds it while run waits for this
       wbuf_ = std::move(t);
       ws_.text(true);
       writeTimer_.expires_after(conn_->core->cfg.wsWriteTimeout);
@@ -78,7 +78,7 @@ class WsConn final : public WebSocket, public WsBase, public std::enable_shared_
   std::optional<std::string> read() override {
     MutexLock rl(readMu_);
     auto ec = run([this](auto done) {
-      readMu_.assertHeld();  // by the caller of run, for this operation
+      readMu_.assertHeld();  // read holds it while run waits for this
       rbuf_.clear();
       ws_.async_read(rbuf_, [done](beast::error_code ec, size_t) { done(ec); });
     });
