@@ -41,11 +41,15 @@ namespace {
 
 // The HTTP frame reads these two options per request through its own hooks.
 [[maybe_unused]] const bool kFrameFactsInstalled = [] {
-  setFrameFacts({[] { return opts().trustProxy; }, [] { return !opts().tlsCert.empty(); }});
+  setFrameFacts(optionFrameFacts());
   return true;
 }();
 
 }  // namespace
+
+FrameFacts optionFrameFacts() {
+  return {[] { return opts().trustProxy; }, [] { return !opts().tlsCert.empty(); }};
+}
 
 http::Handler buildHandler(const RouteDeps& deps) { return buildRoutes(deps).handler; }
 
@@ -126,10 +130,10 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-void ensureSelfSignedCert() {
-  auto paths = ensureSelfSignedCert(opts().dataDir);
-  opts().tlsCert = paths.cert;
-  opts().tlsKey = paths.key;
+void ensureSelfSignedCert(Options& o) {
+  auto paths = ensureSelfSignedCert(o.dataDir);
+  o.tlsCert = paths.cert;
+  o.tlsKey = paths.key;
 }
 
 int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings) {
@@ -145,16 +149,9 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
     return 2;
   }
 
-  // 2. The reconcile loop's settings; the loop itself is started from them
-  // with the other tasks.
+  // 2. The reconcile loop's settings; the loop itself is built from them
+  // over the opened store and started with the other tasks.
   const ReconcileSettings reconcile = reconcileSettings(o);
-  // The staged operations, shared by the route table and the loop.
-  auto staging = std::make_shared<StagingArea>();
-  ReconcilerDeps loopDeps;
-  loopDeps.client = client.get();  // the client lives as long as the process
-  loopDeps.area = staging.get();   // and so does the staging area
-  auto loop = std::make_shared<Reconciler>(reconcile, loopDeps);
-  setReconciler(loop);
   if (!o.reconcileFile.empty() && o.reconcileInterval < kReconcileFloor) {
     log::warn("clamping --reconcile-interval to the 10s floor", {{"requested", o.reconcileInterval}});
   }
@@ -176,7 +173,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   std::shared_ptr<Store> st;
   try {
     st = OpenStore(o.dataDir);
-    setStore(st);  // for the start-up steps, the audit writer and the apps' environment
+    setStore(st);  // for identity, which still looks the process store up
   } catch (const std::exception& e) {
     if (isLockBusy(e)) {
       log::error("another agent is running against this data dir", {{"dir", o.dataDir}});
@@ -202,7 +199,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   // --tls-self-signed and no certificate given; it sets --tls-cert/--tls-key.
   if (o.tlsSelfSigned && o.tlsCert.empty()) {
     try {
-      ensureSelfSignedCert();
+      ensureSelfSignedCert(o);
     } catch (const std::exception& e) {
       log::error("cannot create self-signed certificate", {{"err", e.what()}});
       return 1;
@@ -220,7 +217,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   std::shared_ptr<const Fleet> fleet;
   if (!o.fleetConfig.empty()) {
     try {
-      auto loaded = LoadFleet(o.fleetConfig);
+      auto loaded = LoadFleet(o.fleetConfig, FleetSettings::fromOptions(o));
       log::info("fleet config loaded", {{"routers", loaded->IDs().size()}});
       fleet = std::move(loaded);
     } catch (const std::exception& e) {
@@ -229,6 +226,20 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
     }
   }
 
+  // Every option is written by now: the route table and the tasks below get
+  // their own copy of the values.
+  auto options = std::make_shared<const Options>(o);
+
+  // The staged operations, shared by the route table and the loop, and the
+  // loop over them, auditing to the store.
+  auto staging = std::make_shared<StagingArea>();
+  ReconcilerDeps loopDeps;
+  loopDeps.client = client.get();  // the client lives as long as the process
+  loopDeps.area = staging.get();   // and so do the staging area
+  loopDeps.store = st.get();       // and the store
+  auto loop = std::make_shared<Reconciler>(reconcile, loopDeps);
+  setReconciler(loop);
+
   // 11. The stop channel and the background tasks: the history sampler,
   // the cache primer unless --demo (the reconcile loop with a file joins
   // them here).
@@ -236,16 +247,17 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   auto history = std::make_shared<views::History>([client] { return views::collectInterfaces(*client, false); });
   std::thread([history, token = stop->token()] { history->Run(token); }).detach();
   if (!o.demo) {
-    std::thread([client, token = stop->token()] {
+    // The thread holds the store that its apps' environment points at.
+    std::thread([client, st, env = apps::appsEnvOf(*client, st.get(), *options), token = stop->token()] {
       PrimerDeps deps{*client, configChanged(), [client] { views::collectInterfaces(*client, true); },
-                      [client] { apps::collectInstalled(apps::processAppsEnv(*client), true); }};
+                      [env] { apps::collectInstalled(env, true); }};
       runPrimer(deps, token);
     }).detach();
   }
   if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
 
   // 12. The route table inside its middleware.
-  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging});
+  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, options});
 
   // 13. The HTTP server.
   http::ServerConfig cfg;

@@ -17,6 +17,7 @@
 #include "core/base/duration.hpp"
 #include "core/base/stop.hpp"
 #include "core/http/http.hpp"
+#include "core/http/httputil.hpp"
 #include "agent/routes.hpp"
 #include "config/drift.hpp"
 #include "core/options.hpp"
@@ -39,9 +40,14 @@ http::Handler buildHandler(const RouteDeps& deps);
 // The same, with the route table's placer for the server.
 RouteSet buildRoutes(const RouteDeps& deps);
 
-// ensureSelfSignedCert over opts().dataDir, then points opts().tlsCert and
-// opts().tlsKey at the pair. Throws std::runtime_error.
-void ensureSelfSignedCert();
+// ensureSelfSignedCert over o.dataDir, then points o.tlsCert and o.tlsKey at
+// the pair (start-up passes the process's options). Throws
+// std::runtime_error.
+void ensureSelfSignedCert(Options& o);
+
+// The frame facts read from the process's options (--trust-proxy, and TLS
+// when --tls-cert is set), as the agent installs them before main.
+FrameFacts optionFrameFacts();
 
 // Runs the daemon against the managed router's client until SIGINT or
 // SIGTERM. Returns the exit status: 0 after an orderly shutdown, 1 or 2 when

@@ -17,7 +17,6 @@
 
 #include "config/planapply.hpp"
 #include "agent/daemon.hpp"
-#include "core/vyos/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
 #include "identity/oidc.hpp"
@@ -537,11 +536,9 @@ int agentMain(int argc, char** argv, const DaemonSettings& daemon) {
     return 2;
   }
 
-  // The router client and the process-wide staging area, for every mode
-  // (with --demo too: the client's calls then fail as the transport or the
-  // router's answer says).
-  std::shared_ptr<VyOSClient> client = newVyosClient(o.apiURL, o.apiKey);
-  stagingArea();
+  // The router client, for every mode (with --demo too: the client's calls
+  // then fail as the transport or the router's answer says).
+  std::shared_ptr<VyOSClient> client = newVyosClient(o.apiURL, o.apiKey, routerClientSettings(o));
 
   // Dispatch on the command word (exact comparison).
   if (reg.command == "plan" || reg.command == "apply") {

@@ -113,6 +113,15 @@ http::Handler on(std::shared_ptr<Store> store, StoreHandler h) {
   return [store = std::move(store), h](http::ResponseWriter& w, http::Request& r) { h(need(store), w, r); };
 }
 
+// A handler that changes the router: the client it calls and the store of
+// its audit entry (none open: the entry is logged as not written).
+using ChangeHandler = void (*)(VyOSClient&, Store*, http::ResponseWriter&, http::Request&);
+http::Handler on(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store, ChangeHandler h) {
+  return [client = std::move(client), store = std::move(store), h](http::ResponseWriter& w, http::Request& r) {
+    h(*client, store.get(), w, r);
+  };
+}
+
 }  // namespace
 
 void handleHealth(http::ResponseWriter& w, http::Request&) {
@@ -130,10 +139,14 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   if (!deps.client) throw std::invalid_argument("the route table needs a router client");
   if (!deps.history) throw std::invalid_argument("the route table needs an interface history");
   if (!deps.staging) throw std::invalid_argument("the route table needs a staging area");
+  if (!deps.options) throw std::invalid_argument("the route table needs the option values");
   const std::shared_ptr<VyOSClient>& client = deps.client;
   std::shared_ptr<const Fleet> fleet = deps.fleet;
   const std::shared_ptr<StagingArea>& area = deps.staging;
   const std::shared_ptr<Store>& store = deps.store;
+  const Options& o = *deps.options;
+  // The app routes share one environment, made here.
+  std::shared_ptr<const apps::AppsEnv> appsEnv = apps::routeAppsEnv(client, store, o);
   RouteTable t(std::move(gate));
   auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h,
                   http::Placement where = http::Placement::Local) {
@@ -192,17 +205,17 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("GET", "/api/sessions", Viewer, on(client, views::handleSessionsFixed), Router);
   add("GET", "/api/conntrack/stats", Viewer, on(client, views::handleConntrackStats), Router);
   add("GET", "/api/routing", Viewer, on(client, views::handleRouting), Router);
-  add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS, client), Router);
+  add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS, appsEnv), Router);
   add("GET", "/api/drift", Viewer,
       [](http::ResponseWriter& w, http::Request& r) { handleDrift(*reconcilerPtr(), w, r); });
-  add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan, client), Router);
+  add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan, appsEnv), Router);
   add("GET", "/api/wireguard", Viewer, on(client, views::handleWireGuard), Router);
   add("GET", "/api/daemons", Viewer, on(client, views::handleDaemons), Router);
-  add("GET", "/api/apps", Viewer, apps::appRoute(apps::handleApps, client), Router);
-  add("GET", "/api/apps/catalog", Viewer, apps::appRoute(apps::handleAppCatalog, client));
-  add("GET", "/api/apps/installed", Viewer, apps::appRoute(apps::handleAppsInstalled, client), Router);
-  add("GET", "/api/apps/hints/{page}", Viewer, apps::appRoute(apps::handleAppHints, client), Router);
-  add("GET", "/api/apps/logs/{name}", Viewer, apps::appRoute(apps::handleAppLogs, client), Router);
+  add("GET", "/api/apps", Viewer, apps::appRoute(apps::handleApps, appsEnv), Router);
+  add("GET", "/api/apps/catalog", Viewer, apps::appRoute(apps::handleAppCatalog, appsEnv));
+  add("GET", "/api/apps/installed", Viewer, apps::appRoute(apps::handleAppsInstalled, appsEnv), Router);
+  add("GET", "/api/apps/hints/{page}", Viewer, apps::appRoute(apps::handleAppHints, appsEnv), Router);
+  add("GET", "/api/apps/logs/{name}", Viewer, apps::appRoute(apps::handleAppLogs, appsEnv), Router);
   add("GET", "/api/containers", Viewer, on(client, views::handleContainers), Router);
   add("GET", "/api/services", Viewer, on(client, views::handleServices), Router);
   add("GET", "/api/processes", Viewer, on(client, views::handleProcesses), Router);
@@ -217,7 +230,9 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("GET", "/api/stream", Viewer, on(client, views::handleStream), Router);
   add(
       "GET", "/api/reconcile/file", Operator,
-      [client](http::ResponseWriter& w, http::Request& r) { handleReconcileFile(opts().dataDir, *client, w, r); },
+      [client, dataDir = o.dataDir](http::ResponseWriter& w, http::Request& r) {
+        handleReconcileFile(dataDir, *client, w, r);
+      },
       Router);
   add(
       "GET", "/api/fleet", Viewer,
@@ -232,25 +247,28 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("POST", "/api/stage/remove", Operator, on(area, handleStageRemove));
   add(
       "POST", "/api/commit", Operator,
-      [client, area](http::ResponseWriter& w, http::Request& r) { handleCommit(*area, *client, w, r); }, Router);
-  add("POST", "/api/commit/confirm", Operator, on(client, handleCommitConfirm), Router);
+      [client, area, store](http::ResponseWriter& w, http::Request& r) {
+        handleCommit(*area, *client, store.get(), w, r);
+      },
+      Router);
+  add("POST", "/api/commit/confirm", Operator, on(client, store, handleCommitConfirm), Router);
   add("POST", "/api/discard", Operator, on(area, handleDiscard));
-  add("POST", "/api/configure", Operator, on(client, handleConfigure), Router);
-  add("POST", "/api/rollback", Operator, on(client, handleRollback), Router);
-  add("POST", "/api/config/save", Operator, on(client, handleConfigSave), Router);
-  add("POST", "/api/config/load", Operator, on(client, handleConfigLoad), Router);
+  add("POST", "/api/configure", Operator, on(client, store, handleConfigure), Router);
+  add("POST", "/api/rollback", Operator, on(client, store, handleRollback), Router);
+  add("POST", "/api/config/save", Operator, on(client, store, handleConfigSave), Router);
+  add("POST", "/api/config/load", Operator, on(client, store, handleConfigLoad), Router);
   add(
       "POST", "/api/reconcile", Operator,
       [client, area](http::ResponseWriter& w, http::Request& r) { handleReconcile(*area, *client, w, r); }, Router);
   add("POST", "/api/capture", Operator, views::handleCaptureStart);
   add("POST", "/api/diagnostics/traceroute", Operator, on(client, views::handleTraceroute), Router);
-  add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan, client), Router);
-  add("POST", "/api/apps/pull", Operator, apps::appRoute(apps::handleAppPull, client), Router);
-  add("POST", "/api/apps/prepare", Operator, apps::appRoute(apps::handleAppPrepare, client), Router);
-  add("POST", "/api/apps/update", Operator, apps::appRoute(apps::handleAppUpdate, client), Router);
-  add("POST", "/api/apps/restart", Operator, apps::appRoute(apps::handleAppRestart, client), Router);
-  add("POST", "/api/apps/feature", Operator, apps::appRoute(apps::handleAppFeature, client), Router);
-  add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete, client), Router);
+  add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan, appsEnv), Router);
+  add("POST", "/api/apps/pull", Operator, apps::appRoute(apps::handleAppPull, appsEnv), Router);
+  add("POST", "/api/apps/prepare", Operator, apps::appRoute(apps::handleAppPrepare, appsEnv), Router);
+  add("POST", "/api/apps/update", Operator, apps::appRoute(apps::handleAppUpdate, appsEnv), Router);
+  add("POST", "/api/apps/restart", Operator, apps::appRoute(apps::handleAppRestart, appsEnv), Router);
+  add("POST", "/api/apps/feature", Operator, apps::appRoute(apps::handleAppFeature, appsEnv), Router);
+  add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete, appsEnv), Router);
   add(
       "POST", "/api/fleet/{id}/configure", Operator,
       [fleet, store](http::ResponseWriter& w, http::Request& r) {
@@ -274,12 +292,12 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
       "POST", "/api/system/image", Admin,
       [client, store](http::ResponseWriter& w, http::Request& r) { views::handleImage(*client, need(store), w, r); },
       Router);
-  add("GET", "/metrics", opts().metricsPublic ? Public : Viewer,
+  add("GET", "/metrics", o.metricsPublic ? Public : Viewer,
       [sources = metricsSources(deps)](http::ResponseWriter& w, http::Request& r) { handleMetrics(*sources, w, r); });
 
-  if (!opts().uiDir.empty()) {
-    log::info("serving UI", {{"dir", opts().uiDir}});
-    add("GET", "/", Public, spaHandler(opts().uiDir), Inline);
+  if (!o.uiDir.empty()) {
+    log::info("serving UI", {{"dir", o.uiDir}});
+    add("GET", "/", Public, spaHandler(o.uiDir), Inline);
   }
   return {t.handler(), t.placer()};
 }

@@ -10,6 +10,7 @@
 namespace qb {
 
 class Fleet;
+struct Options;
 class StagingArea;
 class Store;
 class VyOSClient;
@@ -19,7 +20,7 @@ class History;
 
 // What the route table's handlers work with, made once by the daemon (or a
 // test) and held by the routes that use it for the life of the table. The
-// reconcile loop and options are still the process's.
+// reconcile loop is still the process's.
 struct RouteDeps {
   std::shared_ptr<VyOSClient> client;       // the managed router; required
   std::shared_ptr<views::History> history;  // the interface-rate history; required
@@ -28,13 +29,15 @@ struct RouteDeps {
   // store (a 500 from the panic recovery, 401 from the gate, zero account
   // gauges).
   std::shared_ptr<Store> store;
-  std::shared_ptr<StagingArea> staging;  // the staged operations; required
+  std::shared_ptr<StagingArea> staging;    // the staged operations; required
+  std::shared_ptr<const Options> options;  // the option values; required
 };
 
 // Builds the request router with every route of the agent, each protected
 // one behind gate(level, handler). Without a gate the protected routes are
 // left out of the table (and so get the router's own 404/405 answers). Logs
-// "serving UI" when --ui-dir is set. Throws std::invalid_argument when deps
+// "serving UI" when --ui-dir is set. The handlers read the options of deps,
+// never the process's. Throws std::invalid_argument when deps
 // lack a required part.
 http::Handler routes(GateFactory gate, const RouteDeps& deps);
 

@@ -13,7 +13,6 @@
 #include "core/http/body.hpp"
 #include "core/http/httputil.hpp"
 #include "core/base/jsonread.hpp"
-#include "core/options.hpp"
 #include "core/base/text.hpp"
 #include "core/base/net.hpp"
 #include "core/vyos/client.hpp"
@@ -729,8 +728,6 @@ bool onRouter(std::string_view apiURL) {
   // isLoopback judges listen addresses; give it the host with a port.
   return isLoopback(ip->family == AF_INET6 ? "[" + std::string(host) + "]:0" : std::string(host) + ":0");
 }
-
-bool onRouter() { return onRouter(opts().apiURL); }
 
 // ---- handlers ----------------------------------------------------------------------------
 

@@ -255,8 +255,6 @@ std::string imageID(VyOSClient& client, std::string_view reference);
 // Whether the router API URL points at this host: its host is "localhost" or
 // a loopback address.
 bool onRouter(std::string_view apiURL);
-// The same for the --api-url option.
-bool onRouter();
 
 // ---- handlers ------------------------------------------------------------------
 

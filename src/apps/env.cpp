@@ -1,24 +1,47 @@
 #include "apps/env.hpp"
 
+#include <utility>
+
 #include "apps/apps.hpp"
 #include "apps/catalog.hpp"
+#include "core/options.hpp"
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 
 namespace qb::apps {
 
-AppsEnv processAppsEnv(VyOSClient& client) {
+AppsEnv appsEnvOf(VyOSClient& client, Store* store, const Options& o) {
   AppsEnv env;
   env.client = &client;
   env.catalog = &catalog();
-  env.store = hasStore() ? &store() : nullptr;
-  env.onRouter = onRouter();
+  env.store = store;
+  env.onRouter = onRouter(o.apiURL);
   env.probes = &processProbeCache();
   return env;
 }
 
-http::Handler appRoute(AppHandler h, std::shared_ptr<VyOSClient> client) {
-  return [h, c = std::move(client)](http::ResponseWriter& w, http::Request& r) { h(processAppsEnv(*c), w, r); };
+namespace {
+
+// An environment with the owners of what it points at.
+struct HeldEnv {
+  std::shared_ptr<VyOSClient> client;
+  std::shared_ptr<Store> store;
+  AppsEnv env;
+};
+
+}  // namespace
+
+std::shared_ptr<const AppsEnv> routeAppsEnv(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store,
+                                            const Options& o) {
+  auto held = std::make_shared<HeldEnv>();
+  held->env = appsEnvOf(*client, store.get(), o);
+  held->client = std::move(client);
+  held->store = std::move(store);
+  return std::shared_ptr<const AppsEnv>(held, &held->env);
+}
+
+http::Handler appRoute(AppHandler h, std::shared_ptr<const AppsEnv> env) {
+  return [h, env = std::move(env)](http::ResponseWriter& w, http::Request& r) { h(*env, w, r); };
 }
 
 }  // namespace qb::apps

@@ -2,8 +2,9 @@
 // the catalog, the state store, whether the agent runs on the router, the
 // probe cache and where router paths live on the local filesystem.
 //
-// The route table uses appRoute, which builds the environment over the
-// router client it is given for each request; tests build their own AppsEnv and call the handlers directly.
+// The route table builds one environment when it is built (routeAppsEnv) and
+// hands it to every app route (appRoute); tests build their own AppsEnv and
+// call the handlers directly.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/http/http.hpp"
 
 namespace qb {
+struct Options;
 class VyOSClient;
 class Store;
 }  // namespace qb
@@ -32,14 +34,19 @@ struct AppsEnv {
   std::string hostRoot;
 };
 
-// The environment over the given router client: the loaded catalog, the process store (when one is open), onRouter() of
-// --api-url and the process probe cache.
-AppsEnv processAppsEnv(VyOSClient& client);
+// The environment over the given router client and store (may be null): the
+// loaded catalog, onRouter() of the options' --api-url and the process probe
+// cache. The catalog is loaded in place, so an environment made before
+// loadCatalog sees it once loaded.
+AppsEnv appsEnvOf(VyOSClient& client, Store* store, const Options& o);
+// The same, holding the client and the store for as long as the environment
+// is held (by the route table's app routes).
+std::shared_ptr<const AppsEnv> routeAppsEnv(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store,
+                                            const Options& o);
 
 using AppHandler = void (*)(const AppsEnv&, http::ResponseWriter&, http::Request&);
 
-// A route handler that runs h with the environment over the client; the
-// handler holds the client.
-http::Handler appRoute(AppHandler h, std::shared_ptr<VyOSClient> client);
+// A route handler that runs h with the environment; the handler holds it.
+http::Handler appRoute(AppHandler h, std::shared_ptr<const AppsEnv> env);
 
 }  // namespace qb::apps

@@ -26,6 +26,7 @@ ReconcileSettings reconcileSettings(const Options& o) {
   s.commit = o.reconcileMode == "commit";
   s.confirmMinutes = o.reconcileConfirm;
   s.mode = s.commit ? "commit" : "stage";
+  s.full = o.reconcileFull;
   return s;
 }
 
@@ -89,7 +90,10 @@ VyOSClient& Reconciler::client() const {
   if (!deps_.client) throw std::logic_error("the reconcile loop was made without a router client");
   return *deps_.client;
 }
-StagingArea& Reconciler::area() const { return deps_.area ? *deps_.area : stagingArea(); }
+StagingArea& Reconciler::area() const {
+  if (!deps_.area) throw std::logic_error("the reconcile loop was made without a staging area");
+  return *deps_.area;
+}
 PendingConfirm& Reconciler::pending() const { return client().confirmWindow(); }
 
 std::string Reconciler::nowText() const {
@@ -98,11 +102,7 @@ std::string Reconciler::nowText() const {
 
 void Reconciler::audit(const std::string& operation, const std::vector<std::string>& lines, bool success,
                        const std::string& error) const {
-  if (deps_.store) {
-    recordReconcileAudit(*deps_.store, operation, lines, success, error);
-  } else if (auto s = storePtr()) {
-    recordReconcileAudit(*s, operation, lines, success, error);
-  }
+  if (deps_.store) recordReconcileAudit(*deps_.store, operation, lines, success, error);
 }
 
 void recordReconcileAudit(Store& store, const std::string& operation, const std::vector<std::string>& lines,
@@ -262,7 +262,7 @@ void Reconciler::pass() {
     return;
   }
   desiredSpec document = std::move(loaded).value();
-  document.Full = deps_.full ? deps_.full() : opts().reconcileFull;
+  document.Full = deps_.full ? deps_.full() : settings_.full;
   Result<ReconcileResult> planned = plan(document, client());
   if (!planned.ok()) {
     std::string now = nowText();

@@ -62,6 +62,7 @@ struct ReconcileSettings {
   bool commit = false;         // mode "commit"
   int64_t confirmMinutes = 0;  // --reconcile-confirm
   std::string mode;            // "commit", else "stage" (also for an empty option)
+  bool full = false;           // --reconcile-full: undeclared subtrees are deleted
 };
 ReconcileSettings reconcileSettings(const Options& o);
 
@@ -84,14 +85,14 @@ struct DriftState {
 };
 void to_json(ordered_json& j, const DriftState& s);
 
-// What a pass works with. The router client is required for a pass; null
-// area and store mean the process-wide ones (the store is looked up when an
-// audit entry is written).
+// What a pass works with, handed over when the loop is built. The router
+// client and the staging area are required for a pass; without a store the
+// loop writes no audit entries.
 struct ReconcilerDeps {
   VyOSClient* client = nullptr;
   StagingArea* area = nullptr;
   Store* store = nullptr;
-  std::function<bool()> full;                                  // --reconcile-full, read at every pass
+  std::function<bool()> full;  // read at every pass instead of the settings' full (tests)
   std::function<std::chrono::system_clock::time_point()> now;  // the pass time; system clock when empty
 };
 

@@ -86,9 +86,9 @@ void to_json(ordered_json& j, const FleetStatus& s) {
   if (!s.error.empty()) j["error"] = s.error;
 }
 
-FleetSettings FleetSettings::fromOptions() {
+FleetSettings FleetSettings::fromOptions(const Options& o) {
   FleetSettings s;
-  s.client = routerClientSettings();
+  s.client = routerClientSettings(o);
   return s;
 }
 
@@ -212,8 +212,6 @@ std::vector<FleetRouter> parseFleetFile(std::string_view text) {
   }
   return routers;
 }
-
-std::shared_ptr<Fleet> LoadFleet(const std::string& path) { return LoadFleet(path, FleetSettings::fromOptions()); }
 
 std::shared_ptr<Fleet> LoadFleet(const std::string& path, FleetSettings settings) {
   auto fleet = std::make_shared<Fleet>(parseFleetFile(readFleetFile(path)), std::move(settings));

@@ -17,7 +17,7 @@
 // and never puts it in an answer or a log line; the URLs it shows carry no
 // user name or password.
 //
-//   auto fleet = LoadFleet("/config/quillbrace/fleet.json");  // throws
+//   auto fleet = LoadFleet("/config/quillbrace/fleet.json", FleetSettings::fromOptions(o));  // throws
 //   // the route table takes it: RouteDeps::fleet
 //   for (const FleetStatus& s : fleet->StatusAll()) ...
 #pragma once
@@ -70,7 +70,7 @@ struct FleetSettings {
   // Probes in flight at once during one status overview.
   size_t maxProbes = 16;
 
-  static FleetSettings fromOptions();
+  static FleetSettings fromOptions(const Options& o);
 };
 
 // The error of getFleetRouter and the note of GET /api/fleet without a fleet.
@@ -117,7 +117,6 @@ class Fleet {
 // Reads and decodes the fleet file and builds the fleet; logs "loaded fleet:
 // N router(s)". Throws std::runtime_error: "read fleet config: ...", "parse
 // fleet config: ..." (never quoting the file's text), or a fault of Fleet.
-std::shared_ptr<Fleet> LoadFleet(const std::string& path);
 std::shared_ptr<Fleet> LoadFleet(const std::string& path, FleetSettings settings);
 
 // The fleet entries of a fleet file's text; throws as LoadFleet does for a

@@ -89,9 +89,9 @@ json stagedView(StagingArea& area, const http::Request& r, const char* countKey)
 
 // The one audit entry of a request that reached the router: the caller,
 // and the failure text when the call failed.
-void auditCall(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
+void auditCall(Store* store, const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
                const VyOSResult& res) {
-  recordAuditPath(r, operation, path, res.succeeded(), res.failureText());
+  recordAuditPath(store, r, operation, path, res.succeeded(), res.failureText());
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ void handleDiscard(StagingArea& area, http::ResponseWriter& w, http::Request&) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleCommit(StagingArea& area, VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
   if (area.Count() == 0) {
     writeError(w, 400, "no staged changes");
     return;
@@ -170,7 +170,7 @@ void handleCommit(StagingArea& area, VyOSClient& client, http::ResponseWriter& w
   }
   ordered_json ops = payload;
   VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
-  auditCall(r, "commit", {}, res);
+  auditCall(audit, r, "commit", {}, res);
   if (!res.succeeded()) {
     writeError(w, 502, "commit failed: {}", res.failureText());
     return;
@@ -182,9 +182,9 @@ void handleCommit(StagingArea& area, VyOSClient& client, http::ResponseWriter& w
                     {"awaiting_confirm", minutes > 0}});
 }
 
-void handleCommitConfirm(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+void handleCommitConfirm(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
   VyOSResult res = client.Confirm();
-  auditCall(r, "commit-confirm", {}, res);
+  auditCall(audit, r, "commit-confirm", {}, res);
   if (!res.succeeded()) {
     writeError(w, 502, "confirm failed: {}", res.failureText());
     return;
@@ -215,11 +215,11 @@ std::optional<json> operationListOr400(http::ResponseWriter& w, const http::Requ
   return std::move(*doc);
 }
 
-void handleConfigure(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+void handleConfigure(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
   std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
   VyOSResult res = client.Configure(*ops);
-  auditCall(r, "configure", {}, res);
+  auditCall(audit, r, "configure", {}, res);
   if (!res.succeeded()) {
     writeError(w, 502, "configure failed: {}", res.failureText());
     return;
@@ -227,7 +227,7 @@ void handleConfigure(VyOSClient& client, http::ResponseWriter& w, http::Request&
   writeJSON(w, json{{"success", true}});
 }
 
-void handleRollback(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+void handleRollback(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
   // No body means the previous revision; a body that cannot be read is
   // refused rather than taken for it.
   int64_t revision = 1;
@@ -246,7 +246,7 @@ void handleRollback(VyOSClient& client, http::ResponseWriter& w, http::Request& 
   }
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
   VyOSResult res = client.LoadConfig(file);
-  auditCall(r, "rollback", {file}, res);
+  auditCall(audit, r, "rollback", {file}, res);
   if (!res.succeeded()) {
     writeError(w, 502, "rollback to revision {} failed: {}", revision, res.failureText());
     return;
@@ -254,14 +254,14 @@ void handleRollback(VyOSClient& client, http::ResponseWriter& w, http::Request& 
   writeJSON(w, json{{"success", true}, {"revision", revision}, {"file", file}});
 }
 
-void handleConfigSave(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+void handleConfigSave(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
   // The body is optional: without a readable "file" the router saves to its
   // default place.
   BodyReader body(r.body);
   std::optional<std::string> f = body.text("file");
   std::string file = body.ok() ? f.value_or("") : std::string();
   VyOSResult res = client.SaveConfig(file);
-  auditCall(r, "save", {}, res);
+  auditCall(audit, r, "save", {}, res);
   if (!res.succeeded()) {
     writeError(w, 502, "save failed: {}", res.failureText());
     return;
@@ -269,7 +269,7 @@ void handleConfigSave(VyOSClient& client, http::ResponseWriter& w, http::Request
   writeJSON(w, json{{"success", true}, {"file", file}});
 }
 
-void handleConfigLoad(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+void handleConfigLoad(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body);
   std::optional<std::string> f = body.text("file");
   if (!body.ok() || !f || blankText(*f)) {
@@ -279,7 +279,7 @@ void handleConfigLoad(VyOSClient& client, http::ResponseWriter& w, http::Request
   // The name goes to the router exactly as sent, surrounding blanks included.
   const std::string& file = *f;
   VyOSResult res = client.LoadConfig(file);
-  auditCall(r, "config-load", {file}, res);
+  auditCall(audit, r, "config-load", {file}, res);
   if (!res.succeeded()) {
     writeError(w, 502, "load failed: {}", res.failureText());
     return;

@@ -2,7 +2,9 @@
 // road (stage, review, remove, discard, commit with an optional
 // commit-confirm window, confirm) and the immediate road (raw configure,
 // rollback to an archived revision, save, load). Each takes the staging area
-// and the router client it works on.
+// and the router client it works on; those that call the router also take
+// the store of their audit entry (null when none is open: the entry is then
+// logged as not written).
 #pragma once
 
 #include <optional>
@@ -16,6 +18,7 @@
 namespace qb {
 
 class StagingArea;
+class Store;
 class VyOSClient;
 
 // The operations of a raw configure body: a JSON list of objects (a null
@@ -34,18 +37,18 @@ void handleStageRemove(StagingArea& area, http::ResponseWriter& w, http::Request
 void handleDiscard(StagingArea& area, http::ResponseWriter& w, http::Request& r);
 // POST /api/commit: sends every staged operation in one configure request,
 // with a commit-confirm window when {"confirm_minutes"} is 1 or more.
-void handleCommit(StagingArea& area, VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r);
 // POST /api/commit/confirm: makes a pending commit-confirm permanent.
-void handleCommitConfirm(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleCommitConfirm(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r);
 // POST /api/configure: sends a raw operation list at once.
-void handleConfigure(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleConfigure(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r);
 // POST /api/rollback: loads the archived configuration of {"revision"} (1
 // when none is given).
-void handleRollback(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleRollback(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r);
 // POST /api/config/save: saves the running configuration, to {"file"} when
 // one is given.
-void handleConfigSave(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleConfigSave(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r);
 // POST /api/config/load: loads the configuration file {"file"}.
-void handleConfigLoad(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+void handleConfigLoad(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

@@ -135,23 +135,20 @@ Status stageViaAgent(const std::string& agentURL, const std::string& token, cons
 
 void recordCLIAudit(const std::string& dataDir, const std::string& operation, const std::vector<std::string>& lines,
                     bool success, const std::string& error, std::FILE* err) {
-  std::shared_ptr<Store> st = storePtr();
-  if (!st) {
-    if (Status e = mkdirAll(dataDir, 0700); !e.ok()) {
-      put(err, fmt::format("note: audit entry not written: {}\n", e.error()));
-      return;
+  if (Status e = mkdirAll(dataDir, 0700); !e.ok()) {
+    put(err, fmt::format("note: audit entry not written: {}\n", e.error()));
+    return;
+  }
+  std::shared_ptr<Store> st;
+  try {
+    st = OpenStore(dataDir);
+  } catch (const std::exception& e) {
+    if (isLockBusy(e)) {
+      put(err, "note: a running agent owns the state file, so this run is not in its audit log\n");
+    } else {
+      put(err, fmt::format("note: audit entry not written: {}\n", e.what()));
     }
-    try {
-      st = OpenStore(dataDir);
-      setStore(st);
-    } catch (const std::exception& e) {
-      if (isLockBusy(e)) {
-        put(err, "note: a running agent owns the state file, so this run is not in its audit log\n");
-      } else {
-        put(err, fmt::format("note: audit entry not written: {}\n", e.what()));
-      }
-      return;
-    }
+    return;
   }
   recordReconcileAudit(*st, operation, lines, success, error);
 }

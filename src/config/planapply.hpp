@@ -31,8 +31,8 @@ int runPlanApply(const Options& o, VyOSClient& client, bool apply, std::FILE* ou
 Status stageViaAgent(const std::string& agentURL, const std::string& token, const std::vector<reconcileOp>& ops);
 
 // Writes the audit entry of an apply run to the data directory's store,
-// opening it when the process has none; a store it cannot open (a running
-// agent holding the lock) only gives a note on err.
+// which it opens for the write (a run writes one entry); a store it cannot
+// open (a running agent holding the lock) only gives a note on err.
 void recordCLIAudit(const std::string& dataDir, const std::string& operation, const std::vector<std::string>& lines,
                     bool success, const std::string& error, std::FILE* err);
 

@@ -31,13 +31,24 @@ void recordAuditFull(Store& store, const http::Request& r, const std::string& op
   store.Record(std::move(e));
 }
 
-void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     const std::vector<std::string>& commands, bool success, const std::string& error) {
-  if (!hasStore()) {
+void recordAuditFull(Store* store, const http::Request& r, const std::string& operation,
+                     const std::vector<std::string>& path, const std::vector<std::string>& commands, bool success,
+                     const std::string& error) {
+  if (!store) {
     log::error("audit write failed", {{"err", "no state store"}, {"operation", operation}});
     return;
   }
-  recordAuditFull(store(), r, operation, path, commands, success, error);
+  recordAuditFull(*store, r, operation, path, commands, success, error);
+}
+
+void recordAuditPath(Store* store, const http::Request& r, const std::string& operation,
+                     const std::vector<std::string>& path, bool success, const std::string& error) {
+  recordAuditFull(store, r, operation, path, {}, success, error);
+}
+
+void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
+                     const std::vector<std::string>& commands, bool success, const std::string& error) {
+  recordAuditFull(hasStore() ? &store() : nullptr, r, operation, path, commands, success, error);
 }
 
 void recordAudit(const http::Request& r, const std::string& operation, bool success, const std::string& error) {

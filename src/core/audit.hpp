@@ -31,11 +31,21 @@ Principal principalOf(const http::Request& r);
 
 // One audit entry for the caller of a request: actor and role of
 // principalOf (the anonymous viewer when no gate ran), remote_ip of
-// clientIP. A failed write is logged, never reported. The forms without a
-// store use the process's store.
+// clientIP, written to the store the caller holds. A failed write is
+// logged, never reported; so is a null store (no store open: "audit write
+// failed", err "no state store").
 void recordAuditFull(Store& store, const http::Request& r, const std::string& operation,
                      const std::vector<std::string>& path, const std::vector<std::string>& commands, bool success,
                      const std::string& error);
+void recordAuditFull(Store* store, const http::Request& r, const std::string& operation,
+                     const std::vector<std::string>& path, const std::vector<std::string>& commands, bool success,
+                     const std::string& error);
+// A path and no commands.
+void recordAuditPath(Store* store, const http::Request& r, const std::string& operation,
+                     const std::vector<std::string>& path, bool success, const std::string& error);
+
+// The same through the process's store (core/state/store.hpp), for the
+// identity handlers that do not hold one yet.
 void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
                      const std::vector<std::string>& commands, bool success, const std::string& error);
 // No path and no commands.

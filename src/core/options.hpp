@@ -1,6 +1,8 @@
 // The process-wide option values. Written during start-up (command line,
 // environment seeds, secret files, the self-signed certificate step) and
-// only read afterwards.
+// only read afterwards. Start-up hands a copy to the route table
+// (RouteDeps::options) and to what else it builds; code below the spine
+// takes the values it is handed rather than reading opts().
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,6 @@
 
 using namespace qb;
 using qb::testing::makeRequest;
-using qb::testing::OptionsGuard;
 namespace fs = std::filesystem;
 
 TEST(AuditLimit, ReadsANumberFromTheStart) {
@@ -122,11 +121,9 @@ TEST_F(AuditStore, NewestFirstUpToTheLimit) {
 }
 
 TEST_F(AuditStore, RegisteredOnlyBehindAGate) {
-  OptionsGuard guard;
-  opts().uiDir.clear();
   fill(1);
   {
-    auto h = routes({}, qbtest::offlineRouteDeps(st));
+    auto h = routes({}, qbtest::offlineRouteDeps(st, std::make_shared<const Options>()));
     auto r = makeRequest("GET", "/api/audit");
     http::RecordingWriter w;
     h(w, r);
@@ -141,7 +138,7 @@ TEST_F(AuditStore, RegisteredOnlyBehindAGate) {
           next(w, r);
         };
       },
-      qbtest::offlineRouteDeps(st));
+      qbtest::offlineRouteDeps(st, std::make_shared<const Options>()));
   // Other viewer routes share the level; the audit view is one of them.
   EXPECT_GE(std::count(levels.begin(), levels.end(), Level::Viewer), 1);
   EXPECT_EQ(std::count(levels.begin(), levels.end(), Level::Public), 0) << "public routes get no gate";

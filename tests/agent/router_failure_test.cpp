@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/vyos/client.hpp"
-#include "core/vyos/staging.hpp"
 #include "router_double/router_double.hpp"
 #include "support/agent_router.hpp"
 
@@ -82,7 +81,7 @@ TEST_F(RouterCallFailures, EveryActionAnswersItsFailureAndAuditsIt) {
       SCOPED_TRACE(route.name + ", " + answer.name);
       router_->clearFaults();
       router_->addFault(answer.fault(route.endpoint));
-      stagingArea().Clear();
+      EXPECT_EQ(call("POST", "/api/discard", "", operator_).status, 200);
       size_t before = audit().size();
 
       Reply rep = route.send();
@@ -98,7 +97,8 @@ TEST_F(RouterCallFailures, EveryActionAnswersItsFailureAndAuditsIt) {
     }
   }
   router_->clearFaults();
-  EXPECT_EQ(stagingArea().Count(), 1u) << "a failed commit keeps what was staged";
+  Reply staged = call("GET", "/api/staged", "", operator_);
+  EXPECT_EQ(staged.value()["count"], 1) << "a failed commit keeps what was staged: " << staged.body;
 }
 
 }  // namespace

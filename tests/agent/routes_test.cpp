@@ -14,7 +14,6 @@
 using namespace qb;
 using qb::testing::LogCapture;
 using qb::testing::makeRequest;
-using qb::testing::OptionsGuard;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,9 +27,7 @@ const std::string kHealth = "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n";
 }  // namespace
 
 TEST(Routes, HealthIsPublic) {
-  OptionsGuard guard;
-  opts().uiDir.clear();
-  auto h = routes({}, qbtest::offlineRouteDeps());
+  auto h = routes({}, qbtest::offlineRouteDeps(nullptr, std::make_shared<const Options>()));
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/health"},
                                                                                        {"HEAD", "/health"},
                                                                                        {"GET", "/health?probe=1&x"}}) {
@@ -42,10 +39,8 @@ TEST(Routes, HealthIsPublic) {
 }
 
 TEST(Routes, WithoutUIDirUnknownPathsAreNotFound) {
-  OptionsGuard guard;
-  opts().uiDir.clear();
   LogCapture logs;
-  auto h = routes({}, qbtest::offlineRouteDeps());
+  auto h = routes({}, qbtest::offlineRouteDeps(nullptr, std::make_shared<const Options>()));
   EXPECT_TRUE(logs.withMessage("serving UI").empty());
   struct Case {
     std::string method, target;
@@ -65,14 +60,13 @@ TEST(Routes, WithoutUIDirUnknownPathsAreNotFound) {
 }
 
 TEST(Routes, WithUIDirGetRequestsReachTheUI) {
-  OptionsGuard guard;
   qbtest::ScratchDir scratch("qb-routes");
   fs::path dir = scratch.path();
   std::ofstream(dir / "index.html") << "<p>ui</p>";
-  opts().uiDir = dir.string();
 
   LogCapture logs;
-  auto h = routes({}, qbtest::offlineRouteDeps());
+  auto h = routes({},
+                  qbtest::offlineRouteDeps(nullptr, qbtest::optionsWith([&](Options& o) { o.uiDir = dir.string(); })));
   auto serving = logs.withMessage("serving UI");
   ASSERT_EQ(serving.size(), 1u);
   EXPECT_NE(serving[0].find("level=INFO msg=\"serving UI\" dir=" + dir.string() + "\n"), std::string::npos)
@@ -99,14 +93,30 @@ TEST(Routes, WithUIDirGetRequestsReachTheUI) {
 }
 
 TEST(Routes, TheFullChainAnswersWithSecurityHeaders) {
-  OptionsGuard guard;
-  opts().uiDir.clear();
   LogCapture logs;
-  auto h = recoverPanics(securityHeaders(observe(routes({}, qbtest::offlineRouteDeps()))));
+  auto h = recoverPanics(
+      securityHeaders(observe(routes({}, qbtest::offlineRouteDeps(nullptr, std::make_shared<const Options>())))));
   for (const std::string target : {"/health", "/nothing"}) {
     auto w = call(h, "GET", target);
     EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY") << target;
     EXPECT_EQ(w.headers.get("Referrer-Policy"), "no-referrer") << target;
   }
   EXPECT_EQ(logs.withMessage("request").size(), 2u);
+}
+
+TEST(Routes, TheTableNeedsItsOptionValues) {
+  RouteDeps deps = qbtest::offlineRouteDeps(nullptr);
+  deps.options = nullptr;
+  EXPECT_THROW(routes({}, deps), std::invalid_argument);
+}
+
+// The level of /metrics comes from the options the table is given: public
+// with --metrics-public, else behind the gate (so absent from a table
+// without one).
+TEST(Routes, MetricsLevelFollowsTheTablesOptions) {
+  for (bool open : {false, true}) {
+    auto h = routes({}, qbtest::offlineRouteDeps(nullptr,
+                                                 qbtest::optionsWith([&](Options& o) { o.metricsPublic = open; })));
+    EXPECT_EQ(call(h, "GET", "/metrics").status, open ? 200 : 404) << "metrics public " << open;
+  }
 }

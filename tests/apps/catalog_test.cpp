@@ -17,6 +17,8 @@
 #include "apps/env.hpp"
 #include "apps_support.hpp"
 #include "core/base/json.hpp"
+#include "core/options.hpp"
+#include "core/vyos/client.hpp"
 
 namespace qb::apps {
 namespace {
@@ -675,6 +677,27 @@ TEST(OnRouter, Table) {
       {"https://[fe80::1]", false},     {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(onRouter(c.url), c.on) << c.url;
+}
+
+// The route table's environment is made from the options it is handed and
+// keeps its router client for as long as the routes hold it.
+TEST(AppsEnvironment, ComesFromTheTablesClientStoreAndOptions) {
+  for (const auto& [url, on] :
+       std::vector<std::pair<std::string, bool>>{{"https://127.0.0.1", true}, {"https://192.0.2.1", false}}) {
+    Options o;
+    o.apiURL = url;
+    auto client = newVyosClient("http://127.0.0.1:1", "offline-key", VyOSClientSettings{});
+    std::weak_ptr<VyOSClient> held = client;
+    VyOSClient* raw = client.get();
+    std::shared_ptr<const AppsEnv> env = routeAppsEnv(std::move(client), nullptr, o);
+    EXPECT_EQ(env->onRouter, on) << url;
+    EXPECT_EQ(env->client, raw);
+    EXPECT_EQ(env->store, nullptr);
+    EXPECT_EQ(env->catalog, &catalog());
+    EXPECT_FALSE(held.expired()) << "the environment holds the client";
+    env.reset();
+    EXPECT_TRUE(held.expired());
+  }
 }
 
 TEST(Repository, IsTheTextBeforeTheFirstColon) {

@@ -325,6 +325,26 @@ TEST_F(DriftLoop, RunPassesUntilStopped) {
   EXPECT_NE(lines[0].find("mode=stage"), std::string::npos) << lines[0];
 }
 
+// Without an override a pass reads full mode from the loop's settings.
+TEST_F(DriftLoop, FullModeComesFromTheSettings) {
+  qbtest::spit(file_, "system:\n  host-name: old\n");
+  for (bool full : {false, true}) {
+    ReconcileSettings s;
+    s.path = file_;
+    s.mode = "stage";
+    s.full = full;
+    StagingArea area;
+    ReconcilerDeps d;
+    d.client = client_.get();
+    d.area = &area;
+    d.store = store_.get();
+    Reconciler l(s, d);
+    l.pass();
+    EXPECT_EQ(area.RenderCLI(), full ? std::vector<std::string>{"delete interfaces"} : std::vector<std::string>{})
+        << "full " << full;
+  }
+}
+
 // A pass that the stop overtakes while it waits for the router writes
 // nothing once the router answers: no staging, no commit, no audit entry, no
 // drift state beyond "managed".
@@ -575,7 +595,11 @@ TEST(ReconcileSettings, ClampsTheIntervalAndNamesTheMode) {
     EXPECT_EQ(s.delay, seconds(1));
     EXPECT_EQ(s.confirmMinutes, 5);
     EXPECT_EQ(s.path, "desired.yaml");
+    EXPECT_FALSE(s.full);
   }
+  Options o;
+  o.reconcileFull = true;
+  EXPECT_TRUE(reconcileSettings(o).full) << "--reconcile-full";
 }
 
 }  // namespace

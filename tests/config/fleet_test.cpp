@@ -313,14 +313,11 @@ class FleetRoutes : public FleetRouters {
  protected:
   void SetUp() override {
     FleetRouters::SetUp();
-    prevStore_ = storePtr();
     store_ = OpenStore(storeDir_.path());
-    setStore(store_);
-    opts().uiDir.clear();
     ASSERT_TRUE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record, admin_.record}; }).ok());
-    handler_ = buildHandler(qbtest::routeDepsOf(qbtest::offlineRouteDeps().client, fleet_));
+    handler_ = buildHandler(qbtest::routeDepsOf(qbtest::offlineRouteDeps().client, fleet_, store_, nullptr,
+                                                std::make_shared<const Options>()));
   }
-  void TearDown() override { setStore(prevStore_); }
 
   Answer send(const std::string& method, const std::string& target, const testing::TokenFixture& who,
               std::string body = "") {
@@ -333,8 +330,7 @@ class FleetRoutes : public FleetRouters {
   }
 
   qbtest::ScratchDir storeDir_;
-  std::shared_ptr<Store> prevStore_, store_;
-  testing::OptionsGuard options_;
+  std::shared_ptr<Store> store_;
   testing::TokenFixture viewer_ = testing::makeToken("viewer", RoleViewer);
   testing::TokenFixture operator_ = testing::makeToken("ops", RoleOperator);
   testing::TokenFixture admin_ = testing::makeToken("root", RoleAdmin);
@@ -396,7 +392,8 @@ TEST_F(FleetRoutes, AnswersAndLevels) {
 }
 
 TEST_F(FleetRoutes, WithoutAFleetTheListSaysSoAndTheRestAre404) {
-  handler_ = buildHandler(qbtest::offlineRouteDeps());  // a table without a fleet
+  handler_ = buildHandler(
+      qbtest::offlineRouteDeps(store_, std::make_shared<const Options>()));  // a table without a fleet
   Answer a = send("GET", "/api/fleet", viewer_);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"j({"enabled":false,"note":"fleet mode not enabled (use --fleet-config)"})j"

@@ -38,14 +38,16 @@ namespace {
 
 using namespace std::chrono_literals;
 // A handler with what it works on still to be handed over: the fixture's
-// staging area and router client, when the call is made.
+// staging area, router client and store, when the call is made.
 struct Handler {
-  std::function<void(StagingArea&, VyOSClient&, http::ResponseWriter&, http::Request&)> run;
+  std::function<void(StagingArea&, VyOSClient&, Store*, http::ResponseWriter&, http::Request&)> run;
   Handler(void (*h)(StagingArea&, http::ResponseWriter&, http::Request&))
-      : run([h](StagingArea& a, VyOSClient&, http::ResponseWriter& w, http::Request& r) { h(a, w, r); }) {}
+      : run([h](StagingArea& a, VyOSClient&, Store*, http::ResponseWriter& w, http::Request& r) { h(a, w, r); }) {}
   Handler(void (*h)(VyOSClient&, http::ResponseWriter&, http::Request&))
-      : run([h](StagingArea&, VyOSClient& c, http::ResponseWriter& w, http::Request& r) { h(c, w, r); }) {}
-  Handler(void (*h)(StagingArea&, VyOSClient&, http::ResponseWriter&, http::Request&)) : run(h) {}
+      : run([h](StagingArea&, VyOSClient& c, Store*, http::ResponseWriter& w, http::Request& r) { h(c, w, r); }) {}
+  Handler(void (*h)(VyOSClient&, Store*, http::ResponseWriter&, http::Request&))
+      : run([h](StagingArea&, VyOSClient& c, Store* s, http::ResponseWriter& w, http::Request& r) { h(c, s, w, r); }) {}
+  Handler(void (*h)(StagingArea&, VyOSClient&, Store*, http::ResponseWriter&, http::Request&)) : run(h) {}
 };
 
 using qbtest::ScratchDir;
@@ -70,17 +72,12 @@ class ConfigHandlers : public ::testing::Test {
     o.confirmMinute = 60s;  // windows never run out on their own here
     router_ = qbtest::startRouterDouble(o);
     client_ = qbtest::clientOf(*router_);
-    prevStore_ = storePtr();
     store_ = OpenStore(dir_.path());
-    setStore(store_);
-    stagingArea().Clear();
     configChanged().take();
   }
 
   void TearDown() override {
-    stagingArea().Clear();
     configChanged().take();
-    setStore(prevStore_);
     router_->stop();
   }
 
@@ -89,7 +86,8 @@ class ConfigHandlers : public ::testing::Test {
     r.method = std::move(method);
     r.body = std::move(body);
     r.remoteAddr = "127.0.0.1:40000";
-    return testing::answerOf([&](http::ResponseWriter& w, http::Request& q) { h.run(stagingArea(), *client_, w, q); },
+    return testing::answerOf([&](http::ResponseWriter& w,
+                                 http::Request& q) { h.run(*area_, *client_, store_.get(), w, q); },
                              std::move(r));
   }
 
@@ -116,8 +114,9 @@ class ConfigHandlers : public ::testing::Test {
   ScratchDir dir_;
   std::unique_ptr<qbtest::RouterDouble> router_;
   std::shared_ptr<VyOSClient> client_;  // the router client the handlers are given
-  std::shared_ptr<Store> prevStore_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<StagingArea> area_ = std::make_shared<StagingArea>();  // the handlers' staging area
+  StagingArea& area() { return *area_; }
 };
 
 const char* kTwoOps = R"([{"op":"set","path":["interfaces","ethernet","eth1","description","WAN uplink"]},)"
@@ -151,9 +150,9 @@ TEST_F(ConfigHandlers, EmptyAreaShowsEmptyLists) {
 TEST_F(ConfigHandlers, StageKeepsWordsUntrimmedAndDuplicates) {
   stage(R"([{"op":"set","path":["interfaces","ethernet"," eth0 ","disable"]}])");
   stage(R"([{"op":"set","path":["interfaces","ethernet"," eth0 ","disable"]}, {"op":"set","path":["x"], "extra": 1}])");
-  EXPECT_EQ(stagingArea().RenderCLI(), (std::vector<std::string>{"set interfaces ethernet ' eth0 ' disable",
-                                                                 "set interfaces ethernet ' eth0 ' disable", "set x"}));
-  EXPECT_EQ(stagingArea().Get()[0].path[2], " eth0 ");
+  EXPECT_EQ(area().RenderCLI(), (std::vector<std::string>{"set interfaces ethernet ' eth0 ' disable",
+                                                          "set interfaces ethernet ' eth0 ' disable", "set x"}));
+  EXPECT_EQ(area().Get()[0].path[2], " eth0 ");
 }
 
 TEST_F(ConfigHandlers, StageRefusalsStageNothing) {
@@ -190,7 +189,7 @@ TEST_F(ConfigHandlers, StageRefusalsStageNothing) {
   for (const auto& c : cases) {
     expectRefusal(call(handleStage, c.body), c.error, c.body);
   }
-  EXPECT_EQ(stagingArea().RenderCLI(), std::vector<std::string>{"set system host-name keep"});
+  EXPECT_EQ(area().RenderCLI(), std::vector<std::string>{"set system host-name keep"});
 }
 
 TEST_F(ConfigHandlers, StageRemoveDropsOneAndKeepsOrder) {
@@ -219,7 +218,7 @@ TEST_F(ConfigHandlers, StageRemoveDropsOneAndKeepsOrder) {
        }) {
     expectRefusal(call(handleStageRemove, c.body), c.error, c.body);
   }
-  EXPECT_EQ(stagingArea().RenderCLI(), (std::vector<std::string>{"set b", "set d"}));
+  EXPECT_EQ(area().RenderCLI(), (std::vector<std::string>{"set b", "set d"}));
 }
 
 TEST_F(ConfigHandlers, DiscardEmptiesTheAreaAndNeverFails) {
@@ -228,7 +227,7 @@ TEST_F(ConfigHandlers, DiscardEmptiesTheAreaAndNeverFails) {
     Answer a = call(handleDiscard);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "{\"success\":true}\n");
-    EXPECT_EQ(stagingArea().Count(), 0u);
+    EXPECT_EQ(area().Count(), 0u);
   }
   EXPECT_TRUE(router_->requests().empty());
 }
@@ -248,7 +247,7 @@ TEST_F(ConfigHandlers, CommitSendsEveryStagedOpInOrderOnce) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload["commands"], json::parse(ops)) << "order and duplicates kept";
   EXPECT_FALSE(sent[0].payload.contains("confirm_time"));
-  EXPECT_EQ(stagingArea().Count(), 0u);
+  EXPECT_EQ(area().Count(), 0u);
   EXPECT_NE(routerCommands().find("set interfaces ethernet eth1 description 'WAN uplink'"), std::string::npos);
   EXPECT_FALSE(router_->pendingConfirm());
 
@@ -334,7 +333,7 @@ TEST_F(ConfigHandlers, CommitBodies) {
       {R"({"confirm_minutes": 2)", 400, "invalid JSON: ", false, {}},
   };
   for (const auto& c : cases) {
-    stagingArea().Clear();
+    area().Clear();
     router_->expirePending();
     router_->clearRequests();
     stage(R"([{"op":"set","path":["system","host-name","edge2"]}])");
@@ -345,11 +344,11 @@ TEST_F(ConfigHandlers, CommitBodies) {
       EXPECT_EQ(a.doc, c.answer) << c.body;
       ASSERT_EQ(sent.size(), 1u) << c.body;
       EXPECT_EQ(sent[0].payload.contains("confirm_time"), c.confirmTime) << c.body;
-      EXPECT_EQ(stagingArea().Count(), 0u) << c.body;
+      EXPECT_EQ(area().Count(), 0u) << c.body;
     } else {
       EXPECT_TRUE(a.error().starts_with(c.error)) << c.body << " -> " << a.body;
       EXPECT_TRUE(sent.empty()) << c.body << ": nothing may be sent";
-      EXPECT_EQ(stagingArea().Count(), 1u) << c.body;
+      EXPECT_EQ(area().Count(), 1u) << c.body;
     }
   }
 }
@@ -373,7 +372,7 @@ TEST_F(ConfigHandlers, RefusedCommitKeepsTheAreaAndIsAudited) {
   EXPECT_EQ(
       a.error(),
       "commit failed: VyOS API answered HTTP 400: [ system host-name edge3 ]\ninvalid host name\n\nCommit failed");
-  EXPECT_EQ(stagingArea().Count(), 2u);
+  EXPECT_EQ(area().Count(), 2u);
   auto entries = audit();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].operation, "commit");
@@ -388,7 +387,7 @@ TEST_F(ConfigHandlers, RefusedCommitKeepsTheAreaAndIsAudited) {
   auto sent = requests("/configure");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].payload["commands"], sent[1].payload["commands"]) << "the same operations again";
-  EXPECT_EQ(stagingArea().Count(), 0u);
+  EXPECT_EQ(area().Count(), 0u);
 }
 
 TEST_F(ConfigHandlers, AnswerWithoutSuccessIsAFailure) {
@@ -404,12 +403,12 @@ TEST_F(ConfigHandlers, AnswerWithoutSuccessIsAFailure) {
        }) {
     router_->clearFaults();
     router_->addFault(qbtest::Fault::raw(200, c.body, "text/html", "/configure"));
-    stagingArea().Clear();
+    area().Clear();
     stage(R"([{"op":"set","path":["system","host-name","edge4"]}])");
     Answer a = call(handleCommit);
     EXPECT_EQ(a.status, 502) << c.body;
     EXPECT_EQ(a.error(), c.error) << c.body;
-    EXPECT_EQ(stagingArea().Count(), 1u) << c.body;
+    EXPECT_EQ(area().Count(), 1u) << c.body;
     EXPECT_FALSE(audit().back().success) << c.body;
   }
 }
@@ -425,7 +424,7 @@ TEST_F(ConfigHandlers, OpsStagedDuringACommitStayStaged) {
   t.join();
   ASSERT_EQ(committed.status, 200) << committed.body;
   EXPECT_EQ(committed.doc["committed"], 1);
-  EXPECT_EQ(stagingArea().RenderCLI(),
+  EXPECT_EQ(area().RenderCLI(),
             (std::vector<std::string>{"set system name-server 192.0.2.2", "set system host-name edge5"}));
 }
 
@@ -445,7 +444,7 @@ TEST_F(ConfigHandlers, ConcurrentStagingAndCommitsLoseNothing) {
     });
   }
   std::thread committer([&] {
-    while (staging || stagingArea().Count() > 0) {
+    while (staging || area().Count() > 0) {
       Answer a = call(handleCommit);
       if (a.status == 200) committed += a.doc["committed"].get<int>();
       else {
@@ -458,7 +457,7 @@ TEST_F(ConfigHandlers, ConcurrentStagingAndCommitsLoseNothing) {
   staging = false;
   committer.join();
   EXPECT_EQ(committed.load(), kStagers * kPerStager);
-  EXPECT_EQ(stagingArea().Count(), 0u);
+  EXPECT_EQ(area().Count(), 0u);
   std::string cfg = routerCommands();
   for (int n = 0; n < kStagers * kPerStager; ++n)
     EXPECT_NE(cfg.find("set system name-server '192.0.2." + std::to_string(n) + "'"), std::string::npos) << n;
@@ -476,7 +475,7 @@ TEST_F(ConfigHandlers, ConfigureSendsTheListAsItCame) {
   auto sent = requests("/configure");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].data, json::parse(list));
-  EXPECT_EQ(stagingArea().Count(), 1u) << "the staging area is not touched";
+  EXPECT_EQ(area().Count(), 1u) << "the staging area is not touched";
   auto entries = audit();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].operation, "configure");
@@ -653,7 +652,7 @@ TEST_F(ConfigHandlers, WritesDropCachedConfigurationAndWakeThePrimer) {
   for (const auto& c : cases) {
     router_->clearFaults();
     router_->expirePending();
-    stagingArea().Clear();
+    area().Clear();
     stage(R"([{"op":"set","path":["system","host-name","cached"]}])");
     ASSERT_TRUE(client_->ShowConfig({"system"}).outcome() != VyOSOutcome::NoAnswer);
     configChanged().take();
@@ -673,9 +672,8 @@ class ConfigRoutes : public ConfigHandlers {
  protected:
   void SetUp() override {
     ConfigHandlers::SetUp();
-    opts().uiDir.clear();
     ASSERT_TRUE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record}; }).ok());
-    handler_ = buildHandler(qbtest::routeDepsOf(client_));
+    handler_ = buildHandler(qbtest::routeDepsOf(client_, nullptr, store_, area_, std::make_shared<const Options>()));
   }
   void TearDown() override { ConfigHandlers::TearDown(); }
 
@@ -684,7 +682,6 @@ class ConfigRoutes : public ConfigHandlers {
     return testing::sendAs(handler_, method, target, who.secret, std::move(body));
   }
 
-  testing::OptionsGuard options_;
   testing::LogCapture logs_;
   testing::TokenFixture viewer_ = testing::makeToken("viewer", RoleViewer);
   testing::TokenFixture operator_ = testing::makeToken("ops", RoleOperator);
@@ -847,13 +844,32 @@ TEST_F(ConfigOnTheWire, StageCommitWithWindowAndConfirm) {
   EXPECT_EQ(entries[1].remoteIP, "127.0.0.1");
 }
 
+// Without a store the change still reaches the router; its entry is logged
+// as not written.
+TEST_F(ConfigHandlers, WithoutAStoreTheChangeIsMadeAndTheMissingEntryLogged) {
+  testing::LogCapture logs;
+  http::Request r;
+  r.method = "POST";
+  r.body = R"([{"op":"set","path":["system","host-name","c"]}])";
+  r.remoteAddr = "127.0.0.1:40000";
+  Answer a = testing::answerOf([&](http::ResponseWriter& w,
+                                   http::Request& q) { handleConfigure(*client_, nullptr, w, q); },
+                               std::move(r));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(requests("/configure").size(), 1u);
+  auto lines = logs.withMessage("audit write failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("err=\"no state store\" operation=configure"), std::string::npos) << lines[0];
+  EXPECT_TRUE(audit().empty());
+}
+
 TEST_F(ConfigHandlers, ConcurrentCommitsSendEachOpOnceInStagingOrder) {
   std::string body = "[";
   for (int i = 0; i < 100; ++i)
     body += std::string(i ? "," : "") + R"({"op":"set","path":["system","name-server","192.0.2.)" + std::to_string(i) +
             R"("]})";
   stage(body + "]");
-  std::vector<std::string> staged = stagingArea().RenderCLI();
+  std::vector<std::string> staged = area().RenderCLI();
   router_->addFault(qbtest::Fault::delay(200, "/configure"));
   std::vector<Answer> answers(3);
   std::vector<std::thread> committers;
@@ -876,7 +892,7 @@ TEST_F(ConfigHandlers, ConcurrentCommitsSendEachOpOnceInStagingOrder) {
   for (const auto& op : sent[0].data)
     lines.push_back(renderOp(op["op"].get<std::string>(), op["path"].get<std::vector<std::string>>()));
   EXPECT_EQ(lines, staged);
-  EXPECT_EQ(stagingArea().Count(), 0u);
+  EXPECT_EQ(area().Count(), 0u);
 }
 
 TEST_F(ConfigHandlers, ASetAndItsDeleteCommittedAtOnceEndDeleted) {
@@ -896,7 +912,7 @@ TEST_F(ConfigHandlers, ASetAndItsDeleteCommittedAtOnceEndDeleted) {
   EXPECT_EQ(sent[0].data[0]["op"], "set");
   EXPECT_EQ(sent[1].data[0]["op"], "delete");
   EXPECT_EQ(routerCommands().find("192.0.2.9"), std::string::npos);
-  EXPECT_EQ(stagingArea().Count(), 0u);
+  EXPECT_EQ(area().Count(), 0u);
 }
 
 TEST_F(ConfigHandlers, AConfirmWindowThatRunsOutDropsTheCachedConfiguration) {

@@ -314,6 +314,13 @@ class ReconcileRoutes : public testing::RouterAgentFixture {
     viewer_ = addToken("viewer", RoleViewer);
   }
 
+  // The command lines of the table's staging area, as GET /api/staged shows them.
+  std::vector<std::string> staged() {
+    auto rep = call("GET", "/api/staged", "", viewer_);
+    EXPECT_EQ(rep.status, 200) << rep.body;
+    return rep.value()["commands"].get<std::vector<std::string>>();
+  }
+
   testing::Creds ops_, viewer_;
 };
 
@@ -331,7 +338,7 @@ TEST_F(ReconcileRoutes, PreviewThenApplyStagesOnce) {
   ASSERT_EQ(v["warnings"].size(), 2u) << rep.body;
   EXPECT_EQ(v["warnings"][0], "system.ntp: planned as a bare set (a node with no value)");
   EXPECT_TRUE(v["warnings"][1].get<std::string>().starts_with("full mode deletes service https")) << rep.body;
-  EXPECT_EQ(stagingArea().Count(), 0u) << "a preview stages nothing";
+  EXPECT_EQ(staged().size(), 0u) << "a preview stages nothing";
   EXPECT_EQ(call("POST", "/api/reconcile", body, viewer_).status, 403);
 
   const std::string apply = R"({"desired_state":{"system":{"host-name":"edge","ntp":{}}}, "apply": true})";
@@ -349,12 +356,12 @@ TEST_F(ReconcileRoutes, PreviewThenApplyStagesOnce) {
   rep = call("POST", "/api/reconcile", R"({"desired_state":{"system":{"host-name":"edge"}}, "apply": true})", ops_);
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(rep.body, "{\"count\":0,\"ops\":[]}\n");
-  EXPECT_EQ(stagingArea().Count(), 0u);
+  EXPECT_EQ(staged().size(), 0u);
   EXPECT_EQ(logs_.withMessage("reconcile: no changes needed").size(), 1u);
 }
 
 TEST_F(ReconcileRoutes, RefusalsStageNothing) {
-  stagingArea().Add({{"set", {"keep"}}});
+  ASSERT_EQ(call("POST", "/api/stage", R"([{"op":"set","path":["keep"]}])", ops_).status, 200);
   struct Case {
     std::string body;
     int status;
@@ -383,7 +390,7 @@ TEST_F(ReconcileRoutes, RefusalsStageNothing) {
       EXPECT_EQ(rep.error(), c.error) << c.body;
     }
   }
-  EXPECT_EQ(stagingArea().RenderCLI(), std::vector<std::string>{"set keep"});
+  EXPECT_EQ(staged(), std::vector<std::string>{"set keep"});
 
   router_->addFault(qbtest::Fault::http500("/retrieve"));
   auto rep = call("POST", "/api/reconcile", R"({"desired_state": {"a": "b"}})", ops_);
@@ -430,7 +437,7 @@ TEST_F(ReconcileRoutes, FilePreviewReadsOnlyDesiredDocumentsOfTheDataDir) {
       EXPECT_EQ(rep.error(), c.body) << c.query;
     }
   }
-  EXPECT_EQ(stagingArea().Count(), 0u) << "the file preview never stages";
+  EXPECT_EQ(staged().size(), 0u) << "the file preview never stages";
   EXPECT_EQ(call("GET", "/api/reconcile/file", "", viewer_).status, 403);
 }
 

@@ -5,26 +5,23 @@
 #include <memory>
 
 #include "core/vyos/client.hpp"
-#include "core/vyos/staging.hpp"
 #include "identity/login_support.hpp"
 #include "support/router.hpp"
 
 namespace qb::testing {
 
-// A started router double whose client the route table is given; the staging area
-// is empty at the start and cleared again at the end. Derived fixtures add
+// A started router double whose client the route table is given; the table
+// has a staging area of its own, empty at the start. Derived fixtures add
 // their accounts after RouterAgentFixture::SetUp.
 class RouterAgentFixture : public AgentFixture {
  protected:
   void SetUp() override {
     router_ = qbtest::startRouterDouble();
     agentClient_ = qbtest::clientOf(*router_);
-    stagingArea().Clear();
     AgentFixture::SetUp();
   }
   void TearDown() override {
     AgentFixture::TearDown();
-    stagingArea().Clear();
     router_->stop();
   }
 

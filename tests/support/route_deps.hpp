@@ -1,13 +1,16 @@
 // What a test's route table works with: a router client it made itself, an
-// interface history that never samples, and a fleet when it has one. No
-// test installs a process-wide client or fleet.
+// interface history that never samples, a staging area and option values of
+// its own, and a fleet when it has one. No test installs a process-wide
+// client, fleet, staging area or option value for its table.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "agent/routes.hpp"
 #include "config/fleet.hpp"
+#include "core/options.hpp"
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "core/vyos/staging.hpp"
@@ -15,23 +18,35 @@
 
 namespace qbtest {
 
-// Without a store the table gets the process's one as it is now (null when
-// none is set); without a staging area, the process's one.
+// Without a staging area the table gets a fresh one. Without a store or
+// options it gets the process's ones as they are now (no store when none is
+// set; the default values unless a test wrote them), for the fixtures that
+// still install them; every other test passes its own.
 inline qb::RouteDeps routeDepsOf(std::shared_ptr<qb::VyOSClient> client,
                                  std::shared_ptr<const qb::Fleet> fleet = nullptr,
                                  std::shared_ptr<qb::Store> store = qb::storePtr(),
-                                 std::shared_ptr<qb::StagingArea> staging = nullptr) {
+                                 std::shared_ptr<qb::StagingArea> staging = nullptr,
+                                 std::shared_ptr<const qb::Options> options = nullptr) {
   auto history = std::make_shared<qb::views::History>([] { return qb::views::InterfaceCollection{}; });
-  // The process's area lives as long as the process: the pointer owns nothing.
-  if (!staging) staging = std::shared_ptr<qb::StagingArea>(std::shared_ptr<void>(), &qb::stagingArea());
-  return {std::move(client), std::move(history), std::move(fleet), std::move(store), std::move(staging)};
+  if (!staging) staging = std::make_shared<qb::StagingArea>();
+  if (!options) options = std::make_shared<const qb::Options>(qb::opts());
+  return {std::move(client), std::move(history), std::move(fleet),
+          std::move(store),  std::move(staging), std::move(options)};
 }
 
 // For tables whose test never reaches the router: a client of a loopback
 // port where nothing listens, so that a router call fails at once.
-inline qb::RouteDeps offlineRouteDeps(std::shared_ptr<qb::Store> store = qb::storePtr()) {
+inline qb::RouteDeps offlineRouteDeps(std::shared_ptr<qb::Store> store = qb::storePtr(),
+                                      std::shared_ptr<const qb::Options> options = nullptr) {
   return routeDepsOf(qb::newVyosClient("http://127.0.0.1:1", "offline-key", qb::VyOSClientSettings{}), nullptr,
-                     std::move(store));
+                     std::move(store), nullptr, std::move(options));
+}
+
+// Option values of a test: the defaults with its changes.
+inline std::shared_ptr<const qb::Options> optionsWith(const std::function<void(qb::Options&)>& change) {
+  qb::Options o;
+  change(o);
+  return std::make_shared<const qb::Options>(std::move(o));
 }
 
 }  // namespace qbtest

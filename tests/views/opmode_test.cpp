@@ -644,12 +644,8 @@ class ViewRoutesTest : public ViewsTest {
                       for (const auto& [name, t] : tokens_) s.tokens.push_back(t.record);
                     })
                     .ok());
-    setStore(store_);
-    table_ = routes(roleGate(), qbtest::routeDepsOf(client_));
-  }
-  void TearDown() override {
-    setStore(nullptr);
-    ViewsTest::TearDown();
+    table_ = routes(roleGate(store_),
+                    qbtest::routeDepsOf(client_, nullptr, store_, area_, std::make_shared<const Options>()));
   }
 
   // A GET through the route table; role empty: no credentials.
@@ -659,9 +655,9 @@ class ViewRoutesTest : public ViewsTest {
     return qb::testing::answerOf(table_, std::move(req));
   }
 
-  qb::testing::OptionsGuard options_;
   qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<StagingArea> area_ = std::make_shared<StagingArea>();  // the table's staging area
   std::map<std::string, qb::testing::TokenFixture> tokens_;
   http::Handler table_;
 };
@@ -847,9 +843,8 @@ TEST_F(ViewRoutesTest, NoPathOrQuotingTrickShowsAViewerASecret) {
 }
 
 TEST_F(ViewRoutesTest, StagedOperationsAndAuditedCommandsAreMaskedBelowAdmin) {
-  stagingArea().Clear();
-  stagingArea().Add({{"set", {"service", "https", "api", "keys", "id", "ci", "key", "s3cr3t-key"}},
-                     {"set", {"system", "host-name", "edge1"}}});
+  area_->Add({{"set", {"service", "https", "api", "keys", "id", "ci", "key", "s3cr3t-key"}},
+              {"set", {"system", "host-name", "edge1"}}});
   AuditEntry e;
   e.actor = "reconcile-loop";
   e.operation = "reconcile";
@@ -872,7 +867,6 @@ TEST_F(ViewRoutesTest, StagedOperationsAndAuditedCommandsAreMaskedBelowAdmin) {
   }
   // The stored entry keeps its lines as they were.
   EXPECT_EQ(store_->RecentAudit(1)[0].commands, e.commands);
-  stagingArea().Clear();
 }
 
 }  // namespace

@@ -809,15 +809,11 @@ void VyOSClient::invalidateConfig() {
 
 // ---- the managed router's client settings ----------------------------------
 
-VyOSClientSettings routerClientSettings() {
+VyOSClientSettings routerClientSettings(const Options& o) {
   VyOSClientSettings s;
-  s.caFile = opts().apiCAFile;
-  s.insecureSkipVerify = opts().apiInsecureSkipVerify;
+  s.caFile = o.apiCAFile;
+  s.insecureSkipVerify = o.apiInsecureSkipVerify;
   return s;
-}
-
-std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey) {
-  return newVyosClient(std::move(baseURL), std::move(apiKey), routerClientSettings());
 }
 
 }  // namespace qb

@@ -18,6 +18,8 @@
 
 namespace qb {
 
+struct Options;
+
 // Initialises libcurl for the process. Call once at start-up before any
 // thread starts (later calls do nothing); every client calls it too.
 void curlGlobalInit();
@@ -136,9 +138,7 @@ std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKe
 
 // The managed router's client settings from the options: default time-outs,
 // --api-ca-file and --api-insecure-skip-verify.
-VyOSClientSettings routerClientSettings();
-// newVyosClient with routerClientSettings().
-std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKey);
+VyOSClientSettings routerClientSettings(const Options& o);
 
 // Turns an HTTP answer (status and whole body) into an envelope or an error.
 VyOSResult decodeVyOS(long status, std::string_view body);

@@ -59,7 +59,8 @@ class StagingArea {
   std::vector<StagedOp> ops_ QB_GUARDED_BY(mu_);
 };
 
-// The process-wide staging area.
+// A process-wide staging area, which the agent itself no longer uses: the
+// daemon makes the one its route table and reconcile loop share.
 StagingArea& stagingArea();
 
 // Held by every commit of staged operations, from taking the copy of the

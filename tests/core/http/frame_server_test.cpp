@@ -19,8 +19,8 @@
 #include "support/route_deps.hpp"
 
 using namespace qb;
+using qb::testing::FrameFactsScope;
 using qb::testing::LogCapture;
-using qb::testing::OptionsGuard;
 namespace fs = std::filesystem;
 
 namespace {
@@ -65,13 +65,14 @@ class FrameOnTheWire : public ::testing::Test {
     std::ofstream(scratch / "ui" / "index.html") << "<p>ui</p>";
     std::ofstream(scratch / "ui" / "assets" / "app.js") << "0123456789";
     std::ofstream(scratch / "secret.txt") << "top secret";
-    opts().uiDir = (scratch / "ui").string();
-    opts().tlsCert.clear();
+    Options o;
+    o.uiDir = (scratch / "ui").string();
+    RouteDeps deps = qbtest::offlineRouteDeps();
+    deps.options = std::make_shared<const Options>(o);
 
     http::ServerConfig cfg;
     cfg.addr = "127.0.0.1:0";
-    server = std::make_unique<http::Server>(cfg, recoverPanics(
-                                                     securityHeaders(observe(routes({}, qbtest::offlineRouteDeps())))));
+    server = std::make_unique<http::Server>(cfg, recoverPanics(securityHeaders(observe(routes({}, deps)))));
     server->listen();
     port = server->port();
     serving = std::thread([this] { server->serve(); });
@@ -83,7 +84,7 @@ class FrameOnTheWire : public ::testing::Test {
     scratchDir_.reset();
   }
 
-  OptionsGuard guard;
+  FrameFactsScope facts;  // plain HTTP, no trusted proxy
   LogCapture logs;
   fs::path scratch;
   std::unique_ptr<qbtest::ScratchDir> scratchDir_;

@@ -5,8 +5,8 @@
 #include "core/http/frame_support.hpp"
 
 using namespace qb;
+using qb::testing::FrameFactsScope;
 using qb::testing::makeRequest;
-using qb::testing::OptionsGuard;
 
 TEST(WriteJSON, WireFormAndStatus) {
   {
@@ -67,7 +67,7 @@ TEST(ParsePathParam, JSONListOrSlashes) {
 }
 
 TEST(ClientIP, ConnectionAddressOrTrustedProxyHeader) {
-  OptionsGuard guard;
+  FrameFactsScope facts;
   struct Case {
     bool trust;
     std::string remote;
@@ -86,7 +86,7 @@ TEST(ClientIP, ConnectionAddressOrTrustedProxyHeader) {
            {false, "::1", {}, "::1"},
            {false, "pipe", {}, "pipe"},
        }) {
-    opts().trustProxy = c.trust;
+    facts.set(c.trust, false);
     auto r = makeRequest("GET", "/", c.remote);
     for (const auto& f : c.forwarded) r.headers.add("X-Forwarded-For", f);
     EXPECT_EQ(clientIP(r), c.want) << c.remote;

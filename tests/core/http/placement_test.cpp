@@ -54,8 +54,8 @@ size_t requestLines(const qb::testing::LogCapture& logs, const std::string& path
 }  // namespace
 
 TEST(RoutePlacement, TheTableMarksRouterCallsAndNonBlockingRoutes) {
-  qb::testing::OptionsGuard options;
-  RouteSet table = routeTable([](Level, http::Handler h) { return h; }, qbtest::offlineRouteDeps());
+  RouteSet table = routeTable([](Level, http::Handler h) { return h; },
+                              qbtest::offlineRouteDeps(nullptr, std::make_shared<const qb::Options>()));
   struct Case {
     const char* method;
     const char* target;

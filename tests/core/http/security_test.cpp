@@ -8,9 +8,9 @@
 
 using namespace qb;
 using namespace std::chrono_literals;
+using qb::testing::FrameFactsScope;
 using qb::testing::LogCapture;
 using qb::testing::makeRequest;
-using qb::testing::OptionsGuard;
 
 TEST(RouteLabel, CollapsesIdentifiers) {
   for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
@@ -104,7 +104,7 @@ TEST(Limiter, LoginLimiterExistsFromTheStart) {
 }
 
 TEST(SecurityHeaders, OnEveryAnswerAndHSTSOnlyWithACertificate) {
-  OptionsGuard guard;
+  FrameFactsScope facts;
   auto mux = std::make_shared<http::ServeMux>();
   mux->handle("GET /x", [](http::ResponseWriter& w, http::Request&) { w.write("x"); });
   auto h = securityHeaders([mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); });
@@ -119,7 +119,7 @@ TEST(SecurityHeaders, OnEveryAnswerAndHSTSOnlyWithACertificate) {
        "connect-src 'self' ws: wss:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
   };
   for (bool tls : {false, true}) {
-    opts().tlsCert = tls ? "/data/agent.crt" : "";
+    facts.set(false, tls);
     for (const std::string target : {"/x", "/missing"}) {
       auto r = makeRequest(target == "/x" ? "GET" : "POST", target);
       http::RecordingWriter w;

@@ -87,20 +87,14 @@ void altNames(X509* cert, std::vector<std::string>& dns, std::vector<std::string
 class SelfSignedCert : public ::testing::Test {
  public:
   void SetUp() override {
-    saved_ = opts();
-    opts().dataDir = dir_.path();
-    opts().tlsCert.clear();
-    opts().tlsKey.clear();
+    o_.dataDir = dir_.path();
     prevLog_ = log::current();
     log::setCurrent(std::make_shared<log::Logger>(log::Level::Debug, [this](std::string_view l) {
       std::lock_guard g(mu_);
       logs_ += l;
     }));
   }
-  void TearDown() override {
-    log::setCurrent(prevLog_);
-    opts() = saved_;
-  }
+  void TearDown() override { log::setCurrent(prevLog_); }
   std::string logs() {
     std::lock_guard g(mu_);
     return logs_;
@@ -117,7 +111,7 @@ class SelfSignedCert : public ::testing::Test {
   }
 
   qbtest::ScratchDir dir_;
-  Options saved_;
+  Options o_;  // the options start-up hands over, pointed at the pair
   std::shared_ptr<log::Logger> prevLog_;
   std::mutex mu_;
   std::string logs_;
@@ -128,9 +122,9 @@ const char* kGenerated = "generated a self-signed certificate — browsers will 
 }  // namespace
 
 TEST_F(SelfSignedCert, CreatesAServerCertificateInAnEmptyDirectory) {
-  ensureSelfSignedCert();
-  EXPECT_EQ(opts().tlsCert, crt());
-  EXPECT_EQ(opts().tlsKey, key());
+  ensureSelfSignedCert(o_);
+  EXPECT_EQ(o_.tlsCert, crt());
+  EXPECT_EQ(o_.tlsKey, key());
   EXPECT_EQ(modeOf(crt()), 0644u);
   EXPECT_EQ(modeOf(key()), 0600u);
   EXPECT_FALSE(fs::exists(crt() + ".tmp"));
@@ -208,11 +202,11 @@ TEST_F(SelfSignedCert, LocalAddressesStartWithLoopbackAndListNoOtherLoopback) {
 TEST_F(SelfSignedCert, ReusesAPairWithMoreThan30DaysLeft) {
   plantPair(hours(24 * 31));
   const std::string certBefore = slurp(crt()), keyBefore = slurp(key());
-  ensureSelfSignedCert();
+  ensureSelfSignedCert(o_);
   EXPECT_EQ(slurp(crt()), certBefore);
   EXPECT_EQ(slurp(key()), keyBefore);
-  EXPECT_EQ(opts().tlsCert, crt());
-  EXPECT_EQ(opts().tlsKey, key());
+  EXPECT_EQ(o_.tlsCert, crt());
+  EXPECT_EQ(o_.tlsKey, key());
   EXPECT_NE(logs().find("level=INFO msg=\"using existing self-signed certificate\" cert=" + crt()), std::string::npos)
       << logs();
   EXPECT_EQ(logs().find("WARN"), std::string::npos) << logs();
@@ -265,7 +259,7 @@ TEST_F(SelfSignedCert, ReplacesWhatCannotBeReused) {
     }
     c.plant(*this);
     const std::string certBefore = slurp(crt()), keyBefore = slurp(key());
-    ensureSelfSignedCert();
+    ensureSelfSignedCert(o_);
     EXPECT_NE(slurp(crt()), certBefore);
     EXPECT_NE(slurp(key()), keyBefore);
     CertPtr cert = readCert(crt());
@@ -291,7 +285,7 @@ TEST_F(SelfSignedCert, ReplacesWhatCannotBeReused) {
 TEST_F(SelfSignedCert, UnreadableCertificateWarningCarriesTheCause) {
   plantPair(hours(24 * 400));
   std::ofstream(crt(), std::ios::trunc) << "no block here\n";
-  ensureSelfSignedCert();
+  ensureSelfSignedCert(o_);
   EXPECT_NE(logs().find("cert=" + crt() + " err=\"" + crt() + ": not a PEM certificate\""), std::string::npos)
       << logs();
 }
@@ -307,20 +301,20 @@ TEST_F(SelfSignedCert, LifetimeOfMissingOrBadFiles) {
 TEST_F(SelfSignedCert, KeyIsWrittenPrivateOverALeftoverTemporaryFile) {
   std::ofstream(key() + ".tmp") << "old";
   ASSERT_EQ(::chmod((key() + ".tmp").c_str(), 0644), 0);
-  ensureSelfSignedCert();
+  ensureSelfSignedCert(o_);
   EXPECT_EQ(modeOf(key()), 0600u);
   EXPECT_FALSE(fs::exists(key() + ".tmp"));
 }
 
 TEST_F(SelfSignedCert, FailsWhenTheDirectoryIsMissing) {
-  opts().dataDir = dir_.file("missing");
+  o_.dataDir = dir_.file("missing");
   try {
-    ensureSelfSignedCert();
+    ensureSelfSignedCert(o_);
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "open " + dir_.file("missing/agent.crt.tmp") + ": no such file or directory");
   }
-  EXPECT_TRUE(opts().tlsCert.empty());
+  EXPECT_TRUE(o_.tlsCert.empty());
 }
 
 // The daemon makes the pair with --tls-self-signed, reuses it at the next

@@ -767,13 +767,12 @@ TEST_F(VyOSClientTLS, VerifiesAgainstTheGivenBundleOnly) {
 
 TEST_F(VyOSClientTLS, SettingsComeFromTheOptions) {
   auto d = tlsDouble();
-  Options saved = opts();
-  opts().apiCAFile = pki_->ca;
-  opts().apiInsecureSkipVerify = false;
-  auto verified = newVyosClient(d->url(), "test-key");
-  opts().apiCAFile = pki_->otherCA;
-  auto refused = newVyosClient(d->url(), "test-key");
-  opts() = saved;
+  Options o;
+  o.apiCAFile = pki_->ca;
+  o.apiInsecureSkipVerify = false;
+  auto verified = newVyosClient(d->url(), "test-key", routerClientSettings(o));
+  o.apiCAFile = pki_->otherCA;
+  auto refused = newVyosClient(d->url(), "test-key", routerClientSettings(o));
   EXPECT_TRUE(verified->ShowUncached({"version"}).outcome() != VyOSOutcome::NoAnswer);
   EXPECT_EQ(refused->ShowUncached({"version"}).outcome(), VyOSOutcome::NoAnswer);
 }
