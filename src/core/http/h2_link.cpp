@@ -307,6 +307,9 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
     }
     if (l->gone && l->running.empty()) break;
     if (l->running.empty()) std::string().swap(l->out);  // nothing to answer: no buffer
+    // Idle: the session's own output buffer goes back too, until the next
+    // frame.
+    if (!l->busy && !l->gone) l->session.rest();
     l->wake.expires_at(Clock::time_point::max());
     co_await l->wake.async_wait(kTuple);
   }
