@@ -1,10 +1,14 @@
 #include "core/http/h2.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -22,6 +26,14 @@ constexpr uint32_t kFrameSize = 16384;
 // The most the library holds of a header field not yet decoded (it refuses
 // a longer name and value), and so of a header block still arriving.
 constexpr size_t kUndecodedField = 65536;
+
+// The output buffers' pages held, over all sessions.
+std::atomic<size_t> heldOutput{0};
+
+size_t pageSize() {
+  static const size_t n = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return n;
+}
 
 std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -244,6 +256,73 @@ struct Session::Callbacks {
   }
 };
 
+size_t heldOutputBytes() { return heldOutput.load(std::memory_order_relaxed); }
+
+// The library's allocator: malloc's, except for the output buffer made with
+// the session, which gets pages of its own so that rest() can hand them
+// back. It is told by its size (one frame of the largest default payload and
+// the frame's header, with a little slack) while the session is being made;
+// any other block, and any block after creation, comes from malloc.
+struct Session::Alloc {
+  static OutputPages& pages(void* u) { return *static_cast<OutputPages*>(u); }
+
+  static bool isOutputBuffer(const OutputPages& p, size_t n) {
+    return p.placing && !p.block && n > kFrameSize && n <= kFrameSize + 64;
+  }
+
+  static void* place(OutputPages& p, size_t n) {
+    const size_t len = (n + pageSize() - 1) / pageSize() * pageSize();
+    void* b = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (b == MAP_FAILED) return nullptr;  // from malloc then, kept for good
+    p.block = b;
+    p.mapped = len;
+    heldOutput.fetch_add(len, std::memory_order_relaxed);
+    return b;
+  }
+
+  static void unplace(OutputPages& p) {
+    munmap(p.block, p.mapped);
+    if (!p.rested) heldOutput.fetch_sub(p.mapped, std::memory_order_relaxed);
+    p.block = nullptr;
+    p.mapped = 0;
+    p.rested = false;
+  }
+
+  static void* malloc(size_t n, void* u) {
+    auto& p = pages(u);
+    void* b = isOutputBuffer(p, n) ? place(p, n) : nullptr;
+    return b ? b : std::malloc(n);
+  }
+
+  static void* calloc(size_t count, size_t size, void* u) {
+    auto& p = pages(u);
+    size_t n = 0;
+    if (__builtin_mul_overflow(count, size, &n)) return nullptr;
+    void* b = isOutputBuffer(p, n) ? place(p, n) : nullptr;  // fresh pages are zero
+    return b ? b : std::calloc(count, size);
+  }
+
+  static void free(void* ptr, void* u) {
+    auto& p = pages(u);
+    if (ptr && ptr == p.block) return unplace(p);
+    std::free(ptr);
+  }
+
+  static void* realloc(void* ptr, size_t n, void* u) {
+    auto& p = pages(u);
+    if (!ptr) return malloc(n, u);
+    if (ptr != p.block) return std::realloc(ptr, n);
+    if (n <= p.mapped) return ptr;
+    // Grown past its pages (not done by the library for a server that sets
+    // no frame length of its own): it moves to malloc for good.
+    void* moved = std::malloc(n);
+    if (!moved) return nullptr;
+    std::memcpy(moved, ptr, p.mapped);
+    unplace(p);
+    return moved;
+  }
+};
+
 Session::Session(SessionConfig cfg, RequestSink sink)
     : cfg_(std::move(cfg)), sink_(std::move(sink)), undecoded_(cfg_.budget) {
   nghttp2_session_callbacks* cb = nullptr;
@@ -264,7 +343,11 @@ Session::Session(SessionConfig cfg, RequestSink sink)
   // A header list as large as the limit needs this many frames of the
   // default size; the library's default of 8 would end the connection first.
   nghttp2_option_set_max_continuations(opt, cfg_.headerListLimit / kFrameSize + 8);
-  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  // The library keeps a copy of this; the state it points to lives with us.
+  nghttp2_mem mem{&pages_, &Alloc::malloc, &Alloc::free, &Alloc::calloc, &Alloc::realloc};
+  pages_.placing = true;
+  int rv = nghttp2_session_server_new3(&session_, cb, this, opt, &mem);
+  pages_.placing = false;
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) throw std::bad_alloc();
@@ -313,6 +396,12 @@ std::string Session::output(size_t maxChunk) {
 
 void Session::output(std::string& out, size_t maxChunk) {
   out.clear();
+  pages_.drained = false;
+  if (pages_.rested) {
+    // The library writes into the buffer again: its pages come back.
+    pages_.rested = false;
+    heldOutput.fetch_add(pages_.mapped, std::memory_order_relaxed);
+  }
   while (out.size() < maxChunk) {
     const uint8_t* p = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &p);
@@ -320,7 +409,10 @@ void Session::output(std::string& out, size_t maxChunk) {
       failed_ = true;
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      pages_.drained = true;
+      break;
+    }
     out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   }
 }
@@ -546,6 +638,25 @@ size_t Session::busyStreams() const {
 size_t Session::arrivingStreams() const {
   return static_cast<size_t>(
       std::count_if(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->handedOut; }));
+}
+
+bool Session::rest() {
+  if (ready_.empty()) std::vector<Ready>().swap(ready_);
+  if (!pages_.block || pages_.rested || !pages_.drained || nghttp2_session_want_write(session_)) return false;
+  // Between frames nothing in the buffer is read again: the next frame is
+  // packed from its start.
+  if (cfg_.poisonAtRest) std::memset(pages_.block, 0xA5, pages_.mapped);
+  else if (madvise(pages_.block, pages_.mapped, MADV_DONTNEED) != 0) return false;
+  pages_.rested = true;
+  heldOutput.fetch_sub(pages_.mapped, std::memory_order_relaxed);
+  return true;
+}
+
+size_t Session::residentOutputBytes() const {
+  if (!pages_.block) return 0;
+  std::vector<unsigned char> in(pages_.mapped / pageSize());
+  if (mincore(pages_.block, pages_.mapped, in.data()) != 0) return pages_.mapped;
+  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * pageSize();
 }
 
 bool Session::done() const {

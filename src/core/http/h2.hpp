@@ -37,6 +37,14 @@
 //    time can be reset (resetStalled); waiting for its handler is no stall;
 //  - shutdown() sends GOAWAY: streams already taken are still answered, no
 //    new one is, and done() turns true once the last one is sent.
+//
+// Memory while idle: the library keeps a buffer of one frame (about 16 KiB)
+// for what it sends, from creation to the end. The session gives it pages of
+// their own, and rest() hands those pages back to the system while the
+// library has nothing to send: it packs every frame anew from the start of
+// that buffer and never reads what an earlier frame left there (the tests
+// overwrite those bytes and check every byte of the answers after), so the
+// pages come back zeroed on the next output at the cost of a fault each.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +81,14 @@ struct SessionConfig {
   RequestBudget* budget = nullptr;  // none: only the limits above
   std::string remoteAddr;           // copied into every request
   bool tls = true;
+  // For tests: rest() overwrites the output buffer with a pattern instead of
+  // handing its pages back, so that any later read of those bytes shows.
+  bool poisonAtRest = false;
 };
+
+// The bytes of output buffers, over all sessions of the process, not handed
+// back by rest() (counted as held again from the next output on).
+size_t heldOutputBytes();
 
 // Receives each complete request with the stream that answers it.
 using RequestSink = std::function<void(int32_t stream, Request req)>;
@@ -129,6 +144,16 @@ class Session {
   // Nothing more to read or write: the connection may close.
   bool done() const;
 
+  // For a connection that waits with nothing to do: hands back the output
+  // buffer's pages when the library has nothing to send and the last
+  // output() took all it had, and the storage kept for handing out
+  // requests. Whether pages went back.
+  bool rest();
+  // The output buffer in pages of its own: their size (0 when the library
+  // made no such buffer at creation), and how much of it is in memory now.
+  size_t pagedOutputBytes() const { return pages_.mapped; }
+  size_t residentOutputBytes() const;
+
  private:
   struct Stream;
   struct Callbacks;
@@ -143,8 +168,20 @@ class Session {
   // Has the library ask for the stream's body again.
   void wake(int32_t id, Stream& s);
 
+  // The allocator's state: the one block placed in pages of its own (the
+  // library's output buffer, made while the session is created).
+  struct OutputPages {
+    void* block = nullptr;
+    size_t mapped = 0;     // the pages' bytes
+    bool placing = false;  // the session is being created
+    bool drained = false;  // the last call for output found nothing to send
+    bool rested = false;   // the pages have been handed back since
+  };
+  struct Alloc;
+
   SessionConfig cfg_;
   RequestSink sink_;
+  OutputPages pages_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::set<int32_t> awaiting_;  // handed out, not yet answered

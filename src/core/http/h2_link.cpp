@@ -4,8 +4,11 @@
 // complete request goes through the shared dispatch; its answer comes back
 // to finish() on the connection's I/O thread. The link keeps the
 // connection's time-outs and its state for shutdown (GOAWAY, then close).
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +29,10 @@ namespace {
 constexpr size_t kWriteSlice = 64 * 1024;
 // The most of its write buffer a connection keeps between writes.
 constexpr size_t kKeptOutput = 16 * 1024;
+// How long an idle connection has sent nothing before its session hands its
+// output buffer back: handing back and faulting in again cost more than an
+// answer's other work, so a connection between two requests keeps it.
+constexpr auto kRestAfter = std::chrono::seconds(1);
 
 // One HTTP/2 connection over its TLS connection: the session, the exchanges
 // whose handlers run, the writer's wake-up and the connection's time-out.
@@ -126,6 +133,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
       busy = nowBusy;
       if (!busy) {
         idleSince = Clock::now();
+        restTried = false;
         // The reader kept its buffer for what the streams would still send;
         // an idle connection keeps none.
         if (readerWaits) std::vector<char>().swap(in);
@@ -172,7 +180,8 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   // Idle: the read-header time-out until the first request, the idle one
   // after it. While a request is arriving: the read time-out. While an
   // answer is held back by the peer's flow control: the stall time-out from
-  // when it last moved. While only handlers run: none.
+  // when it last moved. While only handlers run: none. An idle connection
+  // also wakes once kRestAfter after its last write, for the session's rest.
   //
   // The deadline moves with nearly every answer; the timer is moved only
   // when it would fire too late. Firing early, it follows the deadline.
@@ -185,6 +194,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
       if (auto moved = session.oldestPendingAnswer()) t = std::min(t, *moved + stallTimeout());
     }
     target = t;
+    if (auto r = restAt()) t = std::min(t, *r);
     if (t == Clock::time_point::max() || (armed && deadline.expiry() <= t)) return;
     deadline.expires_at(t);
     armed = true;
@@ -192,6 +202,10 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
       auto self = w.lock();
       if (ec || !self) return;  // moved or cancelled: the arming that did it owns the flag
       self->armed = false;
+      if (auto r = self->restAt(); r && Clock::now() >= *r) {
+        self->restTried = true;  // once until the connection sends again
+        self->session.rest();
+      }
       if (Clock::now() < self->target) {
         self->armDeadline();
         return;
@@ -220,6 +234,13 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     });
   }
 
+  // When an idle connection's session is due to rest; none while busy, or
+  // once tried until the connection sends again.
+  std::optional<Clock::time_point> restAt() const {
+    if (busy || gone || restTried) return std::nullopt;
+    return std::max(idleSince, lastWrite) + kRestAfter;
+  }
+
   std::shared_ptr<Conn<Stream>> c;
   h2::Session session;
   asio::steady_timer wake;        // the writer waits on it; cancel() wakes it
@@ -236,6 +257,8 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   bool seenRequest = false;
   bool arriving = false;
   Clock::time_point idleSince = Clock::now();
+  Clock::time_point lastWrite{};  // when the writer last wrote
+  bool restTried = false;
   Clock::time_point arrivingSince{};
   Clock::time_point target = Clock::time_point::max();  // the current deadline
   bool armed = false;                                   // the timer waits
@@ -297,6 +320,8 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
         }
         // Kept for the next answers while small.
         if (out.capacity() > kKeptOutput) std::string().swap(out);
+        l->lastWrite = Clock::now();
+        l->restTried = false;
         l->update();
         continue;
       }

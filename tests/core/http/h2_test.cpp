@@ -4,7 +4,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -401,4 +403,175 @@ TEST(H2Session, AnswerToAResetStreamIsDropped) {
   EXPECT_EQ(p.server.busyStreams(), 0u);
   EXPECT_EQ(p.client.replies[id].body, "");
   EXPECT_TRUE(p.serverOk);
+}
+
+// ---------------------------------------------------------------------------
+// Memory while idle
+
+TEST(H2Session, AnIdleSessionHandsBackItsOutputBuffer) {
+  Pair p;
+  // The library made its output buffer with the session, in pages of its
+  // own: if a new version stops doing so, this says it.
+  ASSERT_GE(p.server.pagedOutputBytes(), 16384u);
+  const size_t held = h2::heldOutputBytes();
+  int32_t first = p.client.request("GET", "/one");
+  p.pump();
+  ASSERT_EQ(p.got.size(), 1u);
+  p.answer(first, 200, "one");
+  EXPECT_FALSE(p.server.rest());  // the answer still waits to go out
+  p.pump();
+  EXPECT_GT(p.server.residentOutputBytes(), 0u);
+
+  EXPECT_TRUE(p.server.rest());
+  EXPECT_EQ(p.server.residentOutputBytes(), 0u);
+  EXPECT_EQ(h2::heldOutputBytes(), held - p.server.pagedOutputBytes());
+  EXPECT_FALSE(p.server.rest());  // nothing more to give back
+
+  // The next answer takes the pages again, and gives them back once sent.
+  int32_t second = p.client.request("GET", "/two");
+  p.pump();
+  ASSERT_EQ(p.got.size(), 2u);
+  p.answer(second, 200, "two");
+  p.pump();
+  EXPECT_EQ(p.client.replies[first].body, "one");
+  EXPECT_EQ(p.client.replies[second].body, "two");
+  EXPECT_EQ(h2::heldOutputBytes(), held);
+  EXPECT_TRUE(p.server.rest());
+  EXPECT_EQ(p.server.residentOutputBytes(), 0u);
+}
+
+namespace {
+
+// A pair whose server output is recorded; a resting one rests after every
+// output, with the buffer overwritten rather than handed back.
+struct Recorded {
+  explicit Recorded(bool resting) : p(config(resting)), resting(resting) {}
+  static h2::SessionConfig config(bool resting) {
+    h2::SessionConfig cfg;
+    cfg.poisonAtRest = resting;
+    return cfg;
+  }
+  void pump() {
+    for (int i = 0; i < 10000; ++i) {
+      std::string up = p.client.output();
+      if (!up.empty()) p.serverOk = p.server.receive(up) && p.serverOk;
+      std::string down = p.server.output();
+      sent += down;
+      if (resting && p.server.rest()) ++rests;
+      if (!down.empty())
+        nghttp2_session_mem_recv(p.client.s, reinterpret_cast<const uint8_t*>(down.data()), down.size());
+      if (up.empty() && down.empty()) return;
+    }
+    FAIL() << "the sessions never went quiet";
+  }
+  int32_t ask(const std::string& path, const Fields& fields = {}) {
+    size_t before = p.got.size();
+    int32_t id = p.client.request("GET", path, fields);
+    pump();
+    EXPECT_EQ(p.got.size(), before + 1) << path;
+    return id;
+  }
+
+  Pair p;
+  bool resting;
+  std::string sent;  // every byte the server sent
+  size_t rests = 0;
+};
+
+constexpr const char* kDate = "Thu, 17 Dec 2026 08:00:00 GMT";
+
+// The fields of an answer, with a fixed date.
+void fill(wire::BufferedWriter& w, const Fields& fields) {
+  w.header().set("Date", kDate);
+  for (const auto& [k, v] : fields) w.header().add(k, v);
+}
+
+}  // namespace
+
+// A resting session answers as one that never rests, to the byte: the
+// frames sent after its buffer was overwritten are built on nothing that an
+// earlier frame left there.
+TEST(H2Session, AnswersAfterRestAreByteForByteTheSame) {
+  Fields many;  // a header block over one frame: HEADERS and CONTINUATION
+  for (int i = 0; i < 24; ++i) many.emplace_back("x-field-" + std::to_string(i), noise(1200, 100 + i));
+  const std::string small = "{\"ok\":true}";
+  std::vector<std::string> pieces = {noise(40000, 1), noise(70000, 2), noise(5, 3)};
+  std::string streamed;
+  for (const auto& s : pieces) streamed += s;
+  streamed += "tail";
+
+  struct Case {
+    const char* name;
+    std::function<void(Recorded&, int32_t)> answer;
+    std::string body;
+    Fields fields;
+  };
+  const std::vector<Case> cases = {
+      {"small answer",
+       [&](Recorded& r, int32_t id) {
+         wire::BufferedWriter w;
+         fill(w, {{"Content-Type", "application/json"}});
+         w.writeHeader(200);
+         w.write(small);
+         r.p.server.respond(id, w);
+         r.pump();
+       },
+       small,
+       {{"content-type", "application/json"}}},
+      {"streamed answer",
+       [&](Recorded& r, int32_t id) {
+         wire::BufferedWriter w;
+         fill(w, {{"Content-Type", "application/octet-stream"}});
+         w.writeHeader(200);
+         auto q = std::make_shared<wire::PieceQueue>(size_t{8} << 20, [] {});
+         r.p.server.respondStreaming(id, w, q);
+         r.pump();
+         for (const auto& s : pieces) {
+           q->push(s);
+           r.p.server.resume(id);
+           r.pump();
+         }
+         r.p.server.endBody(id, "tail", false);
+         r.pump();
+       },
+       streamed,
+       {{"content-type", "application/octet-stream"}}},
+      {"header-heavy answer",
+       [&](Recorded& r, int32_t id) {
+         wire::BufferedWriter w;
+         fill(w, many);
+         w.writeHeader(203);
+         w.write("many");
+         r.p.server.respond(id, w);
+         r.pump();
+       },
+       "many", many},
+  };
+
+  Recorded resting(true), plain(false);
+  for (Recorded* r : {&resting, &plain}) r->pump();  // the prefaces and settings
+  // Twice round, so that the second answers meet a header table the first
+  // filled.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const size_t restsBefore = resting.rests;
+      for (Recorded* r : {&resting, &plain}) {
+        int32_t id = r->ask("/case?round=" + std::to_string(round), many);
+        c.answer(*r, id);
+        const Reply& reply = r->p.client.replies[id];
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.error, 0u);
+        EXPECT_EQ(reply.body.size(), c.body.size());
+        EXPECT_TRUE(reply.body == c.body);
+        for (const auto& [k, v] : c.fields) EXPECT_EQ(reply.get(k), v) << k;
+        EXPECT_EQ(reply.get("date"), kDate);
+      }
+      EXPECT_GT(resting.rests, restsBefore);
+      ASSERT_EQ(resting.sent.size(), plain.sent.size());
+      EXPECT_TRUE(resting.sent == plain.sent);
+    }
+  }
+  EXPECT_TRUE(resting.p.serverOk);
+  EXPECT_TRUE(plain.p.serverOk);
 }

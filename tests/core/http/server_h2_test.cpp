@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/http/curl_support.hpp"
+#include "core/http/h2.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_support.hpp"
 #include "identity/login_support.hpp"
@@ -284,6 +285,26 @@ TEST(ServerH2, AnIdleTimeCountsFromTheLastAnswer) {
   std::string answers;
   for (int i = 0; i < 6; ++i) answers += "status 200\nbody /after\n";
   EXPECT_EQ(out, answers + "goaway 0\n");
+}
+
+// An idle connection hands its session's output buffer back, and the next
+// request on it is answered as before.
+TEST(ServerH2, AnIdleConnectionHoldsNoOutputBuffer) {
+  Cert cert;
+  Gate gate;
+  Served s(gate.handler(), cert.tls());
+  Curl c(cert.cert());
+  for (const char* path : {"/first", "/second"}) {
+    SCOPED_TRACE(path);
+    auto a = c.call("GET", s.url("https", path));
+    EXPECT_EQ(a.code, CURLE_OK);
+    EXPECT_EQ(a.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(a.body, path);
+    long opened = -1;
+    curl_easy_getinfo(c.handle(), CURLINFO_NUM_CONNECTS, &opened);
+    EXPECT_EQ(opened, path[1] == 'f' ? 1 : 0);  // the second goes on the same connection
+    EXPECT_TRUE(qbtest::eventually([] { return h2::heldOutputBytes() == 0; }));
+  }
 }
 
 TEST(ServerH2, PlainTextStaysHttp11) {
