@@ -391,6 +391,36 @@ TEST(TlsStream, EveryCloseSendsCloseNotify) {
   }
 }
 
+// An HTTP/1.0 answer streamed without a length ends with the connection:
+// close_notify follows only a whole body, so that a body cut short (its
+// handler failed midway) cannot pass for complete.
+TEST(TlsStream, AnHttp10BodyEndsWithCloseNotifyOnlyWhenWhole) {
+  TestCert cert;
+  const std::string big(2 << 20, 'x');  // streamed: past the mebibyte
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        w.write(big);
+        if (r.path == "/cut") throw std::runtime_error("failed midway");
+      },
+      cert.tls());
+  struct Case {
+    const char* path;
+    bool closeNotify;
+  };
+  for (const auto& c : std::vector<Case>{{"/whole", true}, {"/cut", false}}) {
+    Client client(s.port(), nullptr, [](int fd) {
+      timeval tv{20, 0};  // a server that never closes fails the test instead of hanging it
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    });
+    ASSERT_TRUE(client.ok()) << c.path;
+    ASSERT_TRUE(client.write(std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n")) << c.path;
+    std::string answer;
+    EXPECT_EQ(client.readsToCloseNotify(answer), c.closeNotify) << c.path;
+    EXPECT_TRUE(qb::hasPrefix(answer, "HTTP/1.1 200")) << c.path << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("Content-Length"), std::string::npos) << c.path;
+  }
+}
+
 // A head still arriving over TLS holds a record half received below its
 // own buffer: the request budget counts both, and gives both back once the
 // head is in.
