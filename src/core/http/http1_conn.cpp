@@ -400,7 +400,7 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Http1Session<Stre
     if (ec) co_return std::nullopt;
     s.buffer.commit(n);
     if constexpr (!kTls<Stream>)
-      if (!told && n < 8192 && !holdsWholeHead(s.buffer)) readAtOnce(s);  // stopped at an urgent mark?
+      if (!told && n < 8192 && !holdsWholeHead(s.buffer)) readAtOnce(s);  // no count: at an urgent mark?
     if (!first) began = Clock::now();
   }
   co_return began;

@@ -93,7 +93,8 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   ConnBase(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io)
       : core(std::move(c)), ex(std::move(e)), ioc(std::move(io)) {}
   virtual ~ConnBase() = default;
-  // Closes the socket; runs on the connection's I/O thread.
+  // Closes the socket (over TLS with a write in flight, once that write
+  // ends or after kCloseNotifyWait); runs on the connection's I/O thread.
   virtual void closeNow() = 0;
 
   // From any thread.

@@ -269,7 +269,8 @@ class TlsStream {
   size_t queuedPeak_ = 0;
   bool heldBack_ = false;
   bool withheld_ = false;  // withholdCloseNotify
-  // Set while a close waits for the write in flight; fires at its bound.
+  // Made by a close that waits for the write in flight (closeAfterWrite);
+  // fires at its bound.
   std::unique_ptr<boost::asio::steady_timer> closing_;
   error_code writeError_;              // sticky
   boost::asio::steady_timer flushed_;  // cancelled when a socket write ends
