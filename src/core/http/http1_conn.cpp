@@ -55,7 +55,7 @@ constexpr size_t kWriteSlice = 64 * 1024;
 // connection over, not the session, which ends with the request loop.
 template <class Stream>
 struct Http1Session final : StreamSource, std::enable_shared_from_this<Http1Session<Stream>> {
-  explicit Http1Session(std::shared_ptr<Conn<Stream>> conn) : c(std::move(conn)), wake(c->ex), idle(c->ex) {}
+  explicit Http1Session(std::shared_ptr<Conn<Stream>> conn) : c(std::move(conn)), wake(c->ex), reads(c->ex) {}
 
   // A streamed answer's queue: each piece wakes the loop, which pops what
   // is there.
@@ -72,13 +72,14 @@ struct Http1Session final : StreamSource, std::enable_shared_from_this<Http1Sess
   beast::flat_buffer buffer;
   // Waited on while a handler runs on the pool; its completion cancels it.
   asio::steady_timer wake;
-  // The wait for the next request ends at idleDeadline. Its one timer is
-  // moved only when it would fire too late, so a connection that keeps busy
-  // arms none per request.
-  asio::steady_timer idle;
-  Clock::time_point idleDeadline;
-  bool idleWaiting = false;
-  bool idleArmed = false;
+  // Every read of a request, from the wait for its first bytes to the end
+  // of its body, ends by readBy (ReadDeadline). Its one timer is moved only
+  // when it would fire too late, so a connection that keeps busy arms none
+  // per request.
+  asio::steady_timer reads;
+  Clock::time_point readBy;
+  bool reading = false;
+  bool readsArmed = false;
   // The client has sent its last byte (a half-close): the answer to the
   // request in hand is the connection's last.
   bool peerEnded = false;
@@ -285,22 +286,24 @@ struct Incoming {
   bool tooLarge = false;
 };
 
-// The deadline of a plain connection's wait for its next request. The timer
-// fires at the deadline it was set for; a request that came meanwhile moved
-// the deadline on, and the timer follows it. A wait still running at its
-// deadline has its read cancelled.
+// The deadline of the read the loop waits on. The timer fires at the
+// deadline it was set for; a read that came meanwhile moved the deadline on,
+// and the timer follows it. A read still waiting at its deadline has the
+// socket's operations cancelled: the loop ends and closes through closeNow,
+// which over TLS sends close_notify first (the tcp_stream's own timer would
+// close the socket under the stream).
 template <class Stream>
-void armIdle(Http1Session<Stream>& s) {
-  s.idle.expires_at(s.idleDeadline);
-  s.idleArmed = true;
-  s.idle.async_wait([ws = s.weak_from_this()](const beast::error_code& ec) {
+void armReads(Http1Session<Stream>& s) {
+  s.reads.expires_at(s.readBy);
+  s.readsArmed = true;
+  s.reads.async_wait([ws = s.weak_from_this()](const beast::error_code& ec) {
     if (ec) return;  // moved or cancelled: the arming that did it owns the flag
     auto session = ws.lock();
     if (!session) return;
-    session->idleArmed = false;
-    if (!session->idleWaiting) return;
-    if (Clock::now() < session->idleDeadline) {
-      armIdle(*session);
+    session->readsArmed = false;
+    if (!session->reading) return;
+    if (Clock::now() < session->readBy) {
+      armReads(*session);
       return;
     }
     beast::error_code ignored;
@@ -308,13 +311,32 @@ void armIdle(Http1Session<Stream>& s) {
   });
 }
 
-// Takes what a plain socket holds at once, without the reactor: a read that
-// returned less than it had room for told it that the socket is empty
-// (drained_read.hpp), and no new readiness event may come for bytes already
-// there. That happens when a read stops short at an urgent (out-of-band)
-// mark with the rest behind it (the urgent byte is left out of the stream),
-// and when the client's last bytes and its end came in one event. Reads
-// until a read finds the socket empty or ended.
+// While it lives, the loop's reads (and the 100 Continue written among
+// them) end at deadline. One per step of reading; every way out of the step
+// (done, an error, the time-out) ends it.
+template <class Stream>
+class ReadDeadline {
+ public:
+  ReadDeadline(Http1Session<Stream>& s, Clock::time_point deadline) : s_(s) {
+    s.readBy = deadline;
+    s.reading = true;
+    if (!s.readsArmed || s.reads.expiry() > deadline) armReads(s);
+  }
+  ~ReadDeadline() { s_.reading = false; }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+ private:
+  Http1Session<Stream>& s_;
+};
+
+// Takes what a plain socket holds at once, without the reactor: for a
+// client that has ended its sending side, and after a drained read that
+// went by its length alone (drained_read.hpp: no count from the kernel),
+// which told the reactor that the socket is empty when it may have stopped
+// short at an urgent (out-of-band) mark with the rest behind it; no new
+// readiness event comes for bytes already there. Reads until a read finds
+// the socket empty or ended.
 void readAtOnce(Http1Session<PlainStream>& s) {
   const int fd = s.c->lowest().socket().native_handle();
   while (s.buffer.size() < kHeaderLimit) {
@@ -357,37 +379,28 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Http1Session<Stre
   if (s.buffer.size() == 0 && s.peerEnded && !restAfterEnd(s)) co_return std::nullopt;
   if (s.buffer.size() == 0) {
     if (s.buffer.capacity() > 65536) s.buffer.shrink_to_fit();
-    const auto deadline = began + (first ? cfg.readHeaderTimeout : cfg.idleTimeout);
+    ReadDeadline<Stream> bound(s, began + (first ? cfg.readHeaderTimeout : cfg.idleTimeout));
     beast::error_code ec;
     size_t n = 0;
+    bool told = false;  // the kernel said what the read left (plain)
     if constexpr (kTls<Stream>) {
-      // Idle over TLS without a buffer: wait for input, then read it. The
-      // idle timer, not the stream's, ends the wait, so that the close it
-      // leads to sends close_notify (the stream's closes the socket).
-      c.lowest().expires_never();
+      // Idle over TLS without a buffer: wait for input, then read it (the
+      // rest of a record begun, within the same deadline).
+      if (first) c.lowest().expires_never();  // the hand-shake's
       s.buffer.shrink_to_fit();
-      s.idleDeadline = deadline;
-      s.idleWaiting = true;
-      if (!s.idleArmed || s.idle.expiry() > deadline) armIdle(s);
       std::tie(ec) = co_await c.stream.async_wait_readable(kTuple);
-      s.idleWaiting = false;
       if (ec) co_return std::nullopt;
-      c.lowest().expires_at(deadline);  // a record begun and never ended
       std::tie(ec, n) = co_await c.stream.async_read_some(s.buffer.prepare(8192), kTuple);
     } else {
-      // On the socket itself: no stream timer to arm and cancel, one recv,
-      // and none at all before the socket is readable when the last read
-      // emptied it.
-      s.idleDeadline = deadline;
-      s.idleWaiting = true;
-      if (!s.idleArmed || s.idle.expiry() > deadline) armIdle(s);
-      std::tie(ec, n) = co_await c.lowest().socket().async_read_some(DrainedBuffer(s.buffer.prepare(8192)), kTuple);
-      s.idleWaiting = false;
+      // On the socket itself: one recv, and none at all before the socket is
+      // readable when the last read emptied it.
+      std::tie(ec, n) = co_await c.lowest().socket().async_read_some(DrainedBuffer(s.buffer.prepare(8192), &told),
+                                                                     kTuple);
     }
     if (ec) co_return std::nullopt;
     s.buffer.commit(n);
     if constexpr (!kTls<Stream>)
-      if (n < 8192 && !holdsWholeHead(s.buffer)) readAtOnce(s);  // stopped at an urgent mark?
+      if (!told && n < 8192 && !holdsWholeHead(s.buffer)) readAtOnce(s);  // no count: at an urgent mark?
     if (!first) began = Clock::now();
   }
   co_return began;
@@ -469,7 +482,7 @@ std::optional<Step> headInBuffer(Http1Session<Stream>& s, Incoming& in) {
 template <class Stream>
 asio::awaitable<Step> readHead(Http1Session<Stream>& s, Incoming& in) {
   Conn<Stream>& c = *s.c;
-  c.lowest().expires_at(std::min(in.headerDeadline, in.readDeadline));
+  ReadDeadline<Stream> bound(s, std::min(in.headerDeadline, in.readDeadline));
   for (;;) {
     if (!roomForHead(s.buffer, in, kTls<Stream> ? TlsStream::kReadingFootprint : 0))
       co_return headRead(s, in, headStep(headEnd(bhttp::error::header_limit)));
@@ -496,6 +509,7 @@ asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in) {
   const auto& cfg = c.core->cfg;
   RequestReader& parser = in.parser;
   checkDeclaredLength(cfg, in);
+  ReadDeadline<Stream> bound(s, in.readDeadline);
   // Before the client is asked for the body: its storage, reserved once.
   if (!in.tooLarge && !parser.reserveDeclared()) co_return refuse(503, "503 Service Unavailable");
   if (const std::string* expect = parser.field("Expect"); !in.tooLarge && expect && parser.version >= 11) {
@@ -503,21 +517,18 @@ asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in) {
       co_return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
     if (!parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c.lowest().expires_at(in.readDeadline);
       auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
       if (ec) co_return drop();
     }
   }
   if (!in.tooLarge && !parser.is_done()) {
     parser.body_limit(cfg.maxBodyBytes);
-    c.lowest().expires_at(in.readDeadline);
     auto [ec, n] = co_await bhttp::async_read(c.stream, s.buffer, parser, kTuple);
     if (ec == bhttp::error::body_limit && parser.overBudget) co_return refuse(503, "503 Service Unavailable");
     if (ec == bhttp::error::body_limit) in.tooLarge = true;
     else if (isParseError(ec)) co_return refuse(400, "400 Bad Request");
     else if (ec) co_return drop();
   }
-  c.lowest().expires_never();
   co_return go();
 }
 
@@ -657,6 +668,10 @@ asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchan
   bool close = !chunked || !in.parser.keep_alive() || c.core->isShutting() || wire::closeRequested(x.w);
   auto persist = close ? wire::Persist::Close : wire::Persist::Default;
   std::string head = wire::renderStreamHead(x.w, persist, chunked, std::chrono::system_clock::now());
+  // An HTTP/1.0 body ends with the connection: until it is whole, a close
+  // over TLS sends no close_notify, which would pass a body cut short as
+  // complete.
+  if constexpr (kTls<Stream>) c.stream.withholdCloseNotify(!chunked);
   const std::array<asio::const_buffer, 1> headBuf{asio::buffer(head)};
   auto writingHead = writeMoving(c, headBuf);
   bool ok = co_await std::move(writingHead);
@@ -695,6 +710,8 @@ asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchan
       ok = co_await std::move(ending);
     }
   }
+  if constexpr (kTls<Stream>)
+    if (ok && !x.w.failed()) c.stream.withholdCloseNotify(false);  // the body is whole
   if (!ok || x.w.failed() || close) {
     c.closeNow();
     co_return drop();
@@ -756,7 +773,6 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
     } else {
       // What readBody does when it has nothing to wait for.
       checkDeclaredLength(c->core->cfg, in);
-      c->lowest().expires_never();
     }
 
     // Lives in this frame until the connection takes the next request.

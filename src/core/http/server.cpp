@@ -37,6 +37,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/http/drained_read.hpp"
 #include "core/http/h2.hpp"
 #include "core/http/httputil.hpp"
 #include "core/http/server_internal.hpp"
@@ -220,6 +221,8 @@ asio::awaitable<void> runConnection(std::shared_ptr<Conn<Stream>> c) {
   try {
     if constexpr (kTls<Stream>) {
       const auto& cfg = c->core->cfg;
+      // The stream's own timer, which closes without close_notify: a client
+      // that has not finished its hand-shake has nothing to be notified of.
       c->lowest().expires_after(std::min(cfg.readHeaderTimeout, cfg.readTimeout));
       auto [ec] = co_await c->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
       if (ec) {
@@ -559,6 +562,7 @@ std::shared_ptr<tcp::acceptor> bindListener(asio::io_context& ioc, const std::st
       if (wildcard && !last && ec == asio::error::address_family_not_supported) continue;
       throw fail("bind", ec);
     }
+    reportBytesLeft(acc->native_handle());  // for the drained reads; inherited at accept
     acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw fail("listen", ec);
     return acc;

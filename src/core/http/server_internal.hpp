@@ -71,6 +71,9 @@ inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 // client reading at a limited rate, which leaves a write waiting for a
 // second or more, keeps the whole grace period.
 inline constexpr auto kShutdownStall = std::chrono::seconds(5);
+// The most a close over TLS waits for a write in flight, so that the write's
+// last record is whole and close_notify can follow it.
+inline constexpr auto kCloseNotifyWait = std::chrono::milliseconds(250);
 
 // Error text in the lower-case form of the platform's messages.
 std::string errText(const beast::error_code& ec);
@@ -90,7 +93,8 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   ConnBase(std::shared_ptr<Core> c, asio::any_io_executor e, std::weak_ptr<asio::io_context> io)
       : core(std::move(c)), ex(std::move(e)), ioc(std::move(io)) {}
   virtual ~ConnBase() = default;
-  // Closes the socket; runs on the connection's I/O thread.
+  // Closes the socket (over TLS with a write in flight, once that write
+  // ends or after kCloseNotifyWait); runs on the connection's I/O thread.
   virtual void closeNow() = 0;
 
   // From any thread.
@@ -176,9 +180,14 @@ struct Conn final : ConnBase {
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
   // Every close the server makes: over TLS close_notify goes first, when
-  // the socket has room for it at once (TlsStream::closeNotify).
+  // the socket has room for it at once (TlsStream::closeNotify); a write in
+  // flight finishes first, for kCloseNotifyWait at most, and close_notify
+  // follows it (TlsStream::closeAfterWrite).
   void closeNow() override {
-    if constexpr (kTls<Stream>) stream.closeNotify();
+    if constexpr (kTls<Stream>) {
+      if (stream.closeAfterWrite(kCloseNotifyWait, shared_from_this())) return;
+      stream.closeNotify();
+    }
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close();

@@ -256,10 +256,13 @@ void setProtocolFloor(SSL_CTX* ctx) {
   }
 }
 
+bool TlsStream::mayCloseNotify() const noexcept {
+  return ssl_ && !failed_ && !withheld_ && !writeError_ && SSL_is_init_finished(ssl_) &&
+         (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0 && next_.socket().is_open();
+}
+
 void TlsStream::closeNotify() noexcept {
-  if (!ssl_ || failed_ || writing_ || writeError_ || !SSL_is_init_finished(ssl_) ||
-      (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0 || !next_.socket().is_open())
-    return;
+  if (writing_ || !mayCloseNotify()) return;
   ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
@@ -267,6 +270,26 @@ void TlsStream::closeNotify() noexcept {
     (void)::send(next_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   out_.clear();
   out_.shrink_to_fit();
+}
+
+bool TlsStream::closeAfterWrite(std::chrono::milliseconds bound, std::shared_ptr<void> keep) {
+  if (closing_) return true;
+  if (!writing_ || !mayCloseNotify()) return false;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);  // into the queue, which the write in flight empties before it ends
+  ERR_clear_error();
+  closing_ = std::make_unique<asio::steady_timer>(next_.get_executor(), bound);
+  closing_->async_wait([this, keep = std::move(keep)](const error_code& ec) {
+    if (!ec) closeSocket();  // the write did not finish in time
+  });
+  return true;
+}
+
+void TlsStream::closeSocket() noexcept {
+  error_code ec;
+  next_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  next_.close();
+  if (closing_) closing_->cancel();
 }
 
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {

@@ -27,7 +27,10 @@
 //
 // closeNotify() is the close's own: it queues close_notify and makes one
 // attempt to send it without blocking, so that every close announces
-// itself when the socket has room.
+// itself when the socket has room. A close while a write is in flight
+// (closeAfterWrite) queues close_notify behind that write's records and lets
+// the write finish within a short bound before the socket closes, rather
+// than cut a record and announce nothing.
 //
 // Errors are those of asio's ssl stream: an OpenSSL error in the ssl
 // category, stream_truncated for a TCP end without close_notify, eof after
@@ -43,6 +46,7 @@
 #include <cstring>
 #include <type_traits>
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -147,6 +151,18 @@ class TlsStream {
   // not fit is dropped: the socket closes next.
   void closeNotify() noexcept;
 
+  // For a close while a write is in flight: queues close_notify behind what
+  // is being written and closes the socket once all of it is written, or
+  // after bound at the latest (cutting the write). Holds keep (what owns the
+  // stream) until then. False, doing nothing, when no write is in flight or
+  // the close is not to announce itself (see closeNotify): the caller closes
+  // at once. On the stream's thread.
+  bool closeAfterWrite(std::chrono::milliseconds bound, std::shared_ptr<void> keep);
+  // While held, no close sends close_notify: for data that only the end of
+  // the connection ends (an HTTP/1.0 body without a length), where
+  // close_notify would vouch for data cut short.
+  void withholdCloseNotify(bool held) noexcept { withheld_ = held; }
+
  private:
   enum class Action { Handshake, Read, Write, WaitReadable, Shutdown };
   // What an SSL call needs next.
@@ -216,6 +232,11 @@ class TlsStream {
   void releaseInput();
   // Makes the SSL object; false (with ec) when it cannot be made.
   bool makeSsl(error_code& ec);
+  // Whether a close may send close_notify: after a hand-shake, the
+  // connection sound, none sent yet, nothing withheld, the socket open.
+  bool mayCloseNotify() const noexcept;
+  // The end of a close that waited for a write (closeAfterWrite).
+  void closeSocket() noexcept;
 
   // The common operation: every action runs through it.
   template <class Signature>
@@ -247,6 +268,10 @@ class TlsStream {
   bool writing_ = false;
   size_t queuedPeak_ = 0;
   bool heldBack_ = false;
+  bool withheld_ = false;  // withholdCloseNotify
+  // Made by a close that waits for the write in flight (closeAfterWrite);
+  // fires at its bound.
+  std::unique_ptr<boost::asio::steady_timer> closing_;
   error_code writeError_;              // sticky
   boost::asio::steady_timer flushed_;  // cancelled when a socket write ends
   std::array<unsigned char, kSmallRead> small_;
@@ -362,6 +387,8 @@ struct TlsStream::Op {
     s.writing_ = false;
     if (e) s.writeError_ = e;
     s.flushed_.cancel();
+    // A close waited for this write (close_notify was its last record).
+    if (s.closing_) s.closeSocket();
     if (e) {
       if (!ec) ec = e;
       return finish(self);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/text.hpp"
 #include "core/http/frame_support.hpp"
@@ -42,9 +43,12 @@ std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: a\r\n" + extra + "\r\n";
 }
 
-// The agent's middleware around a route table of three routes on one
-// worker: /block holds it until released, POST /api/stage records that it
-// ran, /health answers on the I/O thread. Counts into its own metrics.
+// The agent's middleware around a route table of four routes on one
+// worker and one I/O thread: /block holds the worker until released, POST
+// /api/stage records that it ran, /health answers on the I/O thread, and
+// /hold-io holds the I/O thread itself until released (what arrives
+// meanwhile is there at once at the thread's next turn, in one event).
+// Counts into its own metrics.
 class PeerServer {
  public:
   PeerServer() {
@@ -60,6 +64,14 @@ class PeerServer {
     });
     mux->handle(
         "GET /health", [](ResponseWriter& w, Request&) { w.write("ok"); }, Placement::Inline);
+    mux->handle(
+        "GET /hold-io",
+        [this](ResponseWriter& w, Request&) {
+          ioHeld = true;
+          ioRelease.wait();
+          w.write("released");
+        },
+        Placement::Inline);
     Handler chain = recoverPanics(
         securityHeaders(observe([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, metrics)));
     Placer placer = [this, mux](Request& r) {
@@ -82,6 +94,7 @@ class PeerServer {
   }
   ~PeerServer() {
     release.open();
+    ioRelease.open();
     srv->shutdown(std::chrono::steady_clock::now() + 5s);
     serving.join();
   }
@@ -110,8 +123,21 @@ class PeerServer {
     return it == d.requests.end() ? 0 : it->second;
   }
 
+  // Holds the I/O thread with a request on a connection of its own while
+  // send runs, then lets it go.
+  void whileIoHeld(const std::function<void()>& send) {
+    RawConn c(port());
+    c.send(get("/hold-io", "Connection: close\r\n"));
+    ASSERT_TRUE(eventually([&] { return ioHeld.load(); }));
+    send();
+    ioRelease.open();
+    EXPECT_TRUE(hasPrefix(c.readAll(), "HTTP/1.1 200 "));
+  }
+
   Metrics metrics;
   Latch release;
+  Latch ioRelease;
+  std::atomic<bool> ioHeld{false};
   std::atomic<bool> blocking{false};
   std::atomic<int> staged{0};
   std::atomic<int> placed{0};
@@ -185,33 +211,47 @@ TEST(ServerPeer, AClientThatLeavesWhileItsJobWaits) {
   }
 }
 
-// An urgent byte sent while the connection's request waits for a worker
-// is left out of the stream, wherever it falls: the next request is read and
-// answered, not held up until a time-out. Sent while the server is not
-// reading the connection, so that all of it is there at its next read.
+// An urgent byte is left out of the stream, wherever it falls: the request
+// around it or after it is read and answered, not held up until a time-out.
+// Sent while the connection's request waits for a worker, so that all of it
+// is there at the server's next read, or while the server waits for the
+// next request with its I/O thread held, so that it arrives in one event.
 TEST(ServerPeer, AnUrgentByteDoesNotHoldUpTheNextRequest) {
   const std::string health = get("/health");
   const size_t cut = health.find("Host") + 2;
+  const std::string stageCut = kStage.substr(0, kStage.size() - 1);  // all but the body's last byte
+  using Step = std::function<void(PeerServer&, RawConn&)>;
+  const Step nothing = [](PeerServer&, RawConn&) {};
   struct Case {
     const char* name;
-    std::function<void(RawConn&)> whileBusy, after;
+    Step whileBusy, after;
+    std::vector<std::string> answers;  // how each answer that follows ends, in order
   };
+  const std::vector<std::string> ok{"\r\n\r\nok"}, twice{"\r\n\r\nok", "\r\n\r\nok"};
+  const std::vector<std::string> staged{"\r\n\r\nstaged"};
   const Case cases[] = {
-      {"alone, the next request after the answer", [](RawConn& c) { c.sendUrgent('!'); },
-       [&](RawConn& c) { c.send(health); }},
+      {"alone, the next request after the answer", [](PeerServer&, RawConn& c) { c.sendUrgent('!'); },
+       [&](PeerServer&, RawConn& c) { c.send(health); }, ok},
       {"before the next request",
-       [&](RawConn& c) {
+       [&](PeerServer&, RawConn& c) {
          c.sendUrgent('!');
          c.send(health);
        },
-       [](RawConn&) {}},
+       nothing, ok},
       {"inside the next request's head",
-       [&](RawConn& c) {
+       [&](PeerServer&, RawConn& c) {
          c.send(health.substr(0, cut));
          c.sendUrgent('!');
          c.send(health.substr(cut));
        },
-       [](RawConn&) {}},
+       nothing, ok},
+      {"between two pipelined requests", [&](PeerServer&, RawConn& c) { c.sendWithUrgent(health, '!', health); },
+       nothing, twice},
+      {"between two pipelined requests, in one event", nothing,
+       [&](PeerServer& s, RawConn& c) { s.whileIoHeld([&] { c.sendWithUrgent(health, '!', health); }); }, twice},
+      {"inside a body", [&](PeerServer&, RawConn& c) { c.sendWithUrgent(stageCut, '!', "}"); }, nothing, staged},
+      {"inside a body, in one event", nothing,
+       [&](PeerServer& s, RawConn& c) { s.whileIoHeld([&] { c.sendWithUrgent(stageCut, '!', "}"); }); }, staged},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -220,12 +260,21 @@ TEST(ServerPeer, AnUrgentByteDoesNotHoldUpTheNextRequest) {
     auto held = s.holdWorker();
     client.send(kStage);
     ASSERT_TRUE(eventually([&] { return s.placed.load() == 1; }));
-    tc.whileBusy(client);
+    tc.whileBusy(s, client);
     s.turnOfTheIoThread();
     s.release.open();
     EXPECT_TRUE(hasPrefix(held.get(), "HTTP/1.1 200 "));
     EXPECT_TRUE(hasPrefix(client.readUntil("staged"), "HTTP/1.1 200 "));
-    tc.after(client);
-    EXPECT_TRUE(hasPrefix(client.readUntil("\r\n\r\nok"), "HTTP/1.1 200 "));
+    tc.after(s, client);
+    for (const auto& end : tc.answers) {
+      std::string answer;
+      try {
+        answer = client.readUntil(end);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "no answer ending " << end << ": " << e.what();
+        break;
+      }
+      EXPECT_TRUE(hasPrefix(answer, "HTTP/1.1 200 ")) << answer;
+    }
   }
 }

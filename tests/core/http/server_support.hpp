@@ -5,6 +5,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -139,6 +141,16 @@ class RawConn : public PieceReader {
   }
   // One urgent (out-of-band) byte.
   void sendUrgent(char b) { ::send(fd_, &b, 1, MSG_OOB | MSG_NOSIGNAL); }
+  // before, an urgent byte and after, back to back (corked; the urgent byte
+  // still pushes out the segment it ends).
+  void sendWithUrgent(std::string_view before, char urgent, std::string_view after) {
+    int on = 1, off = 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    send(before);
+    sendUrgent(urgent);
+    send(after);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
   // Reads until the peer closes; throws on the receive time-out.
   std::string readAll() {
     std::string out = std::move(pending_);

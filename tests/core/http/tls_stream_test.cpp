@@ -350,24 +350,30 @@ TEST(TlsStream, AWebSocketCloseEndsWithCloseNotify) {
 }
 
 // Every close the server makes announces itself: an answer ended by the
-// close, an answer that closes, the server's own refusal, and the idle
-// time-out all end with close_notify, not a bare TCP end.
+// close, an answer that closes, the server's own refusal, the idle time-out
+// and the read time-outs (of a head, of a body, of a record begun) all end
+// with close_notify, not a bare TCP end.
 TEST(TlsStream, EveryCloseSendsCloseNotify) {
   TestCert cert;
   ServerConfig cfg = cert.tls();
   cfg.idleTimeout = 200ms;
   cfg.readHeaderTimeout = 200ms;
+  cfg.readTimeout = 300ms;
   TestServer s([](ResponseWriter& w, Request&) { w.write("ok"); }, cfg);
   struct Case {
     const char* name;
-    std::string request;  // empty: none, the connection is left idle
+    std::string request;  // sent over TLS; empty: none, the connection is left idle
+    std::string raw;      // then sent below TLS, on the socket itself
     const char* status;   // what the answer begins with
   };
   const std::vector<Case> cases{
-      {"an HTTP/1.0 answer", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
-      {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
-      {"a bad request", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
-      {"the idle time-out", "", ""},
+      {"an HTTP/1.0 answer", "GET / HTTP/1.0\r\n\r\n", "", "HTTP/1.1 200"},
+      {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", "HTTP/1.1 200"},
+      {"a bad request", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "", "HTTP/1.1 400"},
+      {"the idle time-out", "", "", ""},
+      {"the head read time-out", "GET / HTTP/1.1\r\nHost: x\r\n", "", ""},
+      {"the body read time-out", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "", ""},
+      {"a record begun and never ended", "", "\x17\x03\x03", ""},
   };
   for (const auto& c : cases) {
     Client client(s.port(), nullptr, [](int fd) {
@@ -378,9 +384,40 @@ TEST(TlsStream, EveryCloseSendsCloseNotify) {
     if (!c.request.empty()) {
       ASSERT_TRUE(client.write(c.request)) << c.name;
     }
+    if (!c.raw.empty()) qbtest::sendAll(client.fd(), c.raw);
     std::string answer;
     EXPECT_TRUE(client.readsToCloseNotify(answer)) << c.name;
     EXPECT_TRUE(qb::hasPrefix(answer, c.status)) << c.name << ": " << answer;
+  }
+}
+
+// An HTTP/1.0 answer streamed without a length ends with the connection:
+// close_notify follows only a whole body, so that a body cut short (its
+// handler failed midway) cannot pass for complete.
+TEST(TlsStream, AnHttp10BodyEndsWithCloseNotifyOnlyWhenWhole) {
+  TestCert cert;
+  const std::string big(2 << 20, 'x');  // streamed: past the mebibyte
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        w.write(big);
+        if (r.path == "/cut") throw std::runtime_error("failed midway");
+      },
+      cert.tls());
+  struct Case {
+    const char* path;
+    bool closeNotify;
+  };
+  for (const auto& c : std::vector<Case>{{"/whole", true}, {"/cut", false}}) {
+    Client client(s.port(), nullptr, [](int fd) {
+      timeval tv{20, 0};  // a server that never closes fails the test instead of hanging it
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    });
+    ASSERT_TRUE(client.ok()) << c.path;
+    ASSERT_TRUE(client.write(std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n")) << c.path;
+    std::string answer;
+    EXPECT_EQ(client.readsToCloseNotify(answer), c.closeNotify) << c.path;
+    EXPECT_TRUE(qb::hasPrefix(answer, "HTTP/1.1 200")) << c.path << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("Content-Length"), std::string::npos) << c.path;
   }
 }
 
@@ -607,6 +644,80 @@ TEST(TlsStream, ASilentConnectionHoldsNoSsl) {
     acc->close();
     w->s.reset();
   });
+  work.reset();
+  runner.join();
+}
+
+namespace {
+
+// Accepts one connection on a small send buffer, hand-shakes and writes
+// bytes to a peer that does not read yet: the write stays in flight.
+asio::awaitable<void> serveStalledWrite(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> ctx,
+                                        std::shared_ptr<Watched> w, std::shared_ptr<std::string> bytes) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  auto [aec, sock] = co_await acc->async_accept(tuple);
+  if (aec) co_return;
+  sock.set_option(asio::socket_base::send_buffer_size(16384));
+  w->s = std::make_shared<qb::http::detail::TlsStream>(beast::tcp_stream(std::move(sock)), *ctx);
+  auto s = w->s;
+  auto [hec] = co_await s->async_handshake(asio::ssl::stream_base::server, tuple);
+  w->handshaken.set_value(hec);
+  if (hec) co_return;
+  co_await asio::async_write(*s, asio::buffer(*bytes), tuple);
+}
+
+}  // namespace
+
+// A close while a write is in flight lets that write finish, within its
+// bound, and close_notify follows it; a write still stuck at the bound is
+// cut, and then nothing announces the end.
+TEST(TlsStream, ACloseDuringAWriteWaitsForItWithinABound) {
+  TestCert cert;
+  auto ctx = serverContext(cert);
+  asio::io_context ioc(1);
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    bool readsAfterTheClose;  // the client reads only once the server's socket is closed
+    bool closeNotify;         // what the client sees at the end
+  };
+  const std::vector<Case> cases{
+      {"the client reads on", 60s, false, true},
+      {"the write is still stuck at the bound", 50ms, true, false},
+  };
+  auto bytes = std::make_shared<std::string>(4 << 20, 'x');
+  for (const auto& c : cases) {
+    auto acc = std::make_shared<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto w = std::make_shared<Watched>();
+    asio::co_spawn(ioc, serveStalledWrite(acc, ctx, w, bytes), asio::detached);
+    Client client(acc->local_endpoint().port(), nullptr, [](int fd) {
+      int small = 16384;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      timeval tv{20, 0};  // a server that never closes fails the test instead of hanging it
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    });
+    ASSERT_TRUE(client.ok()) << c.name;
+    ASSERT_EQ(w->handshaken.get_future().get(), beast::error_code()) << c.name;
+    // Queued bytes are being written: the peer reads nothing, so they stay.
+    ASSERT_TRUE(qbtest::eventually([&] { return onLoop(ioc, [&] { return w->s->queuedBytes() > 0; }); })) << c.name;
+    EXPECT_TRUE(onLoop(ioc, [&] { return w->s->closeAfterWrite(c.bound, w->s); })) << c.name;
+    auto closed = [&] { return onLoop(ioc, [&] { return !w->s->next_layer().socket().is_open(); }); };
+    if (c.readsAfterTheClose) {
+      EXPECT_TRUE(qbtest::eventually(closed)) << c.name;
+    }
+    std::string got;
+    EXPECT_EQ(client.readsToCloseNotify(got), c.closeNotify) << c.name;
+    EXPECT_GT(got.size(), 0u) << c.name;
+    EXPECT_LT(got.size(), bytes->size()) << c.name;  // the rest of the answer is not written
+    EXPECT_EQ(got.find_first_not_of('x'), std::string::npos) << c.name;
+    EXPECT_TRUE(qbtest::eventually(closed)) << c.name;
+    asio::post(ioc, [acc, w] {
+      acc->close();
+      w->s.reset();
+    });
+  }
   work.reset();
   runner.join();
 }
