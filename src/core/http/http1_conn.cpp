@@ -13,9 +13,11 @@
 #include <array>
 #include <cstdio>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/write.hpp>
@@ -593,19 +595,29 @@ Peer peerOf(tcp::socket& s) {
 struct PeerWatch {
   std::shared_ptr<std::atomic<bool>> gone;
   bool on = true;
+  bool errorsOnly = false;                    // waits for a reset only
+  std::unique_ptr<asio::steady_timer> pause;  // paces wakes that tell nothing
 };
+
+// How long the watch lets a socket rest after a wake for which the socket
+// has neither ended nor failed while it waits for errors only (an urgent byte
+// left unread keeps that wait ready).
+constexpr auto kPeerWatchPause = std::chrono::milliseconds(100);
 
 // A client whose connection is really gone (reset, failed) marks it gone,
 // so that a job not yet run is dropped. The end of its sending side is not
 // that: a client that half-closes after a whole request may still read the
 // answer, which is then the connection's last; the watch goes on for a later
-// reset. Each wait ends on a new event of the socket only (Asio never tries
-// a wait at once, and the socket is edge-triggered), so a socket that stays
-// readable after its end does not spin the watch; after the end it waits for
-// errors only.
+// reset.
+//
+// Asio re-arms the socket's interest at every wait, so a wait for input ends
+// at once for as long as unread bytes wait in the socket (a pipelined
+// request, a TLS record): were it waited for again, the I/O thread would spin
+// for as long as the handler runs. After its first wake the watch therefore
+// waits for errors only; a wake there that shows no error is paced.
 template <class Stream>
 void watchPeer(const std::shared_ptr<Http1Session<Stream>>& s, std::shared_ptr<PeerWatch> watch) {
-  auto what = s->peerEnded ? tcp::socket::wait_error : tcp::socket::wait_read;
+  auto what = watch->errorsOnly ? tcp::socket::wait_error : tcp::socket::wait_read;
   s->c->lowest().socket().async_wait(what, [s, watch = std::move(watch)](const beast::error_code& ec) mutable {
     if (ec || !watch->on) return;
     switch (peerOf(s->c->lowest().socket())) {
@@ -613,7 +625,13 @@ void watchPeer(const std::shared_ptr<Http1Session<Stream>>& s, std::shared_ptr<P
       case Peer::Ended: s->peerEnded = true; break;
       case Peer::There: break;  // a pipelined request, a TLS record, urgent data
     }
-    watchPeer(s, std::move(watch));
+    if (!std::exchange(watch->errorsOnly, true)) return watchPeer(s, std::move(watch));
+    if (!watch->pause) watch->pause = std::make_unique<asio::steady_timer>(s->c->lowest().socket().get_executor());
+    auto& pause = *watch->pause;
+    pause.expires_after(kPeerWatchPause);
+    pause.async_wait([s, watch = std::move(watch)](const beast::error_code& ec) mutable {
+      if (!ec && watch->on) watchPeer(s, std::move(watch));
+    });
   });
 }
 
@@ -634,10 +652,14 @@ asio::awaitable<Step> runHandler(const std::shared_ptr<Http1Session<Stream>>& s,
     ioc.reset();  // the frame must not hold its own io_context while it waits
     // What happened while the request was read is seen here; what happens
     // from now on, by the watch.
-    auto watch = std::make_shared<PeerWatch>(PeerWatch{x.gone});
+    auto watch = std::make_shared<PeerWatch>();
+    watch->gone = x.gone;
     switch (peerOf(c->lowest().socket())) {
       case Peer::Gone: x.gone->store(true); break;
-      case Peer::Ended: s->peerEnded = true; [[fallthrough]];
+      case Peer::Ended:
+        s->peerEnded = true;
+        watch->errorsOnly = true;
+        [[fallthrough]];
       case Peer::There: watchPeer(s, watch); break;
     }
     while (!answered && !(x.stream && x.stream->started())) {
@@ -647,6 +669,7 @@ asio::awaitable<Step> runHandler(const std::shared_ptr<Http1Session<Stream>>& s,
     watch->on = false;
     beast::error_code ec;
     c->lowest().socket().cancel(ec);  // the watch
+    if (watch->pause) watch->pause->cancel();
     if (x.gone->load() && !(x.stream && x.stream->started())) {
       c->closeNow();
       co_return drop();

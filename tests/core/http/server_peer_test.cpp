@@ -5,6 +5,7 @@
 // Spoken on the wire over 127.0.0.1, through the agent's own middleware and
 // route table.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -208,6 +209,58 @@ TEST(ServerPeer, AClientThatLeavesWhileItsJobWaits) {
     EXPECT_EQ(s.counted(200), 1u);
     ASSERT_EQ(stageLines(logs).size(), 1u);
     EXPECT_NE(stageLines(logs)[0].find("status=200"), std::string::npos);
+  }
+}
+
+// The CPU time the process has used so far.
+std::chrono::microseconds cpuUsed() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// A request waits for the one worker with more bytes behind it in the
+// socket (a pipelined request, an urgent byte left unread): watching for the
+// client's leaving costs the I/O thread no more than a rare wake, and a
+// reset is still seen (within the watch's pause, after an urgent byte).
+TEST(ServerPeer, WatchingAWaitingClientWithBytesBehindItDoesNotSpin) {
+  struct Case {
+    const char* name;
+    std::function<void(RawConn&)> more;
+  };
+  const Case cases[] = {
+      {"a pipelined request", [](RawConn& c) { c.send(get("/health")); }},
+      {"an urgent byte", [](RawConn& c) { c.sendUrgent('!'); }},
+      {"its sending side ended after a pipelined request",
+       [](RawConn& c) {
+         c.send(get("/health"));
+         c.shutdownWrite();
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    qb::testing::LogCapture logs;
+    PeerServer s;
+    auto held = s.holdWorker();
+    RawConn client(s.port());
+    client.send(kStage);
+    ASSERT_TRUE(eventually([&] { return s.placed.load() == 1; }));
+    tc.more(client);
+    s.turnOfTheIoThread();
+    // A spinning watch keeps one thread busy throughout: half a second of
+    // CPU in half a second. Without it the process is all but idle.
+    const auto before = cpuUsed();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuUsed() - before, 200ms);
+    client.reset();
+    std::this_thread::sleep_for(300ms);  // no event tells when the watch has seen it
+    s.turnOfTheIoThread();
+    s.release.open();
+    EXPECT_TRUE(hasPrefix(held.get(), "HTTP/1.1 200 "));
+    ASSERT_TRUE(eventually([&] { return stageLines(logs).size() == 1; }));
+    EXPECT_NE(stageLines(logs)[0].find("status=499"), std::string::npos) << stageLines(logs)[0];
+    EXPECT_EQ(s.staged.load(), 0);
   }
 }
 
