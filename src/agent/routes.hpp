@@ -13,6 +13,10 @@ class Fleet;
 class StagingArea;
 class Store;
 class VyOSClient;
+struct Options;
+namespace oidc {
+class SingleSignOn;
+}
 namespace views {
 class History;
 }
@@ -28,7 +32,10 @@ struct RouteDeps {
   // store (a 500 from the panic recovery, 401 from the gate, zero account
   // gauges).
   std::shared_ptr<Store> store;
-  std::shared_ptr<StagingArea> staging;  // the staged operations; required
+  std::shared_ptr<StagingArea> staging;    // the staged operations; required
+  std::shared_ptr<const Options> options;  // the option values; required
+  // The single sign-on caches; null: fresh ones over the option values.
+  std::shared_ptr<oidc::SingleSignOn> sso = nullptr;
 };
 
 // Builds the request router with every route of the agent, each protected

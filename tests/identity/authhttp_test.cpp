@@ -43,14 +43,13 @@ class Gate : public ::testing::Test {
                     for (const auto* t : {&viewerToken, &operatorToken, &adminToken, &oddToken, &expiredToken})
                       s.tokens.push_back(t->record);
                   }).ok());
-    opts().adminToken = breakGlass;
   }
 
   // Runs the gate of the minimum role around a handler that answers 200.
   Outcome call(const Role& minimum, http::Request r) {
     Outcome out;
     auto h = requireRole(
-        *st, minimum,
+        *st, adminTokenOption, minimum,
         [&](http::ResponseWriter& w, http::Request& req) {
           out.principal = principalOf(req);
           w.write("{}");
@@ -84,7 +83,7 @@ class Gate : public ::testing::Test {
   Duration ahead{};  // how far the gate's clock runs ahead of the system's
 
   const std::string breakGlass = "break-glass-" + randomHex(8);
-  OptionsGuard options;
+  std::string adminTokenOption = breakGlass;  // the --admin-token the gate is given
   qbtest::ScratchDir dir;
   std::shared_ptr<Store> st;
   Session viewerSession, operatorSession, adminSession;
@@ -209,7 +208,7 @@ TEST_F(Gate, SessionThatExpiresBetweenRequests) {
 }
 
 TEST_F(Gate, NoBreakGlassWithoutTheOption) {
-  opts().adminToken = "";
+  adminTokenOption = "";
   for (const std::string& secret : {breakGlass, std::string("admin-token"), std::string(" ")}) {
     auto out = call(RoleViewer, withBearer(request("GET"), secret));
     EXPECT_EQ(out.status, 401) << secret;
@@ -334,7 +333,7 @@ TEST_F(Gate, TokenUseIsRecordedAtMostOnceAMinute) {
 
 TEST_F(Gate, AuditHelpersRecordTheCaller) {
   auto r = withBearer(makeRequest("POST", "/api/commit", "[2001:db8::1]:443"), operatorToken.secret);
-  auto h = requireRole(*st, RoleOperator, [&](http::ResponseWriter& w, http::Request& req) {
+  auto h = requireRole(*st, breakGlass, RoleOperator, [&](http::ResponseWriter& w, http::Request& req) {
     recordAuditFull(*st, req, "commit", {"interfaces", "eth0"}, {"set interfaces eth0"}, false, "boom");
     w.write("{}");
   });
@@ -485,8 +484,7 @@ const std::vector<TableRoute> kProtectedRoutes{
 }  // namespace
 
 TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
-  setStore(st);
-  auto table = routes(roleGate(), qbtest::offlineRouteDeps());
+  auto table = routes(roleGate(st, breakGlass), qbtest::offlineRouteDeps(st));
   auto serve = [&](http::Request r) {
     http::RecordingWriter w;
     table(w, r);
@@ -519,5 +517,4 @@ TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
     EXPECT_EQ(audit[0].error, "requires " + minimum.str());
   }
   RecordProperty("registered_protected_routes", static_cast<int>(registered));
-  setStore(nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include "agent/routes.hpp"
 #include "config/fleet.hpp"
+#include "core/options.hpp"
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "core/vyos/staging.hpp"
@@ -24,7 +25,8 @@ inline qb::RouteDeps routeDepsOf(std::shared_ptr<qb::VyOSClient> client,
   auto history = std::make_shared<qb::views::History>([] { return qb::views::InterfaceCollection{}; });
   // The process's area lives as long as the process: the pointer owns nothing.
   if (!staging) staging = std::shared_ptr<qb::StagingArea>(std::shared_ptr<void>(), &qb::stagingArea());
-  return {std::move(client), std::move(history), std::move(fleet), std::move(store), std::move(staging)};
+  return {std::move(client), std::move(history), std::move(fleet),
+          std::move(store),  std::move(staging), std::make_shared<const qb::Options>()};
 }
 
 // For tables whose test never reaches the router: a client of a loopback

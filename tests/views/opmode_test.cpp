@@ -645,7 +645,7 @@ class ViewRoutesTest : public ViewsTest {
                     })
                     .ok());
     setStore(store_);
-    table_ = routes(roleGate(), qbtest::routeDepsOf(client_));
+    table_ = routes(roleGate(store_), qbtest::routeDepsOf(client_));
   }
   void TearDown() override {
     setStore(nullptr);
