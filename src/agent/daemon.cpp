@@ -228,6 +228,10 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
     }
   }
 
+  // Every option is written by now: the route table and the tasks below get
+  // their own copy of the values.
+  auto options = std::make_shared<const Options>(o);
+
   // 11. The stop channel and the background tasks: the history sampler,
   // the cache primer unless --demo (the reconcile loop with a file joins
   // them here).
@@ -244,7 +248,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
 
   // 12. The route table inside its middleware.
-  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, std::make_shared<const Options>(o)});
+  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, options});
 
   // 13. The HTTP server.
   http::ServerConfig cfg;

@@ -112,6 +112,20 @@ using StoreHandler = void (*)(Store&, http::ResponseWriter&, http::Request&);
 http::Handler on(std::shared_ptr<Store> store, StoreHandler h) {
   return [store = std::move(store), h](http::ResponseWriter& w, http::Request& r) { h(need(store), w, r); };
 }
+
+}  // namespace
+
+void handleHealth(http::ResponseWriter& w, http::Request&) {
+  // The answer never changes: its JSON text is made once.
+  static const std::string body = toJSON(json{{"status", "ok"}, {"version", kVersion}});
+  std::string out;
+  out.reserve(body.size() + 1);  // with room for the newline the answer ends in
+  out = body;
+  writeJSONText(w, std::move(out));
+}
+
+namespace {
+
 // A handler bound to the option values and the store (or the sign-on and
 // the store) it works on.
 using OptionsHandler = void (*)(const Options&, Store&, http::ResponseWriter&, http::Request&);
@@ -129,15 +143,6 @@ http::Handler on(std::shared_ptr<oidc::SingleSignOn> sso, std::shared_ptr<Store>
 
 }  // namespace
 
-void handleHealth(http::ResponseWriter& w, http::Request&) {
-  // The answer never changes: its JSON text is made once.
-  static const std::string body = toJSON(json{{"status", "ok"}, {"version", kVersion}});
-  std::string out;
-  out.reserve(body.size() + 1);  // with room for the newline the answer ends in
-  out = body;
-  writeJSONText(w, std::move(out));
-}
-
 http::Handler routes(GateFactory gate, const RouteDeps& deps) { return routeTable(std::move(gate), deps).handler; }
 
 RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
@@ -149,9 +154,6 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   std::shared_ptr<const Fleet> fleet = deps.fleet;
   const std::shared_ptr<StagingArea>& area = deps.staging;
   const std::shared_ptr<Store>& store = deps.store;
-  const std::shared_ptr<const Options>& options = deps.options;
-  auto sso = deps.sso ? deps.sso : std::make_shared<oidc::SingleSignOn>(options);
-  const SingleSignOnHooks hooks = singleSignOnHooks(sso);
   RouteTable t(std::move(gate));
   auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h,
                   http::Placement where = http::Placement::Local) {
@@ -159,6 +161,10 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   };
   using enum Level;
   using enum http::Placement;
+  // Identity's routes share the option values and one set of single sign-on caches.
+  const std::shared_ptr<const Options>& options = deps.options;
+  auto sso = deps.sso ? deps.sso : std::make_shared<oidc::SingleSignOn>(options);
+  const SingleSignOnHooks hooks = singleSignOnHooks(sso);
   // One line per route, in registration order. A route whose handler is not
   // built yet stays commented out. Routes whose handler calls the router are
   // marked Router (InlineOrRouter when fresh cached reads may answer them at

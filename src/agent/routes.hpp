@@ -10,15 +10,15 @@
 namespace qb {
 
 class Fleet;
+struct Options;
 class StagingArea;
 class Store;
 class VyOSClient;
-struct Options;
-namespace oidc {
-class SingleSignOn;
-}
 namespace views {
 class History;
+}
+namespace oidc {
+class SingleSignOn;
 }
 
 // What the route table's handlers work with, made once by the daemon (or a
@@ -34,7 +34,8 @@ struct RouteDeps {
   std::shared_ptr<Store> store;
   std::shared_ptr<StagingArea> staging;    // the staged operations; required
   std::shared_ptr<const Options> options;  // the option values; required
-  // The single sign-on caches; null: fresh ones over the option values.
+  // The single sign-on caches, last so that the others keep their places;
+  // null: fresh ones over the option values.
   std::shared_ptr<oidc::SingleSignOn> sso = nullptr;
 };
 

@@ -5,13 +5,16 @@
 
 #include <array>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/http/frame_support.hpp"
 #include "core/base/json.hpp"
 #include "core/options.hpp"
 #include "agent/routes.hpp"
+#include "identity/oidc.hpp"
 #include "identity_support.hpp"
+#include "support/answer.hpp"
 #include "support/route_deps.hpp"
 
 using namespace qb;
@@ -517,4 +520,53 @@ TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
     EXPECT_EQ(audit[0].error, "requires " + minimum.str());
   }
   RecordProperty("registered_protected_routes", static_cast<int>(registered));
+}
+
+// Two route tables over one store, each with option values of its own: each
+// answers with its own whatever the other holds, and a table (or a sign-on)
+// without option values is refused.
+TEST_F(Gate, EachRouteTableAnswersWithItsOwnOptions) {
+  qb::RouteDeps plain = qbtest::offlineRouteDeps(st);
+  auto withSSO = std::make_shared<Options>();
+  withSSO->oidcIssuer = "http://127.0.0.1:1";  // nothing listens: never ready
+  withSSO->oidcClientID = "agent";
+  withSSO->oidcLabel = "Corp";
+  withSSO->tlsCert = "/x/agent.crt";
+  qb::RouteDeps signOn = plain;
+  signOn.options = withSSO;
+  const std::string otherToken = "other-" + breakGlass;
+  auto a = routes(roleGate(st, breakGlass), plain);
+  auto b = routes(roleGate(st, otherToken), signOn);
+
+  auto statusA = answerOf(a, request("GET", "/api/auth/status")).doc;
+  auto statusB = answerOf(b, request("GET", "/api/auth/status")).doc;
+  EXPECT_EQ(statusA["tls"], false);
+  EXPECT_EQ(statusA["oidc"], (json{{"enabled", false}}));
+  EXPECT_EQ(statusB["tls"], true);
+  EXPECT_EQ(statusB["oidc"], (json{{"enabled", true},
+                                   {"label", "Corp"},
+                                   {"issuer", "http://127.0.0.1:1"},
+                                   {"login", "/api/oidc/login"},
+                                   {"ready", false}}));
+  EXPECT_EQ(answerOf(a, request("GET", "/api/oidc/status")).doc, (json{{"enabled", false}}));
+  EXPECT_EQ(answerOf(b, request("GET", "/api/oidc/status")).doc["label"], "Corp");
+
+  // Each gate takes the break-glass token of its own table only.
+  struct Case {
+    const http::Handler* table;
+    std::string secret;
+    int status;
+  } cases[] = {{&a, breakGlass, 200}, {&a, otherToken, 401}, {&b, otherToken, 200}, {&b, breakGlass, 401}};
+  for (const auto& c : cases) {
+    auto me = answerOf(*c.table, withBearer(request("GET", "/api/auth/me"), c.secret));
+    EXPECT_EQ(me.status, c.status) << (c.table == &a ? "a " : "b ") << c.secret;
+    if (c.status == 200) {
+      EXPECT_EQ(me.doc["user"], "admin-token");
+    }
+  }
+
+  qb::RouteDeps none = plain;
+  none.options = nullptr;
+  EXPECT_THROW(routes(roleGate(st), none), std::invalid_argument);
+  EXPECT_THROW(oidc::SingleSignOn sso(nullptr), std::invalid_argument);
 }
