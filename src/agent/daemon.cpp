@@ -55,8 +55,7 @@ http::Handler buildHandler(const RouteDeps& deps) { return buildRoutes(deps).han
 
 RouteSet buildRoutes(const RouteDeps& deps) {
   // Every protected route of the table gets the role gate of its level.
-  installSingleSignOn();
-  RouteSet table = routeTable(roleGate(deps.store), deps);
+  RouteSet table = routeTable(roleGate(deps.store, deps.options ? deps.options->adminToken : ""), deps);
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
   table.handler = recoverPanics(securityHeaders(observe(std::move(table.handler))));
@@ -190,7 +189,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   }
 
   // 7. The first administrator, when there are no accounts.
-  if (Status err = bootstrapAdmin(); !err.ok()) {
+  if (Status err = bootstrapAdmin(*st, o); !err.ok()) {
     log::error("bootstrap failed", {{"err", err.error()}});
     return 1;
   }

@@ -133,6 +133,25 @@ void handleHealth(http::ResponseWriter& w, http::Request&) {
   writeJSONText(w, std::move(out));
 }
 
+namespace {
+
+// A handler bound to the option values and the store (or the sign-on and
+// the store) it works on.
+using OptionsHandler = void (*)(const Options&, Store&, http::ResponseWriter&, http::Request&);
+http::Handler on(std::shared_ptr<const Options> o, std::shared_ptr<Store> store, OptionsHandler h) {
+  return [o = std::move(o), store = std::move(store), h](http::ResponseWriter& w, http::Request& r) {
+    h(*o, need(store), w, r);
+  };
+}
+using SignOnHandler = void (*)(oidc::SingleSignOn&, Store&, http::ResponseWriter&, http::Request&);
+http::Handler on(std::shared_ptr<oidc::SingleSignOn> sso, std::shared_ptr<Store> store, SignOnHandler h) {
+  return [sso = std::move(sso), store = std::move(store), h](http::ResponseWriter& w, http::Request& r) {
+    h(*sso, need(store), w, r);
+  };
+}
+
+}  // namespace
+
 http::Handler routes(GateFactory gate, const RouteDeps& deps) { return routeTable(std::move(gate), deps).handler; }
 
 RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
@@ -154,21 +173,32 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   };
   using enum Level;
   using enum http::Placement;
+  // Identity's routes share the option values and one set of single sign-on caches.
+  const std::shared_ptr<const Options>& options = deps.options;
+  auto sso = deps.sso ? deps.sso : std::make_shared<oidc::SingleSignOn>(options);
+  const SingleSignOnHooks hooks = singleSignOnHooks(sso);
   // One line per route, in registration order. A route whose handler is not
   // built yet stays commented out. Routes whose handler calls the router are
   // marked Router (InlineOrRouter when fresh cached reads may answer them at
   // once); handlers that never block are marked Inline.
   add("GET", "/health", Public, handleHealth, Inline);
-  add("GET", "/api/auth/status", Public, on(store, handleAuthStatus), Inline);
-  add("GET", "/api/oidc/status", Public, handleOIDCStatus);
-  add("GET", "/api/oidc/login", Public, on(store, handleOIDCLogin));
-  add("GET", "/api/oidc/callback", Public, on(store, handleOIDCCallback));
+  add(
+      "GET", "/api/auth/status", Public,
+      [options, hooks, store](http::ResponseWriter& w, http::Request& r) {
+        handleAuthStatus(*options, hooks, need(store), w, r);
+      },
+      Inline);
+  add("GET", "/api/oidc/status", Public,
+      [sso](http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCStatus(*sso, w, r); });
+  add("GET", "/api/oidc/login", Public, on(sso, store, handleOIDCLogin));
+  add("GET", "/api/oidc/callback", Public, on(sso, store, handleOIDCCallback));
   add("POST", "/api/auth/oidc/unlink", Viewer, on(store, handleOIDCUnlink));
-  add("GET", "/api/admin/oidc", Admin, on(store, handleOIDCAdmin));
-  add("POST", "/api/auth/login", Public, on(store, handleLogin));
-  add("POST", "/api/auth/logout", Viewer, on(store, handleLogout));
+  add("GET", "/api/admin/oidc", Admin, on(sso, store, oidc::handleOIDCAdmin));
+  add("POST", "/api/auth/login", Public, on(options, store, handleLogin));
+  add("POST", "/api/auth/logout", Viewer,
+      [hooks, store](http::ResponseWriter& w, http::Request& r) { handleLogout(hooks, need(store), w, r); });
   add("GET", "/api/auth/me", Viewer, on(store, handleMe));
-  add("POST", "/api/auth/password", Viewer, on(store, handleChangePassword));
+  add("POST", "/api/auth/password", Viewer, on(options, store, handleChangePassword));
   add("POST", "/api/auth/totp/begin", Viewer, on(store, handleTOTPBegin));
   add("POST", "/api/auth/totp/confirm", Viewer, on(store, handleTOTPConfirm));
   add("POST", "/api/auth/totp/disable", Viewer, on(store, handleTOTPDisable));
@@ -277,7 +307,7 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
       Router);
   add("GET", "/api/admin/users", Admin, on(store, handleListUsers));
   add("POST", "/api/admin/users", Admin, on(store, handleCreateUser));
-  add("PATCH", "/api/admin/users/{name}", Admin, on(store, handleUpdateUser));
+  add("PATCH", "/api/admin/users/{name}", Admin, on(options, store, handleUpdateUser));
   add("DELETE", "/api/admin/users/{name}", Admin, on(store, handleDeleteUser));
   add("GET", "/api/admin/tokens", Admin, on(store, handleListTokens));
   add("POST", "/api/admin/tokens", Admin, on(store, handleCreateToken));

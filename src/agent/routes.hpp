@@ -17,6 +17,9 @@ class VyOSClient;
 namespace views {
 class History;
 }
+namespace oidc {
+class SingleSignOn;
+}
 
 // What the route table's handlers work with, made once by the daemon (or a
 // test) and held by the routes that use it for the life of the table. The
@@ -31,6 +34,9 @@ struct RouteDeps {
   std::shared_ptr<Store> store;
   std::shared_ptr<StagingArea> staging;    // the staged operations; required
   std::shared_ptr<const Options> options;  // the option values; required
+  // The single sign-on caches, last so that the others keep their places;
+  // null: fresh ones over the option values.
+  std::shared_ptr<oidc::SingleSignOn> sso = nullptr;
 };
 
 // Builds the request router with every route of the agent, each protected

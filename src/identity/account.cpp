@@ -22,50 +22,25 @@
 
 namespace qb {
 
-bool requestIsHTTPS(const http::Request& r) {
-  if (!opts().tlsCert.empty() || r.tls) return true;
-  if (!opts().trustProxy) return false;
+bool requestIsHTTPS(const Options& o, const http::Request& r) {
+  if (!o.tlsCert.empty() || r.tls) return true;
+  if (!o.trustProxy) return false;
   std::string proto = r.headers.get("X-Forwarded-Proto");
   auto first = std::string_view(proto).substr(0, proto.find(','));
   return trimSpace(first) == "https";
 }
 
-void setSessionCookie(http::ResponseWriter& w, const http::Request& r, const Session& s) {
+void setSessionCookie(const Options& o, http::ResponseWriter& w, const http::Request& r, const Session& s) {
   std::string c = std::string(kSessionCookie) + "=" + s.id +
                   "; Path=/; Expires=" + http::wire::formatHTTPDate(static_cast<time_t>(s.expiresAt.unixSeconds())) +
                   "; HttpOnly";
-  if (requestIsHTTPS(r)) c += "; Secure";
+  if (requestIsHTTPS(o, r)) c += "; Secure";
   c += "; SameSite=Strict";
   w.header().add("Set-Cookie", std::move(c));
 }
 
 void clearSessionCookie(http::ResponseWriter& w) {
   w.header().add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly");
-}
-
-// ---------------------------------------------------------------------------
-// Single sign-on
-
-namespace {
-
-Mutex& ssoMu() {
-  static Mutex mu;
-  return mu;
-}
-SingleSignOnHooks& ssoHooks() QB_REQUIRES(ssoMu()) {
-  static SingleSignOnHooks h;
-  return h;
-}
-SingleSignOnHooks currentSSOHooks() {
-  MutexLock lock(ssoMu());
-  return ssoHooks();
-}
-
-}  // namespace
-
-void setSingleSignOnHooks(SingleSignOnHooks hooks) {
-  MutexLock lock(ssoMu());
-  ssoHooks() = std::move(hooks);
 }
 
 // ---------------------------------------------------------------------------
@@ -137,19 +112,19 @@ bool visibleTo(const Principal& p, const Session& s) { return p.Role.AtLeast(Rol
 
 }  // namespace
 
-void handleAuthStatus(Store& store, http::ResponseWriter& w, http::Request&) {
+void handleAuthStatus(const Options& o, const SingleSignOnHooks& sso, Store& store, http::ResponseWriter& w,
+                      http::Request&) {
   json oidc = {{"enabled", false}};
-  if (oidcConfigured()) {
+  if (oidcConfigured(o)) {
     mayBlock();  // the provider's readiness may wait for its discovery
-    auto hooks = currentSSOHooks();
     oidc = {{"enabled", true},
-            {"label", oidcLabel()},
-            {"issuer", opts().oidcIssuer},
+            {"label", oidcLabel(o)},
+            {"issuer", o.oidcIssuer},
             {"login", "/api/oidc/login"},
-            {"ready", hooks.ready ? hooks.ready() : false}};
+            {"ready", sso.ready ? sso.ready() : false}};
   }
   writeJSON(w, json{{"configured", userCount(store) > 0},
-                    {"tls", !opts().tlsCert.empty()},
+                    {"tls", !o.tlsCert.empty()},
                     {"require_totp", settings(store).requireTOTP},
                     {"oidc", std::move(oidc)}});
 }
@@ -159,7 +134,7 @@ void setLoginCheckHookForTest(std::function<void()> hook) {
   loginHook() = std::move(hook);
 }
 
-void handleLogin(Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r) {
   // A login form posted from another site (login CSRF) is refused; scripts
   // send no such header, and proxies leave it alone.
   if (asciiEqualFold(r.headers.get("Sec-Fetch-Site"), "cross-site")) {
@@ -218,7 +193,7 @@ void handleLogin(Store& store, http::ResponseWriter& w, http::Request& r) {
   // Only this attempt is taken back: failures from the same address keep
   // counting until their window ends.
   loginLimiter().takeBack(ip);
-  setSessionCookie(w, r, s);
+  setSessionCookie(o, w, r, s);
 
   AuditEntry e;
   e.actor = user->name;
@@ -236,16 +211,15 @@ void handleLogin(Store& store, http::ResponseWriter& w, http::Request& r) {
                     {"expires_at", s.expiresAt.format()}});
 }
 
-void handleLogout(Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleLogout(const SingleSignOnHooks& sso, Store& store, http::ResponseWriter& w, http::Request& r) {
   Principal p = principalOf(r);
   if (p.Session) dropSession(store, p.Session->id);
   clearSessionCookie(w);
-  recordAudit(r, "logout", true, "");
+  recordAuditFull(store, r, "logout", {}, {}, true, "");
   json answer = {{"success", true}};
   if (p.Session) {
-    auto hooks = currentSSOHooks();
-    if (hooks.logoutURL) {
-      std::string url = hooks.logoutURL(*p.Session);
+    if (sso.logoutURL) {
+      std::string url = sso.logoutURL(*p.Session);
       if (!url.empty()) answer["logout_url"] = std::move(url);
     }
   }
@@ -274,7 +248,7 @@ void handleMe(Store& store, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, answer);
 }
 
-void handleChangePassword(Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleChangePassword(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r) {
   // A body that does not decode leaves its fields empty; the checks below
   // then refuse the request.
   BodyReader body(r.body);
@@ -317,9 +291,9 @@ void handleChangePassword(Store& store, http::ResponseWriter& w, http::Request& 
     std::erase_if(st.sessions,
                   [&](const Session& s) { return s.user == user->name && (keep.empty() || s.id != keep); });
   });
-  forgetInitialPassword(user->name);
+  forgetInitialPassword(o, user->name);
 
-  recordAudit(r, "change-password", true, "");
+  recordAuditFull(store, r, "change-password", {}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
 
@@ -369,7 +343,7 @@ void handleTOTPConfirm(Store& store, http::ResponseWriter& w, http::Request& r) 
     writeError(w, 400, "that code did not match — check the clock on your device");
     return;
   }
-  recordAudit(r, "totp-enable", true, "");
+  recordAuditFull(store, r, "totp-enable", {}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
 
@@ -387,7 +361,7 @@ void handleTOTPDisable(Store& store, http::ResponseWriter& w, http::Request& r) 
       u.totpPending.clear();
     }
   });
-  recordAudit(r, "totp-disable", true, "");
+  recordAuditFull(store, r, "totp-disable", {}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
 
@@ -427,7 +401,7 @@ void handleRevokeSession(Store& store, http::ResponseWriter& w, http::Request& r
     writeError(w, 404, "no such session");
     return;
   }
-  recordAudit(r, "revoke-session", true, "");
+  recordAuditFull(store, r, "revoke-session", {}, {}, true, "");
   writeJSON(w, json{{"revoked", removed}});
 }
 

@@ -18,6 +18,8 @@
 
 namespace qb {
 
+struct Options;
+
 // ---------------------------------------------------------------------------
 // The session cookie
 
@@ -26,11 +28,11 @@ inline constexpr const char* kTOTPIssuer = "Quillbrace";
 // Whether the browser reached the agent over HTTPS: the agent serves TLS
 // (--tls-cert), the request came over TLS, or, with --trust-proxy, the first
 // element of "X-Forwarded-Proto" is "https".
-bool requestIsHTTPS(const http::Request& r);
+bool requestIsHTTPS(const Options& o, const http::Request& r);
 
 // Adds the "quillbrace_session" cookie of the session: Path "/", Expires at
 // the session's expiry, HttpOnly, SameSite Strict, and Secure over HTTPS.
-void setSessionCookie(http::ResponseWriter& w, const http::Request& r, const Session& s);
+void setSessionCookie(const Options& o, http::ResponseWriter& w, const http::Request& r, const Session& s);
 
 // Adds the cookie that makes the browser forget its session.
 void clearSessionCookie(http::ResponseWriter& w);
@@ -38,34 +40,35 @@ void clearSessionCookie(http::ResponseWriter& w);
 // ---------------------------------------------------------------------------
 // Single sign-on
 
-// Single sign-on registers itself here when it is built in. Without it the
-// status answer offers no provider as ready and logout adds no logout
-// address.
+// What the account handlers ask of single sign-on; the route table makes it
+// from its own sign-on (oidc.hpp). Empty: the status answer offers no
+// provider as ready and logout adds no logout address.
 struct SingleSignOnHooks {
   std::function<bool()> ready;                           // can sign-in be offered now
   std::function<std::string(const Session&)> logoutURL;  // the provider's end-session address, or ""
 };
-void setSingleSignOnHooks(SingleSignOnHooks hooks);
 
 // ---------------------------------------------------------------------------
-// Handlers (the store the route table gives them; the principal from the
-// role gate)
+// Handlers (the option values, store and sign-on hooks the route table gives
+// them; the principal from the role gate)
 
 // GET /api/auth/status (public).
-void handleAuthStatus(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleAuthStatus(const Options& o, const SingleSignOnHooks& sso, Store& store, http::ResponseWriter& w,
+                      http::Request& r);
 // POST /api/auth/login (public): password, then the TOTP step; consults the
 // login limiter. A request that the browser marks "Sec-Fetch-Site:
 // cross-site" is refused with 403.
-void handleLogin(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r);
 // Test seam: runs in every login after its credentials were checked and
 // before its session is made (nullptr: nothing).
 void setLoginCheckHookForTest(std::function<void()> hook);
 // POST /api/auth/logout.
-void handleLogout(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleLogout(const SingleSignOnHooks& sso, Store& store, http::ResponseWriter& w, http::Request& r);
 // GET /api/auth/me.
 void handleMe(Store& store, http::ResponseWriter& w, http::Request& r);
-// POST /api/auth/password.
-void handleChangePassword(Store& store, http::ResponseWriter& w, http::Request& r);
+// POST /api/auth/password (the generated first-administrator password file
+// of --initial-admin in --data-dir goes with its first change).
+void handleChangePassword(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/totp/begin, /confirm and /disable.
 void handleTOTPBegin(Store& store, http::ResponseWriter& w, http::Request& r);
 void handleTOTPConfirm(Store& store, http::ResponseWriter& w, http::Request& r);

@@ -34,7 +34,7 @@ constexpr int64_t kMinSessionTTL = 5;
 constexpr int64_t kMaxSessionTTL = 43200;  // 30 days
 constexpr int64_t kMinAuditRetention = 100;
 
-std::string initialPasswordPath() { return opts().dataDir + "/" + kInitialPasswordFile; }
+std::string initialPasswordPath(const Options& o) { return o.dataDir + "/" + kInitialPasswordFile; }
 
 }  // namespace
 
@@ -102,26 +102,25 @@ std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days) 
   return RecordTime::parse(text);
 }
 
-void forgetInitialPassword(std::string_view account) {
-  if (!equalFoldNames(account, opts().initialAdmin)) return;
-  const std::string path = initialPasswordPath();
+void forgetInitialPassword(const Options& o, std::string_view account) {
+  if (!equalFoldNames(account, o.initialAdmin)) return;
+  const std::string path = initialPasswordPath(o);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     log::warn("could not remove the initial admin password file", {{"file", path}, {"err", errnoText(errno)}});
 }
 
-Status bootstrapAdmin() {
-  Store& st = store();
+Status bootstrapAdmin(Store& st, const Options& o) {
   if (userCount(st) > 0) return Status::success();
 
   // The operator's name is taken as given (an e-mail address, say): the
   // name rule is for accounts made through the API. Only what the agent
   // cannot work with is refused.
-  const std::string name = opts().initialAdmin;
+  const std::string name = o.initialAdmin;
   if (name.empty()) return Status::failure("initial admin name: the name is empty");
   if (asciiEqualFold(name, "admin-token"))
     return Status::failure("initial admin name: that name is reserved for the break-glass token and API tokens");
 
-  std::string password = opts().initialAdminPassword;
+  std::string password = o.initialAdminPassword;
   const bool generated = password.empty();
   if (generated) password = randomHex(12);
   if (Status err = validatePassword(password); !err.ok())
@@ -137,7 +136,7 @@ Status bootstrapAdmin() {
   // A generated password goes to a file only its owner can read, never to
   // the log; it is written before the account so that a failure leaves
   // neither behind.
-  const std::string file = initialPasswordPath();
+  const std::string file = initialPasswordPath(o);
   if (generated) {
     if (Status err = tryReplaceFile(file, password + "\n", 0600); !err.ok())
       return Status::failure("initial admin password file: " + err.error());
@@ -219,11 +218,11 @@ void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
     writeError(w, 409, "user {} already exists", quote(name));
     return;
   }
-  recordAuditPath(r, "create-user", {name, role.str()}, true, "");
+  recordAuditFull(store, r, "create-user", {name, role.str()}, {}, true, "");
   writeJSON(w, userView(u));
 }
 
-void handleUpdateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleUpdateUser(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.pathValue("name");
   // An empty body changes nothing; one that does not decode is refused, so
   // that a garbled change is never reported as done.
@@ -291,11 +290,11 @@ void handleUpdateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
     writeError(w, 409, "this is the only admin — promote another before changing this one");
     return;
   }
-  if (password) forgetInitialPassword(name);
+  if (password) forgetInitialPassword(o, name);
 
   std::string op = "update-user";
   if (subject) op = subject->empty() ? "oidc-unlink-user" : "oidc-link-user";
-  recordAuditPath(r, op, {name, subject.value_or("")}, true, "");
+  recordAuditFull(store, r, op, {name, subject.value_or("")}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
 
@@ -323,7 +322,7 @@ void handleDeleteUser(Store& store, http::ResponseWriter& w, http::Request& r) {
     writeError(w, 409, "this is the only admin — create another before deleting it");
     return;
   }
-  recordAuditPath(r, "delete-user", {name}, true, "");
+  recordAuditFull(store, r, "delete-user", {name}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
 
@@ -375,7 +374,7 @@ void handleCreateToken(Store& store, http::ResponseWriter& w, http::Request& r) 
   }
 
   (void)store.Write([&](State& st) { st.tokens.push_back(t); });
-  recordAuditPath(r, "create-token", {label, role.str()}, true, "");
+  recordAuditFull(store, r, "create-token", {label, role.str()}, {}, true, "");
   writeJSON(w, json{{"id", t.id},
                     {"label", t.label},
                     {"role", t.role.str()},
@@ -393,7 +392,7 @@ void handleDeleteToken(Store& store, http::ResponseWriter& w, http::Request& r) 
     writeError(w, 404, "no such token");
     return;
   }
-  recordAuditPath(r, "revoke-token", {id}, true, "");
+  recordAuditFull(store, r, "revoke-token", {id}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
 
@@ -427,7 +426,7 @@ void handleUpdateSettings(Store& store, http::ResponseWriter& w, http::Request& 
   }
   s.auditRetention = std::max(s.auditRetention, kMinAuditRetention);
   (void)store.Write([&](State& st) { st.settings = s; });
-  recordAudit(r, "update-settings", true, "");
+  recordAuditFull(store, r, "update-settings", {}, {}, true, "");
   writeJSON(w, s);
 }
 

@@ -20,6 +20,7 @@ namespace qb {
 // password until that account's password is changed.
 inline constexpr const char* kInitialPasswordFile = "initial-admin-password";
 
+struct Options;
 struct State;
 
 // The number of accounts whose role is exactly "admin" (the only-admin
@@ -42,21 +43,22 @@ ordered_json tokenView(const APIToken& t);
 // beyond the year 9999, which the state file cannot hold.
 std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days);
 
-// Creates the first administrator when the store has no accounts (the
-// process's store and options). The password is --initial-admin-password,
-// or a generated one, which is then written to kInitialPasswordFile in the
-// data directory (mode 0600) rather than to the log.
-Status bootstrapAdmin();
+// Creates the first administrator (--initial-admin) when the store has no
+// accounts. The password is --initial-admin-password, or a generated one,
+// which is then written to kInitialPasswordFile in --data-dir (mode 0600)
+// rather than to the log.
+Status bootstrapAdmin(Store& store, const Options& o);
 
-// Removes kInitialPasswordFile once the password of the account it belongs
-// to (the --initial-admin account) has been changed. A missing file is fine.
-void forgetInitialPassword(std::string_view account);
+// Removes kInitialPasswordFile from --data-dir once the password of the
+// account it belongs to (the --initial-admin account) has been changed. A
+// missing file is fine.
+void forgetInitialPassword(const Options& o, std::string_view account);
 
-// Handlers, all behind the admin gate (the store the route table gives
-// them; the principal from the role gate).
+// Handlers, all behind the admin gate (the store and option values the
+// route table gives them; the principal from the role gate).
 void handleListUsers(Store& store, http::ResponseWriter& w, http::Request& r);
 void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r);
-void handleUpdateUser(Store& store, http::ResponseWriter& w, http::Request& r);
+void handleUpdateUser(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r);
 void handleDeleteUser(Store& store, http::ResponseWriter& w, http::Request& r);
 void handleListTokens(Store& store, http::ResponseWriter& w, http::Request& r);
 void handleCreateToken(Store& store, http::ResponseWriter& w, http::Request& r);

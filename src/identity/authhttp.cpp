@@ -9,7 +9,6 @@
 #include "core/base/log.hpp"
 #include "core/metrics.hpp"
 #include "core/http/security.hpp"
-#include "core/options.hpp"
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
 
@@ -30,7 +29,7 @@ std::optional<std::string> bearerToken(const http::Request& r) {
   return q;
 }
 
-AuthResult authenticate(Store& store, const http::Request& r, RecordTime now) {
+AuthResult authenticate(Store& store, std::string_view breakGlass, const http::Request& r, RecordTime now) {
   // 1. A browser session: its cookie decides alone.
   if (auto cookie = r.cookie(kSessionCookie); cookie && !cookie->empty()) {
     auto s = findSession(store, *cookie, now);
@@ -56,8 +55,7 @@ AuthResult authenticate(Store& store, const http::Request& r, RecordTime now) {
   }
 
   // 4. The break-glass token.
-  const auto& admin = opts().adminToken;
-  if (!admin.empty() && safeCompare(*secret, admin))
+  if (!breakGlass.empty() && safeCompare(*secret, breakGlass))
     return {Principal{"admin-token", RoleAdmin, "bootstrap", std::nullopt}, {}};
 
   return {std::nullopt, "invalid token"};
@@ -84,15 +82,12 @@ limiter& deniedLimiter() {
   return *l;
 }
 
-http::Handler gate(Store* fixed, Role minimum, http::Handler next, RecordClock clock) {
-  return [fixed, minimum = std::move(minimum), next = std::move(next),
+}  // namespace
+
+http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, http::Handler next, RecordClock clock) {
+  return [st = &store, breakGlass = std::move(breakGlass), minimum = std::move(minimum), next = std::move(next),
           clock = std::move(clock)](http::ResponseWriter& w, http::Request& r) {
-    Store* st = fixed ? fixed : (hasStore() ? &store() : nullptr);
-    if (!st) {
-      writeStatus(w, 401, json{{"error", "unauthorized"}});
-      return;
-    }
-    auto res = authenticate(*st, r, clock());
+    auto res = authenticate(*st, breakGlass, r, clock());
     if (!res.principal) {
       writeStatus(w, 401, json{{"error", res.error}});
       return;
@@ -121,18 +116,6 @@ http::Handler gate(Store* fixed, Role minimum, http::Handler next, RecordClock c
   };
 }
 
-}  // namespace
-
-http::Handler requireRole(Store& store, Role minimum, http::Handler next, RecordClock clock) {
-  return gate(&store, std::move(minimum), std::move(next), std::move(clock));
-}
-http::Handler requireRole(Role minimum, http::Handler next) {
-  return gate(nullptr, std::move(minimum), std::move(next), RecordTime::now);
-}
-http::Handler readOnly(http::Handler next) { return requireRole(RoleViewer, std::move(next)); }
-http::Handler writeable(http::Handler next) { return requireRole(RoleOperator, std::move(next)); }
-http::Handler adminOnly(http::Handler next) { return requireRole(RoleAdmin, std::move(next)); }
-
 Role roleOfLevel(Level level) {
   switch (level) {
     case Level::Viewer: return RoleViewer;
@@ -143,24 +126,18 @@ Role roleOfLevel(Level level) {
   return {};
 }
 
-GateFactory roleGate() {
-  return [](Level level, http::Handler next) -> http::Handler {
-    if (level == Level::Public) return next;
-    return requireRole(roleOfLevel(level), std::move(next));
-  };
-}
-
-GateFactory roleGate(std::shared_ptr<Store> store) {
-  return [store = std::move(store)](Level level, http::Handler next) -> http::Handler {
-    if (level == Level::Public) return next;
-    if (!store) {
-      // As the gate answers when no store is open.
-      return [](http::ResponseWriter& w, http::Request&) { writeStatus(w, 401, json{{"error", "unauthorized"}}); };
-    }
-    // The route holds the store the gate reads.
-    return [store, h = requireRole(*store, roleOfLevel(level), std::move(next))](http::ResponseWriter& w,
-                                                                                 http::Request& r) { h(w, r); };
-  };
+GateFactory roleGate(std::shared_ptr<Store> store, std::string breakGlass) {
+  return
+      [store = std::move(store), breakGlass = std::move(breakGlass)](Level level, http::Handler next) -> http::Handler {
+        if (level == Level::Public) return next;
+        if (!store) {
+          // As the gate answers when no store is open.
+          return [](http::ResponseWriter& w, http::Request&) { writeStatus(w, 401, json{{"error", "unauthorized"}}); };
+        }
+        // The route holds the store the gate reads.
+        return [store, h = requireRole(*store, breakGlass, roleOfLevel(level),
+                                       std::move(next))](http::ResponseWriter& w, http::Request& r) { h(w, r); };
+      };
 }
 
 }  // namespace qb

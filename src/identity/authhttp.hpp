@@ -36,13 +36,14 @@ std::optional<std::string> bearerToken(const http::Request& r);
 
 // Authenticates a request against the store: the session cookie (with the
 // CSRF header on mutations), else a bearer API token, else the break-glass
-// token. The error is the failure text for the 401 answer. Sessions and
-// tokens expire by now.
+// token (--admin-token; empty: none). The error is the failure text for the
+// 401 answer. Sessions and tokens expire by now.
 struct AuthResult {
   std::optional<Principal> principal;
   std::string error;
 };
-AuthResult authenticate(Store& store, const http::Request& r, RecordTime now = RecordTime::now());
+AuthResult authenticate(Store& store, std::string_view breakGlass, const http::Request& r,
+                        RecordTime now = RecordTime::now());
 
 // Records the use of a token at now, at most once a minute per token as the
 // copy's "last_used" shows.
@@ -52,22 +53,17 @@ void touchToken(Store& store, const APIToken& token, RecordTime now = RecordTime
 // one that a test moves forward instead of waiting.
 using RecordClock = std::function<RecordTime()>;
 
-// The role gate: authenticates, answers 401 or 403 (auditing the refusal) or
-// runs next with the Principal in the request context. Without a store the
-// gate uses the process's store at each request.
-http::Handler requireRole(Store& store, Role minimum, http::Handler next, RecordClock clock = RecordTime::now);
-http::Handler requireRole(Role minimum, http::Handler next);
-http::Handler readOnly(http::Handler next);   // viewer
-http::Handler writeable(http::Handler next);  // operator
-http::Handler adminOnly(http::Handler next);  // admin
+// The role gate over a store and the break-glass token: authenticates,
+// answers 401 or 403 (auditing the refusal in the store) or runs next with
+// the Principal in the request context. The store must outlive the handler.
+http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, http::Handler next,
+                          RecordClock clock = RecordTime::now);
 
 // The minimum role of a route level (Public has none: the empty role).
 Role roleOfLevel(Level level);
 // The gate factory of the route table: every protected route behind the
-// role gate of its level. The first reads the process's store at each
-// request; the second the store given (null: every protected route answers
-// 401 as without a store).
-GateFactory roleGate();
-GateFactory roleGate(std::shared_ptr<Store> store);
+// role gate of its level over the store given (null: every protected route
+// answers 401 as without a store) and the break-glass token.
+GateFactory roleGate(std::shared_ptr<Store> store, std::string breakGlass = {});
 
 }  // namespace qb

@@ -138,9 +138,21 @@ Result<json> verifyIDToken(const RelyingParty& rp, std::string_view token, std::
 // ---------------------------------------------------------------------------
 // The caches
 
-SingleSignOn::SingleSignOn(Clock now, std::function<ClientResult()> makeClient)
-    : now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      makeClient_(makeClient ? std::move(makeClient) : std::function<ClientResult()>(oidcHTTPClient)) {}
+namespace {
+
+std::shared_ptr<const Options> required(std::shared_ptr<const Options> o) {
+  if (!o) throw std::invalid_argument("single sign-on needs the option values");
+  return o;
+}
+
+}  // namespace
+
+SingleSignOn::SingleSignOn(std::shared_ptr<const Options> options, Clock now, std::function<ClientResult()> makeClient)
+    : options_(required(std::move(options))),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      makeClient_(makeClient ? std::move(makeClient) : std::function<ClientResult()>([caFile = options_->oidcCAFile] {
+        return providerClientFor(caFile);
+      })) {}
 
 Result<std::shared_ptr<const RelyingParty>> SingleSignOn::relyingParty() {
   MutexLock lock(rpMu_);
@@ -162,7 +174,7 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::relyingParty() {
 
 Result<std::shared_ptr<const RelyingParty>> SingleSignOn::buildLocked() {
   using R = Result<std::shared_ptr<const RelyingParty>>;
-  const Options& o = opts();
+  const Options& o = *options_;
   auto client = makeClient_();
   if (!client) return R::failure(client.error());
   auto http = *client;
@@ -196,7 +208,7 @@ Result<std::shared_ptr<const RelyingParty>> SingleSignOn::buildLocked() {
   rp->oauth.basicAuth = !methods ||
                         std::find(methods->begin(), methods->end(), "client_secret_basic") != methods->end();
   rp->endSession = rp->provider.endSessionEndpoint;
-  rp->label = oidcLabel();
+  rp->label = oidcLabel(o);
   return R(std::move(rp));
 }
 
@@ -238,31 +250,6 @@ std::optional<Intent> SingleSignOn::takeIntent(const std::string& state) {
 size_t SingleSignOn::pendingIntents() const {
   MutexLock lock(intentMu_);
   return intents_.size();
-}
-
-namespace {
-
-Mutex& ssoMu() {
-  static Mutex mu;
-  return mu;
-}
-std::shared_ptr<SingleSignOn>& ssoPtr() QB_REQUIRES(ssoMu()) {
-  static std::shared_ptr<SingleSignOn> p = std::make_shared<SingleSignOn>();
-  return p;
-}
-
-}  // namespace
-
-SingleSignOn& singleSignOn() {
-  MutexLock lock(ssoMu());
-  return *ssoPtr();
-}
-
-std::shared_ptr<SingleSignOn> setSingleSignOn(std::shared_ptr<SingleSignOn> s) {
-  MutexLock lock(ssoMu());
-  auto prev = ssoPtr();
-  ssoPtr() = std::move(s);
-  return prev;
 }
 
 // ---------------------------------------------------------------------------
@@ -309,8 +296,6 @@ std::optional<std::vector<std::string>> groupsOf(const Claims& c, const std::str
   if (value.is_string() && !value.get<std::string>().empty()) return std::vector<std::string>{value.get<std::string>()};
   return std::nullopt;
 }
-
-std::optional<std::vector<std::string>> groupsOf(const Claims& c) { return groupsOf(c, opts().oidcGroupsClaim); }
 
 std::string displayName(const Claims& c) {
   for (const std::string* s : {&c.name, &c.preferredUsername, &c.email, &c.subject})
@@ -363,8 +348,7 @@ std::optional<std::string> idTokenPayload(std::string_view token) {
   return base64URLDecodePadded(parts[1]);
 }
 
-std::string oidcRedirectURI(const http::Request& r) {
-  const Options& o = opts();
+std::string oidcRedirectURI(const Options& o, const http::Request& r) {
   if (!o.oidcRedirectURL.empty()) return o.oidcRedirectURL;
   std::string scheme = o.tlsCert.empty() ? "http" : "https";
   std::string host = r.host;
@@ -406,9 +390,9 @@ void redirectLoginError(http::ResponseWriter& w, const http::Request& r, std::st
 // The digest of a state that the browser keeps in its state cookie.
 std::string stateDigest(std::string_view state) { return base64URLEncode(sha256(state)); }
 
-std::string stateCookie(const http::Request& r, std::string_view value, int maxAge) {
+std::string stateCookie(const Options& o, const http::Request& r, std::string_view value, int maxAge) {
   std::string c = fmt::format("{}={}; Path=/api/oidc/; Max-Age={}; HttpOnly", kStateCookie, value, maxAge);
-  if (requestIsHTTPS(r)) c += "; Secure";
+  if (requestIsHTTPS(o, r)) c += "; Secure";
   return c + "; SameSite=Lax";
 }
 
@@ -444,26 +428,28 @@ Result<json> exchangeCode(const RelyingParty& rp, const OAuthConfig& cfg, const 
 }  // namespace
 
 void handleOIDCStatus(SingleSignOn& sso, http::ResponseWriter& w, http::Request& r) {
-  if (!oidcConfigured()) {
+  const Options& o = sso.options();
+  if (!oidcConfigured(o)) {
     writeJSON(w, json{{"enabled", false}});
     return;
   }
   json answer = {{"enabled", true},
-                 {"label", oidcLabel()},
-                 {"issuer", opts().oidcIssuer},
+                 {"label", oidcLabel(o)},
+                 {"issuer", o.oidcIssuer},
                  {"login", "/api/oidc/login"},
                  {"ready", false}};
   // The failure's text can name files and internal addresses: it is shown to
   // administrators only (GET /api/admin/oidc), not on this public answer.
   if (sso.relyingParty()) {
     answer["ready"] = true;
-    answer["redirect_uri"] = oidcRedirectURI(r);
+    answer["redirect_uri"] = oidcRedirectURI(o, r);
   }
   writeJSON(w, answer);
 }
 
 void handleOIDCLogin(Deps& d, http::ResponseWriter& w, http::Request& r) {
-  if (!oidcConfigured()) {
+  const Options& o = d.sso.options();
+  if (!oidcConfigured(o)) {
     writeError(w, 503, kNotConfigured);
     return;
   }
@@ -480,7 +466,7 @@ void handleOIDCLogin(Deps& d, http::ResponseWriter& w, http::Request& r) {
   }
   auto [state, intent] = d.sso.beginFlow(sanitizeNext(r.queryValue("next")));
   OAuthConfig cfg = (*rp)->oauth;
-  cfg.redirectURL = oidcRedirectURI(r);
+  cfg.redirectURL = oidcRedirectURI(o, r);
   std::string target = cfg.authURL;
   target += target.find('?') == std::string::npos ? '?' : '&';
   target += formEncode({{"response_type", "code"},
@@ -491,13 +477,14 @@ void handleOIDCLogin(Deps& d, http::ResponseWriter& w, http::Request& r) {
                         {"nonce", intent.nonce},
                         {"code_challenge", pkceChallenge(intent.verifier)},
                         {"code_challenge_method", "S256"}});
-  w.header().add("Set-Cookie", stateCookie(r, stateDigest(state), int(std::chrono::seconds(kIntentLife).count())));
+  w.header().add("Set-Cookie", stateCookie(o, r, stateDigest(state), int(std::chrono::seconds(kIntentLife).count())));
   w.header().set("Location", target);
   w.writeHeader(302);
 }
 
 void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
-  if (!oidcConfigured()) {
+  const Options& o = d.sso.options();
+  if (!oidcConfigured(o)) {
     writeError(w, 503, kNotConfigured);
     return;
   }
@@ -517,7 +504,7 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!cookie || state.empty() || !safeCompare(*cookie, stateDigest(state)))
     return fail(kStateGone, "the OIDC state does not belong to this browser");
   // The state cookie has done its work whatever happens next.
-  w.header().add("Set-Cookie", stateCookie(r, "", 0));
+  w.header().add("Set-Cookie", stateCookie(o, r, "", 0));
   auto intent = d.sso.takeIntent(state);
   if (!intent) return fail(kStateGone, "unknown or expired OIDC state");
 
@@ -531,7 +518,7 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!rp) return fail(kNotResponding, rp.error());
 
   OAuthConfig cfg = (*rp)->oauth;
-  cfg.redirectURL = oidcRedirectURI(r);
+  cfg.redirectURL = oidcRedirectURI(o, r);
   auto tokens = exchangeCode(**rp, cfg, code, intent->verifier);
   if (!tokens) return fail("the authorization code could not be exchanged", tokens.error());
 
@@ -549,7 +536,7 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
   claims->raw = idTokenPayload(idToken).value_or("");
   if (claims->subject.empty()) return fail("the ID token carried no subject", "sub missing");
 
-  auto user = resolveUser(d.store, r, *claims);
+  auto user = resolveUser(o, d.store, r, *claims);
   if (!user) {
     d.metrics.oidcAssertion("refused");
     return fail(user.error(), user.error());
@@ -561,13 +548,14 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
     return fail("the account changed during sign-in", "account changed during login");
   }
   const Session& s = *opened;
-  setSessionCookie(w, r, s);
+  setSessionCookie(o, w, r, s);
   AuditEntry e;
   e.actor = user->name;
   e.role = user->role.str();
   e.remoteIP = ip;
   e.operation = "login (oidc)";
-  e.path = {opts().oidcIssuer, claims->subject, join(groupsOf(*claims).value_or(std::vector<std::string>{}), ",")};
+  e.path = {o.oidcIssuer, claims->subject,
+            join(groupsOf(*claims, o.oidcGroupsClaim).value_or(std::vector<std::string>{}), ",")};
   e.success = true;
   d.store.Record(std::move(e));
   // This sign-in's own attempt is taken back; the address's other attempts
@@ -583,9 +571,9 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r) {
 // ---------------------------------------------------------------------------
 // Options
 
-bool oidcConfigured() { return !opts().oidcIssuer.empty() && !opts().oidcClientID.empty(); }
+bool oidcConfigured(const Options& o) { return !o.oidcIssuer.empty() && !o.oidcClientID.empty(); }
 
-std::string oidcLabel() { return opts().oidcLabel.empty() ? std::string("Single sign-on") : opts().oidcLabel; }
+std::string oidcLabel(const Options& o) { return o.oidcLabel.empty() ? std::string("Single sign-on") : o.oidcLabel; }
 
 namespace {
 
@@ -679,34 +667,24 @@ Status validateOIDCFlags(const Options& o) {
   return Status::success();
 }
 
-Status validateOIDCFlags() { return validateOIDCFlags(opts()); }
-
 // ---------------------------------------------------------------------------
-// Process-wide wrappers
+// The route table's wrappers
 
-namespace {
-
-oidc::Deps processDeps(Store& store) { return oidc::Deps{oidc::singleSignOn(), store, metrics(), loginLimiter()}; }
-
-}  // namespace
-
-void handleOIDCStatus(http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCStatus(oidc::singleSignOn(), w, r); }
-
-void handleOIDCLogin(Store& store, http::ResponseWriter& w, http::Request& r) {
-  auto d = processDeps(store);
+void handleOIDCLogin(oidc::SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r) {
+  oidc::Deps d{sso, store, metrics(), loginLimiter()};
   oidc::handleOIDCLogin(d, w, r);
 }
 
-void handleOIDCCallback(Store& store, http::ResponseWriter& w, http::Request& r) {
-  auto d = processDeps(store);
+void handleOIDCCallback(oidc::SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r) {
+  oidc::Deps d{sso, store, metrics(), loginLimiter()};
   oidc::handleOIDCCallback(d, w, r);
 }
 
-void installSingleSignOn() {
-  setSingleSignOnHooks(SingleSignOnHooks{
-      [] { return oidcConfigured() && oidc::singleSignOn().ready(); },
-      [](const Session& s) { return oidc::logoutURL(oidc::singleSignOn(), s); },
-  });
+SingleSignOnHooks singleSignOnHooks(std::shared_ptr<oidc::SingleSignOn> sso) {
+  return SingleSignOnHooks{
+      [sso] { return oidcConfigured(sso->options()) && sso->ready(); },
+      [sso](const Session& s) { return oidc::logoutURL(*sso, s); },
+  };
 }
 
 }  // namespace qb

@@ -10,6 +10,9 @@
 // URI, the three public routes and the reading of the ID token's claims.
 // Which account an identity becomes is decided in oidc_accounts.hpp.
 //
+// The option values come from the caller: a SingleSignOn holds those it was
+// made with (the route table's), and the handlers read them from it.
+//
 // Threads: request threads call everything here at once. SingleSignOn has
 // two mutexes, never held together: one for the relying-party cache (held
 // for a whole discovery, so that one runs at a time and others wait for it,
@@ -34,6 +37,7 @@
 #include "core/base/json.hpp"
 #include "core/base/thread_annotations.hpp"
 #include "core/options.hpp"
+#include "identity/account.hpp"
 #include "identity/oidc_http.hpp"
 #include "identity/oidc_jose.hpp"
 
@@ -130,12 +134,17 @@ inline constexpr std::chrono::minutes kIntentLife{10};
 inline constexpr std::chrono::hours kRelyingPartyLife{6};
 inline constexpr std::chrono::seconds kFailureHold{30};
 
-// The process-wide single sign-on caches: the relying party and the intents.
+// The single sign-on caches of one route table: the relying party and the
+// intents, over the option values they were made with.
 class SingleSignOn {
  public:
-  // now: the clock (the system clock when empty). The HTTP client comes
-  // from makeClient (oidcHTTPClient when empty).
-  explicit SingleSignOn(Clock now = {}, std::function<ClientResult()> makeClient = {});
+  // options: required (std::invalid_argument when null). now: the clock
+  // (the system clock when empty). The HTTP client comes from makeClient
+  // (providerClientFor --oidc-ca-file when empty).
+  explicit SingleSignOn(std::shared_ptr<const Options> options, Clock now = {},
+                        std::function<ClientResult()> makeClient = {});
+
+  const Options& options() const { return *options_; }
 
   // The cached relying party, or a new one built through discovery, as the
   // 6 h life and the 30 s failure hold say.
@@ -156,6 +165,7 @@ class SingleSignOn {
  private:
   Result<std::shared_ptr<const RelyingParty>> buildLocked() QB_REQUIRES(rpMu_);
 
+  const std::shared_ptr<const Options> options_;
   const Clock now_;
   const std::function<ClientResult()> makeClient_;
 
@@ -167,11 +177,6 @@ class SingleSignOn {
   mutable Mutex intentMu_;
   std::map<std::string, Intent> intents_ QB_GUARDED_BY(intentMu_);
 };
-
-// The process's single sign-on caches; the setter returns the previous ones
-// (tests install fresh caches and restore them).
-SingleSignOn& singleSignOn();
-std::shared_ptr<SingleSignOn> setSingleSignOn(std::shared_ptr<SingleSignOn> s);
 
 // The ID-token claims the callback reads.
 struct Claims {
@@ -188,7 +193,6 @@ struct Claims {
 Result<Claims> readClaims(const json& payload);
 // The groups the claims assert (--oidc-groups-claim); nullopt for none.
 std::optional<std::vector<std::string>> groupsOf(const Claims& c, const std::string& groupsClaim);
-std::optional<std::vector<std::string>> groupsOf(const Claims& c);
 // The first non-empty of "name", "preferred_username", "email", "sub".
 std::string displayName(const Claims& c);
 
@@ -202,7 +206,7 @@ std::optional<std::string> idTokenPayload(std::string_view token);
 // The callback URI for a request: --oidc-redirect-url, else derived from
 // the agent's scheme (or, with --trust-proxy, X-Forwarded-Proto) and the
 // Host (or X-Forwarded-Host).
-std::string oidcRedirectURI(const http::Request& r);
+std::string oidcRedirectURI(const Options& o, const http::Request& r);
 // The scopes of --oidc-scopes, "openid" put first when missing.
 std::vector<std::string> requestedScopes(std::string_view configured);
 // The form encoding of a query ("a b" -> "a+b"), keys in the given order.
@@ -211,7 +215,8 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
 // The name of the cookie that binds a sign-in to the browser that began it.
 inline constexpr const char* kStateCookie = "quillbrace_oidc_state";
 
-// Everything the handlers use, passed in.
+// Everything the handlers use, passed in; the option values are the
+// sign-on's.
 struct Deps {
   SingleSignOn& sso;
   Store& store;
@@ -226,22 +231,22 @@ void handleOIDCCallback(Deps& d, http::ResponseWriter& w, http::Request& r);
 }  // namespace oidc
 
 // Single sign-on is configured when both --oidc-issuer and --oidc-client-id are set.
-bool oidcConfigured();
+bool oidcConfigured(const Options& o);
 // --oidc-label, or "Single sign-on" when it is empty.
-std::string oidcLabel();
+std::string oidcLabel(const Options& o);
 
 // The start-up check of the single sign-on options: the first failing
 // check's text when they are not consistent.
 Status validateOIDCFlags(const Options& o);
-Status validateOIDCFlags();
 
-// The three public routes over the process's sign-on, metrics and login
-// limiter, and the store the route table gives them.
-void handleOIDCStatus(http::ResponseWriter& w, http::Request& r);
-void handleOIDCLogin(Store& store, http::ResponseWriter& w, http::Request& r);
-void handleOIDCCallback(Store& store, http::ResponseWriter& w, http::Request& r);
+// The sign-in and callback routes over the sign-on and store the route
+// table gives them and the process's metrics and login limiter (the status
+// route is oidc::handleOIDCStatus).
+void handleOIDCLogin(oidc::SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r);
+void handleOIDCCallback(oidc::SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r);
 
-// Registers readiness and the logout address with the account handlers.
-void installSingleSignOn();
+// What the account handlers ask of the sign-on: readiness when it is
+// configured, and the provider's logout address.
+SingleSignOnHooks singleSignOnHooks(std::shared_ptr<oidc::SingleSignOn> sso);
 
 }  // namespace qb

@@ -19,8 +19,8 @@ namespace oidc {
 
 namespace {
 
-Role defaultRole() {
-  Role r(opts().oidcDefaultRole);
+Role defaultRole(const Options& o) {
+  Role r(o.oidcDefaultRole);
   return r.Valid() ? r : RoleViewer;
 }
 
@@ -75,9 +75,9 @@ std::optional<std::vector<std::string>> csvList(std::string_view text) {
   return out;
 }
 
-std::optional<Role> roleFromGroups(const std::optional<std::vector<std::string>>& groups) {
-  auto admins = csvList(opts().oidcAdminGroups).value_or(std::vector<std::string>{});
-  auto operators = csvList(opts().oidcOperatorGroups).value_or(std::vector<std::string>{});
+std::optional<Role> roleFromGroups(const Options& o, const std::optional<std::vector<std::string>>& groups) {
+  auto admins = csvList(o.oidcAdminGroups).value_or(std::vector<std::string>{});
+  auto operators = csvList(o.oidcOperatorGroups).value_or(std::vector<std::string>{});
   if (admins.empty() && operators.empty()) return std::nullopt;
   std::vector<std::string> asserted;
   for (const auto& g : groups.value_or(std::vector<std::string>{})) asserted.push_back(toLower(trimSpace(g)));
@@ -88,7 +88,7 @@ std::optional<Role> roleFromGroups(const std::optional<std::vector<std::string>>
   };
   if (member(admins)) return RoleAdmin;
   if (member(operators)) return RoleOperator;
-  return defaultRole();
+  return defaultRole(o);
 }
 
 User applyRole(Store& store, const http::Request& r, const User& u, const std::optional<Role>& mapped) {
@@ -121,12 +121,12 @@ User applyRole(Store& store, const http::Request& r, const User& u, const std::o
   return changed;
 }
 
-Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) {
-  const auto mapped = roleFromGroups(groupsOf(c));
+Result<User> resolveUser(const Options& o, Store& store, const http::Request& r, const Claims& c) {
+  const auto mapped = roleFromGroups(o, groupsOf(c, o.oidcGroupsClaim));
 
   if (auto linked = findUserByOIDCSubject(store, c.subject)) return Result<User>(applyRole(store, r, *linked, mapped));
 
-  if (opts().oidcLinkByEmail && !c.email.empty() && c.emailVerified.value_or(false)) {
+  if (o.oidcLinkByEmail && !c.email.empty() && c.emailVerified.value_or(false)) {
     if (auto byMail = findUserByEmail(store, c.email)) {
       if (!byMail->oidcSubject.empty()) return Result<User>::failure(kLinkedElsewhere);
       bool clash = false, done = false;
@@ -155,12 +155,12 @@ Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) 
     }
   }
 
-  if (!opts().oidcProvision) return Result<User>::failure("this identity is not linked to a Quillbrace account");
+  if (!o.oidcProvision) return Result<User>::failure("this identity is not linked to a Quillbrace account");
 
   // A provisioned name follows the rules of a local one (no reserved names,
   // no "." or ".."); a candidate that breaks them gives way to the next.
   std::string name;
-  for (const auto& candidate : usernameCandidates(c, opts().oidcUsernameClaim)) {
+  for (const auto& candidate : usernameCandidates(c, o.oidcUsernameClaim)) {
     if (validUserName(candidate).ok()) {
       name = candidate;
       break;
@@ -170,7 +170,7 @@ Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) 
 
   User fresh;
   fresh.name = name;
-  fresh.role = mapped.value_or(defaultRole());
+  fresh.role = mapped.value_or(defaultRole(o));
   fresh.createdAt = RecordTime::now();
   fresh.displayName = displayName(c);
   fresh.email = c.email;
@@ -184,7 +184,7 @@ Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c) 
     return Result<User>::failure(fmt::format(
         "a local account named {} already exists and is not linked to this provider — link it from Administration → Users",
         quote(name)));
-  audit(store, r, fresh.name, fresh.role.str(), "oidc-provision", {opts().oidcIssuer, c.subject});
+  audit(store, r, fresh.name, fresh.role.str(), "oidc-provision", {o.oidcIssuer, c.subject});
   log::info("provisioned a user from single sign-on",
             {{"user", fresh.name}, {"sub", c.subject}, {"role", fresh.role.str()}});
   return Result<User>(std::move(fresh));
@@ -194,25 +194,25 @@ std::string logoutURL(SingleSignOn& sso, const Session& s) {
   if (s.provider != "oidc" || s.idToken.empty()) return "";
   auto rp = sso.relyingParty();
   if (!rp || (*rp)->endSession.empty()) return "";
+  const Options& o = sso.options();
   std::vector<std::pair<std::string, std::string>> params;
-  if (!opts().oidcPostLogoutRedirect.empty()) params.emplace_back("client_id", opts().oidcClientID);
+  if (!o.oidcPostLogoutRedirect.empty()) params.emplace_back("client_id", o.oidcClientID);
   params.emplace_back("id_token_hint", s.idToken);
-  if (!opts().oidcPostLogoutRedirect.empty())
-    params.emplace_back("post_logout_redirect_uri", opts().oidcPostLogoutRedirect);
+  if (!o.oidcPostLogoutRedirect.empty()) params.emplace_back("post_logout_redirect_uri", o.oidcPostLogoutRedirect);
   const std::string& end = (*rp)->endSession;
   return end + (end.find('?') == std::string::npos ? "?" : "&") + formEncode(params);
 }
 
 ordered_json adminView(SingleSignOn& sso, Store& store) {
-  const Options& o = opts();
+  const Options& o = sso.options();
   auto listOrNull = [](std::string_view text) -> ordered_json {
     auto l = csvList(text);
     return l ? ordered_json(*l) : ordered_json(nullptr);
   };
   // Keys in ascending order, as every free-form answer.
   json v;
-  v["enabled"] = oidcConfigured();
-  v["label"] = oidcLabel();
+  v["enabled"] = oidcConfigured(o);
+  v["label"] = oidcLabel(o);
   v["issuer"] = o.oidcIssuer;
   v["client_id"] = o.oidcClientID;
   v["scopes"] = fields(o.oidcScopes);
@@ -227,7 +227,7 @@ ordered_json adminView(SingleSignOn& sso, Store& store) {
   for (const auto& l : oidcLinkedUsers(store))
     linked.push_back(json{{"user", l.user}, {"subject", l.subject}, {"role", l.role.str()}});
   v["linked"] = std::move(linked);
-  if (oidcConfigured()) {
+  if (oidcConfigured(o)) {
     auto rp = sso.relyingParty();
     v["ready"] = bool(rp);
     if (rp) v["end_session_endpoint"] = (*rp)->endSession;
@@ -266,9 +266,5 @@ void handleOIDCAdmin(SingleSignOn& sso, Store& store, http::ResponseWriter& w, h
 }  // namespace oidc
 
 void handleOIDCUnlink(Store& store, http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCUnlink(store, w, r); }
-
-void handleOIDCAdmin(Store& store, http::ResponseWriter& w, http::Request& r) {
-  oidc::handleOIDCAdmin(oidc::singleSignOn(), store, w, r);
-}
 
 }  // namespace qb

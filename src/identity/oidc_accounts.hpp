@@ -26,16 +26,18 @@ class Store;
 
 namespace oidc {
 
-// The account of the identity, or the refusal text shown to the person.
-Result<User> resolveUser(Store& store, const http::Request& r, const Claims& c);
+// The account of the identity, or the refusal text shown to the person
+// (the --oidc-* options of o decide linking, provisioning and the role).
+Result<User> resolveUser(const Options& o, Store& store, const http::Request& r, const Claims& c);
 
 // The candidates for a provisioned name, best first (--oidc-username-claim),
 // each already cut at "@" and sanitised; empty ones left out.
 std::vector<std::string> usernameCandidates(const Claims& c, std::string_view usernameClaim);
 // Trims, keeps only "-", ".", "_", digits and ASCII letters, cuts to 48.
 std::string sanitizeUsername(std::string_view text);
-// The role the groups map to; nullopt when mapping is off.
-std::optional<Role> roleFromGroups(const std::optional<std::vector<std::string>>& groups);
+// The role the groups map to (--oidc-admin-groups, --oidc-operator-groups,
+// else --oidc-default-role); nullopt when mapping is off.
+std::optional<Role> roleFromGroups(const Options& o, const std::optional<std::vector<std::string>>& groups);
 // The parts between commas, trimmed, empty ones dropped; nullopt for a blank text.
 std::optional<std::vector<std::string>> csvList(std::string_view text);
 // Applies a mapped role to the account (guarding the only administrator).
@@ -45,7 +47,8 @@ User applyRole(Store& store, const http::Request& r, const User& u, const std::o
 // any other session or when the provider names none.
 std::string logoutURL(SingleSignOn& sso, const Session& s);
 
-// The administrators' view of the configuration; never the client secret.
+// The administrators' view of the sign-on's configuration; never the client
+// secret.
 ordered_json adminView(SingleSignOn& sso, Store& store);
 
 void handleOIDCUnlink(Store& store, http::ResponseWriter& w, http::Request& r);
@@ -53,9 +56,8 @@ void handleOIDCAdmin(SingleSignOn& sso, Store& store, http::ResponseWriter& w, h
 
 }  // namespace oidc
 
-// POST /api/auth/oidc/unlink (viewer) and GET /api/admin/oidc (admin) over
-// the process's sign-on and the store the route table gives them.
+// POST /api/auth/oidc/unlink (viewer) over the store the route table gives
+// it; GET /api/admin/oidc (admin) is oidc::handleOIDCAdmin.
 void handleOIDCUnlink(Store& store, http::ResponseWriter& w, http::Request& r);
-void handleOIDCAdmin(Store& store, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace qb

@@ -13,7 +13,6 @@
 
 #include "core/base/blocking.hpp"
 #include "core/base/curl_setup.hpp"
-#include "core/options.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
@@ -110,7 +109,5 @@ ClientResult providerClientFor(const std::string& caFile, std::chrono::milliseco
   }
   return std::shared_ptr<const ProviderClient>(std::make_shared<const ProviderClient>(std::move(roots), timeout));
 }
-
-ClientResult oidcHTTPClient() { return providerClientFor(opts().oidcCAFile); }
 
 }  // namespace qb::oidc

@@ -47,12 +47,10 @@ class ProviderClient {
 
 inline constexpr std::chrono::seconds kProviderTimeout{10};
 
-// The client of the process's options: the certificates of --oidc-ca-file
-// (errors "--oidc-ca-file: <cause>" and "--oidc-ca-file contains no usable
-// certificate"), the 10 s limit.
+// The client of --oidc-ca-file: that file's certificates (errors
+// "--oidc-ca-file: <cause>" and "--oidc-ca-file contains no usable
+// certificate"; empty: the system's roots), the 10 s limit unless given.
 using ClientResult = qb::Result<std::shared_ptr<const ProviderClient>>;
-ClientResult oidcHTTPClient();
-// The same for a given CA file (empty: the system's roots).
 ClientResult providerClientFor(const std::string& caFile, std::chrono::milliseconds timeout = kProviderTimeout);
 
 }  // namespace qb::oidc

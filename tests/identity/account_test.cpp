@@ -12,7 +12,6 @@ using namespace qb;
 using qb::testing::AgentFixture;
 using qb::testing::Creds;
 using qb::testing::makeRequest;
-using qb::testing::OptionsGuard;
 using qb::testing::Reply;
 
 namespace {
@@ -170,7 +169,6 @@ TEST_F(AccountTest, FailedLoginsAnswerAlikeAndAreAuditedAndLimited) {
 }
 
 TEST(SessionCookie, SecureExactlyOverHTTPS) {
-  OptionsGuard guard;
   struct Case {
     const char* name;
     bool requestTLS;
@@ -191,14 +189,15 @@ TEST(SessionCookie, SecureExactlyOverHTTPS) {
   s.id = std::string(64, 'a');
   s.expiresAt = *RecordTime::parse("2030-05-06T07:08:09Z");
   for (const auto& c : cases) {
-    opts().tlsCert = c.cert;
-    opts().trustProxy = c.trustProxy;
+    Options o;
+    o.tlsCert = c.cert;
+    o.trustProxy = c.trustProxy;
     auto r = makeRequest("POST", "/api/auth/login");
     r.tls = c.requestTLS;
     if (!c.forwardedProto.empty()) r.headers.set("X-Forwarded-Proto", c.forwardedProto);
-    EXPECT_EQ(requestIsHTTPS(r), c.secure) << c.name;
+    EXPECT_EQ(requestIsHTTPS(o, r), c.secure) << c.name;
     http::RecordingWriter w;
-    setSessionCookie(w, r, s);
+    setSessionCookie(o, w, r, s);
     std::string want = "quillbrace_session=" + s.id + "; Path=/; Expires=Mon, 06 May 2030 07:08:09 GMT; HttpOnly" +
                        (c.secure ? "; Secure" : "") + "; SameSite=Strict";
     EXPECT_EQ(w.header().get("Set-Cookie"), want) << c.name;
@@ -381,7 +380,7 @@ TEST_F(AccountTest, StatusIsPublic) {
     s.users.clear();
     s.settings.requireTOTP = true;
   });
-  opts().tlsCert = dir().file("agent.crt");
+  reconfigure([&](Options& o) { o.tlsCert = dir().file("agent.crt"); });
   EXPECT_EQ(call("GET", "/api/auth/status").body,
             "{\"configured\":false,\"oidc\":{\"enabled\":false},\"require_totp\":true,\"tls\":true}\n");
 }

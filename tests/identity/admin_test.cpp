@@ -443,7 +443,7 @@ class BootstrapTest : public AgentFixture {
 }  // namespace
 
 TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
-  ASSERT_TRUE(bootstrapAdmin().ok());
+  ASSERT_TRUE(bootstrapAdmin(st(), options()).ok());
   ASSERT_TRUE(fs::exists(passwordFile()));
   EXPECT_EQ(fileMode(passwordFile()), 0600);
   std::string content = dir().read(kInitialPasswordFile);
@@ -476,7 +476,7 @@ TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
   EXPECT_EQ(e->path, (std::vector<std::string>{"admin"}));
 
   // A later start leaves the accounts and the file alone.
-  ASSERT_TRUE(bootstrapAdmin().ok());
+  ASSERT_TRUE(bootstrapAdmin(st(), options()).ok());
   EXPECT_EQ(userCount(st()), 1u);
   EXPECT_EQ(dir().read(kInitialPasswordFile), content);
 
@@ -491,8 +491,8 @@ TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
 }
 
 TEST_F(BootstrapTest, AnAdministratorSettingThePasswordAlsoRemovesTheFile) {
-  opts().initialAdmin = "Chief";
-  ASSERT_TRUE(bootstrapAdmin().ok());
+  reconfigure([](Options& o) { o.initialAdmin = "Chief"; });
+  ASSERT_TRUE(bootstrapAdmin(st(), options()).ok());
   ASSERT_TRUE(fs::exists(passwordFile()));
   auto token = addToken("ops", RoleAdmin);
   // Another account's password leaves the file.
@@ -505,8 +505,9 @@ TEST_F(BootstrapTest, AnAdministratorSettingThePasswordAlsoRemovesTheFile) {
 }
 
 TEST_F(BootstrapTest, AGivenPasswordIsUsedAndNotWritten) {
-  opts().initialAdminPassword = "given by the operator";
-  ASSERT_TRUE(bootstrapAdmin().ok());
+  Options o = options();
+  o.initialAdminPassword = "given by the operator";
+  ASSERT_TRUE(bootstrapAdmin(st(), o).ok());
   EXPECT_FALSE(fs::exists(passwordFile()));
   EXPECT_TRUE(user("admin")->CheckPassword("given by the operator"));
   auto info = logs_.withMessage("created first admin account");
@@ -527,9 +528,10 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
       {"admin-token", "given by the operator", "initial admin name: " + kReserved},
   };
   for (const auto& c : cases) {
-    opts().initialAdmin = c.name;
-    opts().initialAdminPassword = c.password;
-    EXPECT_EQ(qbtest::errorText(bootstrapAdmin()), c.error) << c.name;
+    Options o = options();
+    o.initialAdmin = c.name;
+    o.initialAdminPassword = c.password;
+    EXPECT_EQ(qbtest::errorText(bootstrapAdmin(st(), o)), c.error) << c.name;
     EXPECT_EQ(userCount(st()), 0u);
     EXPECT_FALSE(fs::exists(passwordFile()));
   }
@@ -542,9 +544,10 @@ TEST_F(BootstrapTest, TheFirstAdministratorsNameIsTakenAsGiven) {
   for (const std::string& name : names) {
     ASSERT_FALSE(validUserName(name).ok()) << name << ": the API would refuse it";
     ASSERT_TRUE(st().Write([](State& s) { s.users.clear(); }).ok());
-    opts().initialAdmin = name;
-    opts().initialAdminPassword = "given by the operator";
-    ASSERT_TRUE(bootstrapAdmin().ok()) << name;
+    Options o = options();
+    o.initialAdmin = name;
+    o.initialAdminPassword = "given by the operator";
+    ASSERT_TRUE(bootstrapAdmin(st(), o).ok()) << name;
     auto u = user(name);
     ASSERT_TRUE(u) << name;
     EXPECT_EQ(u->name, name);

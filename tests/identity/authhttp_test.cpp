@@ -5,13 +5,16 @@
 
 #include <array>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/http/frame_support.hpp"
 #include "core/base/json.hpp"
 #include "core/options.hpp"
 #include "agent/routes.hpp"
+#include "identity/oidc.hpp"
 #include "identity_support.hpp"
+#include "support/answer.hpp"
 #include "support/route_deps.hpp"
 
 using namespace qb;
@@ -43,14 +46,13 @@ class Gate : public ::testing::Test {
                     for (const auto* t : {&viewerToken, &operatorToken, &adminToken, &oddToken, &expiredToken})
                       s.tokens.push_back(t->record);
                   }).ok());
-    opts().adminToken = breakGlass;
   }
 
   // Runs the gate of the minimum role around a handler that answers 200.
   Outcome call(const Role& minimum, http::Request r) {
     Outcome out;
     auto h = requireRole(
-        *st, minimum,
+        *st, adminTokenOption, minimum,
         [&](http::ResponseWriter& w, http::Request& req) {
           out.principal = principalOf(req);
           w.write("{}");
@@ -84,7 +86,7 @@ class Gate : public ::testing::Test {
   Duration ahead{};  // how far the gate's clock runs ahead of the system's
 
   const std::string breakGlass = "break-glass-" + randomHex(8);
-  OptionsGuard options;
+  std::string adminTokenOption = breakGlass;  // the --admin-token the gate is given
   qbtest::ScratchDir dir;
   std::shared_ptr<Store> st;
   Session viewerSession, operatorSession, adminSession;
@@ -209,7 +211,7 @@ TEST_F(Gate, SessionThatExpiresBetweenRequests) {
 }
 
 TEST_F(Gate, NoBreakGlassWithoutTheOption) {
-  opts().adminToken = "";
+  adminTokenOption = "";
   for (const std::string& secret : {breakGlass, std::string("admin-token"), std::string(" ")}) {
     auto out = call(RoleViewer, withBearer(request("GET"), secret));
     EXPECT_EQ(out.status, 401) << secret;
@@ -334,7 +336,7 @@ TEST_F(Gate, TokenUseIsRecordedAtMostOnceAMinute) {
 
 TEST_F(Gate, AuditHelpersRecordTheCaller) {
   auto r = withBearer(makeRequest("POST", "/api/commit", "[2001:db8::1]:443"), operatorToken.secret);
-  auto h = requireRole(*st, RoleOperator, [&](http::ResponseWriter& w, http::Request& req) {
+  auto h = requireRole(*st, breakGlass, RoleOperator, [&](http::ResponseWriter& w, http::Request& req) {
     recordAuditFull(*st, req, "commit", {"interfaces", "eth0"}, {"set interfaces eth0"}, false, "boom");
     w.write("{}");
   });
@@ -485,8 +487,7 @@ const std::vector<TableRoute> kProtectedRoutes{
 }  // namespace
 
 TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
-  setStore(st);
-  auto table = routes(roleGate(), qbtest::offlineRouteDeps());
+  auto table = routes(roleGate(st, breakGlass), qbtest::offlineRouteDeps(st));
   auto serve = [&](http::Request r) {
     http::RecordingWriter w;
     table(w, r);
@@ -519,5 +520,53 @@ TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
     EXPECT_EQ(audit[0].error, "requires " + minimum.str());
   }
   RecordProperty("registered_protected_routes", static_cast<int>(registered));
-  setStore(nullptr);
+}
+
+// Two route tables over one store, each with option values of its own: each
+// answers with its own whatever the other holds, and a table (or a sign-on)
+// without option values is refused.
+TEST_F(Gate, EachRouteTableAnswersWithItsOwnOptions) {
+  qb::RouteDeps plain = qbtest::offlineRouteDeps(st);
+  auto withSSO = std::make_shared<Options>();
+  withSSO->oidcIssuer = "http://127.0.0.1:1";  // nothing listens: never ready
+  withSSO->oidcClientID = "agent";
+  withSSO->oidcLabel = "Corp";
+  withSSO->tlsCert = "/x/agent.crt";
+  qb::RouteDeps signOn = plain;
+  signOn.options = withSSO;
+  const std::string otherToken = "other-" + breakGlass;
+  auto a = routes(roleGate(st, breakGlass), plain);
+  auto b = routes(roleGate(st, otherToken), signOn);
+
+  auto statusA = answerOf(a, request("GET", "/api/auth/status")).doc;
+  auto statusB = answerOf(b, request("GET", "/api/auth/status")).doc;
+  EXPECT_EQ(statusA["tls"], false);
+  EXPECT_EQ(statusA["oidc"], (json{{"enabled", false}}));
+  EXPECT_EQ(statusB["tls"], true);
+  EXPECT_EQ(statusB["oidc"], (json{{"enabled", true},
+                                   {"label", "Corp"},
+                                   {"issuer", "http://127.0.0.1:1"},
+                                   {"login", "/api/oidc/login"},
+                                   {"ready", false}}));
+  EXPECT_EQ(answerOf(a, request("GET", "/api/oidc/status")).doc, (json{{"enabled", false}}));
+  EXPECT_EQ(answerOf(b, request("GET", "/api/oidc/status")).doc["label"], "Corp");
+
+  // Each gate takes the break-glass token of its own table only.
+  struct Case {
+    const http::Handler* table;
+    std::string secret;
+    int status;
+  } cases[] = {{&a, breakGlass, 200}, {&a, otherToken, 401}, {&b, otherToken, 200}, {&b, breakGlass, 401}};
+  for (const auto& c : cases) {
+    auto me = answerOf(*c.table, withBearer(request("GET", "/api/auth/me"), c.secret));
+    EXPECT_EQ(me.status, c.status) << (c.table == &a ? "a " : "b ") << c.secret;
+    if (c.status == 200) {
+      EXPECT_EQ(me.doc["user"], "admin-token");
+    }
+  }
+
+  qb::RouteDeps none = plain;
+  none.options = nullptr;
+  EXPECT_THROW(routes(roleGate(st), none), std::invalid_argument);
+  EXPECT_THROW(oidc::SingleSignOn sso(nullptr), std::invalid_argument);
 }

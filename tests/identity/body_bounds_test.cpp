@@ -64,7 +64,7 @@ TEST_F(BodyBounds, AnOversizedBodyIsRefusedThroughTheMiddleware) {
   for (const auto& l : logs_.withMessage("request"))
     if (l.find("status=413") != std::string::npos && l.find("path=/api/stage") != std::string::npos) logged = true;
   EXPECT_TRUE(logged);
-  EXPECT_EQ(stagingArea().Count(), 0u);
+  EXPECT_EQ(staging().Count(), 0u);
 }
 
 }  // namespace

@@ -181,7 +181,11 @@ TEST_F(LoginAbuse, AnEmptyBearerHeaderDoesNotFallBackToTheQuery) {
 }
 
 TEST_F(LoginAbuse, ForwardedForLinesAreJoinedBeforeTheClientIsTaken) {
+  // The caller's address is the frame's: it reads --trust-proxy through the
+  // facts the daemon installs over the process's options.
+  OptionsGuard frameFacts;
   opts().trustProxy = true;
+  reconfigure([](Options& o) { o.trustProxy = true; });
   Creds viewer = addToken("viewer", RoleViewer);
   // A client puts its own line first; the proxy appends the real address.
   auto rep = call("POST", "/api/discard", "", viewer,

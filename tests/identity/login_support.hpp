@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "core/agent_process.hpp"
 
 #include "core/http/frame_support.hpp"
+#include "core/vyos/staging.hpp"
 #include "agent/daemon.hpp"
 #include "core/base/json.hpp"
 #include "core/options.hpp"
@@ -34,6 +37,7 @@
 #include "identity/passwords.hpp"
 #include "core/state/records.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/oidc.hpp"
 #include "identity_support.hpp"
 #include "support/route_deps.hpp"
 #include "support/test_cert.hpp"
@@ -130,16 +134,17 @@ inline Reply httpCall(const std::string& base, const std::string& method, const 
   return rep;
 }
 
-// The agent under test: its own data directory and store, the daemon's
-// handler chain (route table with the role gate inside the middleware)
-// served by the HTTP server on a free loopback port with the table's
-// placements, and saved option values. A subclass that sets tls_ before SetUp is served over HTTPS with a
-// fresh self-signed certificate.
+// The agent under test: its own data directory, store, staging area, option
+// values and single sign-on caches, the daemon's handler chain (route table
+// with the role gate inside the middleware) served by the HTTP server on a
+// free loopback port with the table's placements. A subclass that sets tls_
+// before SetUp is served over HTTPS with a fresh self-signed certificate.
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts().dataDir = dir_.path();
-    setStore(OpenStore(dir_.path()));
+    options_.dataDir = dir_.path();
+    store_ = OpenStore(dir_.path());
+    lendToTheProcess();
     http::ServerConfig cfg = serverConfig_;
     cfg.addr = "127.0.0.1:0";
     cfg.recordLeft = true;  // as the daemon serves its route table
@@ -148,30 +153,83 @@ class AgentFixture : public ::testing::Test {
       cfg.certFile = dir_.file("test.crt");
       cfg.keyFile = dir_.file("test.key");
     }
-    RouteSet table = buildRoutes(agentClient_ ? qbtest::routeDepsOf(agentClient_, agentFleet_)
-                                              : qbtest::offlineRouteDeps());
-    server_ = std::make_unique<http::Server>(cfg, std::move(table.handler), std::move(table.placer));
+    rebuildRoutes();
+    // The server asks the fixture's present table, which reconfigure() replaces.
+    server_ = std::make_unique<http::Server>(
+        cfg, [this](http::ResponseWriter& w, http::Request& r) { currentRoutes()->handler(w, r); },
+        [this](http::Request& r) { return currentRoutes()->placer(r); });
     server_->listen();
     serving_ = std::thread([this] { server_->serve(); });
     base_ = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port());
   }
   void TearDown() override {
     stopServing();
-    setStore(nullptr);
+    dropRoutes();
+    setStore(nullptr);  // lent by lendToTheProcess
+    store_.reset();
   }
+
+  // Changes the agent's option values: the route table is built again over
+  // them, with fresh single sign-on caches, as an agent started with them
+  // would be (its store and staging area stay).
+  void reconfigure(const std::function<void(Options&)>& edit) {
+    edit(options_);
+    rebuildRoutes();
+  }
+  const Options& options() const { return options_; }
+
+  // The single sign-on caches of the present table.
+  oidc::SingleSignOn& signOn() { return *currentSSO(); }
 
   // Stops the server and drops its route table, and with it the table's hold
   // on the store; then opens the data directory's store again, as an agent
   // started afresh would.
   void reopenStore() {
     stopServing();
+    dropRoutes();
     setStore(nullptr);
-    setStore(OpenStore(dir_.path()));
+    store_.reset();
+    store_ = OpenStore(dir_.path());
+    lendToTheProcess();
   }
 
-  Store& st() { return store(); }
+  Store& st() { return *store_; }
+  StagingArea& staging() { return *staging_; }
 
  private:
+  void rebuildRoutes() {
+    RouteDeps deps = agentClient_ ? qbtest::routeDepsOf(agentClient_, agentFleet_) : qbtest::offlineRouteDeps();
+    deps.store = store_;
+    if (!staging_) staging_ = deps.staging;  // the first table's area stays with the fixture
+    deps.staging = staging_;
+    deps.options = std::make_shared<const Options>(options_);
+    deps.sso = std::make_shared<oidc::SingleSignOn>(deps.options, signOnClock_);
+    auto table = std::make_shared<const RouteSet>(buildRoutes(deps));
+    std::lock_guard lock(routesMu_);
+    routes_ = std::move(table);
+    sso_ = deps.sso;
+  }
+  std::shared_ptr<const RouteSet> currentRoutes() {
+    std::lock_guard lock(routesMu_);
+    return routes_;
+  }
+  std::shared_ptr<oidc::SingleSignOn> currentSSO() {
+    std::lock_guard lock(routesMu_);
+    return sso_;
+  }
+  void dropRoutes() {
+    std::lock_guard lock(routesMu_);
+    routes_.reset();
+    sso_.reset();
+  }
+  // The audit writer, the apps' environment and the reconcile-file route of
+  // the other rooms still read the process's store and data directory (as
+  // the daemon sets them at start-up): they get the fixture's own, and
+  // nothing of identity reads them.
+  void lendToTheProcess() {
+    setStore(store_);
+    opts().dataDir = dir_.path();
+  }
   void stopServing() {
     if (!server_) return;
     server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -186,6 +244,9 @@ class AgentFixture : public ::testing::Test {
   // sets them before AgentFixture::SetUp (no client: one that reaches no router).
   std::shared_ptr<VyOSClient> agentClient_;
   std::shared_ptr<const Fleet> agentFleet_;
+  // The clock of the single sign-on caches (empty: the system clock); read
+  // whenever the table is built.
+  oidc::Clock signOnClock_;
 
   // Sends one request to the agent from a loopback address.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "", const Creds& c = {},
@@ -230,12 +291,20 @@ class AgentFixture : public ::testing::Test {
 
   bool tls_ = false;
   http::ServerConfig serverConfig_;  // read by SetUp (the address is its own)
-  OptionsGuard options_;
   qbtest::ScratchDir dir_;
   LogCapture logs_;
+  std::string base_;
+
+ private:
+  OptionsGuard processOptions_;  // restores what lendToTheProcess set
+  Options options_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<StagingArea> staging_;
+  std::mutex routesMu_;
+  std::shared_ptr<const RouteSet> routes_;   // guarded by routesMu_
+  std::shared_ptr<oidc::SingleSignOn> sso_;  // guarded by routesMu_
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
-  std::string base_;
 };
 
 // Starts the agent binary with args and a free loopback port (the --addr

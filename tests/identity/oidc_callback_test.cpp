@@ -13,10 +13,11 @@ namespace {
 
 class CallbackTest : public SSOFixture {
  public:
+  using SSOFixture::reconfigure;  // for the cases' set-up
+
   void SetUp() override {
     SSOFixture::SetUp();
     configure(idp_.issuer());
-    opts().oidcProvision = true;
     idp_.setKeys({{"keys", json::array({publicJWK(rsa_.get(), "r1"), publicJWK(ec_.get(), "e1")})}});
   }
 
@@ -157,14 +158,14 @@ TEST_F(CallbackTest, EachRefusalSendsTheBrowserToTheLoginPageWithItsText) {
        nullptr, "", "the ID token carried no subject"},
       {"unknown identity without provisioning",
        [](CallbackTest& t, const std::string& n) { return signToken(t.rsa_.get(), "r1", t.goodClaims(n)); },
-       [](CallbackTest&) { opts().oidcProvision = false; }, "", "this identity is not linked to a Quillbrace account"},
+       [](CallbackTest& t) { t.reconfigure([](Options& o) { o.oidcProvision = false; }); }, "",
+       "this identity is not linked to a Quillbrace account"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    opts().oidcProvision = true;
     idp_.setKeys({{"keys", json::array({publicJWK(rsa_.get(), "r1"), publicJWK(ec_.get(), "e1")})}});
     // A fresh relying party for every case, so that no key set is kept.
-    oidc::setSingleSignOn(std::make_shared<oidc::SingleSignOn>());
+    reconfigure([](Options& o) { o.oidcProvision = true; });
     loginLimiter().reset("127.0.0.1");
     if (c.setup) c.setup(*this);
     Browser b;
@@ -232,7 +233,7 @@ TEST_F(CallbackTest, TheTokenRequestAuthenticatesAsTheProviderAnnounces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     idp_.setDiscovery({{"token_endpoint_auth_methods_supported", c.methods}});
-    oidc::setSingleSignOn(std::make_shared<oidc::SingleSignOn>());
+    reconfigure([](Options&) {});  // fresh caches: the discovery is read again
     Browser b;
     auto [state, nonce, challenge] = begin(b);
     auto claims = goodClaims(nonce);
@@ -264,8 +265,8 @@ TEST_F(CallbackTest, TheTokenRequestAuthenticatesAsTheProviderAnnounces) {
 
 TEST_F(CallbackTest, AnUnknownKeyIdFetchesTheKeySetOnceMoreAtMostOnceAMinute) {
   auto offset = std::make_shared<std::atomic<int64_t>>(0);
-  oidc::setSingleSignOn(std::make_shared<oidc::SingleSignOn>(
-      [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); }));
+  signOnClock_ = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
+  reconfigure([](Options&) {});
   auto signInWith = [&](EVP_PKEY* key, const std::string& kid) {
     Browser b;
     auto [state, nonce, challenge] = begin(b);

@@ -138,7 +138,6 @@ TEST(OIDCFlow, ProviderErrorsAreShownSanitised) {
 }
 
 TEST(OIDCFlow, CallbackAddressFollowsTheOptionsAndTrustedProxies) {
-  OptionsGuard keep;
   struct Case {
     std::string name, redirect, cert;
     bool trustProxy;
@@ -155,14 +154,15 @@ TEST(OIDCFlow, CallbackAddressFollowsTheOptionsAndTrustedProxies) {
        "https://fixed.example/api/oidc/callback"},
   };
   for (const auto& c : cases) {
-    opts().oidcRedirectURL = c.redirect;
-    opts().tlsCert = c.cert;
-    opts().trustProxy = c.trustProxy;
+    Options o;
+    o.oidcRedirectURL = c.redirect;
+    o.tlsCert = c.cert;
+    o.trustProxy = c.trustProxy;
     auto r = makeRequest("GET", "/api/oidc/login");
     r.host = "agent.lan:8090";
     if (!c.proto.empty()) r.headers.set("X-Forwarded-Proto", c.proto);
     if (!c.host.empty()) r.headers.set("X-Forwarded-Host", c.host);
-    EXPECT_EQ(oidc::oidcRedirectURI(r), c.want) << c.name;
+    EXPECT_EQ(oidc::oidcRedirectURI(o, r), c.want) << c.name;
   }
   EXPECT_EQ(oidc::requestedScopes("profile email"), (std::vector<std::string>{"openid", "profile", "email"}));
   EXPECT_EQ(oidc::requestedScopes("email openid"), (std::vector<std::string>{"email", "openid"}));
@@ -205,7 +205,8 @@ TEST(OIDCFlow, GroupsComeFromTheConfiguredClaim) {
 
 TEST(OIDCFlow, IntentsAreSingleUseExpireAndAreBounded) {
   auto offset = std::make_shared<std::atomic<int64_t>>(0);
-  oidc::SingleSignOn sso([offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); });
+  oidc::SingleSignOn sso(std::make_shared<const Options>(),
+                         [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); });
   auto [state, intent] = sso.beginFlow("/x");
   EXPECT_EQ(state.size(), 32u);
   EXPECT_EQ(intent.nonce.size(), 32u);
@@ -240,10 +241,9 @@ TEST(OIDCFlow, IntentsAreSingleUseExpireAndAreBounded) {
 class RelyingPartyTest : public SSOFixture {
  protected:
   void SetUp() override {
+    signOnClock_ = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load()); };
     SSOFixture::SetUp();
     configure(idp_.issuer());
-    oidc::setSingleSignOn(std::make_shared<oidc::SingleSignOn>(
-        [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load()); }));
   }
   ScriptedProvider idp_;
   std::atomic<int64_t> offset_{0};
@@ -292,7 +292,7 @@ TEST_F(RelyingPartyTest, DiscoveryFailuresAreHeldFor30SecondsAndShownToAdministr
 }
 
 TEST_F(RelyingPartyTest, LoginSendsTheBrowserToTheProviderWithPKCE) {
-  opts().oidcScopes = "profile email";
+  reconfigure([](Options& o) { o.oidcScopes = "profile email"; });
   Browser b;
   auto p = b.get(base() + "/api/oidc/login?next=//evil.example");
   ASSERT_EQ(p.status, 302) << p.body;
@@ -317,8 +317,10 @@ TEST_F(RelyingPartyTest, LoginSendsTheBrowserToTheProviderWithPKCE) {
 }
 
 TEST_F(RelyingPartyTest, WithoutOptionsTheRoutesAreInert) {
-  opts().oidcIssuer = "";
-  opts().oidcClientID = "";
+  reconfigure([](Options& o) {
+    o.oidcIssuer = "";
+    o.oidcClientID = "";
+  });
   EXPECT_EQ(call("GET", "/api/oidc/status").value(), (json{{"enabled", false}}));
   for (const char* path : {"/api/oidc/login", "/api/oidc/callback?state=x&code=y"}) {
     auto rep = call("GET", path);
@@ -365,7 +367,6 @@ TEST(OIDCAccounts, ProvisionedNamesComeFromTheConfiguredClaim) {
 }
 
 TEST(OIDCAccounts, GroupsMapToTheHighestRole) {
-  OptionsGuard keep;
   struct Case {
     std::string admins, operators, def;
     std::optional<std::vector<std::string>> groups;
@@ -379,23 +380,24 @@ TEST(OIDCAccounts, GroupsMapToTheHighestRole) {
       {"Admins", "", "bogus", std::nullopt, RoleViewer},
   };
   for (const auto& c : cases) {
-    opts().oidcAdminGroups = c.admins;
-    opts().oidcOperatorGroups = c.operators;
-    opts().oidcDefaultRole = c.def;
-    EXPECT_EQ(oidc::roleFromGroups(c.groups), c.want) << c.admins << "/" << c.def;
+    Options o;
+    o.oidcAdminGroups = c.admins;
+    o.oidcOperatorGroups = c.operators;
+    o.oidcDefaultRole = c.def;
+    EXPECT_EQ(oidc::roleFromGroups(o, c.groups), c.want) << c.admins << "/" << c.def;
   }
 }
 
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts().oidcIssuer = "https://idp.example";
-    opts().oidcClientID = "agent";
+    options_.oidcIssuer = "https://idp.example";
+    options_.oidcClientID = "agent";
     store_ = OpenStore(dir_.path());
   }
-  Result<User> resolve(oidc::Claims c) { return oidc::resolveUser(*store_, makeRequest("GET", "/"), c); }
+  Result<User> resolve(oidc::Claims c) { return oidc::resolveUser(options_, *store_, makeRequest("GET", "/"), c); }
 
-  OptionsGuard keep_;
+  Options options_;
   LogCapture logs_;
   qbtest::ScratchDir dir_;
   std::shared_ptr<Store> store_;
@@ -421,7 +423,7 @@ TEST_F(ResolveTest, ProvisioningRefusesTakenAndReservedNames) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the identity provider sent no usable username");
 
-  opts().oidcProvision = false;
+  options_.oidcProvision = false;
   r = resolve(claimsOf("s3", "carol", "", ""));
   EXPECT_EQ(r.error(), "this identity is not linked to a Quillbrace account");
   // The known subject still signs in, unchanged.
@@ -433,18 +435,19 @@ TEST_F(ResolveTest, ProvisioningRefusesTakenAndReservedNames) {
 
 TEST_F(ResolveTest, LogoutAddressOnlyForSingleSignOnSessionsWithAToken) {
   ScriptedProvider idp;
-  opts().oidcIssuer = idp.issuer();
-  opts().oidcClientSecret = "s";
+  options_.oidcIssuer = idp.issuer();
+  options_.oidcClientSecret = "s";
   idp.setDiscovery({{"end_session_endpoint", idp.issuer() + "/logout?tenant=1"}});
-  oidc::SingleSignOn sso;
+  oidc::SingleSignOn sso(std::make_shared<const Options>(options_));
   Session s;
   s.provider = "oidc";
   s.idToken = "tok.en";
   EXPECT_EQ(oidc::logoutURL(sso, s), idp.issuer() + "/logout?tenant=1&id_token_hint=tok.en");
-  opts().oidcPostLogoutRedirect = "https://agent.example/bye";
-  EXPECT_EQ(oidc::logoutURL(sso, s), idp.issuer() +
-                                         "/logout?tenant=1&client_id=agent&id_token_hint=tok.en"
-                                         "&post_logout_redirect_uri=https%3A%2F%2Fagent.example%2Fbye");
+  options_.oidcPostLogoutRedirect = "https://agent.example/bye";
+  oidc::SingleSignOn withRedirect(std::make_shared<const Options>(options_));
+  EXPECT_EQ(oidc::logoutURL(withRedirect, s), idp.issuer() +
+                                                  "/logout?tenant=1&client_id=agent&id_token_hint=tok.en"
+                                                  "&post_logout_redirect_uri=https%3A%2F%2Fagent.example%2Fbye");
   Session password = s;
   password.provider = "password";
   EXPECT_EQ(oidc::logoutURL(sso, password), "");
@@ -452,7 +455,7 @@ TEST_F(ResolveTest, LogoutAddressOnlyForSingleSignOnSessionsWithAToken) {
   noToken.idToken = "";
   EXPECT_EQ(oidc::logoutURL(sso, noToken), "");
   idp.setDiscovery({{"end_session_endpoint", nullptr}});
-  oidc::SingleSignOn fresh;
+  oidc::SingleSignOn fresh(std::make_shared<const Options>(options_));
   EXPECT_EQ(oidc::logoutURL(fresh, s), "");
 }
 

@@ -62,7 +62,6 @@ TEST_F(ProviderTest, SignInProvisionsAnAccountWithRS256AndES256) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alg);
     configure(idp_->issuer(), c.client, c.secret);
-    oidc::setSingleSignOn(std::make_shared<oidc::SingleSignOn>());
 
     auto status = call("GET", "/api/oidc/status").value();
     EXPECT_EQ(status["ready"], true) << status.dump();
@@ -115,7 +114,7 @@ TEST_F(ProviderTest, SignInProvisionsAnAccountWithRS256AndES256) {
 TEST_F(ProviderTest, AVerifiedEmailLinksAnExistingAccount) {
   ASSERT_NO_THROW(startProvider());
   configure(idp_->issuer());
-  opts().oidcLinkByEmail = true;
+  reconfigure([](Options& o) { o.oidcLinkByEmail = true; });
   addUser("bob", RoleOperator, "bob's long password");
   (void)st().Write([](State& s) { s.users[0].email = "bob@corp.example"; });
 
@@ -153,9 +152,11 @@ TEST_F(ProviderTest, AVerifiedEmailLinksAnExistingAccount) {
 TEST_F(ProviderTest, GroupsMapToRolesAndNeverDemoteTheOnlyAdmin) {
   ASSERT_NO_THROW(startProvider());
   configure(idp_->issuer());
-  opts().oidcAdminGroups = "net-admins, wheel";
-  opts().oidcOperatorGroups = "ops";
-  opts().oidcDefaultRole = "not-a-role";
+  reconfigure([](Options& o) {
+    o.oidcAdminGroups = "net-admins, wheel";
+    o.oidcOperatorGroups = "ops";
+    o.oidcDefaultRole = "not-a-role";
+  });
   struct Case {
     std::string account, user, role;
   } cases[] = {
@@ -200,8 +201,10 @@ TEST_F(ProviderTest, GroupsMapToRolesAndNeverDemoteTheOnlyAdmin) {
 TEST_F(ProviderTest, LogoutUnlinkAndTheAdministratorsView) {
   ASSERT_NO_THROW(startProvider());
   configure(idp_->issuer());
-  opts().oidcPostLogoutRedirect = base() + "/signed-out";
-  opts().oidcAdminGroups = "net-admins";
+  reconfigure([&](Options& o) {
+    o.oidcPostLogoutRedirect = base() + "/signed-out";
+    o.oidcAdminGroups = "net-admins";
+  });
   Browser b;
   auto back = signIn(b, "alice");
   const std::string session = sessionCookieOf(back);
@@ -291,7 +294,7 @@ TEST_F(ProviderTest, ACallbackFromAnotherBrowserLeavesTheSignInToItsOwner) {
   ASSERT_EQ(rival.get(base() + "/api/oidc/login").status, 302);
   const std::string rivalCookie = rival.cookie(oidc::kStateCookie);
   ASSERT_FALSE(rivalCookie.empty());
-  ASSERT_EQ(oidc::singleSignOn().pendingIntents(), 2u);
+  ASSERT_EQ(signOn().pendingIntents(), 2u);
 
   struct Case {
     std::string name;
@@ -310,7 +313,7 @@ TEST_F(ProviderTest, ACallbackFromAnotherBrowserLeavesTheSignInToItsOwner) {
     EXPECT_EQ(p.status, 303);
     EXPECT_EQ(p.location, gone);
     EXPECT_EQ(sessionCookieOf(p), "");
-    EXPECT_EQ(oidc::singleSignOn().pendingIntents(), 2u) << "both sign-ins are still pending";
+    EXPECT_EQ(signOn().pendingIntents(), 2u) << "both sign-ins are still pending";
   }
   EXPECT_EQ(rival.cookie(oidc::kStateCookie), rivalCookie) << "the rival's own sign-in keeps its cookie";
   EXPECT_EQ(userCount(st()), 0u);
@@ -323,7 +326,7 @@ TEST_F(ProviderTest, ACallbackFromAnotherBrowserLeavesTheSignInToItsOwner) {
   ASSERT_FALSE(session.empty());
   EXPECT_EQ(me(session)["user"], "alice");
   EXPECT_EQ(owner.cookie(oidc::kStateCookie), "");
-  EXPECT_EQ(oidc::singleSignOn().pendingIntents(), 1u);
+  EXPECT_EQ(signOn().pendingIntents(), 1u);
   EXPECT_EQ(owner.get(back).location, gone) << "a state is usable once";
 }
 

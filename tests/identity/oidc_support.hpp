@@ -424,26 +424,27 @@ inline std::string queryOf(const std::string& url, const std::string& name) {
 // ---------------------------------------------------------------------------
 // The agent with single sign-on
 
-// AgentFixture with fresh single sign-on caches (restored afterwards).
+// AgentFixture for single sign-on, with the login limiter of its address
+// cleared before and after.
 class SSOFixture : public AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
-    prevSSO_ = oidc::setSingleSignOn(std::make_shared<oidc::SingleSignOn>());
     loginLimiter().reset("127.0.0.1");
   }
   void TearDown() override {
-    oidc::setSingleSignOn(prevSSO_);
     loginLimiter().reset("127.0.0.1");
     AgentFixture::TearDown();
   }
 
-  // Points the agent at an issuer.
+  // Points the agent at an issuer (with fresh single sign-on caches).
   void configure(const std::string& issuer, const std::string& clientID = "agent",
                  const std::string& secret = "agent-secret") {
-    opts().oidcIssuer = issuer;
-    opts().oidcClientID = clientID;
-    opts().oidcClientSecret = secret;
+    reconfigure([&](Options& o) {
+      o.oidcIssuer = issuer;
+      o.oidcClientID = clientID;
+      o.oidcClientSecret = secret;
+    });
   }
   std::string base() const { return base_; }
   std::string callbackURL() const { return base_ + "/api/oidc/callback"; }
@@ -457,8 +458,6 @@ class SSOFixture : public AgentFixture {
     EXPECT_FALSE(back.empty());
     return b.get(back);
   }
-
-  std::shared_ptr<oidc::SingleSignOn> prevSSO_;
 };
 
 }  // namespace qb::testing

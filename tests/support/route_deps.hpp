@@ -18,10 +18,10 @@
 
 namespace qbtest {
 
-// Without a staging area the table gets a fresh one. Without a store or
-// options it gets the process's ones as they are now (no store when none is
-// set; the default values unless a test wrote them), for the fixtures that
-// still install them; every other test passes its own.
+// Without a staging area or options the table gets fresh ones (the default
+// values). Without a store it gets the process's one as it is now (none when
+// none is set), for the fixtures that still install one; every other test
+// passes its own.
 inline qb::RouteDeps routeDepsOf(std::shared_ptr<qb::VyOSClient> client,
                                  std::shared_ptr<const qb::Fleet> fleet = nullptr,
                                  std::shared_ptr<qb::Store> store = qb::storePtr(),
@@ -29,7 +29,7 @@ inline qb::RouteDeps routeDepsOf(std::shared_ptr<qb::VyOSClient> client,
                                  std::shared_ptr<const qb::Options> options = nullptr) {
   auto history = std::make_shared<qb::views::History>([] { return qb::views::InterfaceCollection{}; });
   if (!staging) staging = std::make_shared<qb::StagingArea>();
-  if (!options) options = std::make_shared<const qb::Options>(qb::opts());
+  if (!options) options = std::make_shared<const qb::Options>();
   return {std::move(client), std::move(history), std::move(fleet),
           std::move(store),  std::move(staging), std::move(options)};
 }

@@ -347,8 +347,8 @@ class AgentOverH2 : public qb::testing::AgentFixture {
     std::filesystem::create_directories(dir().file("ui"));
     dir().write("ui/index.html", "<html>quillbrace</html>\n");
     dir().write("ui/app.js", "console.log('quillbrace');\n");
-    opts().uiDir = dir().file("ui");
     AgentFixture::SetUp();
+    reconfigure([this](Options& o) { o.uiDir = dir().file("ui"); });
   }
   Answer h2(const std::string& method, const std::string& target, const std::string& body = "",
             std::vector<std::string> headers = {}) {
