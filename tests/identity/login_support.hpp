@@ -142,6 +142,9 @@ inline Reply httpCall(const std::string& base, const std::string& method, const 
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent starts from the process's option values (a derived fixture
+    // may have set some before this SetUp), with its own data directory.
+    options_ = opts();
     options_.dataDir = dir_.path();
     store_ = OpenStore(dir_.path());
     lendToTheProcess();
