@@ -172,7 +172,6 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   std::shared_ptr<Store> st;
   try {
     st = OpenStore(o.dataDir);
-    setStore(st);  // for identity, which still looks the process store up
   } catch (const std::exception& e) {
     if (isLockBusy(e)) {
       log::error("another agent is running against this data dir", {{"dir", o.dataDir}});

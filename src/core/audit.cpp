@@ -46,18 +46,4 @@ void recordAuditPath(Store* store, const http::Request& r, const std::string& op
   recordAuditFull(store, r, operation, path, {}, success, error);
 }
 
-void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     const std::vector<std::string>& commands, bool success, const std::string& error) {
-  recordAuditFull(hasStore() ? &store() : nullptr, r, operation, path, commands, success, error);
-}
-
-void recordAudit(const http::Request& r, const std::string& operation, bool success, const std::string& error) {
-  recordAuditFull(r, operation, {}, {}, success, error);
-}
-
-void recordAuditPath(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     bool success, const std::string& error) {
-  recordAuditFull(r, operation, path, {}, success, error);
-}
-
 }  // namespace qb

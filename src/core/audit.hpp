@@ -44,14 +44,4 @@ void recordAuditFull(Store* store, const http::Request& r, const std::string& op
 void recordAuditPath(Store* store, const http::Request& r, const std::string& operation,
                      const std::vector<std::string>& path, bool success, const std::string& error);
 
-// The same through the process's store (core/state/store.hpp), for the
-// identity handlers that do not hold one yet.
-void recordAuditFull(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     const std::vector<std::string>& commands, bool success, const std::string& error);
-// No path and no commands.
-void recordAudit(const http::Request& r, const std::string& operation, bool success, const std::string& error);
-// A path and no commands.
-void recordAuditPath(const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-                     bool success, const std::string& error);
-
 }  // namespace qb

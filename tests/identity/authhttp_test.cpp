@@ -359,12 +359,10 @@ TEST_F(Gate, AuditHelpersRecordTheCaller) {
   EXPECT_TRUE(audit[0].success);
 }
 
-TEST_F(Gate, ShorthandsUseTheProcessStore) {
-  setStore(st);
+TEST_F(Gate, ShorterFormsWriteToTheStoreTheyAreGiven) {
   auto r = makeRequest("POST", "/x", "127.0.0.1:1");
-  recordAudit(r, "logout", true, "");
-  recordAuditPath(r, "app-pull", {"nextcloud"}, false, "pull failed");
-  setStore(nullptr);
+  recordAuditFull(st.get(), r, "logout", {}, {}, true, "");
+  recordAuditPath(st.get(), r, "app-pull", {"nextcloud"}, false, "pull failed");
   auto audit = st->RecentAudit(0);
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[1].operation, "logout");

@@ -142,12 +142,10 @@ inline Reply httpCall(const std::string& base, const std::string& method, const 
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The agent starts from the process's option values (a derived fixture
-    // may have set some before this SetUp), with its own data directory.
-    options_ = opts();
+    // The agent starts from the default option values, with its own data
+    // directory; reconfigure() changes them.
     options_.dataDir = dir_.path();
     store_ = OpenStore(dir_.path());
-    lendToTheProcess();
     http::ServerConfig cfg = serverConfig_;
     cfg.addr = "127.0.0.1:0";
     cfg.recordLeft = true;  // as the daemon serves its route table
@@ -168,7 +166,6 @@ class AgentFixture : public ::testing::Test {
   void TearDown() override {
     stopServing();
     dropRoutes();
-    setStore(nullptr);  // lent by lendToTheProcess
     store_.reset();
   }
 
@@ -190,10 +187,8 @@ class AgentFixture : public ::testing::Test {
   void reopenStore() {
     stopServing();
     dropRoutes();
-    setStore(nullptr);
     store_.reset();
     store_ = OpenStore(dir_.path());
-    lendToTheProcess();
   }
 
   Store& st() { return *store_; }
@@ -224,14 +219,6 @@ class AgentFixture : public ::testing::Test {
     std::lock_guard lock(routesMu_);
     routes_.reset();
     sso_.reset();
-  }
-  // The audit writer, the apps' environment and the reconcile-file route of
-  // the other rooms still read the process's store and data directory (as
-  // the daemon sets them at start-up): they get the fixture's own, and
-  // nothing of identity reads them.
-  void lendToTheProcess() {
-    setStore(store_);
-    opts().dataDir = dir_.path();
   }
   void stopServing() {
     if (!server_) return;
@@ -299,7 +286,6 @@ class AgentFixture : public ::testing::Test {
   std::string base_;
 
  private:
-  OptionsGuard processOptions_;  // restores what lendToTheProcess set
   Options options_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<StagingArea> staging_;

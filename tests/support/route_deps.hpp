@@ -19,12 +19,11 @@
 namespace qbtest {
 
 // Without a staging area or options the table gets fresh ones (the default
-// values). Without a store it gets the process's one as it is now (none when
-// none is set), for the fixtures that still install one; every other test
-// passes its own.
+// values); without a store, none (the routes that need one fail as in an
+// agent without an open store).
 inline qb::RouteDeps routeDepsOf(std::shared_ptr<qb::VyOSClient> client,
                                  std::shared_ptr<const qb::Fleet> fleet = nullptr,
-                                 std::shared_ptr<qb::Store> store = qb::storePtr(),
+                                 std::shared_ptr<qb::Store> store = nullptr,
                                  std::shared_ptr<qb::StagingArea> staging = nullptr,
                                  std::shared_ptr<const qb::Options> options = nullptr) {
   auto history = std::make_shared<qb::views::History>([] { return qb::views::InterfaceCollection{}; });
@@ -36,7 +35,7 @@ inline qb::RouteDeps routeDepsOf(std::shared_ptr<qb::VyOSClient> client,
 
 // For tables whose test never reaches the router: a client of a loopback
 // port where nothing listens, so that a router call fails at once.
-inline qb::RouteDeps offlineRouteDeps(std::shared_ptr<qb::Store> store = qb::storePtr(),
+inline qb::RouteDeps offlineRouteDeps(std::shared_ptr<qb::Store> store = nullptr,
                                       std::shared_ptr<const qb::Options> options = nullptr) {
   return routeDepsOf(qb::newVyosClient("http://127.0.0.1:1", "offline-key", qb::VyOSClientSettings{}), nullptr,
                      std::move(store), nullptr, std::move(options));

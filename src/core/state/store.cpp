@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -400,26 +399,5 @@ std::shared_ptr<Store> OpenStore(const std::string& dir) {
   if (Status err = s->flush(); !err.ok()) throw std::runtime_error(err.error());
   return s;
 }
-
-// ---- the process's store -------------------------------------------------------
-
-namespace {
-std::atomic<std::shared_ptr<Store>>& processStore() {
-  static std::atomic<std::shared_ptr<Store>> s;
-  return s;
-}
-}  // namespace
-
-bool hasStore() { return processStore().load() != nullptr; }
-
-Store& store() {
-  auto s = processStore().load();
-  if (!s) throw std::logic_error("the state store is not open");
-  return *s;
-}
-
-std::shared_ptr<Store> storePtr() { return processStore().load(); }
-
-void setStore(std::shared_ptr<Store> s) { processStore().store(std::move(s)); }
 
 }  // namespace qb

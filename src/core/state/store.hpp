@@ -158,13 +158,4 @@ class Store {
 // The lock is released whenever it throws.
 std::shared_ptr<Store> OpenStore(const std::string& dir);
 
-// The process's store: set once by the daemon during start-up, before any
-// thread that reads it starts, for the identity code that still looks it up
-// (everything else is handed the store it works on). hasStore() tells
-// whether one is set; store() requires one.
-bool hasStore();
-Store& store();
-std::shared_ptr<Store> storePtr();
-void setStore(std::shared_ptr<Store> s);
-
 }  // namespace qb

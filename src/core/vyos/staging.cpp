@@ -121,9 +121,4 @@ std::mutex& commitLock() {
   return mu;
 }
 
-StagingArea& stagingArea() {
-  static StagingArea area;
-  return area;
-}
-
 }  // namespace qb

@@ -59,10 +59,6 @@ class StagingArea {
   std::vector<StagedOp> ops_ QB_GUARDED_BY(mu_);
 };
 
-// A process-wide staging area, which the agent itself no longer uses: the
-// daemon makes the one its route table and reconcile loop share.
-StagingArea& stagingArea();
-
 // Held by every commit of staged operations, from taking the copy of the
 // staging area until the sent operations are removed from it, so that
 // commits run one at a time and no operation is sent twice. A plain

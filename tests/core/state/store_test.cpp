@@ -419,19 +419,6 @@ TEST(Store, ReadersAndWritersRunTogether) {
   EXPECT_EQ(ordered_json::parse(slurp(d.file("state.json")))["audit"].size(), 100u);
 }
 
-TEST(Store, ProcessStoreIsSharedOnceSet) {
-  auto prev = storePtr();
-  qbtest::ScratchDir d;
-  auto s = OpenStore(d.path());
-  setStore(s);
-  EXPECT_TRUE(hasStore());
-  EXPECT_EQ(&store(), s.get());
-  setStore(nullptr);
-  EXPECT_FALSE(hasStore());
-  EXPECT_THROW(store(), std::logic_error);
-  setStore(prev);
-}
-
 // A writer killed at random moments never leaves a broken or empty file:
 // the file always holds the last version that a Write returned for, or the
 // one being written when the kill came.
