@@ -236,7 +236,6 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   loopDeps.area = staging.get();   // and so do the staging area
   loopDeps.store = st.get();       // and the store
   auto loop = std::make_shared<Reconciler>(reconcile, loopDeps);
-  setReconciler(loop);
 
   // 11. The stop channel and the background tasks: the history sampler,
   // the cache primer unless --demo (the reconcile loop with a file joins
@@ -255,7 +254,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
 
   // 12. The route table inside its middleware.
-  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, options});
+  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, options, nullptr, loop});
 
   // 13. The HTTP server.
   http::ServerConfig cfg;

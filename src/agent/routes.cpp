@@ -36,16 +36,15 @@ namespace qb {
 
 namespace {
 
-// What /metrics reads: the process's counters and reconcile loop, and the
-// table's own staging area, store and interface-rate history.
-std::shared_ptr<const MetricsSources> metricsSources(const RouteDeps& deps) {
+// What /metrics reads: the process's counters, and the table's own staging
+// area, reconcile loop, store and interface-rate history.
+std::shared_ptr<const MetricsSources> metricsSources(const RouteDeps& deps, std::shared_ptr<const Reconciler> loop) {
   return std::make_shared<const MetricsSources>(MetricsSources{
       metrics(),
       [staging = deps.staging] { return staging->Count(); },
-      []() -> std::optional<DesiredGauges> {
-        const Reconciler& loop = reconciler();
-        if (!loop.enabled()) return std::nullopt;
-        DriftState d = loop.snapshot();  // one snapshot for the three gauges
+      [loop = std::move(loop)]() -> std::optional<DesiredGauges> {
+        if (!loop->enabled()) return std::nullopt;
+        DriftState d = loop->snapshot();  // one snapshot for the three gauges
         return DesiredGauges{d.drifted, d.ops};
       },
       [store = deps.store] {
@@ -164,6 +163,8 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   const std::shared_ptr<StagingArea>& area = deps.staging;
   const std::shared_ptr<Store>& store = deps.store;
   const Options& o = *deps.options;
+  std::shared_ptr<const Reconciler> loop = deps.reconcile ? deps.reconcile
+                                                          : std::make_shared<const Reconciler>(ReconcileSettings{});
   // The app routes share one environment, made here.
   std::shared_ptr<const apps::AppsEnv> appsEnv = apps::routeAppsEnv(client, store, o);
   RouteTable t(std::move(gate));
@@ -236,8 +237,7 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("GET", "/api/conntrack/stats", Viewer, on(client, views::handleConntrackStats), Router);
   add("GET", "/api/routing", Viewer, on(client, views::handleRouting), Router);
   add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS, appsEnv), Router);
-  add("GET", "/api/drift", Viewer,
-      [](http::ResponseWriter& w, http::Request& r) { handleDrift(*reconcilerPtr(), w, r); });
+  add("GET", "/api/drift", Viewer, [loop](http::ResponseWriter& w, http::Request& r) { handleDrift(*loop, w, r); });
   add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan, appsEnv), Router);
   add("GET", "/api/wireguard", Viewer, on(client, views::handleWireGuard), Router);
   add("GET", "/api/daemons", Viewer, on(client, views::handleDaemons), Router);
@@ -323,7 +323,9 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
       [client, store](http::ResponseWriter& w, http::Request& r) { views::handleImage(*client, need(store), w, r); },
       Router);
   add("GET", "/metrics", o.metricsPublic ? Public : Viewer,
-      [sources = metricsSources(deps)](http::ResponseWriter& w, http::Request& r) { handleMetrics(*sources, w, r); });
+      [sources = metricsSources(deps, loop)](http::ResponseWriter& w, http::Request& r) {
+        handleMetrics(*sources, w, r);
+      });
 
   if (!o.uiDir.empty()) {
     log::info("serving UI", {{"dir", o.uiDir}});

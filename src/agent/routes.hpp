@@ -11,6 +11,7 @@ namespace qb {
 
 class Fleet;
 struct Options;
+class Reconciler;
 class StagingArea;
 class Store;
 class VyOSClient;
@@ -22,8 +23,7 @@ class SingleSignOn;
 }
 
 // What the route table's handlers work with, made once by the daemon (or a
-// test) and held by the routes that use it for the life of the table. The
-// reconcile loop is still the process's.
+// test) and held by the routes that use it for the life of the table.
 struct RouteDeps {
   std::shared_ptr<VyOSClient> client;       // the managed router; required
   std::shared_ptr<views::History> history;  // the interface-rate history; required
@@ -37,6 +37,9 @@ struct RouteDeps {
   // The single sign-on caches, last so that the others keep their places;
   // null: fresh ones over the option values.
   std::shared_ptr<oidc::SingleSignOn> sso = nullptr;
+  // The reconcile loop that GET /api/drift and /metrics report on; null: a
+  // disabled one, as without --reconcile-file.
+  std::shared_ptr<const Reconciler> reconcile = nullptr;
 };
 
 // Builds the request router with every route of the agent, each protected

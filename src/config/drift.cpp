@@ -347,32 +347,6 @@ void Reconciler::pass() {
   log::info("reconcile loop staged the difference", {{"ops", u.size()}, {"file", file}});
 }
 
-namespace {
-
-Mutex& processLoopMu() {
-  static Mutex mu;
-  return mu;
-}
-
-std::shared_ptr<Reconciler>& processLoopLocked() QB_REQUIRES(processLoopMu()) {
-  static std::shared_ptr<Reconciler> loop = std::make_shared<Reconciler>(ReconcileSettings{});
-  return loop;
-}
-
-}  // namespace
-
-std::shared_ptr<Reconciler> reconcilerPtr() {
-  MutexLock lock(processLoopMu());
-  return processLoopLocked();
-}
-
-Reconciler& reconciler() { return *reconcilerPtr(); }
-
-void setReconciler(std::shared_ptr<Reconciler> r) {
-  MutexLock lock(processLoopMu());
-  processLoopLocked() = r ? std::move(r) : std::make_shared<Reconciler>(ReconcileSettings{});
-}
-
 void handleDrift(const Reconciler& loop, http::ResponseWriter& w, http::Request&) {
   if (loop.enabled()) {
     writeJSON(w, loop.snapshot());

@@ -4,8 +4,8 @@
 // either stages the operations not staged yet (mode "stage") or commits them
 // with a commit-confirm window that it confirms itself (mode "commit").
 //
-// One Reconciler exists per process (built by the daemon whether a file is
-// given or not; a disabled one until then). Its lock guards the DriftState and
+// The daemon builds one Reconciler whether a file is given or not, and hands
+// it to the route table. Its lock guards the DriftState and
 // the last logged warning set; snapshot() copies the state under it, so
 // GET /api/drift and /metrics read consistent copies from any thread. A pass
 // calls the router without holding the lock. Run() is the task body.
@@ -183,11 +183,6 @@ Status applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int6
 // address and no path.
 void recordReconcileAudit(Store& store, const std::string& operation, const std::vector<std::string>& lines,
                           bool success, const std::string& error);
-
-// The process-wide loop (a disabled one until the daemon builds its own).
-Reconciler& reconciler();
-std::shared_ptr<Reconciler> reconcilerPtr();
-void setReconciler(std::shared_ptr<Reconciler> r);
 
 // GET /api/drift (viewer): the snapshot, or the answer of a disabled loop.
 void handleDrift(const Reconciler& loop, http::ResponseWriter& w, http::Request& r);
