@@ -299,7 +299,11 @@ class AgentFixture : public ::testing::Test {
   std::string base_;
 
  private:
-  OptionsGuard processOptions_;  // restores what lendToTheProcess set
+  // Gives the process back the data directory that lendToTheProcess lent.
+  struct DataDirLoan {
+    std::string saved = opts().dataDir;
+    ~DataDirLoan() { opts().dataDir = saved; }
+  } processDataDir_;
   Options options_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<StagingArea> staging_;
