@@ -37,20 +37,6 @@
 
 namespace qb {
 
-namespace {
-
-// The HTTP frame reads these two options per request through its own hooks.
-[[maybe_unused]] const bool kFrameFactsInstalled = [] {
-  setFrameFacts(optionFrameFacts());
-  return true;
-}();
-
-}  // namespace
-
-FrameFacts optionFrameFacts() {
-  return {[] { return opts().trustProxy; }, [] { return !opts().tlsCert.empty(); }};
-}
-
 http::Handler buildHandler(const RouteDeps& deps) { return buildRoutes(deps).handler; }
 
 RouteSet buildRoutes(const RouteDeps& deps) {
@@ -261,6 +247,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   cfg.addr = o.addr;
   cfg.certFile = o.tlsCert;
   cfg.keyFile = o.tlsKey;
+  cfg.trustProxy = o.trustProxy;
   cfg.readHeaderTimeout = std::chrono::seconds(10);
   cfg.readTimeout = std::chrono::seconds(60);
   cfg.idleTimeout = std::chrono::seconds(120);

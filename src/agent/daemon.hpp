@@ -45,10 +45,6 @@ RouteSet buildRoutes(const RouteDeps& deps);
 // std::runtime_error.
 void ensureSelfSignedCert(Options& o);
 
-// The frame facts read from the process's options (--trust-proxy, and TLS
-// when --tls-cert is set), as the agent installs them before main.
-FrameFacts optionFrameFacts();
-
 // Runs the daemon against the managed router's client until SIGINT or
 // SIGTERM. Returns the exit status: 0 after an orderly shutdown, 1 or 2 when
 // start-up fails.

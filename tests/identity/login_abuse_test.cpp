@@ -57,6 +57,13 @@ class HeldPasswordCheck {
 
 class LoginAbuse : public AgentFixture {};
 
+// Behind a reverse proxy: the server trusts X-Forwarded-For, as the daemon's
+// with --trust-proxy.
+class LoginAbuseBehindProxy : public LoginAbuse {
+ protected:
+  LoginAbuseBehindProxy() { serverConfig_.trustProxy = true; }
+};
+
 TEST_F(LoginAbuse, AnAccountChangedDuringThePasswordCheckGetsNoSession) {
   struct Case {
     const char* what;
@@ -180,11 +187,9 @@ TEST_F(LoginAbuse, AnEmptyBearerHeaderDoesNotFallBackToTheQuery) {
   }
 }
 
-TEST_F(LoginAbuse, ForwardedForLinesAreJoinedBeforeTheClientIsTaken) {
-  // The caller's address is the frame's: it reads --trust-proxy through the
-  // facts the daemon installs over the process's options.
-  OptionsGuard frameFacts;
-  opts().trustProxy = true;
+TEST_F(LoginAbuseBehindProxy, ForwardedForLinesAreJoinedBeforeTheClientIsTaken) {
+  // The caller's address is the frame's: the server marks each request with
+  // its trust in the proxy; the route table gets the option as the daemon's.
   reconfigure([](Options& o) { o.trustProxy = true; });
   Creds viewer = addToken("viewer", RoleViewer);
   // A client puts its own line first; the proxy appends the real address.

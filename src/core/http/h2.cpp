@@ -87,6 +87,7 @@ struct Session::Callbacks {
     st->req.proto = "HTTP/2.0";
     st->req.remoteAddr = s.cfg_.remoteAddr;
     st->req.tls = s.cfg_.tls;
+    st->req.trustProxy = s.cfg_.trustProxy;
     s.streams_[f->hd.stream_id] = std::move(st);
     return 0;
   }

@@ -81,6 +81,7 @@ struct SessionConfig {
   RequestBudget* budget = nullptr;  // none: only the limits above
   std::string remoteAddr;           // copied into every request
   bool tls = true;
+  bool trustProxy = false;  // copied into every request
   // For tests: rest() overwrites the output buffer with a pattern instead of
   // handing its pages back, so that any later read of those bytes shows.
   bool poisonAtRest = false;

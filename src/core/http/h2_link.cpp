@@ -57,6 +57,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     s.budget = c.core->budget.get();
     s.remoteAddr = c.remote;
     s.tls = true;
+    s.trustProxy = c.core->cfg.trustProxy;
     return s;
   }
 

@@ -73,6 +73,8 @@ struct Request {
   std::string body;
   std::string remoteAddr;  // "127.0.0.1:50312" or "[::1]:50312"
   bool tls = false;        // came over TLS
+  // X-Forwarded-For is trusted (ServerConfig::trustProxy): see clientIP.
+  bool trustProxy = false;
   // The body was larger than the server reads and was left unread (body is
   // empty): the route table answers 413, the connection then closes.
   bool bodyTooLarge = false;

@@ -566,6 +566,7 @@ Step buildRequest(Http1Session<Stream>& s, Incoming& in, Exchange& x) {
   x.lease = std::move(parser.lease);
   req.remoteAddr = s.c->remote;
   req.tls = kTls<Stream>;
+  req.trustProxy = s.c->core->cfg.trustProxy;
 
   // For the handler's call only: the loop clears it once the handler is
   // done, while the connection and the exchange are alive. Held by pointer,

@@ -76,21 +76,8 @@ std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, 
   return path;
 }
 
-namespace {
-
-FrameFacts& frameFacts() {
-  static FrameFacts f;
-  return f;
-}
-
-}  // namespace
-
-void setFrameFacts(FrameFacts facts) { frameFacts() = facts; }
-bool trustProxy() { return frameFacts().trustProxy && frameFacts().trustProxy(); }
-bool servesTLS() { return frameFacts().servesTLS && frameFacts().servesTLS(); }
-
 std::string clientIP(const http::Request& r) {
-  if (trustProxy()) {
+  if (r.trustProxy) {
     auto fwd = join(r.headers.values("X-Forwarded-For"), ",");
     if (!fwd.empty()) {
       auto parts = split(fwd, ",");

@@ -66,22 +66,11 @@ Status checkPathWords(const std::vector<std::string>& words);
 // answering 400 with the refusal of checkPathWords.
 std::optional<std::vector<std::string>> pathParamOr400(http::ResponseWriter& w, const http::Request& r);
 
-// Facts of the process that the frame reads per request but does not own:
-// whether X-Forwarded-For is trusted (--trust-proxy) and whether the agent
-// serves TLS (for HSTS). The process's option holder installs readers for
-// them once, before any server starts; without readers both are false.
-struct FrameFacts {
-  bool (*trustProxy)() = nullptr;
-  bool (*servesTLS)() = nullptr;
-};
-void setFrameFacts(FrameFacts facts);
-bool trustProxy();
-bool servesTLS();
-
-// The caller's address: with --trust-proxy, the last element of all
-// "X-Forwarded-For" lines joined with "," (the proxy appends the address it
-// saw, so a line the client sent first cannot win); else the host of the
-// connection's remote address.
+// The caller's address: on a request that trusts X-Forwarded-For
+// (Request::trustProxy, set by the server from --trust-proxy), the last
+// element of all "X-Forwarded-For" lines joined with "," (the proxy appends
+// the address it saw, so a line the client sent first cannot win); else the
+// host of the connection's remote address.
 std::string clientIP(const http::Request& r);
 
 }  // namespace qb

@@ -95,7 +95,7 @@ http::Handler recoverPanics(http::Handler next) {
 
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    w.setFields(securityFields(servesTLS()));
+    w.setFields(securityFields(r.tls));
     next(w, r);
   };
 }

@@ -20,7 +20,8 @@ namespace qb {
 // request" and answered 500; the server goes on.
 http::Handler recoverPanics(http::Handler next);
 
-// Sets the security headers on every answer before the handler runs.
+// Sets the security headers on every answer before the handler runs, HSTS
+// on a request that came over TLS (the agent has one listener).
 http::Handler securityHeaders(http::Handler next);
 
 // Counts and logs every request once: status and bytes, the route label, the

@@ -661,7 +661,7 @@ struct Server::Impl {
       core->ssl = loadTls(core->cfg.certFile, core->cfg.keyFile);
     acceptor = std::move(acc);
     core->maxConns = connectionCap(core->cfg.maxConnections);
-    core->share = connectionShare(core->maxConns, core->cfg.maxConnectionsPerAddress, trustProxy());
+    core->share = connectionShare(core->maxConns, core->cfg.maxConnectionsPerAddress, core->cfg.trustProxy);
     port = acceptor->local_endpoint().port();
     for (auto& l : loops) {
       work.emplace_back(l->get_executor());

@@ -60,6 +60,10 @@ struct ServerConfig {
   // are closed at accept, with one warning a minute. 0: connectionShare's
   // rule. Not applied when X-Forwarded-For is trusted (see connectionShare).
   size_t maxConnectionsPerAddress = 0;
+  // The agent sits behind a reverse proxy whose X-Forwarded-For is
+  // trusted: put on every request (Request::trustProxy), and no
+  // per-address share.
+  bool trustProxy = false;
   // Header blocks and bodies read and not yet taken by a handler, over all
   // connections; a request beyond it is refused (431, 503, on HTTP/2 its stream).
   size_t maxBufferedRequestBytes = size_t{256} << 20;

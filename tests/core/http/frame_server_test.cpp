@@ -19,7 +19,6 @@
 #include "support/route_deps.hpp"
 
 using namespace qb;
-using qb::testing::FrameFactsScope;
 using qb::testing::LogCapture;
 namespace fs = std::filesystem;
 
@@ -84,7 +83,6 @@ class FrameOnTheWire : public ::testing::Test {
     scratchDir_.reset();
   }
 
-  FrameFactsScope facts;  // plain HTTP, no trusted proxy
   LogCapture logs;
   fs::path scratch;
   std::unique_ptr<qbtest::ScratchDir> scratchDir_;

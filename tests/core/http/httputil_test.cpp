@@ -5,7 +5,6 @@
 #include "core/http/frame_support.hpp"
 
 using namespace qb;
-using qb::testing::FrameFactsScope;
 using qb::testing::makeRequest;
 
 TEST(WriteJSON, WireFormAndStatus) {
@@ -67,7 +66,6 @@ TEST(ParsePathParam, JSONListOrSlashes) {
 }
 
 TEST(ClientIP, ConnectionAddressOrTrustedProxyHeader) {
-  FrameFactsScope facts;
   struct Case {
     bool trust;
     std::string remote;
@@ -86,8 +84,8 @@ TEST(ClientIP, ConnectionAddressOrTrustedProxyHeader) {
            {false, "::1", {}, "::1"},
            {false, "pipe", {}, "pipe"},
        }) {
-    facts.set(c.trust, false);
     auto r = makeRequest("GET", "/", c.remote);
+    r.trustProxy = c.trust;
     for (const auto& f : c.forwarded) r.headers.add("X-Forwarded-For", f);
     EXPECT_EQ(clientIP(r), c.want) << c.remote;
   }

@@ -8,7 +8,6 @@
 
 using namespace qb;
 using namespace std::chrono_literals;
-using qb::testing::FrameFactsScope;
 using qb::testing::LogCapture;
 using qb::testing::makeRequest;
 
@@ -104,7 +103,6 @@ TEST(Limiter, LoginLimiterExistsFromTheStart) {
 }
 
 TEST(SecurityHeaders, OnEveryAnswerAndHSTSOnlyWithACertificate) {
-  FrameFactsScope facts;
   auto mux = std::make_shared<http::ServeMux>();
   mux->handle("GET /x", [](http::ResponseWriter& w, http::Request&) { w.write("x"); });
   auto h = securityHeaders([mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); });
@@ -119,9 +117,9 @@ TEST(SecurityHeaders, OnEveryAnswerAndHSTSOnlyWithACertificate) {
        "connect-src 'self' ws: wss:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
   };
   for (bool tls : {false, true}) {
-    facts.set(false, tls);
     for (const std::string target : {"/x", "/missing"}) {
       auto r = makeRequest(target == "/x" ? "GET" : "POST", target);
+      r.tls = tls;  // the one listener serves TLS
       http::RecordingWriter w;
       w.header().set("X-Frame-Options", "SAMEORIGIN");  // replaced, not added to
       h(w, r);

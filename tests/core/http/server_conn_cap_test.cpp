@@ -226,3 +226,20 @@ TEST(ServerConnectionCap, OneAddressHoldsItsShare) {
   held.pop_back();
   EXPECT_TRUE(eventually([&] { return served(answerTo(s.port(), "127.0.0.1", kClose)); }));
 }
+
+TEST(ServerConnectionCap, NoShareBehindATrustedProxy) {
+  qb::testing::LogCapture logs;
+  Site site;
+  ServerConfig cfg;
+  cfg.maxConnections = 16;
+  cfg.maxConnectionsPerAddress = 4;
+  cfg.trustProxy = true;  // every client comes from the proxy's address
+  TestServer s(site.handler(), cfg);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1"));
+    held.back()->send(kKeepAlive);
+    EXPECT_NO_THROW(held.back()->readUntil("ok")) << "connection " << i + 1;
+  }
+  EXPECT_TRUE(logs.withMessage("http: connections from one address over its share; refusing them").empty());
+}

@@ -21,6 +21,7 @@
 
 #include "core/http/curl_support.hpp"
 #include "core/http/h2.hpp"
+#include "core/http/httputil.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_support.hpp"
 #include "identity/login_support.hpp"
@@ -332,6 +333,58 @@ TEST(ServerH2, TlsOffersBothProtocols) {
     std::string out = runProgram(std::string("curl -sS ") + c.flag + " --cacert " + cert.cert() +
                                  " -o /dev/null -w '%{http_version} %{http_code}' " + s.url("https", "/x"));
     EXPECT_EQ(out, c.want) << c.flag;
+  }
+}
+
+// The server's trust in X-Forwarded-For travels on every request it makes,
+// whatever the protocol, and the caller's address follows it.
+TEST(ServerProxyTrust, EveryRequestCarriesTheServersTrust) {
+  Cert cert;
+  for (bool trust : {false, true}) {
+    std::mutex mu;
+    std::vector<std::pair<bool, std::string>> seen;  // trustProxy and clientIP of each request; guarded by mu
+    Handler h = [&](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lk(mu);
+        seen.emplace_back(r.trustProxy, clientIP(r));
+      }
+      if (r.path == "/ws") {
+        if (auto ws = r.upgrade(WebSocketOptions{}))
+          while (ws->read()) {
+          }
+        return;
+      }
+      w.write("ok");
+    };
+    ServerConfig plainCfg;
+    plainCfg.trustProxy = trust;
+    ServerConfig tlsCfg = cert.tls();
+    tlsCfg.trustProxy = trust;
+    Served plain(h, plainCfg), secure(h, tlsCfg);
+    const std::string forwarded = "X-Forwarded-For: 192.0.2.7";
+    struct Case {
+      const Served& s;
+      std::string scheme;
+      long version;
+    };
+    for (const auto& c : std::vector<Case>{{plain, "http", CURL_HTTP_VERSION_1_1},
+                                           {secure, "https", CURL_HTTP_VERSION_1_1},
+                                           {secure, "https", CURL_HTTP_VERSION_2_0}}) {
+      Curl curl(cert.cert(), c.version == CURL_HTTP_VERSION_2_0 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+      auto a = curl.call("GET", c.s.url(c.scheme, "/x"), "", {forwarded});
+      ASSERT_EQ(a.code, CURLE_OK) << c.scheme;
+      EXPECT_EQ(a.status, 200) << c.scheme;
+      EXPECT_EQ(a.version, c.version) << c.scheme;
+    }
+    {
+      qbtest::RawConn ws(plain.port());
+      ws.send(qbtest::kHandshake + forwarded + "\r\n\r\n");
+      auto head = ws.readUntil("\r\n\r\n");
+      EXPECT_TRUE(hasPrefix(head, "HTTP/1.1 101 Switching Protocols\r\n")) << head;
+    }
+    std::lock_guard lk(mu);
+    const std::pair<bool, std::string> want{trust, trust ? "192.0.2.7" : "127.0.0.1"};
+    EXPECT_EQ(seen, std::vector(4, want)) << "trust " << trust;
   }
 }
 
