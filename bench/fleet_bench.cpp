@@ -105,7 +105,7 @@ void BM_FleetStatus(benchmark::State& state) {
     qb::http::Request r;
     r.method = "GET";
     qb::http::RecordingWriter w;
-    qb::handleFleetWith(fleet.get(), w, r);
+    qb::handleFleet(fleet.get(), w, r);
     state.PauseTiming();
     online = 0;
     const qb::json doc = qb::json::parse(w.body);

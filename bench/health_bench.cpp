@@ -8,6 +8,7 @@
 #include "core/base/log.hpp"
 #include "agent/routes.hpp"
 #include "core/http/security.hpp"
+#include "support/route_deps.hpp"
 
 namespace {
 
@@ -29,7 +30,8 @@ void quietLogs() {
 
 void BM_HealthRouteTable(benchmark::State& state) {
   quietLogs();
-  auto h = qb::routes({});
+  // Health never reaches the router: a client of a port where nothing listens.
+  auto h = qb::routes({}, qbtest::offlineRouteDeps());
   for (auto _ : state) {
     auto r = healthRequest();
     qb::http::RecordingWriter w;
@@ -41,7 +43,7 @@ BENCHMARK(BM_HealthRouteTable);
 
 void BM_HealthFullChain(benchmark::State& state) {
   quietLogs();
-  auto h = qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes({}))));
+  auto h = qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes({}, qbtest::offlineRouteDeps()))));
   for (auto _ : state) {
     auto r = healthRequest();
     qb::http::RecordingWriter w;

@@ -23,6 +23,7 @@
 #include "core/http/security.hpp"
 #include "core/state/store.hpp"
 #include "identity/authhttp.hpp"
+#include "support/route_deps.hpp"
 
 namespace {
 
@@ -99,9 +100,11 @@ void BM_UnknownPathsKeepTheScrapeBounded(benchmark::State& state) {
   // The real table with its role gate, over a scratch store.
   char dir[] = "/tmp/qb-metrics-bench-XXXXXX";
   if (!::mkdtemp(dir)) state.SkipWithError("mkdtemp");
-  qb::setStore(qb::OpenStore(dir));
+  auto store = qb::OpenStore(dir);
   Seeded s;
-  qb::http::Handler h = qb::observe(qb::routes(qb::roleGate()), s.metrics);
+  // Unknown paths never reach the router: a client of a port where nothing
+  // listens.
+  qb::http::Handler h = qb::observe(qb::routes(qb::roleGate(store), qbtest::offlineRouteDeps(store)), s.metrics);
   auto call = [&](std::string method, std::string path) {
     qb::http::Request r;
     r.method = std::move(method);
@@ -131,6 +134,8 @@ void BM_UnknownPathsKeepTheScrapeBounded(benchmark::State& state) {
   size_t after = lines(qb::renderMetrics(s.sources()));
   state.counters["lines_before"] = static_cast<double>(before);
   state.counters["lines_after"] = static_cast<double>(after);
+  h = nullptr;  // the table holds the store
+  store.reset();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_UnknownPathsKeepTheScrapeBounded)->Iterations(1)->Unit(benchmark::kMillisecond);

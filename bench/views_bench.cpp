@@ -28,6 +28,7 @@
 #include "core/file_support.hpp"
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
+#include "support/route_deps.hpp"
 #include "views/opmode.hpp"
 #include "views/secrets.hpp"
 
@@ -53,8 +54,8 @@ std::string detailText(int i) {
       i, 1398127655ull + static_cast<unsigned long long>(i), 9601234771ull + static_cast<unsigned long long>(i));
 }
 
-// A router double with 20 Ethernet interfaces and their op-mode texts,
-// installed as the managed router.
+// A router double with 20 Ethernet interfaces and their op-mode texts, and
+// the agent's client of it.
 struct Bench {
   qbtest::RouterDouble router{emptyRouter()};
   std::shared_ptr<qb::VyOSClient> client;
@@ -76,9 +77,7 @@ struct Bench {
     }
     router.setConfig(cfg);
     client = qb::newVyosClient(router.url(), router.options().key, qb::VyOSClientSettings{});
-    qb::setRouterClient(client);
   }
-  ~Bench() { qb::setRouterClient(nullptr); }
 };
 
 Bench& bench() {
@@ -91,12 +90,12 @@ void warm() {
   req.method = "GET";
   req.path = "/api/interfaces/detail";
   qb::http::RecordingWriter w;
-  qb::views::handleInterfacesDetail(w, req);
+  qb::views::handleInterfacesDetail(*bench().client, w, req);
   if (w.status != 200 || w.body.find("eth19") == std::string::npos) std::fprintf(stderr, "unexpected answer\n");
 }
 
 void BM_InterfacesDetailHandler(benchmark::State& state) {
-  bench();
+  qb::VyOSClient& client = *bench().client;
   warm();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -104,7 +103,7 @@ void BM_InterfacesDetailHandler(benchmark::State& state) {
     req.method = "GET";
     req.path = "/api/interfaces/detail";
     qb::http::RecordingWriter w;
-    qb::views::handleInterfacesDetail(w, req);
+    qb::views::handleInterfacesDetail(client, w, req);
     bytes = w.body.size();
     benchmark::DoNotOptimize(w.body.data());
   }
@@ -136,15 +135,15 @@ BENCHMARK(BM_MaskSetCommands)->Unit(benchmark::kMicrosecond);
 // Serves the route table (role gate, middleware) for wrk.
 int serve(int seconds) {
   qb::log::setCurrent(std::make_shared<qb::log::Logger>(qb::log::Level::Error, [](std::string_view) {}));
-  bench();
+  Bench& b = bench();
   qbtest::ScratchDir dir;
   auto store = qb::OpenStore(dir.path());
   auto token = qb::testing::makeToken("bench", qb::RoleViewer);
   if (!store->Write([&](qb::State& s) { s.tokens.push_back(token.record); }).ok()) return 1;
-  qb::setStore(store);
   qb::http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
-  qb::http::Server server(cfg, qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes(qb::roleGate())))));
+  qb::http::Server server(cfg, qb::recoverPanics(qb::securityHeaders(qb::observe(
+                                   qb::routes(qb::roleGate(store), qbtest::routeDepsOf(b.client, nullptr, store))))));
   server.listen();
   std::thread serving([&] { server.serve(); });
   warm();
@@ -154,7 +153,6 @@ int serve(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
-  qb::setStore(nullptr);
   return 0;
 }
 

@@ -31,6 +31,7 @@
 #include "core/file_support.hpp"
 #include "identity/identity_support.hpp"
 #include "router_double/router_double.hpp"
+#include "support/route_deps.hpp"
 #include "views/opmode.hpp"
 #include "views/wan_view.hpp"
 
@@ -120,9 +121,8 @@ std::string balanceText() {
   return out;
 }
 
-// The router double with that configuration, installed as the managed
-// router behind a client whose cache clock stands still: every read after
-// the first is a cache hit.
+// The router double with that configuration, and the agent's client of it,
+// whose cache clock stands still: every read after the first is a cache hit.
 struct Bench {
   qbtest::RouterDouble router{emptyRouter()};
   std::shared_ptr<qb::VyOSClient> client;
@@ -147,9 +147,7 @@ struct Bench {
     const auto frozen = qb::readCache::Clock::now();
     settings.now = [frozen] { return frozen; };
     client = qb::newVyosClient(router.url(), router.options().key, settings);
-    qb::setRouterClient(client);
   }
-  ~Bench() { qb::setRouterClient(nullptr); }
 };
 
 Bench& bench() {
@@ -162,7 +160,7 @@ qb::http::RecordingWriter getWAN() {
   req.method = "GET";
   req.path = "/api/wan";
   qb::http::RecordingWriter w;
-  qb::views::handleWAN(w, req);
+  qb::views::handleWAN(*bench().client, w, req);
   return w;
 }
 
@@ -214,15 +212,15 @@ BENCHMARK(BM_BuildWANView)->Unit(benchmark::kMicrosecond);
 // Serves the route table (role gate, middleware) for wrk.
 int serve(int seconds) {
   qb::log::setCurrent(std::make_shared<qb::log::Logger>(qb::log::Level::Error, [](std::string_view) {}));
-  bench();
+  Bench& b = bench();
   qbtest::ScratchDir dir;
   auto store = qb::OpenStore(dir.path());
   auto token = qb::testing::makeToken("bench", qb::RoleViewer);
   if (!store->Write([&](qb::State& s) { s.tokens.push_back(token.record); }).ok()) return 1;
-  qb::setStore(store);
   qb::http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
-  qb::http::Server server(cfg, qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes(qb::roleGate())))));
+  qb::http::Server server(cfg, qb::recoverPanics(qb::securityHeaders(qb::observe(
+                                   qb::routes(qb::roleGate(store), qbtest::routeDepsOf(b.client, nullptr, store))))));
   server.listen();
   std::thread serving([&] { server.serve(); });
   warm();
@@ -232,7 +230,6 @@ int serve(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
-  qb::setStore(nullptr);
   return 0;
 }
 
