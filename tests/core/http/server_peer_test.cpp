@@ -111,6 +111,12 @@ class PeerServer {
     EXPECT_TRUE(eventually([&] { return blocking.load(); }));
     return held;
   }
+  // Sends POST /api/stage on c and waits until it is read whole and queued
+  // behind the held worker.
+  void queueStage(RawConn& c) {
+    c.send(kStage);
+    ASSERT_TRUE(eventually([&] { return placed.load() == 1; }));
+  }
   // Proves that the I/O thread has handled what happened before: it
   // answers a later connection only after that.
   void turnOfTheIoThread() {
@@ -180,8 +186,7 @@ TEST(ServerPeer, AClientThatLeavesWhileItsJobWaits) {
     PeerServer s;
     auto held = s.holdWorker();
     RawConn client(s.port());
-    client.send(kStage);
-    ASSERT_TRUE(eventually([&] { return s.placed.load() == 1; }));  // read whole and queued
+    ASSERT_NO_FATAL_FAILURE(s.queueStage(client));
     tc.leave(client);
     s.turnOfTheIoThread();
     s.release.open();
@@ -244,8 +249,7 @@ TEST(ServerPeer, WatchingAWaitingClientWithBytesBehindItDoesNotSpin) {
     PeerServer s;
     auto held = s.holdWorker();
     RawConn client(s.port());
-    client.send(kStage);
-    ASSERT_TRUE(eventually([&] { return s.placed.load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(s.queueStage(client));
     tc.more(client);
     s.turnOfTheIoThread();
     // A spinning watch keeps one thread busy throughout: half a second of
