@@ -257,7 +257,13 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("GET", "/api/history", Viewer, on(client, views::handleHistoryFixed), Router);
   add("GET", "/api/history/diff", Viewer, on(client, views::handleHistoryDiff), Router);
   add("GET", "/api/staged", Viewer, on(area, handleStaged));
-  add("GET", "/api/stream", Viewer, on(client, views::handleStream), Router);
+  // The limits on live streams hold across the table's connections.
+  add(
+      "GET", "/api/stream", Viewer,
+      [client, streams = std::make_shared<views::LiveStreams>()](http::ResponseWriter& w, http::Request& r) {
+        views::handleStream(*streams, *client, w, r);
+      },
+      Router);
   add(
       "GET", "/api/reconcile/file", Operator,
       [client, dataDir = o.dataDir](http::ResponseWriter& w, http::Request& r) {

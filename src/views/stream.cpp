@@ -265,8 +265,7 @@ void LiveStreams::serve(VyOSClient& client, http::ResponseWriter& w, http::Reque
   reader.join();
 }
 
-void handleStream(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
-  static LiveStreams streams;
+void handleStream(LiveStreams& streams, VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   streams.serve(client, w, r);
 }
 

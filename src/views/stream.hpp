@@ -68,8 +68,8 @@ class LiveStreams {
 };
 
 // GET /api/stream for the router of the client given; the limits on open
-// streams hold across every call.
-void handleStream(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+// streams are those of the streams given, which the route table holds.
+void handleStream(LiveStreams& streams, VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 
 // Now as Unix time in milliseconds.
 int64_t unixMillisNow();
