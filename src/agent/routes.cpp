@@ -121,6 +121,16 @@ http::Handler on(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> stor
   };
 }
 
+// A handler bound to one more part of the table (the option values, the
+// single sign-on caches) and the store it works on.
+template <class Part>
+http::Handler on(std::shared_ptr<Part> part, std::shared_ptr<Store> store,
+                 void (*h)(Part&, Store&, http::ResponseWriter&, http::Request&)) {
+  return [part = std::move(part), store = std::move(store), h](http::ResponseWriter& w, http::Request& r) {
+    h(*part, need(store), w, r);
+  };
+}
+
 }  // namespace
 
 void handleHealth(http::ResponseWriter& w, http::Request&) {
@@ -131,25 +141,6 @@ void handleHealth(http::ResponseWriter& w, http::Request&) {
   out = body;
   writeJSONText(w, std::move(out));
 }
-
-namespace {
-
-// A handler bound to the option values and the store (or the sign-on and
-// the store) it works on.
-using OptionsHandler = void (*)(const Options&, Store&, http::ResponseWriter&, http::Request&);
-http::Handler on(std::shared_ptr<const Options> o, std::shared_ptr<Store> store, OptionsHandler h) {
-  return [o = std::move(o), store = std::move(store), h](http::ResponseWriter& w, http::Request& r) {
-    h(*o, need(store), w, r);
-  };
-}
-using SignOnHandler = void (*)(oidc::SingleSignOn&, Store&, http::ResponseWriter&, http::Request&);
-http::Handler on(std::shared_ptr<oidc::SingleSignOn> sso, std::shared_ptr<Store> store, SignOnHandler h) {
-  return [sso = std::move(sso), store = std::move(store), h](http::ResponseWriter& w, http::Request& r) {
-    h(*sso, need(store), w, r);
-  };
-}
-
-}  // namespace
 
 http::Handler routes(GateFactory gate, const RouteDeps& deps) { return routeTable(std::move(gate), deps).handler; }
 
