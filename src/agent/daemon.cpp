@@ -287,13 +287,17 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   }
   if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
   (void)loop->settle(deadline);
+  // The store's last try, after the last audit entry of the stop: changes
+  // that a failing disk kept from the state file are written now or lost,
+  // and a loss ends the process with status 1.
+  const bool lost = !st->FinalFlush().ok();
   log::info("stopped");
   // The process ends right after this return (agentMain): the server is not
   // torn down, since its teardown would wait for the workers of requests
   // that outlived the grace period.
   static std::shared_ptr<http::Server> keptToTheEnd;
   keptToTheEnd = std::move(server);
-  return 0;
+  return lost ? 1 : 0;
 }
 
 }  // namespace qb

@@ -213,6 +213,8 @@ void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::
 
 void handleLogout(const SingleSignOnHooks& sso, Store& store, http::ResponseWriter& w, http::Request& r) {
   Principal p = principalOf(r);
+  // Signing out answers as ever when the rewrite fails: the session is gone
+  // from memory at once, and the store's retry takes it out of the file.
   if (p.Session) dropSession(store, p.Session->id);
   clearSessionCookie(w);
   recordAuditFull(store, r, "logout", {}, {}, true, "");
@@ -281,7 +283,7 @@ void handleChangePassword(const Options& o, Store& store, http::ResponseWriter& 
   User fresh;
   fresh.SetPassword(next);
   const std::string keep = p.Session ? p.Session->id : std::string();
-  (void)store.Write([&](State& st) {
+  Status saved = store.Write([&](State& st) {
     for (auto& u : st.users) {
       if (u.name != user->name) continue;
       u.salt = fresh.salt;
@@ -291,6 +293,12 @@ void handleChangePassword(const Options& o, Store& store, http::ResponseWriter& 
     std::erase_if(st.sessions,
                   [&](const Session& s) { return s.user == user->name && (keep.empty() || s.id != keep); });
   });
+  if (!saved.ok()) {
+    // The initial password file stays: after a restart its password would
+    // be the one in force again.
+    answerUnwritten(store, w, r, "change-password", {}, saved);
+    return;
+  }
   forgetInitialPassword(o, user->name);
 
   recordAuditFull(store, r, "change-password", {}, {}, true, "");
@@ -305,10 +313,15 @@ void handleTOTPBegin(Store& store, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string secret = newTOTPSecret();
-  (void)store.Write([&](State& st) {
+  Status saved = store.Write([&](State& st) {
     for (auto& u : st.users)
       if (u.name == user->name) u.totpPending = secret;
   });
+  if (!saved.ok()) {
+    // Beginning an enrolment is not audited; nor is its failure.
+    writeError(w, 500, "persist: {}", saved.error());
+    return;
+  }
   writeJSON(w, json{{"secret", secret}, {"uri", totpURI(kTOTPIssuer, p.Name + "@" + hostnameOrDefault(), secret)}});
 }
 
@@ -330,7 +343,7 @@ void handleTOTPConfirm(Store& store, http::ResponseWriter& w, http::Request& r) 
   // Only the secret whose code was checked is switched on: a second
   // enrolment begun meanwhile has replaced it and needs its own code.
   bool enabled = false;
-  (void)store.Write([&](State& st) {
+  Status saved = store.Write([&](State& st) {
     for (auto& u : st.users) {
       if (u.name != user->name || u.totpPending != pending) continue;
       u.totpSecret = u.totpPending;
@@ -343,6 +356,10 @@ void handleTOTPConfirm(Store& store, http::ResponseWriter& w, http::Request& r) 
     writeError(w, 400, "that code did not match — check the clock on your device");
     return;
   }
+  if (!saved.ok()) {
+    answerUnwritten(store, w, r, "totp-enable", {}, saved);
+    return;
+  }
   recordAuditFull(store, r, "totp-enable", {}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
@@ -353,7 +370,7 @@ void handleTOTPDisable(Store& store, http::ResponseWriter& w, http::Request& r) 
     return;
   }
   Principal p = principalOf(r);
-  (void)store.Write([&](State& st) {
+  Status saved = store.Write([&](State& st) {
     for (auto& u : st.users) {
       if (u.name != p.Name) continue;
       u.totpEnabled = false;
@@ -361,6 +378,10 @@ void handleTOTPDisable(Store& store, http::ResponseWriter& w, http::Request& r) 
       u.totpPending.clear();
     }
   });
+  if (!saved.ok()) {
+    answerUnwritten(store, w, r, "totp-disable", {}, saved);
+    return;
+  }
   recordAuditFull(store, r, "totp-disable", {}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
@@ -392,13 +413,18 @@ void handleRevokeSession(Store& store, http::ResponseWriter& w, http::Request& r
   Principal p = principalOf(r);
   const std::string prefix = r.pathValue("id");
   size_t removed = 0;
+  Status saved;
   if (!prefix.empty())
-    (void)store.Write([&](State& st) {
+    saved = store.Write([&](State& st) {
       removed = std::erase_if(st.sessions,
                               [&](const Session& s) { return hasPrefix(s.id, prefix) && visibleTo(p, s); });
     });
   if (removed == 0) {
     writeError(w, 404, "no such session");
+    return;
+  }
+  if (!saved.ok()) {
+    answerUnwritten(store, w, r, "revoke-session", {}, saved);
     return;
   }
   recordAuditFull(store, r, "revoke-session", {}, {}, true, "");

@@ -102,6 +102,13 @@ std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days) 
   return RecordTime::parse(text);
 }
 
+void answerUnwritten(Store& store, http::ResponseWriter& w, const http::Request& r, const std::string& operation,
+                     const std::vector<std::string>& path, const Status& err) {
+  const std::string text = "persist: " + err.error();
+  recordAuditFull(store, r, operation, path, {}, false, text);
+  writeError(w, 500, text);
+}
+
 void forgetInitialPassword(const Options& o, std::string_view account) {
   if (!equalFoldNames(account, o.initialAdmin)) return;
   const std::string path = initialPasswordPath(o);
@@ -210,12 +217,16 @@ void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
   u.SetPassword(password);
 
   bool exists = false;
-  (void)store.Write([&](State& st) {
+  Status saved = store.Write([&](State& st) {
     exists = std::any_of(st.users.begin(), st.users.end(), [&](const User& o) { return equalFoldNames(o.name, name); });
     if (!exists) st.users.push_back(u);
   });
   if (exists) {
     writeError(w, 409, "user {} already exists", quote(name));
+    return;
+  }
+  if (!saved.ok()) {
+    answerUnwritten(store, w, r, "create-user", {name, role.str()}, saved);
     return;
   }
   recordAuditFull(store, r, "create-user", {name, role.str()}, {}, true, "");
@@ -266,7 +277,7 @@ void handleUpdateUser(const Options& o, Store& store, http::ResponseWriter& w, h
   if (password) fresh.SetPassword(*password);
 
   bool onlyAdmin = false;
-  (void)store.Write([&](State& st) {
+  Status saved = store.Write([&](State& st) {
     if (role && *role != "admin" && adminsIn(st) < 2) {
       for (const auto& u : st.users)
         if (equalFoldNames(u.name, name) && u.role.str() == "admin") onlyAdmin = true;
@@ -290,10 +301,15 @@ void handleUpdateUser(const Options& o, Store& store, http::ResponseWriter& w, h
     writeError(w, 409, "this is the only admin — promote another before changing this one");
     return;
   }
-  if (password) forgetInitialPassword(o, name);
-
   std::string op = "update-user";
   if (subject) op = subject->empty() ? "oidc-unlink-user" : "oidc-link-user";
+  if (!saved.ok()) {
+    // The initial password file stays: after a restart the file's password
+    // would be the one in force again.
+    answerUnwritten(store, w, r, op, {name, subject.value_or("")}, saved);
+    return;
+  }
+  if (password) forgetInitialPassword(o, name);
   recordAuditFull(store, r, op, {name, subject.value_or("")}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }
@@ -309,7 +325,7 @@ void handleDeleteUser(Store& store, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   bool onlyAdmin = false;
-  (void)store.Write([&](State& st) {
+  Status saved = store.Write([&](State& st) {
     if (adminsIn(st) < 2) {
       for (const auto& u : st.users)
         if (equalFoldNames(u.name, name) && u.role.str() == "admin") onlyAdmin = true;
@@ -320,6 +336,10 @@ void handleDeleteUser(Store& store, http::ResponseWriter& w, http::Request& r) {
   });
   if (onlyAdmin) {
     writeError(w, 409, "this is the only admin — create another before deleting it");
+    return;
+  }
+  if (!saved.ok()) {
+    answerUnwritten(store, w, r, "delete-user", {name}, saved);
     return;
   }
   recordAuditFull(store, r, "delete-user", {name}, {}, true, "");
@@ -373,7 +393,12 @@ void handleCreateToken(Store& store, http::ResponseWriter& w, http::Request& r) 
     t.expiresAt = *expires;
   }
 
-  (void)store.Write([&](State& st) { st.tokens.push_back(t); });
+  // A token whose rewrite failed works until a restart, but its secret is
+  // not shown: nobody is told of a credential that may vanish.
+  if (Status saved = store.Write([&](State& st) { st.tokens.push_back(t); }); !saved.ok()) {
+    answerUnwritten(store, w, r, "create-token", {label, role.str()}, saved);
+    return;
+  }
   recordAuditFull(store, r, "create-token", {label, role.str()}, {}, true, "");
   writeJSON(w, json{{"id", t.id},
                     {"label", t.label},
@@ -386,10 +411,14 @@ void handleCreateToken(Store& store, http::ResponseWriter& w, http::Request& r) 
 void handleDeleteToken(Store& store, http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   size_t removed = 0;
-  (void)store.Write(
+  Status saved = store.Write(
       [&](State& st) { removed = std::erase_if(st.tokens, [&](const APIToken& t) { return t.id == id; }); });
   if (removed == 0) {
     writeError(w, 404, "no such token");
+    return;
+  }
+  if (!saved.ok()) {
+    answerUnwritten(store, w, r, "revoke-token", {id}, saved);
     return;
   }
   recordAuditFull(store, r, "revoke-token", {id}, {}, true, "");
@@ -425,7 +454,10 @@ void handleUpdateSettings(Store& store, http::ResponseWriter& w, http::Request& 
     return;
   }
   s.auditRetention = std::max(s.auditRetention, kMinAuditRetention);
-  (void)store.Write([&](State& st) { st.settings = s; });
+  if (Status saved = store.Write([&](State& st) { st.settings = s; }); !saved.ok()) {
+    answerUnwritten(store, w, r, "update-settings", {}, saved);
+    return;
+  }
   recordAuditFull(store, r, "update-settings", {}, {}, true, "");
   writeJSON(w, s);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/errors.hpp"
 #include "core/http/http.hpp"
@@ -53,6 +54,13 @@ Status bootstrapAdmin(Store& store, const Options& o);
 // account it belongs to (the --initial-admin account) has been changed. A
 // missing file is fine.
 void forgetInitialPassword(const Options& o, std::string_view account);
+
+// The answer to a change that is in force in memory but whose rewrite of
+// the state file failed (err, from Store::Write): 500 {"error": "persist:
+// ..."}, and the change's audit entry (operation, path) with success false
+// and that text as its error. The store writes both on its retry.
+void answerUnwritten(Store& store, http::ResponseWriter& w, const http::Request& r, const std::string& operation,
+                     const std::vector<std::string>& path, const Status& err);
 
 // Handlers, all behind the admin gate (the store and option values the
 // route table gives them; the principal from the role gate).

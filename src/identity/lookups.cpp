@@ -133,8 +133,9 @@ std::optional<Session> newSession(Store& store, const User& user, const http::Re
   s.provider = provider;
   s.oidcSubject = oidcSubject;
   s.idToken = idToken;
-  // A failed rewrite keeps the session in memory; it reaches the file with
-  // the next change.
+  // A sign-in is not refused for a failed rewrite, so that a full disk locks
+  // nobody out: the session lives in memory, and the store's retry writes it
+  // (a session lost with the file only asks for another sign-in).
   bool opened = false;
   (void)store.Write([&](State& st) {
     // The account as the caller checked it: gone, another role or another
@@ -152,6 +153,9 @@ std::optional<Session> newSession(Store& store, const User& user, const http::Re
 }
 
 void dropSession(Store& store, std::string_view id) {
+  // Sign-out's answer does not depend on the disk: the session is gone from
+  // memory, and the store's retry (or its last try at shutdown) takes it out
+  // of the file.
   (void)store.Write([&](State& st) { std::erase_if(st.sessions, [&](const Session& s) { return s.id == id; }); });
 }
 

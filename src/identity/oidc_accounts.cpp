@@ -91,6 +91,10 @@ std::optional<Role> roleFromGroups(const Options& o, const std::optional<std::ve
   return defaultRole(o);
 }
 
+// The writes below are part of a sign-in and keep its answer when the
+// rewrite fails, as a password sign-in does: the change is in force in
+// memory and the store's retry writes it.
+
 User applyRole(Store& store, const http::Request& r, const User& u, const std::optional<Role>& mapped) {
   if (!mapped || *mapped == u.role) return u;
   bool found = false, refused = false;
@@ -251,10 +255,14 @@ void handleOIDCUnlink(Store& store, http::ResponseWriter& w, http::Request& r) {
     writeError(w, 409, "this account has no password of its own — set one before unlinking single sign-on");
     return;
   }
-  (void)store.Write([&](State& st) {
+  Status saved = store.Write([&](State& st) {
     for (auto& x : st.users)
       if (x.name == u->name) x.oidcSubject.clear();
   });
+  if (!saved.ok()) {
+    answerUnwritten(store, w, r, "oidc-unlink", {}, saved);
+    return;
+  }
   recordAuditFull(store, r, "oidc-unlink", {}, {}, true, "");
   writeJSON(w, json{{"success", true}});
 }

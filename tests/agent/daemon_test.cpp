@@ -287,3 +287,87 @@ TEST(Daemon, ShutdownWaitsTheGracePeriodForAnOpenRequest) {
   }
   ::close(router);
 }
+
+namespace {
+
+// PUT body to url with a bearer secret; the status (0 when the request
+// failed) and the body.
+std::pair<long, std::string> putWithBearer(const std::string& url, const std::string& secret, const std::string& body) {
+  CURL* c = curl_easy_init();
+  std::string answer;
+  curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + secret).c_str());
+  h = curl_slist_append(h, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return {status, answer};
+}
+
+std::string slurpFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// The state file cannot be replaced while a directory stands where its
+// temporary file goes (root writes through any mode, not through that). A
+// change made then is refused as unwritten; the stop's last try writes it
+// when the way is clear again, and otherwise names the loss and ends with
+// status 1.
+TEST(Daemon, AStopThatCannotWriteTheStateFileEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    bool clearedBeforeTheStop;
+    int status;
+  };
+  for (const Case& c : {Case{"the disk stays full", false, 1}, Case{"the disk has room again", true, 0}}) {
+    qbtest::ScratchDir dir;
+    const std::string data = dir / "d";
+    const std::string secret = "break-glass-token-for-this-test";
+    std::string addr, why;
+    auto agent = qbtest::startServing({"--demo", "--api-url", "http://127.0.0.1:9", "--data-dir", data},
+                                      {{"QUILLBRACE_ADMIN_TOKEN", secret}}, addr, why);
+    ASSERT_TRUE(agent) << why;
+    const std::string tmp = data + "/state.json.tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0) << c.name;
+    { std::ofstream(tmp + "/keep") << "x"; }  // so that nobody can remove it in passing
+
+    auto [status, body] = putWithBearer("http://" + addr + "/api/admin/settings", secret,
+                                        R"({"session_ttl_minutes": 61, "require_totp": false, "audit_retention": 2000,)"
+                                        R"( "commit_confirm_minutes": 2})");
+    EXPECT_EQ(status, 500) << c.name << ": " << body;
+    EXPECT_THAT(body, HasSubstr("\"error\":\"persist: write state: open " + tmp + ": is a directory\"")) << c.name;
+
+    if (c.clearedBeforeTheStop) {
+      ::unlink((tmp + "/keep").c_str());
+      ::rmdir(tmp.c_str());
+    }
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), c.status) << c.name << "\n" << agent->output();
+    const std::string& out = agent->output();
+    EXPECT_THAT(out, HasSubstr("msg=stopped\n")) << c.name;
+    const std::string file = slurpFile(data + "/state.json");
+    if (c.clearedBeforeTheStop) {
+      EXPECT_THAT(out, Not(HasSubstr("state changes lost"))) << c.name << "\n" << out;
+      EXPECT_THAT(file, HasSubstr("\"session_ttl_minutes\": 61")) << c.name;
+      EXPECT_THAT(file, HasSubstr("\"operation\": \"update-settings\"")) << c.name;
+    } else {
+      EXPECT_THAT(out, HasSubstr("level=ERROR msg=\"state changes lost\" unwritten=")) << c.name << "\n" << out;
+      EXPECT_THAT(out, HasSubstr("operations=update-settings")) << c.name << "\n" << out;
+      EXPECT_THAT(file, HasSubstr("\"session_ttl_minutes\": 720")) << c.name;
+    }
+  }
+}

@@ -145,7 +145,7 @@ class AgentFixture : public ::testing::Test {
     // The agent starts from the default option values, with its own data
     // directory; reconfigure() changes them.
     options_.dataDir = dir_.path();
-    store_ = OpenStore(dir_.path());
+    store_ = OpenStore(dir_.path(), storeIO_);
     http::ServerConfig cfg = serverConfig_;
     cfg.addr = "127.0.0.1:0";
     cfg.recordLeft = true;  // as the daemon serves its route table
@@ -188,7 +188,7 @@ class AgentFixture : public ::testing::Test {
     stopServing();
     dropRoutes();
     store_.reset();
-    store_ = OpenStore(dir_.path());
+    store_ = OpenStore(dir_.path(), storeIO_);
   }
 
   Store& st() { return *store_; }
@@ -281,6 +281,7 @@ class AgentFixture : public ::testing::Test {
 
   bool tls_ = false;
   http::ServerConfig serverConfig_;  // read by SetUp (the address is its own)
+  StoreIO storeIO_;                  // how the store writes its file; read by SetUp and reopenStore
   qbtest::ScratchDir dir_;
   LogCapture logs_;
   std::string base_;

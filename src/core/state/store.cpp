@@ -327,11 +327,56 @@ void from_json(const ordered_json& j, State& s) { decodeState(j, s); }
 
 // ---- the store ---------------------------------------------------------------
 
-namespace {}  // namespace
+namespace {
 
-Store::Store(std::string path, DataDirLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+// The operations kept to name what a failed last try loses; the count of
+// writes is exact beyond them.
+constexpr size_t kMaxUnwrittenOps = 50;
 
-Store::~Store() { Close(); }
+Status replaceStateFile(const std::string& path, const std::string& text) {
+  try {
+    replaceFile(path, text, 0600);
+  } catch (const ReplaceFileError& e) {
+    if (e.stage == ReplaceFileError::Stage::Rename) return Status::failure(e.what());
+    return Status::failure("write state: " + std::string(e.what()));
+  }
+  return Status::success();
+}
+
+StoreIO withDefaults(StoreIO io) {
+  if (!io.writeFile) io.writeFile = replaceStateFile;
+  return io;
+}
+
+std::string joinOps(const std::vector<std::string>& ops) {
+  std::string out;
+  for (const auto& op : ops) {
+    if (!out.empty()) out += ',';
+    out += op;
+  }
+  return out;
+}
+
+}  // namespace
+
+Store::Store(std::string path, DataDirLock lock, StoreIO io)
+    : path_(std::move(path)), io_(withDefaults(std::move(io))), lock_(std::move(lock)) {}
+
+Store::~Store() {
+  stopRetry();
+  Close();
+}
+
+void Store::stopRetry() {
+  std::thread retry;
+  {
+    MutexLock lock(retryMu_);
+    stopping_ = true;
+    retry = std::move(retry_);
+  }
+  retryWake_.notify_all();
+  if (retry.joinable()) retry.join();
+}
 
 void Store::Close() { lock_.unlock(); }
 
@@ -352,21 +397,104 @@ Status Store::flush() {
   } catch (const std::exception& e) {
     return Status::failure("marshal state: " + plainJSONError(e));
   }
-  try {
-    replaceFile(path_, text, 0600);
-  } catch (const ReplaceFileError& e) {
-    if (e.stage == ReplaceFileError::Stage::Rename) return Status::failure(e.what());
-    return Status::failure("write state: " + std::string(e.what()));
+  return io_.writeFile(path_, text);
+}
+
+Status Store::commitLocked() {
+  Status w = flush();
+  if (w.ok()) {
+    if (unwritten_ > 0) caughtUpLocked();
+    return w;
   }
-  return Status::success();
+  if (unwritten_++ == 0) behindSince_ = std::chrono::system_clock::now();
+  lastFailure_ = w.error();
+  MutexLock lock(retryMu_);
+  behind_ = true;
+  if (!retry_.joinable() && !stopping_) retry_ = std::thread([this] { retryLoop(); });
+  retryWake_.notify_all();
+  return w;
+}
+
+void Store::caughtUpLocked() {
+  log::info("state file written again", {{"unwritten", unwritten_}, {"behind_since", formatRFC3339UTC(behindSince_)}});
+  unwritten_ = 0;
+  unwrittenOps_.clear();
+  lastFailure_.clear();
+  lastReport_.reset();
+  MutexLock lock(retryMu_);
+  behind_ = false;
+}
+
+void Store::retryLoop() {
+  MutexLock lock(retryMu_);
+  for (;;) {
+    retryWake_.wait(lock.native(), [&]() QB_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || behind_; });
+    if (stopping_) return;
+    // A pause first: the write that fell behind has just failed.
+    if (retryWake_.wait_for(lock.native(), io_.retryEvery, [&]() QB_NO_THREAD_SAFETY_ANALYSIS { return stopping_; }))
+      return;
+    lock.unlock();
+    retryOnce();
+    lock.lock();
+  }
+}
+
+void Store::retryOnce() {
+  WriterLock lock(mu_);
+  if (unwritten_ == 0) return;  // a Write caught up meanwhile
+  Status w = flush();
+  if (w.ok()) {
+    caughtUpLocked();
+    return;
+  }
+  lastFailure_ = w.error();
+  const auto now = std::chrono::steady_clock::now();
+  if (lastReport_ && now - *lastReport_ < io_.reportEvery) return;
+  lastReport_ = now;
+  log::error("state file is behind memory", {{"since", formatRFC3339UTC(behindSince_)},
+                                             {"unwritten", unwritten_},
+                                             {"file", path_},
+                                             {"err", lastFailure_}});
+}
+
+Status Store::FinalFlush() {
+  mayBlock();
+  // This try is the last: the retry ends first (it may be waiting for the
+  // lock), and a failing write from now on starts no other.
+  stopRetry();
+  WriterLock lock(mu_);
+  if (unwritten_ == 0) return Status::success();
+  Status w = flush();
+  if (w.ok()) {
+    caughtUpLocked();
+    return w;
+  }
+  log::error("state changes lost", {{"unwritten", unwritten_},
+                                    {"since", formatRFC3339UTC(behindSince_)},
+                                    {"operations", joinOps(unwrittenOps_)},
+                                    {"file", path_},
+                                    {"err", w.error()}});
+  return w;
+}
+
+size_t Store::Unwritten() const {
+  ReaderLock lock(mu_);
+  return unwritten_;
 }
 
 void Store::Record(AuditEntry e) {
+  mayBlock();
   e.timestamp = formatRFC3339UTC(std::chrono::system_clock::now());
   std::string op = e.operation;
-  if (Status w = Write([&](State& st) { st.audit.push_back(std::move(e)); }); !w.ok()) {
-    log::error("audit write failed", {{"err", w.error()}, {"operation", op}});
+  Status w;
+  {
+    WriterLock lock(mu_);
+    st_.audit.push_back(std::move(e));
+    pruneLocked();
+    w = commitLocked();
+    if (!w.ok() && unwrittenOps_.size() < kMaxUnwrittenOps) unwrittenOps_.push_back(op);
   }
+  if (!w.ok()) log::error("audit write failed", {{"err", w.error()}, {"operation", op}});
 }
 
 std::vector<AuditEntry> Store::RecentAudit(int64_t n) const {
@@ -379,9 +507,9 @@ std::vector<AuditEntry> Store::RecentAudit(int64_t n) const {
   return out;
 }
 
-std::shared_ptr<Store> OpenStore(const std::string& dir) {
+std::shared_ptr<Store> OpenStore(const std::string& dir, StoreIO io) {
   DataDirLock lock = lockDataDir(dir);
-  std::shared_ptr<Store> s(new Store(joinPath(dir, "state.json"), std::move(lock)));
+  std::shared_ptr<Store> s(new Store(joinPath(dir, "state.json"), std::move(lock), std::move(io)));
   WriterLock guard(s->mu_);
   // A throw from here on drops s, and with it the lock.
   auto read = readFileIfExists(s->path_);

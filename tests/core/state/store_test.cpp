@@ -20,6 +20,8 @@
 #include "core/agent_process.hpp"
 #include "core/file_support.hpp"
 #include "core/base/log.hpp"
+#include "support/eventually.hpp"
+#include "support/failing_disk.hpp"
 #include "support/log_capture.hpp"
 
 using namespace qb;
@@ -31,6 +33,7 @@ using qbtest::modeOf;
 using qbtest::slurp;
 using qbtest::spit;
 
+using qb::testing::FailingDisk;
 using qb::testing::LogCapture;
 
 AuditEntry entry(std::string op) {
@@ -390,6 +393,122 @@ TEST(Store, FailedRewriteKeepsTheChangeInMemory) {
   auto disk = ordered_json::parse(slurp(d.file("state.json")));
   EXPECT_EQ(toJSON(disk["features"]), R"(["dns"])");
   EXPECT_EQ(disk["audit"][0]["operation"], "app-pull");
+}
+
+// The features list as the file holds it ("" when it has none).
+std::string featuresOnDisk(const qbtest::ScratchDir& d) {
+  auto j = ordered_json::parse(slurp(d.file("state.json")));
+  return j.contains("features") ? toJSON(j["features"]) : "";
+}
+
+TEST(StoreBehind, TheRetryWritesAFailedChangeOnceTheDiskHasRoom) {
+  qbtest::ScratchDir d;
+  FailingDisk disk;
+  auto s = OpenStore(d.path(), disk.io());
+  LogCapture logs;
+  disk.fill();
+  Status w = s->Write([](State& st) { st.features.push_back("dns"); });
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), FailingDisk::fullText(d.file("state.json")));
+  s->Record(entry("app-pull"));
+  EXPECT_EQ(s->Unwritten(), 2u);
+  // The retry keeps trying, and failing, while the disk is full.
+  const int before = disk.calls();
+  ASSERT_TRUE(qbtest::eventually([&] { return disk.calls() >= before + 5; }));
+  EXPECT_EQ(featuresOnDisk(d), "");
+  EXPECT_EQ(s->Unwritten(), 2u);
+
+  // No other write comes: the retry alone brings both changes to the file.
+  disk.free();
+  ASSERT_TRUE(qbtest::eventually([&] { return s->Unwritten() == 0; })) << logs.text();
+  EXPECT_EQ(featuresOnDisk(d), R"(["dns"])");
+  auto j = ordered_json::parse(slurp(d.file("state.json")));
+  EXPECT_EQ(j["audit"][0]["operation"], "app-pull");
+  auto caught = logs.withMessage("state file written again");
+  ASSERT_EQ(caught.size(), 1u) << logs.text();
+  EXPECT_NE(caught[0].find("unwritten=2 behind_since="), std::string::npos) << caught[0];
+}
+
+TEST(StoreBehind, TheNextGoodWriteAlsoCatchesUp) {
+  qbtest::ScratchDir d;
+  FailingDisk disk;
+  auto s = OpenStore(d.path(), disk.io(std::chrono::hours(1)));  // no retry within the test
+  LogCapture logs;
+  disk.fill();
+  ASSERT_FALSE(s->Write([](State& st) { st.features.push_back("dns"); }).ok());
+  disk.free();
+  ASSERT_TRUE(s->Write([](State& st) { st.features.push_back("vpn"); }).ok());
+  EXPECT_EQ(s->Unwritten(), 0u);
+  EXPECT_EQ(featuresOnDisk(d), R"(["dns","vpn"])");
+  EXPECT_EQ(logs.withMessage("state file written again").size(), 1u) << logs.text();
+}
+
+TEST(StoreBehind, ABehindFileIsLoggedOncePerIntervalWithItsStartAndCount) {
+  struct Case {
+    std::chrono::milliseconds reportEvery;
+    bool once;
+  };
+  for (const Case& c : {Case{std::chrono::hours(1), true}, Case{std::chrono::milliseconds(0), false}}) {
+    qbtest::ScratchDir d;
+    FailingDisk disk;
+    auto s = OpenStore(d.path(), disk.io(std::chrono::milliseconds(1), c.reportEvery));
+    LogCapture logs;
+    disk.fill();
+    const std::string first = formatRFC3339UTC(std::chrono::system_clock::now());
+    ASSERT_FALSE(s->Write([](State& st) { st.features.push_back("dns"); }).ok());
+    const std::string last = formatRFC3339UTC(std::chrono::system_clock::now());
+    s->Record(entry("app-pull"));
+    const int before = disk.calls();
+    ASSERT_TRUE(qbtest::eventually([&] { return disk.calls() >= before + 10; }));
+    auto lines = logs.withMessage("state file is behind memory");
+    ASSERT_FALSE(lines.empty()) << c.reportEvery.count();
+    if (c.once) EXPECT_EQ(lines.size(), 1u) << logs.text();
+    else EXPECT_GT(lines.size(), 1u) << logs.text();
+    EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+    // The time of the first failure (the texts sort as the times do).
+    const size_t at = lines[0].find(" since=");
+    ASSERT_NE(at, std::string::npos) << lines[0];
+    const std::string since = lines[0].substr(at + 7, first.size());
+    EXPECT_LE(first, since) << lines[0];
+    EXPECT_LE(since, last) << lines[0];
+    EXPECT_NE(lines[0].find(" unwritten=2 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("no space left on device"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(StoreBehind, TheLastTryWritesWhatTheRetryHadNotYet) {
+  qbtest::ScratchDir d;
+  FailingDisk disk;
+  auto s = OpenStore(d.path(), disk.io(std::chrono::hours(1)));
+  LogCapture logs;
+  EXPECT_TRUE(s->FinalFlush().ok());  // nothing behind: nothing to do
+  disk.fill();
+  ASSERT_FALSE(s->Write([](State& st) { st.features.push_back("dns"); }).ok());
+  disk.free();
+  EXPECT_TRUE(s->FinalFlush().ok());
+  EXPECT_EQ(featuresOnDisk(d), R"(["dns"])");
+  EXPECT_EQ(s->Unwritten(), 0u);
+  EXPECT_TRUE(logs.withMessage("state changes lost").empty()) << logs.text();
+}
+
+TEST(StoreBehind, ALastTryThatFailsLogsWhatIsLost) {
+  qbtest::ScratchDir d;
+  FailingDisk disk;
+  auto s = OpenStore(d.path(), disk.io(std::chrono::hours(1)));
+  LogCapture logs;
+  disk.fill();
+  ASSERT_FALSE(s->Write([](State& st) { st.features.push_back("dns"); }).ok());
+  s->Record(entry("create-token"));
+  s->Record(entry("revoke-token"));
+  Status last = s->FinalFlush();
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error(), FailingDisk::fullText(d.file("state.json")));
+  auto lines = logs.withMessage("state changes lost");
+  ASSERT_EQ(lines.size(), 1u) << logs.text();
+  EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" unwritten=3 since="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" operations=create-token,revoke-token "), std::string::npos) << lines[0];
+  EXPECT_EQ(featuresOnDisk(d), "");
 }
 
 TEST(Store, LeftoverTemporaryFileDoesNotWidenTheMode) {
