@@ -401,6 +401,12 @@ std::string featuresOnDisk(const qbtest::ScratchDir& d) {
   return j.contains("features") ? toJSON(j["features"]) : "";
 }
 
+TEST(StoreBehind, TheAgentRetriesEveryFiveSecondsAndSaysSoOnceAMinute) {
+  // The agent opens its store with the defaults; tests shorten them.
+  EXPECT_EQ(StoreIO{}.retryEvery, std::chrono::seconds(5));
+  EXPECT_EQ(StoreIO{}.reportEvery, std::chrono::minutes(1));
+}
+
 TEST(StoreBehind, TheRetryWritesAFailedChangeOnceTheDiskHasRoom) {
   qbtest::ScratchDir d;
   FailingDisk disk;
