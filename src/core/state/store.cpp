@@ -428,10 +428,10 @@ void Store::caughtUpLocked() {
 void Store::retryLoop() {
   MutexLock lock(retryMu_);
   for (;;) {
-    retryWake_.wait(lock.native(), [&]() QB_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || behind_; });
+    retryWake_.wait(lock.native(), [this]() QB_REQUIRES(retryMu_) { return stopping_ || behind_; });
     if (stopping_) return;
     // A pause first: the write that fell behind has just failed.
-    if (retryWake_.wait_for(lock.native(), io_.retryEvery, [&]() QB_NO_THREAD_SAFETY_ANALYSIS { return stopping_; }))
+    if (retryWake_.wait_for(lock.native(), io_.retryEvery, [this]() QB_REQUIRES(retryMu_) { return stopping_; }))
       return;
     lock.unlock();
     retryOnce();
