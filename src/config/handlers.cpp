@@ -322,7 +322,10 @@ void keepConfirmWindow(VyOSClient& client, const std::shared_ptr<Store>& store) 
   RecordTime until = store->Read([](const State& s) { return s.confirmUntil; });
   if (until.isZero()) return;
   window.resume(until.sys(), client.now());
-  log::info("a commit-confirm window begun before the start is pending", {{"until", until.format()}});
+  // One that ran out while the agent was stopped is said to have ended at
+  // the first configuration read, which drops what was cached.
+  if (until.after(RecordTime::now()))
+    log::info("a commit-confirm window begun before the start is pending", {{"until", until.format()}});
 }
 
 }  // namespace qb

@@ -57,13 +57,22 @@ RouterWrites::Write RouterWrites::begin(Record record, std::string unanswered) {
   auto e = std::make_shared<Entry>();
   e->record = std::move(record);
   e->unanswered = std::move(unanswered);
+  bool late = false;
   {
     MutexLock lock(mu_);
-    open_.push_back(e);
+    late = settled_;
+    if (!late) open_.push_back(e);
   }
   Write w;
-  w.owner_ = this;
   w.entry_ = std::move(e);
+  // Begun after the stop has settled (a handler that outlived the grace
+  // goes on to write): the process ends before any answer can count, so the
+  // entry says so now.
+  if (late) {
+    (void)w.entry_->recordOnce(false, w.entry_->unanswered);
+    return w;
+  }
+  w.owner_ = this;
   return w;
 }
 
@@ -91,6 +100,7 @@ size_t RouterWrites::settle(std::chrono::steady_clock::time_point until) {
     MutexLock lock(mu_);
     drained_.wait_until(lock.native(), until, [this]() QB_REQUIRES(mu_) { return open_.empty(); });
     left = open_;
+    settled_ = true;
   }
   size_t n = 0;
   for (const auto& e : left)

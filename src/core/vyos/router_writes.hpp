@@ -79,7 +79,9 @@ class RouterWrites {
   // Waits until no write is in flight, at most until the given time, then
   // records every write still unanswered (success false, its unanswered
   // text). Returns how many it recorded. A write finishing meanwhile is
-  // waited for, so that each has its entry when this returns.
+  // waited for, so that each has its entry when this returns. A write begun
+  // after this call is recorded so at once, when it begins: the process
+  // ends before its answer could count.
   size_t settle(std::chrono::steady_clock::time_point until);
 
   // The writes registered and not finished yet.
@@ -90,7 +92,8 @@ class RouterWrites {
 
   mutable Mutex mu_;
   std::vector<std::shared_ptr<Entry>> open_ QB_GUARDED_BY(mu_);
-  std::condition_variable drained_;  // open_ became empty (with mu_)
+  bool settled_ QB_GUARDED_BY(mu_) = false;  // settle() has run: the process is ending
+  std::condition_variable drained_;          // open_ became empty (with mu_)
 };
 
 }  // namespace qb

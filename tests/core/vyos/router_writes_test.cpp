@@ -44,10 +44,14 @@ TEST(RouterWrites, EachWriteIsRecordedOnceByItsHandleOrByTheStop) {
     auto record = [&](bool ok, const std::string& err) { entries.push_back({ok, err}); };
     std::optional<RouterWrites::Write> w = writes.begin(record);
     EXPECT_EQ(writes.inFlight(), 1u) << c.name;
-    if (c.step == Step::FinishBeforeSettle) EXPECT_TRUE(w->finish(true, "")) << c.name;
+    if (c.step == Step::FinishBeforeSettle) {
+      EXPECT_TRUE(w->finish(true, "")) << c.name;
+    }
     if (c.step == Step::Withdrawn) w.reset();
     EXPECT_EQ(writes.settle(Clock::now()), c.settled) << c.name;
-    if (c.step == Step::FinishAfterSettle) EXPECT_FALSE(w->finish(true, "")) << c.name;
+    if (c.step == Step::FinishAfterSettle) {
+      EXPECT_FALSE(w->finish(true, "")) << c.name;
+    }
     w.reset();
     EXPECT_EQ(writes.inFlight(), 0u) << c.name;
     ASSERT_EQ(entries.size(), c.want ? 1u : 0u) << c.name;
@@ -84,6 +88,19 @@ TEST(RouterWrites, AWriteWithoutARegistryRecordsWhenFinished) {
   EXPECT_FALSE(w.finish(false, "again"));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].success);
+}
+
+TEST(RouterWrites, AWriteBegunAfterTheStopIsRecordedAsItBegins) {
+  RouterWrites writes;
+  EXPECT_EQ(writes.settle(Clock::now()), 0u);
+  std::vector<Recorded> entries;
+  RouterWrites::Write w = writes.begin([&](bool ok, const std::string& err) { entries.push_back({ok, err}); });
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].success);
+  EXPECT_EQ(entries[0].error, kStoppedBeforeAnswer);
+  EXPECT_EQ(writes.inFlight(), 0u);
+  EXPECT_FALSE(w.finish(true, ""));
+  EXPECT_EQ(entries.size(), 1u);
 }
 
 TEST(RouterWrites, TheStopUsesTheTextItWasGiven) {
