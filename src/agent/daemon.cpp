@@ -17,6 +17,7 @@
 #include "apps/apps.hpp"
 #include "apps/catalog.hpp"
 #include "config/drift.hpp"
+#include "config/handlers.hpp"
 #include "agent/flags.hpp"
 #include "core/base/files.hpp"
 #include "core/base/log.hpp"
@@ -32,6 +33,7 @@
 #include "identity/oidc.hpp"
 #include "agent/primer.hpp"
 #include "core/vyos/client.hpp"
+#include "core/vyos/router_writes.hpp"
 #include "views/history.hpp"
 #include "config/fleet.hpp"
 
@@ -214,6 +216,10 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   // their own copy of the values.
   auto options = std::make_shared<const Options>(o);
 
+  // A commit-confirm window begun before the start runs out as one begun
+  // now; every window is kept in the state file from here on.
+  keepConfirmWindow(*client, st);
+
   // The staged operations, shared by the route table and the loop, and the
   // loop over them, auditing to the store.
   auto staging = std::make_shared<StagingArea>();
@@ -239,8 +245,10 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   }
   if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
 
-  // 12. The route table inside its middleware.
-  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, options, nullptr, loop});
+  // 12. The route table inside its middleware, with the registry of its
+  // router writes in flight that the shutdown reads.
+  auto writes = std::make_shared<RouterWrites>();
+  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, options, nullptr, loop, writes});
 
   // 13. The HTTP server.
   http::ServerConfig cfg;
@@ -287,6 +295,10 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   }
   if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
   (void)loop->settle(deadline);
+  // A router write still unanswered now may have been applied: each gets
+  // its audit entry before the process ends.
+  if (size_t n = writes->settle(deadline); n > 0)
+    log::error("router writes unanswered at the stop were recorded as possibly applied", {{"writes", n}});
   // The store's last try, after the last audit entry of the stop: changes
   // that a failing disk kept from the state file are written now or lost,
   // and a loss ends the process with status 1.

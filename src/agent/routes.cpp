@@ -27,6 +27,7 @@
 #include "views/system_views.hpp"
 #include "views/wan_view.hpp"
 #include "agent/exposition.hpp"
+#include "core/vyos/router_writes.hpp"
 #include "core/vyos/staging.hpp"
 #include "core/state/store.hpp"
 #include "views/history.hpp"
@@ -112,13 +113,14 @@ http::Handler on(std::shared_ptr<Store> store, StoreHandler h) {
   return [store = std::move(store), h](http::ResponseWriter& w, http::Request& r) { h(need(store), w, r); };
 }
 
-// A handler that changes the router: the client it calls and the store of
-// its audit entry (none open: the entry is logged as not written).
-using ChangeHandler = void (*)(VyOSClient&, Store*, http::ResponseWriter&, http::Request&);
-http::Handler on(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store, ChangeHandler h) {
-  return [client = std::move(client), store = std::move(store), h](http::ResponseWriter& w, http::Request& r) {
-    h(*client, store.get(), w, r);
-  };
+// A handler that changes the router: the client it calls, the store of its
+// audit entry (none open: the entry is logged as not written) and the
+// registry of its write in flight.
+using ChangeHandler = void (*)(VyOSClient&, Store*, RouterWrites*, http::ResponseWriter&, http::Request&);
+http::Handler on(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store, std::shared_ptr<RouterWrites> writes,
+                 ChangeHandler h) {
+  return [client = std::move(client), store = std::move(store), writes = std::move(writes),
+          h](http::ResponseWriter& w, http::Request& r) { h(*client, store.get(), writes.get(), w, r); };
 }
 
 // A handler bound to one more part of the table (the option values, the
@@ -156,8 +158,9 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   const Options& o = *deps.options;
   std::shared_ptr<const Reconciler> loop = deps.reconcile ? deps.reconcile
                                                           : std::make_shared<const Reconciler>(ReconcileSettings{});
+  std::shared_ptr<RouterWrites> writes = deps.writes ? deps.writes : std::make_shared<RouterWrites>();
   // The app routes share one environment, made here.
-  std::shared_ptr<const apps::AppsEnv> appsEnv = apps::routeAppsEnv(client, store, o);
+  std::shared_ptr<const apps::AppsEnv> appsEnv = apps::routeAppsEnv(client, store, o, writes);
   RouteTable t(std::move(gate));
   auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h,
                   http::Placement where = http::Placement::Local) {
@@ -274,16 +277,16 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("POST", "/api/stage/remove", Operator, on(area, handleStageRemove));
   add(
       "POST", "/api/commit", Operator,
-      [client, area, store](http::ResponseWriter& w, http::Request& r) {
-        handleCommit(*area, *client, store.get(), w, r);
+      [client, area, store, writes](http::ResponseWriter& w, http::Request& r) {
+        handleCommit(*area, *client, store.get(), writes.get(), w, r);
       },
       Router);
-  add("POST", "/api/commit/confirm", Operator, on(client, store, handleCommitConfirm), Router);
+  add("POST", "/api/commit/confirm", Operator, on(client, store, writes, handleCommitConfirm), Router);
   add("POST", "/api/discard", Operator, on(area, handleDiscard));
-  add("POST", "/api/configure", Operator, on(client, store, handleConfigure), Router);
-  add("POST", "/api/rollback", Operator, on(client, store, handleRollback), Router);
-  add("POST", "/api/config/save", Operator, on(client, store, handleConfigSave), Router);
-  add("POST", "/api/config/load", Operator, on(client, store, handleConfigLoad), Router);
+  add("POST", "/api/configure", Operator, on(client, store, writes, handleConfigure), Router);
+  add("POST", "/api/rollback", Operator, on(client, store, writes, handleRollback), Router);
+  add("POST", "/api/config/save", Operator, on(client, store, writes, handleConfigSave), Router);
+  add("POST", "/api/config/load", Operator, on(client, store, writes, handleConfigLoad), Router);
   add(
       "POST", "/api/reconcile", Operator,
       [client, area](http::ResponseWriter& w, http::Request& r) { handleReconcile(*area, *client, w, r); }, Router);

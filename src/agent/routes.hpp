@@ -12,6 +12,7 @@ namespace qb {
 class Fleet;
 struct Options;
 class Reconciler;
+class RouterWrites;
 class StagingArea;
 class Store;
 class VyOSClient;
@@ -40,6 +41,10 @@ struct RouteDeps {
   // The reconcile loop that GET /api/drift and /metrics report on; null: a
   // disabled one, as without --reconcile-file.
   std::shared_ptr<const Reconciler> reconcile = nullptr;
+  // The router writes in flight of the table's handlers, which the shutdown
+  // records when the router has not answered them in time; null: the table
+  // keeps its own, which no shutdown reads.
+  std::shared_ptr<RouterWrites> writes = nullptr;
 };
 
 // Builds the request router with every route of the agent, each protected

@@ -17,6 +17,7 @@
 #include "core/base/text.hpp"
 #include "core/base/thread_annotations.hpp"
 #include "core/vyos/client.hpp"
+#include "core/vyos/router_writes.hpp"
 #include "core/http/body.hpp"
 #include "core/audit.hpp"
 
@@ -39,6 +40,16 @@ namespace {
 void audit(const AppsEnv& env, const http::Request& r, const std::string& op, const std::vector<std::string>& path,
            bool success, const std::string& error) {
   if (env.store) recordAuditFull(*env.store, r, op, path, {}, success, error);
+}
+
+// Registers the router write of an action, owed its one audit entry (the
+// shutdown writes it when the router has not answered by then).
+RouterWrites::Write auditedWrite(const AppsEnv& env, const http::Request& r, std::string op,
+                                 std::vector<std::string> path) {
+  return RouterWrites::begin(env.writes, [&env, &r, op = std::move(op),
+                                          path = std::move(path)](bool success, const std::string& error) {
+    audit(env, r, op, path, success, error);
+  });
 }
 
 const InstalledApp* findInstalled(const std::vector<InstalledApp>& apps, std::string_view name) {
@@ -81,13 +92,13 @@ void handleAppPull(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     writeError(w, 400, "{} is not a valid image reference", quote(ref));
     return;
   }
+  RouterWrites::Write write = auditedWrite(env, r, "app-pull", {ref});
   VyOSResult res = env.client->AddContainerImage(ref);
+  (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {
-    audit(env, r, "app-pull", {ref}, false, res.failureText());
     writeError(w, 502, "pull failed: {}", res.failureText());
     return;
   }
-  audit(env, r, "app-pull", {ref}, true, "");
   json out = json::object();
   out["image"] = ref;
   out["log"] = res.res->Data.is_string() ? res.res->Data.get<std::string>() : "";
@@ -271,15 +282,15 @@ void handleAppUpdate(const AppsEnv& env, http::ResponseWriter& w, http::Request&
     return;
   }
   const std::string oldID = imageID(*env.client, ref);
+  RouterWrites::Write write = auditedWrite(env, r, "app-update", {name, ref});
   VyOSResult res = env.client->AddContainerImage(ref);
+  (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {
-    audit(env, r, "app-update", {name, ref}, false, res.failureText());
     writeError(w, 502, "pull failed: {}", res.failureText());
     return;
   }
   const std::string newID = imageID(*env.client, ref);
   const bool updated = oldID != newID;
-  audit(env, r, "app-update", {name, ref}, true, "");
   json out = json::object();
   out["image"] = ref;
   out["name"] = name;
@@ -313,20 +324,22 @@ void handleAppRestart(const AppsEnv& env, http::ResponseWriter& w, http::Request
     return;
   }
   const std::vector<std::string> path{"container", "name", name, "disable"};
+  // The two commits are one action with one entry, owed from the first.
+  RouterWrites::Write write = auditedWrite(env, r, "app-restart", {name});
   VyOSResult stop = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"set", path})}));
   if (!stop.succeeded()) {
-    audit(env, r, "app-restart", {name}, false, "stop: " + stop.failureText());
+    (void)write.finish(false, "stop: " + stop.failureText());
     writeError(w, 502, "restart (stop phase) failed: {}", stop.failureText());
     return;
   }
   VyOSResult start = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"delete", path})}));
   if (!start.succeeded()) {
-    audit(env, r, "app-restart", {name}, false, "start: " + start.failureText());
+    (void)write.finish(false, "start: " + start.failureText());
     writeError(w, 502, "restart stopped the app but could not start it again \u2014 it is DOWN: {}",
                start.failureText());
     return;
   }
-  audit(env, r, "app-restart", {name}, true, "");
+  (void)write.finish(true, "");
   json out = json::object();
   out["name"] = name;
   out["note"] = "restarted via two commits (disable, then enable)";
@@ -398,13 +411,13 @@ void handleAppImageDelete(const AppsEnv& env, http::ResponseWriter& w, http::Req
       return;
     }
   }
+  RouterWrites::Write write = auditedWrite(env, r, "app-image-delete", {ref});
   VyOSResult res = env.client->DeleteContainerImage(ref);
+  (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {
-    audit(env, r, "app-image-delete", {ref}, false, res.failureText());
     writeError(w, 502, "delete failed: {}", res.failureText());
     return;
   }
-  audit(env, r, "app-image-delete", {ref}, true, "");
   json out = json::object();
   out["image"] = ref;
   out["success"] = true;

@@ -7,6 +7,7 @@
 #include "core/options.hpp"
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
+#include "core/vyos/router_writes.hpp"
 
 namespace qb::apps {
 
@@ -26,17 +27,20 @@ namespace {
 struct HeldEnv {
   std::shared_ptr<VyOSClient> client;
   std::shared_ptr<Store> store;
+  std::shared_ptr<RouterWrites> writes;
   AppsEnv env;
 };
 
 }  // namespace
 
 std::shared_ptr<const AppsEnv> routeAppsEnv(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store,
-                                            const Options& o) {
+                                            const Options& o, std::shared_ptr<RouterWrites> writes) {
   auto held = std::make_shared<HeldEnv>();
   held->env = appsEnvOf(*client, store.get(), o);
+  held->env.writes = writes.get();
   held->client = std::move(client);
   held->store = std::move(store);
+  held->writes = std::move(writes);
   return std::shared_ptr<const AppsEnv>(held, &held->env);
 }
 

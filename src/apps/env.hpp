@@ -14,6 +14,7 @@
 
 namespace qb {
 struct Options;
+class RouterWrites;
 class VyOSClient;
 class Store;
 }  // namespace qb
@@ -32,6 +33,9 @@ struct AppsEnv {
   // The directory that stands for "/" of the router host when files are
   // created or read there; empty on a real router.
   std::string hostRoot;
+  // The router writes in flight, each owed its audit entry at a stop; null:
+  // none registered (tests).
+  RouterWrites* writes = nullptr;
 };
 
 // The environment over the given router client and store (may be null): the
@@ -39,10 +43,11 @@ struct AppsEnv {
 // cache. The catalog is loaded in place, so an environment made before
 // loadCatalog sees it once loaded.
 AppsEnv appsEnvOf(VyOSClient& client, Store* store, const Options& o);
-// The same, holding the client and the store for as long as the environment
-// is held (by the route table's app routes).
+// The same, holding the client, the store and the registry of router writes
+// (may be null) for as long as the environment is held (by the route
+// table's app routes).
 std::shared_ptr<const AppsEnv> routeAppsEnv(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store,
-                                            const Options& o);
+                                            const Options& o, std::shared_ptr<RouterWrites> writes = nullptr);
 
 using AppHandler = void (*)(const AppsEnv&, http::ResponseWriter&, http::Request&);
 

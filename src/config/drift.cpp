@@ -139,49 +139,15 @@ bool Reconciler::pastGrace() const {
 }
 
 bool Reconciler::recordCommit(const Status& failed) {
+  RouterWrites::Write owed;
   {
     MutexLock lock(writeMu_);
-    if (!owed_) return false;
-    if (!failed.ok()) {
-      set([&](DriftState& s) { s.error = failed.error(); });
-      audit("reconcile-commit", owed_->lines, false, failed.error());
-      log::error("reconcile loop commit failed", {{"err", failed.error()}});
-    } else {
-      audit("reconcile-commit", owed_->lines, true, "");
-      set([&](DriftState& s) QB_REQUIRES(writeMu_) {
-        s.appliedAt = owed_->at;
-        s.error.clear();
-      });
-      log::info("reconcile loop committed", {{"ops", owed_->lines.size()}});
-    }
-    // Logged before the debt is cleared: settle() lets the daemon end the
-    // process as soon as it is, and a line logged after could be lost.
-    owed_.reset();
+    owed = std::move(owed_);
   }
-  settled_.notify_all();
-  return true;
+  return owed.finish(failed.ok(), failed.ok() ? std::string() : failed.error());
 }
 
-bool Reconciler::settle(std::chrono::steady_clock::time_point until) {
-  std::optional<std::string> unknown;
-  {
-    MutexLock lock(writeMu_);
-    if (settled_.wait_until(lock.native(), until, [this]() QB_REQUIRES(writeMu_) { return !owed_; })) return true;
-    unknown = settings_.confirmMinutes > 0
-                  ? fmt::format(
-                        "the agent stopped before the commit was confirmed; unless the confirm reached the router, it "
-                        "rolls back in {} minutes",
-                        settings_.confirmMinutes)
-                  : std::string(
-                        "the agent stopped before the router answered the commit; whether it was applied is "
-                        "unknown");
-    set([&](DriftState& s) { s.error = *unknown; });
-    audit("reconcile-commit", owed_->lines, false, *unknown);
-    owed_.reset();
-  }
-  log::error("reconcile loop commit failed", {{"err", *unknown}});
-  return false;
-}
+bool Reconciler::settle(std::chrono::steady_clock::time_point until) { return commits_.settle(until) == 0; }
 
 bool Reconciler::halted() const {
   MutexLock lock(writeMu_);
@@ -332,7 +298,33 @@ void Reconciler::pass() {
   if (commit) {
     // From here the commit is owed its record: once sent, the router has
     // the change whether or not the agent is stopping.
-    if (!unlessHalted([&]() QB_REQUIRES(writeMu_) { owed_ = OwedCommit{lines, t}; })) return;
+    // Its record: audit entry, drift state and log line, written once,
+    // by this pass when the router answers or by settle() when the
+    // shutdown cannot wait for it. The log line comes before the debt is
+    // cleared: the daemon may end the process as soon as it is.
+    auto record = [this, lines, t](bool success, const std::string& error) {
+      audit("reconcile-commit", lines, success, error);
+      if (!success) {
+        set([&](DriftState& s) { s.error = error; });
+        log::error("reconcile loop commit failed", {{"err", error}});
+        return;
+      }
+      set([&](DriftState& s) {
+        s.appliedAt = t;
+        s.error.clear();
+      });
+      log::info("reconcile loop committed", {{"ops", lines.size()}});
+    };
+    std::string unanswered =
+        settings_.confirmMinutes > 0
+            ? fmt::format(
+                  "the agent stopped before the commit was confirmed; unless the confirm reached the router, it "
+                  "rolls back in {} minutes",
+                  settings_.confirmMinutes)
+            : std::string(
+                  "the agent stopped before the router answered the commit; whether it was applied is "
+                  "unknown");
+    if (!unlessHalted([&]() QB_REQUIRES(writeMu_) { owed_ = commits_.begin(record, std::move(unanswered)); })) return;
     // Recorded and logged there, unless settle() has already recorded it
     // as one the shutdown could not wait for.
     (void)recordCommit(applyCommit(u));

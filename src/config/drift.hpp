@@ -46,6 +46,7 @@
 #include "core/base/thread_annotations.hpp"
 #include "core/options.hpp"
 #include "core/vyos/pending_confirm.hpp"
+#include "core/vyos/router_writes.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 
@@ -148,12 +149,6 @@ class Reconciler {
   // already; true when this call recorded it.
   bool recordCommit(const Status& failed);
 
-  // A commit sent to the router whose outcome is not recorded yet.
-  struct OwedCommit {
-    std::vector<std::string> lines;  // the command lines of the audit entry
-    std::string at;                  // the pass time, for "applied_at"
-  };
-
   ReconcileSettings settings_;
   ReconcilerDeps deps_;
   mutable Mutex mu_;
@@ -164,8 +159,10 @@ class Reconciler {
   mutable Mutex writeMu_;
   bool halted_ QB_GUARDED_BY(writeMu_) = false;
   std::chrono::steady_clock::time_point graceEnds_ QB_GUARDED_BY(writeMu_);  // set by halt
-  std::optional<OwedCommit> owed_ QB_GUARDED_BY(writeMu_);
-  std::condition_variable settled_;                // owed_ was cleared (with writeMu_)
+  // The commit sent to the router whose outcome is not recorded yet, in
+  // the loop's own registry of writes in flight, which settle() reads.
+  RouterWrites commits_;
+  RouterWrites::Write owed_ QB_GUARDED_BY(writeMu_);
   std::atomic<const StopChannel*> stop_{nullptr};  // the channel of Run, while it runs
 };
 

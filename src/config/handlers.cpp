@@ -15,6 +15,9 @@
 #include "core/vyos/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
+#include "core/vyos/router_writes.hpp"
+#include "core/state/store.hpp"
+#include "core/base/log.hpp"
 #include "config/desired.hpp"
 #include "identity/authhttp.hpp"
 #include "views/secrets.hpp"
@@ -87,11 +90,20 @@ json stagedView(StagingArea& area, const http::Request& r, const char* countKey)
   return out;
 }
 
-// The one audit entry of a request that reached the router: the caller,
-// and the failure text when the call failed.
-void auditCall(Store* store, const http::Request& r, const std::string& operation, const std::vector<std::string>& path,
-               const VyOSResult& res) {
-  recordAuditPath(store, r, operation, path, res.succeeded(), res.failureText());
+// Registers a router write of the request, owed its one audit entry: the
+// caller, and the failure text when the call failed (or the agent stopped
+// before the router answered).
+RouterWrites::Write auditedWrite(RouterWrites* writes, Store* store, const http::Request& r, std::string operation,
+                                 std::vector<std::string> path = {}) {
+  return RouterWrites::begin(writes, [store, &r, operation = std::move(operation),
+                                      path = std::move(path)](bool success, const std::string& error) {
+    recordAuditPath(store, r, operation, path, success, error);
+  });
+}
+
+// The entry of a write the router answered, unless the shutdown wrote it.
+void finishCall(RouterWrites::Write& write, const VyOSResult& res) {
+  (void)write.finish(res.succeeded(), res.failureText());
 }
 
 }  // namespace
@@ -138,7 +150,8 @@ void handleDiscard(StagingArea& area, http::ResponseWriter& w, http::Request&) {
   writeJSON(w, json{{"success", true}});
 }
 
-void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
+void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, RouterWrites* writes, http::ResponseWriter& w,
+                  http::Request& r) {
   if (area.Count() == 0) {
     writeError(w, 400, "no staged changes");
     return;
@@ -169,8 +182,9 @@ void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, http::Res
     return;
   }
   ordered_json ops = payload;
+  RouterWrites::Write write = auditedWrite(writes, audit, r, "commit");
   VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
-  auditCall(audit, r, "commit", {}, res);
+  finishCall(write, res);
   if (!res.succeeded()) {
     writeError(w, 502, "commit failed: {}", res.failureText());
     return;
@@ -182,9 +196,11 @@ void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, http::Res
                     {"awaiting_confirm", minutes > 0}});
 }
 
-void handleCommitConfirm(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
+void handleCommitConfirm(VyOSClient& client, Store* audit, RouterWrites* writes, http::ResponseWriter& w,
+                         http::Request& r) {
+  RouterWrites::Write write = auditedWrite(writes, audit, r, "commit-confirm");
   VyOSResult res = client.Confirm();
-  auditCall(audit, r, "commit-confirm", {}, res);
+  finishCall(write, res);
   if (!res.succeeded()) {
     writeError(w, 502, "confirm failed: {}", res.failureText());
     return;
@@ -215,11 +231,13 @@ std::optional<json> operationListOr400(http::ResponseWriter& w, const http::Requ
   return std::move(*doc);
 }
 
-void handleConfigure(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
+void handleConfigure(VyOSClient& client, Store* audit, RouterWrites* writes, http::ResponseWriter& w,
+                     http::Request& r) {
   std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
+  RouterWrites::Write write = auditedWrite(writes, audit, r, "configure");
   VyOSResult res = client.Configure(*ops);
-  auditCall(audit, r, "configure", {}, res);
+  finishCall(write, res);
   if (!res.succeeded()) {
     writeError(w, 502, "configure failed: {}", res.failureText());
     return;
@@ -227,7 +245,7 @@ void handleConfigure(VyOSClient& client, Store* audit, http::ResponseWriter& w, 
   writeJSON(w, json{{"success", true}});
 }
 
-void handleRollback(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
+void handleRollback(VyOSClient& client, Store* audit, RouterWrites* writes, http::ResponseWriter& w, http::Request& r) {
   // No body means the previous revision; a body that cannot be read is
   // refused rather than taken for it.
   int64_t revision = 1;
@@ -245,8 +263,9 @@ void handleRollback(VyOSClient& client, Store* audit, http::ResponseWriter& w, h
     return;
   }
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
+  RouterWrites::Write write = auditedWrite(writes, audit, r, "rollback", {file});
   VyOSResult res = client.LoadConfig(file);
-  auditCall(audit, r, "rollback", {file}, res);
+  finishCall(write, res);
   if (!res.succeeded()) {
     writeError(w, 502, "rollback to revision {} failed: {}", revision, res.failureText());
     return;
@@ -254,14 +273,16 @@ void handleRollback(VyOSClient& client, Store* audit, http::ResponseWriter& w, h
   writeJSON(w, json{{"success", true}, {"revision", revision}, {"file", file}});
 }
 
-void handleConfigSave(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
+void handleConfigSave(VyOSClient& client, Store* audit, RouterWrites* writes, http::ResponseWriter& w,
+                      http::Request& r) {
   // The body is optional: without a readable "file" the router saves to its
   // default place.
   BodyReader body(r.body);
   std::optional<std::string> f = body.text("file");
   std::string file = body.ok() ? f.value_or("") : std::string();
+  RouterWrites::Write write = auditedWrite(writes, audit, r, "save");
   VyOSResult res = client.SaveConfig(file);
-  auditCall(audit, r, "save", {}, res);
+  finishCall(write, res);
   if (!res.succeeded()) {
     writeError(w, 502, "save failed: {}", res.failureText());
     return;
@@ -269,7 +290,8 @@ void handleConfigSave(VyOSClient& client, Store* audit, http::ResponseWriter& w,
   writeJSON(w, json{{"success", true}, {"file", file}});
 }
 
-void handleConfigLoad(VyOSClient& client, Store* audit, http::ResponseWriter& w, http::Request& r) {
+void handleConfigLoad(VyOSClient& client, Store* audit, RouterWrites* writes, http::ResponseWriter& w,
+                      http::Request& r) {
   BodyReader body(r.body);
   std::optional<std::string> f = body.text("file");
   if (!body.ok() || !f || blankText(*f)) {
@@ -278,13 +300,32 @@ void handleConfigLoad(VyOSClient& client, Store* audit, http::ResponseWriter& w,
   }
   // The name goes to the router exactly as sent, surrounding blanks included.
   const std::string& file = *f;
+  RouterWrites::Write write = auditedWrite(writes, audit, r, "config-load", {file});
   VyOSResult res = client.LoadConfig(file);
-  auditCall(audit, r, "config-load", {file}, res);
+  finishCall(write, res);
   if (!res.succeeded()) {
     writeError(w, 502, "load failed: {}", res.failureText());
     return;
   }
   writeJSON(w, json{{"success", true}, {"file", file}});
+}
+
+void keepConfirmWindow(VyOSClient& client, const std::shared_ptr<Store>& store) {
+  PendingConfirm& window = client.confirmWindow();
+  std::weak_ptr<Store> held = store;
+  window.keepIn([held](std::optional<PendingConfirm::Wall::time_point> until) {
+    std::shared_ptr<Store> st = held.lock();
+    if (!st) return;
+    Status err = st->Write([&](State& s) { s.confirmUntil = until ? RecordTime::fromSys(*until) : RecordTime(); });
+    if (!err.ok()) log::warn("cannot keep the commit-confirm window in the state file", {{"err", err.error()}});
+  });
+  RecordTime until = store->Read([](const State& s) { return s.confirmUntil; });
+  if (until.isZero()) return;
+  window.resume(until.sys(), client.now());
+  // One that ran out while the agent was stopped is said to have ended at
+  // the first configuration read, which drops what was cached.
+  if (until.after(RecordTime::now()))
+    log::info("a commit-confirm window begun before the start is pending", {{"until", until.format()}});
 }
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 #include <semaphore>
 #include <utility>
 
@@ -270,10 +271,14 @@ std::string codeAt(const std::string& key, int64_t step) {
   return buf;
 }
 
-// The last accepted step per account and secret.
+// The steps accepted per account and secret, each kept while a code of it
+// could still be accepted: a code is a replay only when its very step was
+// used, so a clock stepped back (NTP correcting a fast clock) never refuses
+// a fresh code. A step ahead of the clock is kept until the clock has
+// passed it, since its code stays the same until then.
 struct UsedSteps {
   Mutex mu;
-  std::map<std::string, int64_t> last QB_GUARDED_BY(mu);
+  std::map<std::string, std::set<int64_t>> used QB_GUARDED_BY(mu);
 };
 
 UsedSteps& usedSteps() {
@@ -306,18 +311,16 @@ bool verifyTOTPAt(std::string_view secret, std::string_view code, std::string_vi
   int64_t current = stepOf(now);
   std::string slot = std::string(account) + '\0' + tokenFingerprint(*key);
 
-  auto& used = usedSteps();
-  MutexLock lock(used.mu);
-  auto it = used.last.find(slot);
-  int64_t last = it == used.last.end() ? INT64_MIN : it->second;
+  auto& steps = usedSteps();
+  MutexLock lock(steps.mu);
+  // Steps behind the window can refuse nothing any more.
+  for (auto it = steps.used.begin(); it != steps.used.end();) {
+    std::erase_if(it->second, [&](int64_t step) { return step < current - 1; });
+    it = it->second.empty() ? steps.used.erase(it) : std::next(it);
+  }
   for (int64_t step : {current - 1, current, current + 1}) {
     bool match = constantTimeEqual(codeAt(*key, step), code);
-    if (match && step > last) {
-      // Entries whose step is behind the window can refuse nothing any more.
-      std::erase_if(used.last, [&](const auto& e) { return e.second < current - 1; });
-      used.last[slot] = step;
-      return true;
-    }
+    if (match && steps.used[slot].insert(step).second) return true;
   }
   return false;
 }

@@ -95,11 +95,12 @@ std::string totpCode(std::string_view secret, std::chrono::system_clock::time_po
 std::string totpCode(std::string_view secret, std::chrono::sys_seconds t);
 
 // Checks a code against the previous, current and next 30-second step of the
-// secret. A code is accepted once: the last accepted step is remembered in
-// memory per account and secret, and a code of that step or an earlier one is
-// refused afterwards (RFC 6238 section 5.2). account is the account's stored
-// name. The memory is lost at restart, when a code that is still in its
-// window could be used once more.
+// secret. A code is accepted once: the accepted steps are remembered in
+// memory per account and secret for as long as their codes could still be
+// accepted, and a code is refused when its very step was used (RFC 6238
+// section 5.2); a clock stepped back never refuses a fresh code. account is
+// the account's stored name. The memory is lost at restart, when a code
+// that is still in its window could be used once more.
 bool verifyTOTP(std::string_view secret, std::string_view code, std::string_view account);
 // The same at a given clock reading.
 bool verifyTOTPAt(std::string_view secret, std::string_view code, std::string_view account,

@@ -45,9 +45,15 @@ struct Handler {
       : run([h](StagingArea& a, VyOSClient&, Store*, http::ResponseWriter& w, http::Request& r) { h(a, w, r); }) {}
   Handler(void (*h)(VyOSClient&, http::ResponseWriter&, http::Request&))
       : run([h](StagingArea&, VyOSClient& c, Store*, http::ResponseWriter& w, http::Request& r) { h(c, w, r); }) {}
-  Handler(void (*h)(VyOSClient&, Store*, http::ResponseWriter&, http::Request&))
-      : run([h](StagingArea&, VyOSClient& c, Store* s, http::ResponseWriter& w, http::Request& r) { h(c, s, w, r); }) {}
-  Handler(void (*h)(StagingArea&, VyOSClient&, Store*, http::ResponseWriter&, http::Request&)) : run(h) {}
+  // The writes the handlers make here are registered nowhere.
+  Handler(void (*h)(VyOSClient&, Store*, RouterWrites*, http::ResponseWriter&, http::Request&))
+      : run([h](StagingArea&, VyOSClient& c, Store* s, http::ResponseWriter& w, http::Request& r) {
+          h(c, s, nullptr, w, r);
+        }) {}
+  Handler(void (*h)(StagingArea&, VyOSClient&, Store*, RouterWrites*, http::ResponseWriter&, http::Request&))
+      : run([h](StagingArea& a, VyOSClient& c, Store* s, http::ResponseWriter& w, http::Request& r) {
+          h(a, c, s, nullptr, w, r);
+        }) {}
 };
 
 using qbtest::ScratchDir;
@@ -853,7 +859,7 @@ TEST_F(ConfigHandlers, WithoutAStoreTheChangeIsMadeAndTheMissingEntryLogged) {
   r.body = R"([{"op":"set","path":["system","host-name","c"]}])";
   r.remoteAddr = "127.0.0.1:40000";
   Answer a = testing::answerOf([&](http::ResponseWriter& w,
-                                   http::Request& q) { handleConfigure(*client_, nullptr, w, q); },
+                                   http::Request& q) { handleConfigure(*client_, nullptr, nullptr, w, q); },
                                std::move(r));
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(requests("/configure").size(), 1u);

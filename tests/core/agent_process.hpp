@@ -189,6 +189,35 @@ inline std::pair<long, std::string> httpGet(const std::string& url, const std::v
   return {status, body};
 }
 
+// A request with a body (POST, PUT, ...) and extra header lines; the status
+// (0 when the request failed or the time ran out) and the body.
+inline std::pair<long, std::string> httpSend(const std::string& method, const std::string& url,
+                                             const std::vector<std::string>& headers, const std::string& body,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  CURL* c = curl_easy_init();
+  std::string answer;
+  curl_slist* lines = nullptr;
+  for (const auto& h : headers) lines = curl_slist_append(lines, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(lines);
+  return {status, answer};
+}
+
 // Starts the agent on a free loopback port (set in addr; --addr is added to
 // args) and returns it once it has answered GET /health itself. The port may
 // be taken by someone else between the probe and the agent's bind; then the

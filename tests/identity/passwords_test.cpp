@@ -273,7 +273,8 @@ TEST(TOTP, CodeIsAcceptedOnce) {
   auto at = [&](int steps) { return totpCode(secret, now + seconds(30 * steps)); };
   EXPECT_TRUE(verifyTOTPAt(secret, at(0), "alice", now));
   EXPECT_FALSE(verifyTOTPAt(secret, at(0), "alice", now));                // replay
-  EXPECT_FALSE(verifyTOTPAt(secret, at(-1), "alice", now));               // an earlier step
+  EXPECT_TRUE(verifyTOTPAt(secret, at(-1), "alice", now));                // an earlier step not used yet
+  EXPECT_FALSE(verifyTOTPAt(secret, at(-1), "alice", now));               // and its replay
   EXPECT_FALSE(verifyTOTPAt(secret, at(0), "alice", now + seconds(30)));  // still in the window later
   EXPECT_TRUE(verifyTOTPAt(secret, at(0), "bob", now));                   // another account
   EXPECT_TRUE(verifyTOTPAt(secret, at(1), "alice", now));                 // the next step
@@ -283,6 +284,38 @@ TEST(TOTP, CodeIsAcceptedOnce) {
   EXPECT_TRUE(verifyTOTPAt(other, totpCode(other, now), "alice", now));
   // The public form reads the clock.
   EXPECT_TRUE(verifyTOTP(secret, totpCode(secret, system_clock::now()), "carol"));
+}
+
+TEST(TOTP, AClockSteppedBackNeverRefusesAFreshCode) {
+  // One account's sign-ins, in order, over a clock that runs fast and is
+  // then corrected: "at" is where the clock stands, "code" the step (from
+  // the true time) whose code is given.
+  const auto t0 = unixTime(1700000015);
+  const std::string secret = newTOTPSecret();
+  struct Attempt {
+    const char* what;
+    int atSeconds;  // the clock's reading, from t0
+    int codeStep;   // the code's step, from t0
+    bool ok;
+  };
+  const std::vector<Attempt> attempts = {
+      {"a code while the clock runs an hour fast", 3600, 120, true},
+      {"its replay", 3600, 120, false},
+      {"the clock stepped back an hour: the current code", 0, 0, true},
+      {"its replay after the step", 0, 0, false},
+      {"the previous step, still in the window", 0, -1, true},
+      {"the next step", 30, 1, true},
+      {"a 150 s step back: the current code", -120, -4, true},
+      {"the step used an hour ahead, when its time comes", 3600, 120, false},
+      {"the step after it", 3630, 121, true},
+  };
+  for (const auto& a : attempts) {
+    auto now = t0 + seconds(a.atSeconds);
+    std::string code = totpCode(secret, t0 + seconds(30 * a.codeStep));
+    EXPECT_EQ(verifyTOTPAt(secret, code, "stepped", now), a.ok)
+        << a.what << " (clock at t0" << (a.atSeconds < 0 ? "" : "+") << a.atSeconds << "s, code of step " << a.codeStep
+        << ")";
+  }
 }
 
 TEST(TOTP, EmptySecretNeverVerifies) {

@@ -98,7 +98,8 @@ constexpr std::array<std::string_view, 4> kSettingsKeys{"session_ttl_minutes", "
                                                         "commit_confirm_minutes"};
 constexpr std::array<std::string_view, 9> kAuditKeys{"timestamp", "actor",    "role",    "remote_ip", "operation",
                                                      "path",      "commands", "success", "error"};
-constexpr std::array<std::string_view, 6> kStateKeys{"users", "tokens", "sessions", "audit", "settings", "features"};
+constexpr std::array<std::string_view, 7> kStateKeys{"users",    "tokens",   "sessions",     "audit",
+                                                     "settings", "features", "confirm_until"};
 
 template <class J>
 void decodeSettings(const J& j, std::string_view where, Settings& s) {
@@ -126,6 +127,16 @@ void decodeAudit(const ordered_json& j, std::string_view where, AuditEntry& e) {
   });
 }
 
+// "confirm_until": a time text, or null for as it is.
+void readConfirmUntil(const ordered_json& v, RecordTime& t) {
+  if (v.is_null()) return;
+  if (!v.is_string()) wrongKind("confirm_until", "a time", v);
+  const auto& text = v.get_ref<const std::string&>();
+  auto parsed = RecordTime::parse(text);
+  if (!parsed) throw std::runtime_error("confirm_until: " + toJSON(json(text)) + " is not an RFC 3339 time");
+  t = *parsed;
+}
+
 void decodeState(const ordered_json& j, State& s) {
   eachMember(j, "state", kStateKeys, [&](std::string_view k, const ordered_json& v) {
     if (k == "users") {
@@ -145,8 +156,10 @@ void decodeState(const ordered_json& j, State& s) {
       s.audit = std::move(list);
     } else if (k == "settings") {
       decodeSettings(v, k, s.settings);
-    } else {
+    } else if (k == "features") {
       readStrings(v, k, s.features);
+    } else {
+      readConfirmUntil(v, s.confirmUntil);
     }
   });
 }
@@ -186,6 +199,7 @@ void to_json(ordered_json& j, const State& s) {
   for (const auto& e : s.audit) audit.push_back(e);
   j["settings"] = s.settings;
   if (!s.features.empty()) j["features"] = s.features;
+  if (!s.confirmUntil.isZero()) j["confirm_until"] = s.confirmUntil;
 }
 
 namespace {
@@ -314,6 +328,10 @@ std::string encodeStateIndented(const State& s, size_t sizeHint) {
   if (!s.features.empty()) {
     w.key("features", 0, first);
     w.strings(s.features, 1);
+  }
+  if (!s.confirmUntil.isZero()) {
+    w.key("confirm_until", 0, first);
+    appendJSONString(out, s.confirmUntil.format());
   }
   w.newline(0);
   out += '}';

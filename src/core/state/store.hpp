@@ -85,6 +85,9 @@ struct State {
   std::vector<AuditEntry> audit;  // oldest first
   Settings settings;
   std::vector<std::string> features;  // left out of the file when empty
+  // "confirm_until": the end of the commit-confirm window the agent opened
+  // on the router and nobody confirmed yet; zero (left out) when none.
+  RecordTime confirmUntil;
 };
 
 // JSON forms (keys in the order above). Decoding follows the state file's
