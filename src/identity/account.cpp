@@ -136,8 +136,9 @@ void setLoginCheckHookForTest(std::function<void()> hook) {
 
 void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r) {
   // A login form posted from another site (login CSRF) is refused: by the
-  // Sec-Fetch-Site of newer browsers, and by the Origin that every browser
-  // sends with a POST. Scripts send neither, and proxies leave them alone.
+  // Sec-Fetch-Site of newer browsers, and by the Origin that browsers send
+  // with a cross-site POST, older ones included. Scripts send neither, and
+  // proxies leave them alone.
   if (asciiEqualFold(r.headers.get("Sec-Fetch-Site"), "cross-site") || !originIsOwn(r, requestIsHTTPS(o, r))) {
     writeError(w, 403, "cross-site login refused");
     return;
