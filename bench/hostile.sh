@@ -45,6 +45,12 @@
 #   l  60 viewers asking for GET /api/routes of L_ROUTES routes over HTTP/1.1
 #      and reading nothing
 #      expected once fixed: peak RSS under 1 GB
+#   q  8 anonymous logins of 16 MiB of small values at once ("[],[],...",
+#      "0,0,...", an object of 1.3 million members, a member of lists), two
+#      rounds, then eight more from an address already refused with 429;
+#      the client prints the agent's CPU time and peak RSS of each round
+#      expected once fixed: RSS under 256 + 64 MiB above idle, the refused
+#      address answered 429 at almost no CPU
 #
 # Each prints the sampled RSS and, at the end, the peak (VmHWM, reset before
 # the attack; root or the agent's owner).
@@ -400,4 +406,15 @@ case $attacks in *l*)
   stop_agent
   stop "$fixdouble"
   fixdouble=""
+esac
+
+case $attacks in *q*)
+  echo "q) 8 anonymous 16 MiB logins of small values at once, two rounds, then 8 from a refused address"
+  echo "   (expected once fixed: RSS under 256 + 64 MiB above idle, the refused address almost free)"
+  start_agent "$url"
+  q_cpu() { awk '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / 100 }' "/proc/$agent/stat" 2>/dev/null || echo 0; }
+  q0=$(q_cpu)
+  run_attack "q" 6 2 logins 127.0.0.1 "$port" "$agent" 2
+  echo "  q: agent CPU $(echo "$(q_cpu) $q0" | awk '{ printf "%.2f", $1 - $2 }') s over the attack and the 10 s after"
+  stop_agent
 esac

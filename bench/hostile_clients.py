@@ -72,6 +72,16 @@ count and in time, and stops by itself. HTTP/2 is spoken through python3-h2
       CONNS HTTP/1.1 connections with a small receive buffer, each sending
       GET PATH and reading nothing; holds HOLD seconds.
 
+  hostile_clients.py logins HOST PORT PID ROUNDS
+      Anonymous POST /api/auth/login bodies of 16 MiB of small values, eight
+      at once from eight addresses (127.0.2.x): lists ("[[],[],...]"),
+      zeros ("[0,0,...]"), an object of 1.3 million members with a username
+      and a password, and the same with a 16 MiB list of lists as one member,
+      two of each; ROUNDS such rounds. Then one address spends its attempts
+      with small wrong logins and sends eight such bodies more at once. Prints
+      per round the statuses, the time to the last answer, the CPU time and
+      peak RSS of process PID meanwhile.
+
 Modes that take a second address bind that client there (OTHER_ADDR must be
 a loopback address too; 127.0.0.2 works on Linux without setup).
 """
@@ -978,9 +988,108 @@ def stall_attack(host, port, token, conns, path, hold):
     close_all(held)
 
 
+# ---- (q) anonymous logins of many small values -------------------------------------------------
+
+def login_bodies_q(size):
+    """The four 16 MiB login bodies of attack q, each of small values."""
+    lists = b"[" + b"[]," * ((size - 4) // 3) + b"[]]"
+    zeros = b"[" + b"0," * ((size - 3) // 2) + b"0]"
+    creds = b'"username":"admin","password":"not the password"'
+    keys, n = [b"{"], 0
+    total = 1 + len(creds) + 1
+    while True:
+        k = b'"k%d":0,' % n
+        if total + len(k) > size:
+            break
+        keys.append(k)
+        total += len(k)
+        n += 1
+    keys.append(creds + b"}")
+    member = b'{"pad":[' + b"[]," * ((size - len(creds) - 16) // 3) + b"[]]," + creds + b"}"
+    return [("lists", lists), ("zeros", zeros), (f"{n} members", b"".join(keys)), ("a member of lists", member)]
+
+
+def cpu_seconds_q(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def logins_round_q(host, port, pid, bodies, sources):
+    """Sends one body per source at once; returns (statuses, seconds, cpu seconds, peak RSS MB)."""
+    statuses, lock = {}, threading.Lock()
+    done = threading.Event()
+    peak = [rss_kb(pid)]
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(pid))
+            time.sleep(0.05)
+
+    def one(i, name, body):
+        head = (f"POST /api/auth/login HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+        try:
+            s = tls_socket(host, port, "http/1.1", timeout=60, source=sources[i])
+            try:
+                s.sendall(head + body)
+                status, answer = read_answer(s)
+                key = f"{name}: {status} {answer[:60].decode(errors='replace').strip()}"
+            finally:
+                s.close()
+        except (OSError, ssl.SSLError, ConnectionError, ValueError, IndexError) as e:
+            key = f"{name}: failed ({type(e).__name__})"
+        with lock:
+            statuses[key] = statuses.get(key, 0) + 1
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    cpu0, t0 = cpu_seconds_q(pid), time.monotonic()
+    threads = [threading.Thread(target=one, args=(i, name, body), daemon=True)
+               for i, (name, body) in enumerate(bodies)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    elapsed, cpu = time.monotonic() - t0, cpu_seconds_q(pid) - cpu0
+    done.set()
+    watcher.join(1)
+    return statuses, elapsed, cpu, peak[0] // 1024
+
+
+def logins_attack_q(host, port, pid, rounds):
+    kinds = login_bodies_q(16 << 20)
+    eight = [kinds[i % len(kinds)] for i in range(8)]
+    print(f"ready (8 bodies of {len(kinds[0][1])} to {max(len(b) for _, b in kinds)} bytes a round; "
+          f"idle RSS {rss_kb(pid) // 1024} MB)", flush=True)
+
+    def show(label, result):
+        statuses, elapsed, cpu, peak = result
+        print(f"{label}: last answer after {elapsed:.2f} s, agent CPU {cpu:.2f} s, peak RSS {peak} MB", flush=True)
+        for k, v in sorted(statuses.items()):
+            print(f"    {k} x{v}", flush=True)
+
+    for r in range(rounds):
+        show(f"round {r + 1}", logins_round_q(host, port, pid, eight, [f"127.0.2.{1 + i}" for i in range(8)]))
+    # An address whose attempts are spent: eight small wrong logins, a ninth
+    # refused, then the large bodies.
+    spent = "127.0.2.100"
+    small = b'{"username":"admin","password":"wrong"}'
+    answers = []
+    for _ in range(9):
+        statuses, _, _, _ = logins_round_q(host, port, pid, [("small", small)], [spent])
+        answers += [k.split(" ")[1] for k in statuses]
+    print(f"spending {spent}: " + " ".join(answers), flush=True)
+    show(f"refused address {spent}", logins_round_q(host, port, pid, eight, [spent] * 8))
+    print(f"RSS at the end {rss_kb(pid) // 1024} MB", flush=True)
+
+
 def main(argv):
     modes = ("headers", "zerowindow", "resets", "streams", "heads", "bodies", "keepalive", "silent", "idle",
-             "h2fetch", "stall")
+             "h2fetch", "stall", "logins")
     if len(argv) < 4 or argv[1] not in modes:
         sys.exit(__doc__)
     host, port = argv[2], int(argv[3])
@@ -1018,6 +1127,8 @@ def main(argv):
         idle_attack(host, port, int(a[0]), int(a[1]))
     elif mode == "h2fetch":
         h2fetch_attack(host, port, token(a[0]), int(a[1]), int(a[2]), a[3])
+    elif mode == "logins":
+        logins_attack_q(host, port, int(a[0]), int(a[1]))
     else:
         stall_attack(host, port, token(a[0]), int(a[1]), a[2], float(a[3]))
 

@@ -135,13 +135,24 @@ void setLoginCheckHookForTest(std::function<void()> hook) {
 }
 
 void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r) {
-  // A login form posted from another site (login CSRF) is refused; scripts
-  // send no such header, and proxies leave it alone.
-  if (asciiEqualFold(r.headers.get("Sec-Fetch-Site"), "cross-site")) {
+  // A login form posted from another site (login CSRF) is refused: by the
+  // Sec-Fetch-Site of newer browsers, and by the Origin that browsers send
+  // with a cross-site POST, older ones included. Scripts send neither, and
+  // proxies leave them alone.
+  if (asciiEqualFold(r.headers.get("Sec-Fetch-Site"), "cross-site") || !originIsOwn(r, requestIsHTTPS(o, r))) {
     writeError(w, 403, "cross-site login refused");
     return;
   }
-  BodyReader body(r.body);
+  // An address whose attempts are spent is answered before its body is
+  // read: it costs nothing more. The limiter counts as it always has: a body
+  // that does not decode is no attempt, every other request is one.
+  const std::string ip = clientIP(r);
+  if (loginLimiter().refuses(ip)) {
+    tooManyAttempts(w);
+    return;
+  }
+  // Only the three fields are read; nothing else of an anonymous body is built.
+  auto body = BodyReader::ofFields(r.body, {"username", "password", "totp"});
   std::string username = body.text("username").value_or("");
   std::string password = body.text("password").value_or("");
   std::string totp = body.text("totp").value_or("");
@@ -150,7 +161,6 @@ void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::
     return;
   }
 
-  const std::string ip = clientIP(r);
   if (!loginLimiter().allow(ip)) {
     tooManyAttempts(w);
     return;

@@ -1,6 +1,7 @@
 #include "identity/authhttp.hpp"
 
 #include <any>
+#include <charconv>
 #include <chrono>
 
 #include "core/base/blocking.hpp"
@@ -17,6 +18,64 @@ namespace qb {
 bool safeCompare(std::string_view a, std::string_view b) { return constantTimeEqual(a, b); }
 
 bool isMutation(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+namespace {
+
+struct Authority {
+  std::string_view host;
+  unsigned port = 0;
+};
+
+// "host[:port]" or "[v6][:port]", with the default port when none is
+// written; nullopt when it is not of that form.
+std::optional<Authority> splitAuthority(std::string_view a, unsigned defaultPort) {
+  Authority out{a, defaultPort};
+  std::string_view port;
+  if (a.starts_with('[')) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = a.substr(0, close + 1);
+    std::string_view after = a.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (size_t colon = a.rfind(':'); colon != std::string_view::npos) {
+    out.host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (out.host.empty()) return std::nullopt;
+  for (char c : out.host)
+    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20)
+      return std::nullopt;
+  if (!port.empty()) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535) return std::nullopt;
+    out.port = n;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool originIsOwn(const http::Request& r, bool https) {
+  const std::string origin = r.headers.get("Origin");
+  if (origin.empty()) return true;
+  std::string_view o = origin;
+  size_t sep = o.find("://");
+  if (sep == std::string_view::npos) return false;  // "null" too
+  const std::string_view scheme = o.substr(0, sep);
+  const bool originHTTPS = asciiEqualFold(scheme, "https");
+  if (!originHTTPS && !asciiEqualFold(scheme, "http")) return false;
+  if (originHTTPS != https) return false;
+  const unsigned defaultPort = https ? 443 : 80;
+  auto theirs = splitAuthority(o.substr(sep + 3), defaultPort);
+  auto ours = splitAuthority(r.host, defaultPort);
+  return theirs && ours && theirs->port == ours->port && asciiEqualFold(theirs->host, ours->host);
+}
 
 std::optional<std::string> bearerToken(const http::Request& r) {
   auto auth = r.headers.find("Authorization");

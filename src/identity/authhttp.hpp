@@ -28,6 +28,13 @@ bool safeCompare(std::string_view a, std::string_view b);
 // True for every method but GET, HEAD and OPTIONS (exact, upper case).
 bool isMutation(std::string_view method);
 
+// Whether the request's "Origin" is absent (or empty) or names the agent as
+// the request reached it: the same scheme (https when https holds), the same
+// host ignoring letter case and the same port, an absent one being the
+// scheme's default (RFC 6454 origins). "null", another scheme or an Origin
+// that is not a bare origin ("https://host[:port]") names another site.
+bool originIsOwn(const http::Request& r, bool https);
+
 // The presented bearer secret: what follows "Bearer " in the first
 // Authorization field when it has that scheme (possibly empty), else the
 // first "token" query value. nullopt when the request carries neither; an

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <iterator>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -188,22 +190,80 @@ std::string toJSONIndent(const ordered_json& v) {
 
 namespace {
 
+// A cursor over the text for the parser that leaves, where the reader can
+// see it, how far the parser has read: the position a fault of the build
+// limits names.
+class TextCursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TextCursor(const char* p, const char** read) : p_(p), read_(read) {}
+  reference operator*() const { return *p_; }
+  TextCursor& operator++() {
+    *read_ = ++p_;
+    return *this;
+  }
+  TextCursor operator++(int) {
+    TextCursor before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TextCursor& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_;
+  const char** read_;
+};
+
+// The reader's estimate of the memory a value takes in the tree, allocator
+// overhead included: the slot of every value, the heap of a container or a
+// string (the library keeps those behind a pointer), an object member's map
+// node with its name, and texts past the small-string buffer by length.
+constexpr size_t kValueSlot = sizeof(json);
+constexpr size_t kListHeap = 32;
+constexpr size_t kObjectHeap = 64;
+constexpr size_t kStringHeap = 48;
+constexpr size_t kMemberNode = 80;
+constexpr size_t heapText(size_t n) { return n > 15 ? n + 9 : 0; }
+
+std::string libraryFault(const nlohmann::detail::exception& e) {
+  std::string_view w = e.what();
+  // The library opens its messages with "[json.exception.<name>.<id>] ".
+  if (w.starts_with("[json.exception.")) {
+    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
+  }
+  return std::string(w);
+}
+
+std::string byteCount(size_t n) {
+  if (n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  return fmt::format("{} bytes", n);
+}
+
 // Builds the tree from the parser's events with an explicit stack of the
 // open containers, so that nothing here recurses.
 class Builder final : public nlohmann::json_sax<json> {
  public:
-  explicit Builder(json& root) : root_(root) {}
+  Builder(json& root, const JSONBuildLimits& limits, const char* text, const char* const* read)
+      : root_(root), limits_(limits), text_(text), read_(read) {}
 
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(std::move(v))); }
-  bool binary(binary_t&) override { return put(json(nullptr)); }
+  bool null() override { return put(json(nullptr), 0); }
+  bool boolean(bool v) override { return put(json(v), 0); }
+  bool number_integer(number_integer_t v) override { return put(json(v), 0); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v), 0); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v), 0); }
+  bool string(string_t& v) override {
+    const size_t cost = kStringHeap + heapText(v.size());
+    return put(json(std::move(v)), cost);
+  }
+  bool binary(binary_t&) override { return put(json(nullptr), 0); }
 
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
+  bool start_object(std::size_t) override { return open(json::object(), kObjectHeap); }
+  bool start_array(std::size_t) override { return open(json::array(), kListHeap); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
@@ -213,12 +273,7 @@ class Builder final : public nlohmann::json_sax<json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string_view w = e.what();
-    // The library opens its messages with "[json.exception.<name>.<id>] ".
-    if (w.starts_with("[json.exception.")) {
-      if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-    }
-    fault_ = std::string(w);
+    fault_ = libraryFault(e);
     return false;
   }
 
@@ -226,6 +281,25 @@ class Builder final : public nlohmann::json_sax<json> {
   bool tooDeep() const { return tooDeep_; }
 
  private:
+  // Counts a value about to be placed; false, with the fault, when it
+  // crosses a bound.
+  bool charge(size_t heap) {
+    size_t cost = kValueSlot + heap;
+    if (!stack_.empty() && stack_.back()->is_object()) cost += kMemberNode + heapText(key_.size());
+    ++values_;
+    bytes_ += cost;
+    const size_t at = static_cast<size_t>(*read_ - text_);
+    if (values_ > limits_.values) {
+      fault_ = fmt::format("more than {} values at byte {}", limits_.values, at);
+      return false;
+    }
+    if (bytes_ > limits_.bytes) {
+      fault_ = fmt::format("values taking more than {} at byte {}", byteCount(limits_.bytes), at);
+      return false;
+    }
+    return true;
+  }
+
   // Places a value where the parser stands: the root, the next element of
   // the open array, or the member named by the last key (replacing an
   // earlier member of that name). Returns where it went.
@@ -247,16 +321,18 @@ class Builder final : public nlohmann::json_sax<json> {
     return &slot;
   }
 
-  bool put(json&& v) {
+  bool put(json&& v, size_t heap) {
+    if (!charge(heap)) return false;
     place(std::move(v));
     return true;
   }
 
-  bool open(json&& container) {
+  bool open(json&& container, size_t heap) {
     if (stack_.size() >= kMaxJSONDepth) {
       tooDeep_ = true;
       return false;
     }
+    if (!charge(heap)) return false;
     // Only the innermost open container grows, so the pointers to the
     // outer ones stay valid.
     stack_.push_back(place(std::move(container)));
@@ -269,7 +345,103 @@ class Builder final : public nlohmann::json_sax<json> {
   }
 
   json& root_;
+  const JSONBuildLimits limits_;
+  const char* text_;
+  const char* const* read_;  // how far the parser has read
   std::vector<json*> stack_;
+  string_t key_;
+  size_t values_ = 0;
+  size_t bytes_ = 0;
+  std::optional<std::string> fault_;
+  bool tooDeep_ = false;
+};
+
+// Keeps the wanted members of a top-level object from the parser's events
+// and only counts the depth of everything else.
+class Picker final : public nlohmann::json_sax<json> {
+ public:
+  Picker(JSONPicked& out, const std::vector<std::string_view>& names) : out_(out), names_(names) {}
+
+  bool null() override { return scalar(json(nullptr)); }
+  bool boolean(bool v) override { return scalar(json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+  bool string(string_t& v) override {
+    if (depth_ == 0) out_.kind = "a string";
+    else if (keeping()) keep(json(std::move(v)));
+    return true;
+  }
+  bool binary(binary_t&) override { return scalar(json(nullptr)); }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    // Only the members of the top-level object have their names looked at.
+    if (depth_ != 1 || !rootIsObject_) return true;
+    keep_ = wanted(k);
+    if (keep_) key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    fault_ = libraryFault(e);
+    return false;
+  }
+
+  std::optional<std::string>& fault() { return fault_; }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool wanted(const string_t& k) const {
+    for (auto n : names_)
+      if (k == n || asciiEqualFold(k, n)) return true;
+    return false;
+  }
+
+  // The value now read is a member of the top-level object that is kept.
+  bool keeping() const { return depth_ == 1 && rootIsObject_ && keep_; }
+
+  void keep(json&& v) {
+    out_.members[std::move(key_)] = std::move(v);
+    key_.clear();
+    keep_ = false;
+  }
+
+  bool scalar(json&& v) {
+    if (depth_ == 0) out_.kind = kindOf(v);
+    else if (keeping()) keep(std::move(v));
+    return true;
+  }
+
+  bool open(json&& container) {
+    if (depth_ >= kMaxJSONDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    if (depth_ == 0) {
+      out_.kind = kindOf(container);
+      rootIsObject_ = container.is_object();
+    } else if (keeping()) {
+      keep(std::move(container));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (depth_ > 0) --depth_;
+    return true;
+  }
+
+  JSONPicked& out_;
+  const std::vector<std::string_view>& names_;
+  size_t depth_ = 0;  // containers open
+  bool rootIsObject_ = false;
+  bool keep_ = false;  // the member whose name was read last is wanted
   string_t key_;
   std::optional<std::string> fault_;
   bool tooDeep_ = false;
@@ -298,19 +470,40 @@ size_t offsetOfDepth(std::string_view text, size_t depth) {
   return text.size();
 }
 
-}  // namespace
-
-Result<json> parseJSONBounded(std::string_view text) {
-  json out;
-  Builder b(out);
-  bool ok = json::sax_parse(text, &b, json::input_format_t::json, true, false);
-  if (ok) return out;
-  if (b.tooDeep()) {
-    return Result<json>::failure(
+template <class T, class Reader>
+Result<T> readerFault(std::string_view text, Reader& r) {
+  if (r.tooDeep()) {
+    return Result<T>::failure(
         fmt::format("nesting deeper than {} levels at byte {}", kMaxJSONDepth, offsetOfDepth(text, kMaxJSONDepth) + 1));
   }
-  if (b.fault()) return Result<json>::failure(std::move(*b.fault()));
-  return Result<json>::failure("unreadable JSON");
+  if (r.fault()) return Result<T>::failure(std::move(*r.fault()));
+  return Result<T>::failure("unreadable JSON");
+}
+
+}  // namespace
+
+Result<json> parseJSONBounded(std::string_view text) { return parseJSONBounded(text, JSONBuildLimits{}); }
+
+Result<json> parseJSONBounded(std::string_view text, const JSONBuildLimits& limits) {
+  json out;
+  const char* read = text.data();
+  Builder b(out, limits, text.data(), &read);
+  // Without bounds no fault names a position: the parser reads the text
+  // directly (router answers of many megabytes come this way).
+  const bool bounded = limits.values != SIZE_MAX || limits.bytes != SIZE_MAX;
+  bool ok = bounded ? json::sax_parse(TextCursor(text.data(), &read), TextCursor(text.data() + text.size(), &read), &b,
+                                      json::input_format_t::json, true, false)
+                    : json::sax_parse(text, &b, json::input_format_t::json, true, false);
+  if (ok) return out;
+  return readerFault<json>(text, b);
+}
+
+Result<JSONPicked> pickJSONMembers(std::string_view text, const std::vector<std::string_view>& names) {
+  JSONPicked out;
+  Picker p(out, names);
+  bool ok = json::sax_parse(text, &p, json::input_format_t::json, true, false);
+  if (ok) return out;
+  return readerFault<JSONPicked>(text, p);
 }
 
 }  // namespace qb

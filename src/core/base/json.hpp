@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,33 @@ std::string toJSONIndent(const ordered_json& v);
 // levels at byte N"). Never throws for bad input.
 inline constexpr size_t kMaxJSONDepth = 512;
 Result<json> parseJSONBounded(std::string_view text);
+
+// How much a reader may build of one text besides its depth: values (every
+// scalar, list and object counts one) and the memory they take by the
+// reader's estimate (each value's slot, the heap of containers, strings and
+// object members, long texts and names by their length). A text over either
+// bound is refused when the value that crosses it is read, before the tree
+// grows further: "more than 1000000 values at byte N", "values taking more
+// than 32 MiB at byte N" (for those bounds; N: the bytes read so far).
+struct JSONBuildLimits {
+  size_t values = SIZE_MAX;
+  size_t bytes = SIZE_MAX;
+};
+Result<json> parseJSONBounded(std::string_view text, const JSONBuildLimits& limits);
+
+// The members of a top-level object whose names are among names (exactly,
+// or else without regard to ASCII case), read in one pass over the text
+// without building anything of the other members, which are checked for
+// syntax and depth only. A list or object in a kept member keeps only its
+// kind (an empty list or object), so that a reader of scalar fields can
+// name what it found. The members that match, a repeated one by its last
+// value, in "members"; the kind of the whole text (kindOf: "an object",
+// "a list", "null", ...) in "kind". The faults are parseJSONBounded's.
+struct JSONPicked {
+  json members = json::object();
+  const char* kind = "null";
+};
+Result<JSONPicked> pickJSONMembers(std::string_view text, const std::vector<std::string_view>& names);
 
 // A JSON value's kind in words, as faults name it: "null", "a boolean",
 // "an integer", "a number" (a fraction), "a string", "a list", "an object".

@@ -1,5 +1,8 @@
 #include "core/http/body.hpp"
 
+#include <stdexcept>
+#include <utility>
+
 #include "core/base/text.hpp"
 
 namespace qb {
@@ -13,7 +16,7 @@ std::string jsonFaultText(const std::exception& e) {
   return std::string(m);
 }
 
-Result<json> readJSONBody(std::string_view body) { return parseJSONBounded(body); }
+Result<json> readJSONBody(std::string_view body) { return parseJSONBounded(body, kBodyBuildLimits); }
 
 Result<json> readJSONListBody(std::string_view body) {
   if (trimSpace(body).empty()) return Result<json>::failure("empty body");
@@ -42,6 +45,25 @@ BodyReader::BodyReader(std::string_view body, bool emptyIsObject) {
     fault(std::string("expected an object, found ") + kindOf(value_));
     value_ = json::object();
   }
+}
+
+BodyReader BodyReader::ofFields(std::string_view body, std::vector<std::string_view> fields, bool emptyIsObject) {
+  BodyReader r;
+  r.picked_ = true;
+  if (trimSpace(body).empty()) {
+    if (!emptyIsObject) r.fault("empty body");
+    return r;
+  }
+  auto doc = pickJSONMembers(body, fields);
+  if (!doc) {
+    r.fault(doc.error());
+    return r;
+  }
+  // The faults of the whole-body reader, in its order: the syntax first,
+  // then the kind of the body.
+  if (doc->kind == std::string_view("an object")) r.value_ = std::move(doc->members);
+  else if (doc->kind != std::string_view("null")) r.fault(std::string("expected an object, found ") + doc->kind);
+  return r;
 }
 
 BodyReader::BodyReader(const json& value, std::string where) : where_(std::move(where)) {
@@ -102,6 +124,7 @@ std::optional<bool> BodyReader::boolean(std::string_view field) {
 }
 
 std::optional<std::vector<std::string>> BodyReader::texts(std::string_view field) {
+  if (picked_) throw std::logic_error("BodyReader: texts() of a reader of named scalar fields");
   const json* v = member(field);
   if (!v) return std::nullopt;
   if (!v->is_array()) {

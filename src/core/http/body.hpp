@@ -17,11 +17,17 @@
 
 namespace qb {
 
+// What one body may build: a body of many small values ("[],[],...",
+// "0,0,...") takes twenty times its size as a tree, so the tree is bounded
+// besides the body's bytes.
+inline constexpr JSONBuildLimits kBodyBuildLimits{.values = 1'000'000, .bytes = 32u << 20};
+
 // The whole body as one JSON value, read by the bounded reader (nesting up
-// to 512 levels, linear time, a repeated member's last value wins), or the
-// reader's fault ("syntax error while parsing value - ...", "nesting deeper
-// than 512 levels at byte N"). An empty body is a fault; callers that accept
-// no body test for that first.
+// to 512 levels, at most kBodyBuildLimits, linear time, a repeated member's
+// last value wins), or the reader's fault ("syntax error while parsing value
+// - ...", "nesting deeper than 512 levels at byte N", "more than 1000000
+// values at byte N", "values taking more than 32 MiB at byte N"). An empty
+// body is a fault; callers that accept no body test for that first.
 Result<json> readJSONBody(std::string_view body);
 
 // The fault text of a JSON library exception, without its prefix.
@@ -46,6 +52,13 @@ class BodyReader {
   // emptyIsObject: a body of nothing but white space reads as {} instead of
   // being a fault.
   explicit BodyReader(std::string_view body, bool emptyIsObject = false);
+  // Reads only the members named in fields, each a text, an integer or a
+  // boolean, and builds nothing of the rest of the body, which is checked
+  // for syntax and depth only: what an anonymous caller sends costs no more
+  // than its bytes. The getters of those fields answer as with the whole
+  // body read (the same values, the same faults); texts() is not for such a
+  // reader (a list in its place is kept without its elements).
+  static BodyReader ofFields(std::string_view body, std::vector<std::string_view> fields, bool emptyIsObject = false);
   // Reads the members of a value already read, such as one element of a
   // list body; its faults begin with "where: " ("op 2: expected an object,
   // found a string").
@@ -54,6 +67,7 @@ class BodyReader {
   bool ok() const { return error_.empty(); }
   // The reader's description of the first fault; empty when none.
   const std::string& error() const { return error_; }
+  // The body's object (for a reader of named fields, those members only).
   const json& value() const { return value_; }
 
   // nullopt when the field is absent or null, or holds another type (which
@@ -67,10 +81,12 @@ class BodyReader {
   std::optional<std::vector<std::string>> texts(std::string_view field);
 
  private:
+  BodyReader() = default;
   const json* member(std::string_view field) const;
   void fault(std::string text);
 
   json value_ = json::object();
+  bool picked_ = false;  // value_ holds only the named scalar fields
   std::string where_;
   std::string error_;
 };

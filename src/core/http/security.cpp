@@ -214,6 +214,15 @@ bool limiter::allow(const std::string& key, Clock::time_point now) {
   return it->second.count <= max_;
 }
 
+bool limiter::refuses(const std::string& key) const { return refuses(key, Clock::now()); }
+
+bool limiter::refuses(const std::string& key, Clock::time_point now) const {
+  MutexLock lock(mu_);
+  auto it = attempts_.find(key);
+  if (it == attempts_.end() || now - it->second.first > window_) return false;
+  return it->second.count >= max_;
+}
+
 void limiter::reset(const std::string& key) {
   MutexLock lock(mu_);
   attempts_.erase(key);

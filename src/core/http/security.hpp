@@ -67,6 +67,11 @@ class limiter {
   // Counts one attempt; true while the key's window allows it.
   bool allow(const std::string& key);
   bool allow(const std::string& key, Clock::time_point now);
+  // Whether the key's window is spent: its next allow would refuse. Counts
+  // nothing, so that a caller can refuse at once, before any work, an
+  // attempt whose count it would only raise past the limit.
+  bool refuses(const std::string& key) const;
+  bool refuses(const std::string& key, Clock::time_point now) const;
   // Forgets the key, so that its next attempt opens a new window.
   void reset(const std::string& key);
   // Takes back one attempt of the key's current window (a login that
