@@ -15,6 +15,7 @@
 #include "core/base/log.hpp"
 #include "core/http/admission.hpp"
 #include "core/http/httputil.hpp"
+#include "core/http/mux.hpp"
 #include "core/http/server_core.hpp"
 
 namespace qb::http::detail {
@@ -177,6 +178,17 @@ void submitJob(Queued q, Share share) {
 }
 
 }  // namespace
+
+GateAnswer askGate(const Core& core, Exchange& x) {
+  if (!core.handler) return GateAnswer::Unknown;
+  placementOf(core, x.req);
+  if (!behindGate(x.req)) return GateAnswer::Unknown;
+  watchAdmission(x, true);
+  if (answerInline(*core.handler, x)) return GateAnswer::Answered;
+  const bool passed = x.admission.passed;
+  x.admission = {};
+  return passed ? GateAnswer::Passed : GateAnswer::Unknown;
+}
 
 bool dispatch(const Core& core, HomeThread home, Exchange& x, Job done) {
   const Placement where = placementOf(core, x.req);

@@ -180,6 +180,19 @@ void runChain(const Handler& handler, Exchange& x);
 // written, no route facts left in the request) and no layer recorded it.
 bool answerInline(const Handler& handler, Exchange& x);
 
+// What the role gate says of a request whose body has not been read yet,
+// asked before the client is told to send it (Expect: 100-continue).
+enum class GateAnswer {
+  Passed,    // the gate let it pass: the body is asked for, the request runs as usual
+  Answered,  // refused (or answered before the gate): the answer is in x.w
+  Unknown    // no gate ahead of its route, or one that cannot tell without blocking
+};
+// Runs the chain on this thread up to the gate of the request's route, as
+// the inline pass of a router request does (admission.hpp), when a
+// ServeMux's placement finds its route behind a gate; nothing of the route
+// runs. Unless Answered, the exchange is as it was.
+GateAnswer askGate(const Core& core, Exchange& x);
+
 // Where the placer puts a request; Local without a placer or when it throws.
 Placement placementOf(const Core& core, Request& req);
 
