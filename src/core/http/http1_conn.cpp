@@ -529,13 +529,13 @@ std::optional<HeadEnd> parseHead(RequestReader& parser, beast::flat_buffer& buff
   return headEnd(ec);
 }
 
-// A head's read buffer grows fourfold, to kHeadStep at least, and never
-// past what the header limit needs; the next read waits for room of at
-// least kHeadRead. In few large steps: each buffer given up on the way is
-// memory the allocator may keep, and the capacity is what the head is
-// charged.
+// A head's read buffer grows by half its capacity, to kHeadStep at least,
+// and never past what the header limit needs; the next read waits for room
+// of at least kHeadRead. In steps that grow with the buffer (a dozen to the
+// limit, where a fixed step took dozens): each buffer given up on the way
+// is memory the allocator may keep. Not by doubling: its capacity is what
+// the head is charged.
 constexpr size_t kHeadStep = 16384;
-constexpr size_t kHeadGrowth = 4;
 constexpr size_t kHeadRead = 4096;
 // A buffer grown past this for a large head is given back once it is read.
 constexpr size_t kKeptBuffer = 65536;
@@ -551,7 +551,7 @@ bool roomForHead(beast::flat_buffer& b, Incoming& in, size_t transport) {
   const size_t below = size > 0 ? transport : 0;
   if (b.capacity() + below > held.bytes() && !held.grow(b.capacity() + below - held.bytes())) return false;
   if (b.capacity() - size >= kHeadRead) return true;
-  const size_t want = std::min(std::max(kHeadStep, kHeadGrowth * b.capacity()), size_t{kHeaderLimit} + kHeadStep);
+  const size_t want = std::min(std::max(kHeadStep, b.capacity() + b.capacity() / 2), size_t{kHeaderLimit} + kHeadStep);
   if (want <= b.capacity()) return b.capacity() > size;  // at the limit: a head that large is refused
   if (want + below > held.bytes() && !held.grow(want + below - held.bytes())) return false;
   // A fresh buffer takes the capacity asked for; the buffer's own growth
@@ -659,20 +659,21 @@ asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in, Exchange& 
   met = Continue::Asked;
   checkDeclaredLength(cfg, in);
   ReadDeadline<Stream> bound(s, in.readDeadline);
-  // Before the client is asked for the body: its storage, reserved once.
-  if (!in.tooLarge && !parser.reserveDeclared()) co_return refuse(503, "503 Service Unavailable");
-  if (!in.tooLarge && expect && parser.version >= 11) {
+  const bool expecting = !in.tooLarge && expect && parser.version >= 11;
+  if (expecting) {
     if (!asciiEqualFold(*expect, "100-continue"))
       co_return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
-    if (!parser.is_done()) {
-      if (askGate(*c.core, x) == GateAnswer::Answered) {
-        met = Continue::Answered;
-        co_return go();
-      }
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
-      if (ec) co_return drop();
+    if (!parser.is_done() && askGate(*c.core, x) == GateAnswer::Answered) {
+      met = Continue::Answered;
+      co_return go();
     }
+  }
+  // Before the client is asked for the body: its storage, reserved once.
+  if (!in.tooLarge && !parser.reserveDeclared()) co_return refuse(503, "503 Service Unavailable");
+  if (expecting && !parser.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
+    if (ec) co_return drop();
   }
   if (!in.tooLarge && !parser.is_done()) {
     parser.body_limit(cfg.maxBodyBytes);

@@ -241,8 +241,9 @@ TEST(Http1Framing, UnfinishedHeadsAreChargedForTheirStoragePlainAndOverTls) {
     }
     ASSERT_TRUE(eventually([&] { return s.server().heldRequestBytes() >= kHolders * kLine; }))
         << s.server().heldRequestBytes();
-    // Fourfold steps: the buffer is at most about 4 times what it holds.
-    EXPECT_LE(s.server().heldRequestBytes(), kHolders * 4 * (kLine + 16384)) << s.server().heldRequestBytes();
+    // Steps of half the capacity: the buffer is at most one and a half
+    // times what it holds and the room for one read.
+    EXPECT_LE(s.server().heldRequestBytes(), kHolders * 3 * (kLine + 16384) / 2) << s.server().heldRequestBytes();
     holders.clear();
     EXPECT_TRUE(eventually([&] { return s.server().heldRequestBytes() == 0; }));
   }
@@ -345,7 +346,9 @@ TEST(Http1Framing, OnlyACallerTheGateAdmitsIsAskedForItsBody) {
     conn.send("hello");
     std::string head = conn.readUntil("\r\n\r\n");
     EXPECT_TRUE(hasPrefix(head, "HTTP/1.1 " + std::to_string(c.want) + " ")) << c.path << " " << c.who << head;
-    if (c.want == 200) EXPECT_EQ(conn.readUntil("took 5"), "took 5");
+    if (c.want == 200) {
+      EXPECT_EQ(conn.readUntil("took 5"), "took 5");
+    }
   }
   EXPECT_EQ(table.routeRuns.load(), 2);
   srv->shutdown(std::chrono::steady_clock::now() + 5s);
