@@ -611,15 +611,19 @@ void checkDeclaredLength(const ServerConfig& cfg, Incoming& in) {
 // expectation to answer.
 bool bodyWaits(const Incoming& in) { return !in.parser.is_done() || in.parser.field("Expect"); }
 
-// Makes room in the buffer for the next read of a body, charged to the
-// request's framing lease for the buffer's capacity before it grows: what
-// the parser leaves in it is bounded by framingWithin, the body's bytes go
-// to the request. False when the budget has no room.
+// Makes room in the buffer for the next read of a body (kHeadStep at
+// least, so that a large body takes few reads), charged to the request's
+// framing lease for the buffer's capacity before it grows: what the parser
+// leaves in it is bounded by framingWithin, the body's bytes go to the
+// request. False when the budget has no room.
 bool roomForBody(beast::flat_buffer& b, Incoming& in) {
   RequestBudget::Lease& held = in.framing;
   if (b.capacity() > held.bytes() && !held.grow(b.capacity() - held.bytes())) return false;
-  if (b.capacity() - b.size() >= kHeadRead) return true;
-  const size_t want = b.size() + std::max(kHeadStep, b.size());
+  if (b.capacity() - b.size() >= kHeadRead && b.capacity() >= kHeadStep) return true;
+  // Never past what a trailer section within the header limit needs: one
+  // larger is refused once the buffer is full.
+  const size_t want = std::min(b.size() + std::max(kHeadStep, b.size()), size_t{kHeaderLimit} + kHeadStep);
+  if (want <= b.capacity()) return b.capacity() > b.size();
   if (want > held.bytes() && !held.grow(want - held.bytes())) return false;
   beast::flat_buffer grown;
   grown.reserve(want);
