@@ -647,13 +647,34 @@ beast::error_code parseBody(RequestReader& parser, beast::flat_buffer& buffer) {
   return ec;
 }
 
+// Asks the gate on the pool (askGateOnPool) and waits for its answer.
+template <class Stream>
+asio::awaitable<GateAnswer> askGateOnWorker(Http1Session<Stream>& s, Exchange& x) {
+  auto ioc = s.c->ioc.lock();
+  if (!ioc) co_return GateAnswer::Unknown;
+  GateAnswer answer = GateAnswer::Unknown;
+  bool decided = false;  // set on this thread
+  askGateOnPool(*s.c->core, ioc, x, &answer, [session = s.shared_from_this(), &decided] {
+    decided = true;
+    session->wake.cancel();
+  });
+  ioc.reset();  // the frame must not hold its own io_context while it waits
+  while (!decided) {
+    s.wake.expires_at(Clock::time_point::max());
+    co_await s.wake.async_wait(kTuple);
+  }
+  co_return answer;
+}
+
 // How an expectation of 100-continue was met before the body is read.
 enum class Continue { Asked, Answered };
 
 // Answers an expectation and reads the body, unless it is over the limit.
-// A caller that expects 100-continue meets the role gate first (askGate):
-// one the gate refuses has its refusal in x.w, is never asked for the body
-// (Continue::Answered), and the connection ends after the answer.
+// A caller that expects 100-continue meets the role gate first (askGate;
+// on a worker when the gate cannot tell without blocking, as for a refusal
+// it audits): one the gate refuses has its refusal in x.w, is never asked
+// for the body (Continue::Answered), and the connection ends after the
+// answer.
 template <class Stream>
 asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in, Exchange& x, const std::string* expect,
                                Continue& met) {
@@ -667,9 +688,16 @@ asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in, Exchange& 
   if (expecting) {
     if (!asciiEqualFold(*expect, "100-continue"))
       co_return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
-    if (!parser.is_done() && askGate(*c.core, x) == GateAnswer::Answered) {
-      met = Continue::Answered;
-      co_return go();
+    if (!parser.is_done()) {
+      GateAnswer gate = askGate(*c.core, x);
+      if (gate == GateAnswer::Blocked) {
+        auto asking = askGateOnWorker(s, x);
+        gate = co_await std::move(asking);
+      }
+      if (gate == GateAnswer::Answered) {
+        met = Continue::Answered;
+        co_return go();
+      }
     }
   }
   // Before the client is asked for the body: its storage, reserved once.

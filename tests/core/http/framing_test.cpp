@@ -321,34 +321,37 @@ TEST(Http1Framing, OnlyACallerTheGateAdmitsIsAskedForItsBody) {
   GatedTable table;
   std::thread serving;
   auto srv = table.serve(serving);
-  {
-    // Refused at once, never told to go on; the connection ends.
+  struct Refused {
+    std::string who;
+    int want;
+  } refused[] = {
+      {"", 401},     // refused at once on the I/O thread
+      {"low", 403},  // refused after a step that blocks: asked on a worker
+  };
+  for (const auto& c : refused) {
+    // Never told to go on; the connection ends after the refusal.
     RawConn conn(srv->port());
-    conn.send(expecting("/op", ""));
+    conn.send(expecting("/op", c.who));
     std::string out = conn.readAll();
-    EXPECT_TRUE(hasPrefix(out, "HTTP/1.1 401 ")) << out;
-    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
-    EXPECT_EQ(answersIn(out), 1u) << out;
+    EXPECT_TRUE(hasPrefix(out, "HTTP/1.1 " + std::to_string(c.want) + " ")) << c.who << ": " << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << c.who << ": " << out;
+    EXPECT_EQ(answersIn(out), 1u) << c.who << ": " << out;
   }
   EXPECT_EQ(table.routeRuns.load(), 0);
-  struct Case {
+  struct Admitted {
     std::string path, who;
-    int want;
-  } cases[] = {
-      {"/op", "admin", 200},  // admitted: asked for the body, which the route gets
-      {"/open", "", 200},     // no gate: as before
-      {"/op", "low", 403},    // a refusal the gate makes on a worker: after the body
+  } admitted[] = {
+      {"/op", "admin"},  // admitted: asked for the body, which the route gets
+      {"/open", ""},     // no gate: as before
   };
-  for (const auto& c : cases) {
+  for (const auto& c : admitted) {
     RawConn conn(srv->port());
     conn.send(expecting(c.path, c.who));
     EXPECT_EQ(conn.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << c.path << " " << c.who;
     conn.send("hello");
     std::string head = conn.readUntil("\r\n\r\n");
-    EXPECT_TRUE(hasPrefix(head, "HTTP/1.1 " + std::to_string(c.want) + " ")) << c.path << " " << c.who << head;
-    if (c.want == 200) {
-      EXPECT_EQ(conn.readUntil("took 5"), "took 5");
-    }
+    EXPECT_TRUE(hasPrefix(head, "HTTP/1.1 200 ")) << c.path << " " << c.who << head;
+    EXPECT_EQ(conn.readUntil("took 5"), "took 5") << c.path;
   }
   EXPECT_EQ(table.routeRuns.load(), 2);
   srv->shutdown(std::chrono::steady_clock::now() + 5s);
@@ -356,8 +359,9 @@ TEST(Http1Framing, OnlyACallerTheGateAdmitsIsAskedForItsBody) {
 }
 
 // The same over the agent's own table: an anonymous caller of an operator
-// route has its 401 without a 100 Continue, a signed-in operator is asked
-// for the body and answered; a trailer's credentials count for nothing.
+// route has its 401 and a viewer its 403 without a 100 Continue, a
+// signed-in operator is asked for the body and answered; a trailer's
+// credentials count for nothing.
 class AgentFraming : public qb::testing::AgentFixture {
  protected:
   uint16_t port() const { return static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1))); }
@@ -370,13 +374,24 @@ TEST_F(AgentFraming, AnAnonymousCallerOfAnOperatorRouteIsRefusedBeforeItsBody) {
     return "POST /api/stage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n" + extra + "\r\n";
   };
-  {
+  auto viewer = addToken("viewer", RoleViewer);
+  struct Refused {
+    std::string fields;
+    int want;
+  } refused[] = {
+      {"", 401}, {"Authorization: Bearer " + viewer.bearer + "\r\n", 403},  // audited, on a worker
+  };
+  for (const auto& c : refused) {
     RawConn conn(port());
-    conn.send(post(""));
+    conn.send(post(c.fields));
     std::string out = conn.readAll();
-    EXPECT_TRUE(hasPrefix(out, "HTTP/1.1 401 ")) << out;
-    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+    EXPECT_TRUE(hasPrefix(out, "HTTP/1.1 " + std::to_string(c.want) + " ")) << c.want << ": " << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << c.want << ": " << out;
   }
+  size_t denials = 0;
+  for (const auto& e : audit())
+    if (e.operation == "denied POST /api/stage") ++denials;
+  EXPECT_EQ(denials, 1u);  // the refusal ran once
   {
     RawConn conn(port());
     conn.send(post("Authorization: Bearer " + op.bearer + "\r\n"));
