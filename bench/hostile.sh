@@ -23,7 +23,7 @@
 #   e  2,000 HTTP/1.1 connections from 250 loopback addresses (127.0.1.x,
 #      so that the share per address is not what they meet), each sending a
 #      request head whose last field line grows to 1 MB and never ends, then
-#      holding
+#      holding; over plain HTTP (an agent started without TLS)
 #      expected once fixed: RSS under 256 + 64 MiB
 #   f  60 bodies of 15.9 MiB with announced Content-Length, all at once (each
 #      held one byte short until all are in)
@@ -52,11 +52,19 @@
 #      expected once fixed: RSS under 256 + 64 MiB above idle, the refused
 #      address answered 429 at almost no CPU
 #
-# Each prints the sampled RSS and, at the end, the peak (VmHWM, reset before
-# the attack; root or the agent's owner).
+#   r  600 connections from 250 loopback addresses, each a chunked POST
+#      /api/auth/login whose framing grows to R_BYTES (1 MB) and never ends:
+#      a chunk extension, then (rows of their own) a size line of leading
+#      zeros and a trailer field
+#      expected once fixed: each refused at once (400), RSS near idle
+#   s  attack e over TLS: 2,000 unfinished heads from 250 addresses
+#      expected once fixed: RSS under 256 + 64 MiB
+#
+# Each prints the sampled RSS, CPU time and /health latency and, at the
+# end, the peak (VmHWM, reset before the attack; root or the agent's owner).
 #
 #   bench/hostile.sh [build-dir] [attacks]   default build/ and every attack
-#                                            ("abcdefghijkl"); e.g. "eh" for two
+#                                            ("abcdefghijklqrs"); e.g. "eh" for two
 #   PYTHON=/usr/bin/python3                  the interpreter with python3-h2
 #   RSS_CAP_MB=4096                          an agent growing past this ends
 #                                            the attack (a shared machine)
@@ -65,6 +73,7 @@
 #   H_CONNS=4096 I_CONNS=4200 J_CONNS=1000
 #   K_FETCHES=500 K_ROUTES=4000 L_VIEWERS=60
 #   L_ROUTES=1000000                         (the table takes ~10 s to write)
+#   R_CONNS=600 R_BYTES=1000000 S_CONNS=2000
 #
 # The descriptor limit is raised to 65536 (or the hard limit) for the agent
 # and the clients, so that the agent's own connection cap (4,096) is what
@@ -75,7 +84,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-attacks=${2:-abcdefghijkl}
+attacks=${2:-abcdefghijklqrs}
 py=${PYTHON:-/usr/bin/python3}
 cap=${RSS_CAP_MB:-4096}
 "$py" -c 'import h2' 2>/dev/null || { echo "python3-h2 is missing: apt-get install -y python3-h2" >&2; exit 1; }
@@ -135,12 +144,18 @@ echo "$token" > "$work/admin.token"
 port=$((20000 + $$ % 20000))
 base="https://127.0.0.1:$port"
 
-# start_agent URL: a fresh agent with a fresh data directory.
+# start_agent URL [plain]: a fresh agent with a fresh data directory; with
+# "plain", serving plain HTTP (base then has http://) until stop_agent.
 start_agent() {
   rm -rf "$work/data"
   mkdir -m 700 "$work/data"
+  tls=--tls-self-signed
+  if [ "${2:-}" = plain ]; then
+    tls=""
+    base="http://127.0.0.1:$port"
+  fi
   QUILLBRACE_ADMIN_TOKEN=$token "$build/quillbrace-agent" --api-url "$1" --api-key bench-key \
-    --data-dir "$work/data" --addr "127.0.0.1:$port" --tls-self-signed --log-level error 2> "$work/agent.err" &
+    --data-dir "$work/data" --addr "127.0.0.1:$port" $tls --log-level error 2> "$work/agent.err" &
   agent=$!
   for _ in $(seq 100); do
     curl -sk -o /dev/null "$base/health" && break
@@ -153,8 +168,14 @@ start_agent() {
 stop_agent() {
   stop "$agent"
   agent=""
+  base="https://127.0.0.1:$port"
 }
 
+# The agent's CPU time so far (user and system), in seconds.
+cpu_s() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$agent/stat" 2>/dev/null ||
+    echo 0
+}
 rss_mb() { awk '/^VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$agent/status" 2>/dev/null || echo 0; }
 hwm_mb() { awk '/^VmHWM/ { printf "%d", $2 / 1024 }' "/proc/$agent/status" 2>/dev/null || echo 0; }
 
@@ -184,7 +205,7 @@ measure() {
     200) lat="${3}s" ;;
     *) lat="no answer (${2:-none})" ;;
   esac
-  echo "  $1: rss ${rss} MB, threads $threads, /health $lat, connections $conns${queued:+, $queued}"
+  echo "  $1: rss ${rss} MB, cpu $(cpu_s) s, threads $threads, /health $lat, connections $conns${queued:+, $queued}"
   echo "$rss" > "$work/last.rss"
 }
 
@@ -319,8 +340,8 @@ case $attacks in *e*)
   n=${E_CONNS:-2000}
   echo "e) $n HTTP/1.1 request heads with a 1 MB field line that never ends"
   echo "   (expected once fixed: RSS under 320 MiB)"
-  start_agent "$url"
-  run_attack "e" 14 5 heads 127.0.0.1 "$port" "$n" 1000000 15
+  start_agent "$url" plain
+  run_attack "e" 14 5 heads 127.0.0.1 "$port" "$n" 1000000 15 plain
   stop_agent
 esac
 
@@ -416,5 +437,26 @@ case $attacks in *q*)
   q0=$(q_cpu)
   run_attack "q" 6 2 logins 127.0.0.1 "$port" "$agent" 2
   echo "  q: agent CPU $(echo "$(q_cpu) $q0" | awk '{ printf "%.2f", $1 - $2 }') s over the attack and the 10 s after"
+  stop_agent
+esac
+
+case $attacks in *r*)
+  n=${R_CONNS:-600}
+  bytes=${R_BYTES:-1000000}
+  for kind in ext zeros trailer; do
+    echo "r) $n chunked logins whose framing ($kind) grows to $bytes bytes and never ends"
+    echo "   (expected once fixed: each refused at once, RSS near idle)"
+    start_agent "$url"
+    run_attack "r-$kind" 6 3 framing 127.0.0.1 "$port" "$n" "$kind" "$bytes" 15
+    stop_agent
+  done
+esac
+
+case $attacks in *s*)
+  n=${S_CONNS:-2000}
+  echo "s) $n HTTPS request heads with a 1 MB field line that never ends, from 250 addresses"
+  echo "   (expected once fixed: RSS under 320 MiB)"
+  start_agent "$url"
+  run_attack "s" 14 5 heads 127.0.0.1 "$port" "$n" 1000000 15
   stop_agent
 esac

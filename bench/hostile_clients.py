@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Misbehaving clients for bench/hostile.sh: each attack of the script, one
-mode here. Every mode talks TLS to a loopback address only, is bounded in
-count and in time, and stops by itself. HTTP/2 is spoken through python3-h2
+mode here. Every mode talks TLS (heads and framing also plain TCP) to a
+loopback address only, is bounded in count and in time, and stops by
+itself. HTTP/2 is spoken through python3-h2
 (Debian package python3-h2), websockets by hand.
 
   hostile_clients.py headers HOST PORT CONNS STREAMS HOLD LIST_BYTES
@@ -34,11 +35,22 @@ count and in time, and stops by itself. HTTP/2 is spoken through python3-h2
       Prints "hog admitted K/N (first refusal: STATUS)", "other: STATUS,
       F frames", holds HOLD seconds, closes everything.
 
-  hostile_clients.py heads HOST PORT CONNS LINE_BYTES HOLD
-      CONNS HTTP/1.1 connections, each sending "GET /health", a Host field
-      and one field line of LINE_BYTES that never ends (no blank line), then
-      holding. Prints "ready" once 200 are sent, "sent" with how many were
-      sent whole, holds HOLD seconds, then "still-open K/CONNS".
+  hostile_clients.py heads HOST PORT CONNS LINE_BYTES HOLD [plain]
+      CONNS HTTP/1.1 connections from 250 loopback addresses, each sending
+      "GET /health", a Host field and one field line of LINE_BYTES that
+      never ends (no blank line), then holding. Prints "ready" once 200 are
+      sent, "sent" with how many were sent whole, holds HOLD seconds, then
+      "still-open K/CONNS". With "plain", over plain TCP (an agent serving
+      plain HTTP) instead of TLS.
+
+  hostile_clients.py framing HOST PORT CONNS KIND BYTES HOLD [plain]
+      CONNS chunked POST /api/auth/login requests from 250 loopback
+      addresses, each sending its head and then, never ending it, BYTES of
+      one framing element: KIND "ext" a chunk extension ("1;" and a long
+      name), "zeros" a size line of leading zeros, "trailer" a trailer field
+      after the last chunk. Prints "ready" once 200 are sent, "sent" with how
+      many were sent whole and the answers of those cut short, holds HOLD
+      seconds, then "still-open K/CONNS".
 
   hostile_clients.py bodies HOST PORT CONNS BYTES PATH [HEALTH]
       CONNS HTTP/1.1 POST PATH requests announcing Content-Length BYTES,
@@ -586,7 +598,11 @@ def spread(i):
     return f"127.0.1.{1 + i % 250}"
 
 
-def heads_attack(host, port, conns, line_bytes, hold):
+def plain_socket(host, port, timeout=10.0, source=None):
+    return socket.create_connection((host, port), timeout=timeout, source_address=(source, 0) if source else None)
+
+
+def heads_attack(host, port, conns, line_bytes, hold, plain=False):
     deadline = time.monotonic() + 60
     # One buffer, one write: the server gives a head 10 s, so the heads must
     # go out as fast as the client can encrypt them to be held all at once.
@@ -597,7 +613,10 @@ def heads_attack(host, port, conns, line_bytes, hold):
     first = min(conns, 200)
 
     def one(i):
-        s = tls_socket(host, port, "http/1.1", timeout=15, source=spread(i))
+        if plain:
+            s = plain_socket(host, port, timeout=15, source=spread(i))
+        else:
+            s = tls_socket(host, port, "http/1.1", timeout=15, source=spread(i))
         try:
             s.sendall(payload)
             with lock:
@@ -623,6 +642,68 @@ def heads_attack(host, port, conns, line_bytes, hold):
     cut = ", ".join(f"{k}: {v}" for k, v in sorted(answered.items(), key=str))
     print(f"sent ({len(opened)}/{conns} heads of {line_bytes} bytes sent whole in {time.monotonic() - t0:.1f} s"
           f"{'; cut short: ' + cut if cut else ''})", flush=True)
+    end = time.monotonic() + hold
+    while time.monotonic() < end:
+        time.sleep(1)
+    print(f"still-open {sum(is_open(s) for s in opened)}/{conns} after {hold:.0f} s", flush=True)
+    close_all(opened)
+
+
+# ---- (r) chunked framing that never ends --------------------------------------------
+
+def framing_payload(host, port, kind, size):
+    head = (f"POST /api/auth/login HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n"
+            f"Transfer-Encoding: chunked\r\n\r\n").encode()
+    if kind == "ext":
+        return head + b"1;" + b"e" * size
+    if kind == "zeros":
+        return head + b"0" * size
+    if kind == "trailer":
+        return head + b"1\r\n{\r\n0\r\nX-Trailer: " + b"t" * size
+    raise ValueError(f"unknown framing kind {kind!r}")
+
+
+def framing_attack(host, port, conns, kind, size, hold, plain=False):
+    deadline = time.monotonic() + 60
+    payload = framing_payload(host, port, kind, size)
+    answered = {}
+    lock = threading.Lock()
+    sent = [0]
+    first = min(conns, 200)
+
+    def one(i):
+        if plain:
+            s = plain_socket(host, port, timeout=15, source=spread(i))
+        else:
+            s = tls_socket(host, port, "http/1.1", timeout=15, source=spread(i))
+        try:
+            s.sendall(payload)
+            with lock:
+                sent[0] += 1
+                if sent[0] == first:
+                    print(f"ready ({first} requests sent, going on)", flush=True)
+        except (OSError, ssl.SSLError):
+            pass
+        # A server that refuses the framing answers at once; one that holds
+        # it answers nothing.
+        try:
+            s.settimeout(0.5)
+            status, _, _ = read_head(s)
+        except socket.timeout:
+            s.settimeout(15)
+            return s
+        except (OSError, ssl.SSLError, ConnectionError, ValueError, IndexError):
+            status = "closed"
+        with lock:
+            answered[status] = answered.get(status, 0) + 1
+        s.close()
+        return None
+
+    t0 = time.monotonic()
+    opened = [s for s in pool(conns, 64, one, deadline) if s is not None]
+    got = ", ".join(f"{k}: {v}" for k, v in sorted(answered.items(), key=str))
+    print(f"sent ({conns} requests with {size} bytes of {kind} in {time.monotonic() - t0:.1f} s; "
+          f"held without an answer: {len(opened)}{'; answered: ' + got if got else ''})", flush=True)
     end = time.monotonic() + hold
     while time.monotonic() < end:
         time.sleep(1)
@@ -1089,7 +1170,7 @@ def logins_attack_q(host, port, pid, rounds):
 
 def main(argv):
     modes = ("headers", "zerowindow", "resets", "streams", "heads", "bodies", "keepalive", "silent", "idle",
-             "h2fetch", "stall", "logins")
+             "h2fetch", "stall", "logins", "framing")
     if len(argv) < 4 or argv[1] not in modes:
         sys.exit(__doc__)
     host, port = argv[2], int(argv[3])
@@ -1116,7 +1197,9 @@ def main(argv):
     elif mode == "streams":
         streams_attack(host, port, token(a[0]), token(a[1]), int(a[2]), float(a[3]))
     elif mode == "heads":
-        heads_attack(host, port, int(a[0]), int(a[1]), float(a[2]))
+        heads_attack(host, port, int(a[0]), int(a[1]), float(a[2]), len(a) > 3 and a[3] == "plain")
+    elif mode == "framing":
+        framing_attack(host, port, int(a[0]), a[1], int(a[2]), float(a[3]), len(a) > 4 and a[4] == "plain")
     elif mode == "bodies":
         bodies_attack(host, port, int(a[0]), int(a[1]), a[2], len(a) > 3 and a[3] == "1")
     elif mode == "keepalive":

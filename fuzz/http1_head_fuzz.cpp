@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto head = qb::http::detail::readHttp1Head(bytes, 4096);
-  if (head.refusal != 0 && head.refusal != 400 && head.refusal != 431) __builtin_trap();
+  if (head.refusal != 0 && head.refusal != 400 && head.refusal != 431 && head.refusal != 501) __builtin_trap();
   if (head.refusal != 0 && head.done) __builtin_trap();
   if (head.done && !head.headDone) __builtin_trap();
   if (head.body.size() > 4096 || head.body.size() > size) __builtin_trap();

@@ -76,7 +76,7 @@ class RouteTable {
     std::string p(method);
     p += ' ';
     p += pattern;
-    mux_->handle(p, std::move(h), where);
+    mux_->handle(p, std::move(h), where, level != Level::Public);
   }
 
   http::Handler handler() const {

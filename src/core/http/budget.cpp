@@ -62,6 +62,7 @@ void RequestBudget::held(size_t total) {
 }
 
 void RequestBudget::refused() {
+  if (onRefused) onRefused();
   const uint64_t count = refusedSince_.fetch_add(1, std::memory_order_relaxed) + 1;
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const int64_t minute =

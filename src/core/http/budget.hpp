@@ -10,7 +10,8 @@
 // when it is released or destroyed, which is when the handler takes the
 // request (or the head is parsed, for a read buffer). When the bytes held
 // fall back to zero after a peak of at least trimAfter, onDrained runs (the
-// server gives freed memory back to the system there).
+// server gives freed memory back to the system there), and so does
+// onRefused at each refusal.
 //
 // Bodies are charged by the capacity of their storage (reserveBody,
 // roomInBody): a declared length is reserved once, exactly, so that the
@@ -67,6 +68,11 @@ class RequestBudget {
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
   std::function<void()> onDrained;  // set before use; called from any thread
+  // Called at each refusal (set before use; from any thread): while the
+  // budget refuses, what the refused requests held is freed, and the
+  // server gives it back to the system then too, not only once the burst
+  // has drained.
+  std::function<void()> onRefused;
 
  private:
   void give(size_t n);

@@ -15,6 +15,7 @@
 #include "core/base/log.hpp"
 #include "core/http/admission.hpp"
 #include "core/http/httputil.hpp"
+#include "core/http/mux.hpp"
 #include "core/http/server_core.hpp"
 
 namespace qb::http::detail {
@@ -177,6 +178,40 @@ void submitJob(Queued q, Share share) {
 }
 
 }  // namespace
+
+GateAnswer askGate(const Core& core, Exchange& x) {
+  if (!core.handler) return GateAnswer::Unknown;
+  placementOf(core, x.req);
+  if (!behindGate(x.req)) return GateAnswer::Unknown;
+  watchAdmission(x, true);
+  if (answerInline(*core.handler, x)) return GateAnswer::Answered;
+  const bool passed = x.admission.passed;
+  x.admission = {};
+  return passed ? GateAnswer::Passed : GateAnswer::Blocked;
+}
+
+void askGateOnPool(const Core& core, HomeThread home, Exchange& x, GateAnswer* answer, Job done) {
+  x.done = std::move(done);
+  *answer = GateAnswer::Unknown;
+  auto job = [handler = core.handler, home, &x, answer]() mutable {
+    watchAdmission(x, true);
+    try {
+      runChain(*handler, x);
+      *answer = GateAnswer::Answered;
+    } catch (const WouldBlock&) {
+      // Stopped at the gate, which let the request pass.
+      x.w.reset();
+      x.req.context.clear();
+      x.req.pathValues.clear();
+      x.req.route = nullptr;
+      *answer = x.admission.passed ? GateAnswer::Passed : GateAnswer::Unknown;
+    }
+    x.admission = {};
+    handler.reset();
+    home.post(std::move(x.done));
+  };
+  if (!core.pool->submit(std::move(job), Share::Local)) home.post(std::move(x.done));
+}
 
 bool dispatch(const Core& core, HomeThread home, Exchange& x, Job done) {
   const Placement where = placementOf(core, x.req);

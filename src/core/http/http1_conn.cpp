@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cerrno>
 #include <memory>
@@ -167,6 +168,10 @@ asio::awaitable<void> answerAndClose(std::shared_ptr<Conn<Stream>> c, std::strin
   c->closeNow();
 }
 
+// The most a chunk's size line may take, its extensions included (as Go's
+// reader bounds it): a longer one is refused.
+constexpr size_t kChunkLine = 4096;
+
 // Reads one request into plain strings. Beast's own field container holds
 // no field longer than 64 KiB (it throws), so the header block is kept here
 // instead, as large as the header limit lets it be.
@@ -174,6 +179,13 @@ asio::awaitable<void> answerAndClose(std::shared_ptr<Conn<Stream>> c, std::strin
 // What it keeps is charged to lease where it is taken: each field with the
 // slot it takes in fields, and the body by its storage (a declared length
 // reserved once, exactly; a chunked body doubling up to maxBody).
+//
+// The framing is checked as RFC 9112 has it: a Transfer-Encoding must end
+// in chunked, applied once (else 400); a coding before it is one this
+// server does not know (501); a chunk's size line is at most kChunkLine.
+// Trailer fields are read and dropped: nothing reads them, and they never
+// join the header fields (no credentials, Host or forwarding address comes
+// from them); with the head they are at most the header limit.
 class RequestReader final : public bhttp::basic_parser<true> {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -187,7 +199,15 @@ class RequestReader final : public bhttp::basic_parser<true> {
   // What the fields and the body hold of the server's request budget.
   RequestBudget::Lease lease;
   bool overBudget = false;  // the last refusal was the budget's
+  // The last refusal was of a transfer coding other than chunked (501).
+  bool unknownCoding = false;
+  // The bytes of the head, empty lines before it included; the trailer
+  // section counts against the header limit with them.
+  size_t headBytes = 0;
   const size_t maxBody;
+  // The start of the bytes handed to the next put(): a size line is
+  // measured back from its extensions to there at most.
+  const char* putFrom = nullptr;
 
   const std::string* field(std::string_view name) const {
     for (const auto& [k, v] : fields)
@@ -212,7 +232,18 @@ class RequestReader final : public bhttp::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (inTrailer_) {
+      trailerBytes_ += name.size() + value.size() + 4;
+      if (headBytes + trailerBytes_ > kHeaderLimit) ec = bhttp::error::header_limit;
+      return;
+    }
+    if (f == bhttp::field::transfer_encoding) {
+      if (!codings_.empty()) codings_ += ',';
+      codings_.append(value.data(), value.size());
+      hasCodings_ = true;
+    }
     // The slots grow by doubling from 16, one allocation for the fields of
     // most requests; each growth is charged before it is made.
     size_t slots = 0;
@@ -225,12 +256,47 @@ class RequestReader final : public bhttp::basic_parser<true> {
     if (slots) fields.reserve(fields.capacity() + slots);
     fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    if (!hasCodings_) return;
+    // An HTTP/1.0 message with a Transfer-Encoding has faulty framing.
+    if (version < 11) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    const std::vector<std::string> parts = split(codings_, ",");
+    std::vector<std::string_view> list;
+    for (const auto& part : parts) {
+      auto coding = trimSpace(std::string_view(part).substr(0, part.find(';')));
+      if (!coding.empty()) list.push_back(coding);
+    }
+    if (list.empty() || !asciiEqualFold(list.back(), "chunked")) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    for (size_t i = 0; i + 1 < list.size(); ++i) {
+      if (asciiEqualFold(list[i], "chunked")) {
+        ec = bhttp::error::bad_transfer_encoding;
+        return;
+      }
+      unknownCoding = true;
+    }
+    if (unknownCoding) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
     if (!reserveDeclared()) ec = bhttp::error::body_limit;
   }
   std::size_t on_body_impl(beast::string_view b, beast::error_code& ec) override { return take(b, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view ext, beast::error_code& ec) override {
+    // The size line's digits (leading zeros too) stand right before its
+    // extensions.
+    const char* line = ext.data();
+    while (putFrom && line > putFrom && std::isxdigit(static_cast<unsigned char>(line[-1]))) --line;
+    if (static_cast<size_t>(ext.data() - line) + ext.size() > kChunkLine) {
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
+    if (size == 0) inTrailer_ = true;  // the last chunk: the trailer section follows
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code& ec) override {
     return take(b, ec);
   }
@@ -245,7 +311,26 @@ class RequestReader final : public bhttp::basic_parser<true> {
     body.append(b.data(), b.size());
     return b.size();
   }
+
+  std::string codings_;  // the Transfer-Encoding fields' values, joined
+  bool hasCodings_ = false;
+  bool inTrailer_ = false;
+  size_t trailerBytes_ = 0;
 };
+
+// Whether what the parser has left in the buffer while it waits for more
+// stays within the framing's bounds: a chunk's size line of at most
+// kChunkLine, or, after the last chunk's line, a trailer section that with
+// the head fits the header limit. Other bytes are never left (the body's
+// go to the request as they come).
+bool framingWithin(const RequestReader& parser, const beast::flat_buffer& b) {
+  if (!parser.is_header_done() || !parser.chunked() || parser.is_done()) return true;
+  std::string_view held(static_cast<const char*>(b.data().data()), b.size());
+  if (held.substr(0, 2) == "\r\n") held.remove_prefix(2);  // the end of the chunk before
+  const size_t eol = held.find("\r\n");
+  if (eol == std::string_view::npos) return held.size() <= kChunkLine + 1;
+  return parser.headBytes + (held.size() - eol - 2) <= kHeaderLimit;
+}
 
 // The limits of a request's reader while it reads the head.
 void readyForHead(RequestReader& parser) {
@@ -271,6 +356,7 @@ struct Incoming {
   Incoming(Clock::time_point began, Core& core)
       : parser(core.cfg.maxBodyBytes),
         headBuffer(core.budget->lease()),
+        framing(core.budget->lease()),
         headerDeadline(began + core.cfg.readHeaderTimeout),
         readDeadline(began + core.cfg.readTimeout) {
     readyForHead(parser);
@@ -280,6 +366,9 @@ struct Incoming {
   // The connection's read buffer while the head arrives, by its capacity:
   // a head still coming is held as surely as a parsed one.
   RequestBudget::Lease headBuffer;
+  // The same buffer while the body is read, by its capacity: what it holds
+  // then is framing (a chunk's size line, the trailer section).
+  RequestBudget::Lease framing;
   const Clock::time_point headerDeadline;
   const Clock::time_point readDeadline;
   // The body is over the limit and is not read: the request goes through
@@ -418,17 +507,34 @@ Step headStep(const HeadEnd& end) {
 // Parses the request line and the header fields from what the buffer
 // holds, taking from it what the parser read. nullopt: more bytes are
 // needed; the parser keeps its place.
+// Empty lines before the request line are passed over (RFC 9112 section
+// 2.2), counted with the head.
 std::optional<HeadEnd> parseHead(RequestReader& parser, beast::flat_buffer& buffer) {
+  if (!parser.got_some()) {
+    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    size_t skipped = 0;
+    while (bytes.substr(skipped, 2) == "\r\n" && parser.headBytes + skipped + 2 <= kHeaderLimit) skipped += 2;
+    buffer.consume(skipped);
+    parser.headBytes += skipped;
+    if (parser.headBytes + 2 > kHeaderLimit) return headEnd(bhttp::error::header_limit);
+    if (buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r') return std::nullopt;
+  }
   if (buffer.size() == 0) return std::nullopt;
   beast::error_code ec;
-  buffer.consume(parser.put(buffer.data(), ec));
+  const size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  parser.headBytes += used;
   if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) return std::nullopt;
+  if (parser.unknownCoding) return HeadEnd{HeadEnd::Refuse, 501, "501 Not Implemented"};
   return headEnd(ec);
 }
 
-// A head's read buffer grows by a quarter, by kHeadStep at least, and never
-// past what the header limit needs; the next read waits for room of at
-// least kHeadRead. Not by doubling: its capacity is what the head is charged.
+// A head's read buffer grows by half its capacity, to kHeadStep at least,
+// and never past what the header limit needs; the next read waits for room
+// of at least kHeadRead. In steps that grow with the buffer (a dozen to the
+// limit, where a fixed step took dozens): each buffer given up on the way
+// is memory the allocator may keep. Not by doubling: its capacity is what
+// the head is charged.
 constexpr size_t kHeadStep = 16384;
 constexpr size_t kHeadRead = 4096;
 // A buffer grown past this for a large head is given back once it is read.
@@ -445,7 +551,7 @@ bool roomForHead(beast::flat_buffer& b, Incoming& in, size_t transport) {
   const size_t below = size > 0 ? transport : 0;
   if (b.capacity() + below > held.bytes() && !held.grow(b.capacity() + below - held.bytes())) return false;
   if (b.capacity() - size >= kHeadRead) return true;
-  const size_t want = std::min(size + std::max(kHeadStep, size / 4), size_t{kHeaderLimit} + kHeadStep);
+  const size_t want = std::min(std::max(kHeadStep, b.capacity() + b.capacity() / 2), size_t{kHeaderLimit} + kHeadStep);
   if (want <= b.capacity()) return b.capacity() > size;  // at the limit: a head that large is refused
   if (want + below > held.bytes() && !held.grow(want + below - held.bytes())) return false;
   // A fresh buffer takes the capacity asked for; the buffer's own growth
@@ -486,8 +592,9 @@ asio::awaitable<Step> readHead(Http1Session<Stream>& s, Incoming& in) {
   Conn<Stream>& c = *s.c;
   ReadDeadline<Stream> bound(s, std::min(in.headerDeadline, in.readDeadline));
   for (;;) {
-    if (!roomForHead(s.buffer, in, kTls<Stream> ? TlsStream::kReadingFootprint : 0))
-      co_return headRead(s, in, headStep(headEnd(bhttp::error::header_limit)));
+    size_t below = 0;
+    if constexpr (kTls<Stream>) below = TlsStream::kReadingFootprint + c.stream.ciphertextHeld();
+    if (!roomForHead(s.buffer, in, below)) co_return headRead(s, in, headStep(headEnd(bhttp::error::header_limit)));
     auto [ec, n] = co_await c.stream.async_read_some(s.buffer.prepare(s.buffer.capacity() - s.buffer.size()), kTuple);
     if (ec) co_return headRead(s, in, drop());  // the end of the stream, before or within the head, or its time-out
     s.buffer.commit(n);
@@ -504,38 +611,129 @@ void checkDeclaredLength(const ServerConfig& cfg, Incoming& in) {
 // expectation to answer.
 bool bodyWaits(const Incoming& in) { return !in.parser.is_done() || in.parser.field("Expect"); }
 
-// Answers an expectation and reads the body, unless it is over the limit.
+// Makes room in the buffer for the next read of a body (kHeadStep at
+// least, so that a large body takes few reads), charged to the request's
+// framing lease for the buffer's capacity before it grows: what the parser
+// leaves in it is bounded by framingWithin, the body's bytes go to the
+// request. False when the budget has no room.
+bool roomForBody(beast::flat_buffer& b, Incoming& in) {
+  RequestBudget::Lease& held = in.framing;
+  if (b.capacity() > held.bytes() && !held.grow(b.capacity() - held.bytes())) return false;
+  if (b.capacity() - b.size() >= kHeadRead && b.capacity() >= kHeadStep) return true;
+  // Never past what a trailer section within the header limit needs: one
+  // larger is refused once the buffer is full.
+  const size_t want = std::min(b.size() + std::max(kHeadStep, b.size()), size_t{kHeaderLimit} + kHeadStep);
+  if (want <= b.capacity()) return b.capacity() > b.size();
+  if (want > held.bytes() && !held.grow(want - held.bytes())) return false;
+  beast::flat_buffer grown;
+  grown.reserve(want);
+  grown.commit(asio::buffer_copy(grown.prepare(b.size()), b.data()));
+  b = std::move(grown);
+  return true;
+}
+
+// Hands the parser what the buffer holds, taking from it what the parser
+// read; need_more is no error.
+beast::error_code parseBody(RequestReader& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    parser.putFrom = static_cast<const char*>(buffer.data().data());
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec || used == 0) break;
+  }
+  parser.putFrom = nullptr;
+  if (ec == bhttp::error::need_more) ec = {};
+  return ec;
+}
+
+// Asks the gate on the pool (askGateOnPool) and waits for its answer.
 template <class Stream>
-asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in) {
+asio::awaitable<GateAnswer> askGateOnWorker(Http1Session<Stream>& s, Exchange& x) {
+  auto ioc = s.c->ioc.lock();
+  if (!ioc) co_return GateAnswer::Unknown;
+  GateAnswer answer = GateAnswer::Unknown;
+  bool decided = false;  // set on this thread
+  askGateOnPool(*s.c->core, ioc, x, &answer, [session = s.shared_from_this(), &decided] {
+    decided = true;
+    session->wake.cancel();
+  });
+  ioc.reset();  // the frame must not hold its own io_context while it waits
+  while (!decided) {
+    s.wake.expires_at(Clock::time_point::max());
+    co_await s.wake.async_wait(kTuple);
+  }
+  co_return answer;
+}
+
+// How an expectation of 100-continue was met before the body is read.
+enum class Continue { Asked, Answered };
+
+// Answers an expectation and reads the body, unless it is over the limit.
+// A caller that expects 100-continue meets the role gate first (askGate;
+// on a worker when the gate cannot tell without blocking, as for a refusal
+// it audits): one the gate refuses has its refusal in x.w, is never asked
+// for the body (Continue::Answered), and the connection ends after the
+// answer.
+template <class Stream>
+asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in, Exchange& x, const std::string* expect,
+                               Continue& met) {
   Conn<Stream>& c = *s.c;
   const auto& cfg = c.core->cfg;
   RequestReader& parser = in.parser;
+  met = Continue::Asked;
   checkDeclaredLength(cfg, in);
   ReadDeadline<Stream> bound(s, in.readDeadline);
-  // Before the client is asked for the body: its storage, reserved once.
-  if (!in.tooLarge && !parser.reserveDeclared()) co_return refuse(503, "503 Service Unavailable");
-  if (const std::string* expect = parser.field("Expect"); !in.tooLarge && expect && parser.version >= 11) {
+  const bool expecting = !in.tooLarge && expect && parser.version >= 11;
+  if (expecting) {
     if (!asciiEqualFold(*expect, "100-continue"))
       co_return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
     if (!parser.is_done()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
-      if (ec) co_return drop();
+      GateAnswer gate = askGate(*c.core, x);
+      if (gate == GateAnswer::Blocked) {
+        auto asking = askGateOnWorker(s, x);
+        gate = co_await std::move(asking);
+      }
+      if (gate == GateAnswer::Answered) {
+        met = Continue::Answered;
+        co_return go();
+      }
     }
+  }
+  // Before the client is asked for the body: its storage, reserved once.
+  if (!in.tooLarge && !parser.reserveDeclared()) co_return refuse(503, "503 Service Unavailable");
+  if (expecting && !parser.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
+    if (ec) co_return drop();
   }
   if (!in.tooLarge && !parser.is_done()) {
     parser.body_limit(cfg.maxBodyBytes);
-    auto [ec, n] = co_await bhttp::async_read(c.stream, s.buffer, parser, kTuple);
-    if (ec == bhttp::error::body_limit && parser.overBudget) co_return refuse(503, "503 Service Unavailable");
-    if (ec == bhttp::error::body_limit) in.tooLarge = true;
-    else if (isParseError(ec)) co_return refuse(400, "400 Bad Request");
-    else if (ec) co_return drop();
+    parser.eager(true);
+    for (;;) {
+      beast::error_code ec = parseBody(parser, s.buffer);
+      if (ec == bhttp::error::body_limit && parser.overBudget) co_return refuse(503, "503 Service Unavailable");
+      if (ec == bhttp::error::body_limit) {
+        in.tooLarge = true;
+        break;
+      }
+      if (isParseError(ec) || !framingWithin(parser, s.buffer)) co_return refuse(400, "400 Bad Request");
+      if (ec) co_return drop();
+      if (parser.is_done()) break;
+      if (!roomForBody(s.buffer, in)) co_return refuse(503, "503 Service Unavailable");
+      auto [rec, n] = co_await c.stream.async_read_some(s.buffer.prepare(s.buffer.capacity() - s.buffer.size()),
+                                                        kTuple);
+      if (rec) co_return drop();  // the end of the stream within the body, or its time-out
+      s.buffer.commit(n);
+    }
   }
+  in.framing.release();
+  if (s.buffer.capacity() > kKeptBuffer) s.buffer.shrink_to_fit();
   co_return go();
 }
 
-// Builds the agent's Request from what was read, with the connection's
-// facts and the websocket take-over.
+// Builds the agent's Request from its head, with the connection's facts
+// and the websocket take-over; the body comes later (takeBody).
 template <class Stream>
 Step buildRequest(Http1Session<Stream>& s, Incoming& in, Exchange& x) {
   RequestReader& parser = in.parser;
@@ -561,9 +759,6 @@ Step buildRequest(Http1Session<Stream>& s, Incoming& in, Exchange& x) {
   req.rawQuery = std::move(target->rawQuery);
   req.path = std::move(*path);
   req.host = target->host.empty() ? (host ? *host : std::string()) : std::move(target->host);
-  if (in.tooLarge) req.bodyTooLarge = true;
-  else req.body = std::move(parser.body);
-  x.lease = std::move(parser.lease);
   req.remoteAddr = s.c->remote;
   req.tls = kTls<Stream>;
   req.trustProxy = s.c->core->cfg.trustProxy;
@@ -577,6 +772,14 @@ Step buildRequest(Http1Session<Stream>& s, Incoming& in, Exchange& x) {
     return upgradeConnection(session->c, x.req, x.req.proto == "HTTP/1.0" ? 10 : 11, pending, x.w, o);
   };
   return go();
+}
+
+// Gives the request its body once it is read, with what it holds of the
+// budget.
+void takeBody(Incoming& in, Exchange& x) {
+  if (in.tooLarge) x.req.bodyTooLarge = true;
+  else x.req.body = std::move(in.parser.body);
+  x.lease = std::move(in.parser.lease);
 }
 
 // What the socket says of its peer, without reading or waiting.
@@ -790,19 +993,33 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       end = co_await std::move(head);
     }
     if (end.kind != Step::Go) break;
-    if (bodyWaits(in)) {
-      auto body = readBody(*s, in);
+    const bool waits = bodyWaits(in);
+    std::optional<std::string> expect;
+    if (const std::string* e = in.parser.field("Expect")) expect = *e;
+
+    // Lives in this frame until the connection takes the next request.
+    Exchange x(in.parser.method == "HEAD");
+    end = buildRequest(*s, in, x);
+    if (end.kind != Step::Go) break;
+    Continue met = Continue::Asked;
+    if (waits) {
+      auto body = readBody(*s, in, x, expect ? &*expect : nullptr, met);
       end = co_await std::move(body);
       if (end.kind != Step::Go) break;
     } else {
       // What readBody does when it has nothing to wait for.
       checkDeclaredLength(c->core->cfg, in);
     }
-
-    // Lives in this frame until the connection takes the next request.
-    Exchange x(in.parser.method == "HEAD");
-    end = buildRequest(*s, in, x);
-    if (end.kind != Step::Go) break;
+    if (met == Continue::Answered) {
+      // Refused at the gate before its body was asked for: the body that
+      // may still come is not read, and the connection ends after the
+      // answer (as after a body over the limit).
+      in.tooLarge = true;
+      auto writing = writeAnswer(*c, in, x, answerHead);
+      end = co_await std::move(writing);
+      break;
+    }
+    takeBody(in, x);
     bool answered = false;  // set on this thread when the handler is done
     auto handling = runHandler(s, x, answered);
     end = co_await std::move(handling);
@@ -858,13 +1075,9 @@ Http1Head readHttp1Head(std::string_view bytes, size_t maxBody) {
   if (bodyRead) {
     parser.body_limit(maxBody);
     parser.eager(true);
-    beast::error_code ec;
-    while (!parser.is_done() && buffer.size() > 0) {
-      size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec || used == 0) break;
-    }
-    if (isParseError(ec) && ec != bhttp::error::need_more && ec != bhttp::error::body_limit) out.refusal = 400;
+    beast::error_code ec = parseBody(parser, buffer);
+    if ((isParseError(ec) && ec != bhttp::error::body_limit) || (!ec && !framingWithin(parser, buffer)))
+      out.refusal = 400;
   }
   out.headDone = parser.is_header_done();
   out.done = parser.is_done();

@@ -29,6 +29,7 @@ struct ServeMux::Node {
   const Pattern* pattern = nullptr;
   Handler handler;
   Placement placement = Placement::Local;
+  bool gated = false;                                                  // the handler is behind a role gate
   std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // literal segments; "/" is a trailing slash
   std::unique_ptr<Node> wild;                                          // one whole segment
   std::unique_ptr<Node> multi;                                         // the rest of the path
@@ -216,7 +217,7 @@ uint64_t nextTableVersion() {
 ServeMux::ServeMux() : version_(nextTableVersion()), anyMethod_(std::make_unique<Node>()) {}
 ServeMux::~ServeMux() = default;
 
-void ServeMux::handle(std::string_view text, Handler h, Placement placement) {
+void ServeMux::handle(std::string_view text, Handler h, Placement placement, bool gated) {
   version_ = nextTableVersion();
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument(fmt::format("parsing {}: {}", quote(text), why));
@@ -288,6 +289,7 @@ void ServeMux::handle(std::string_view text, Handler h, Placement placement) {
   n->pattern = p.get();
   n->handler = std::move(h);
   n->placement = placement;
+  n->gated = gated;
   patterns_.push_back(std::move(p));
 }
 
@@ -421,6 +423,11 @@ Placement ServeMux::placement(Request& r) const {
                                                                        : Placement::Inline;
   r.resolution = std::move(found);
   return where;
+}
+
+bool behindGate(const Request& r) {
+  const auto& found = r.resolution;
+  return found && found->res.answer == ServeMux::Resolved::Answer::Route && found->res.found.node->gated;
 }
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {

@@ -43,6 +43,11 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
 // "." or ".." segments, a trailing slash kept.
 std::string cleanPath(std::string_view p);
 
+// Whether the route a ServeMux's placement found for the request is behind
+// a role gate: its chain stops at the gate (admission.hpp) before any of
+// the route runs. False when no placement of a ServeMux found a route.
+bool behindGate(const Request& r);
+
 class ServeMux {
  public:
   ServeMux();
@@ -50,10 +55,11 @@ class ServeMux {
   ServeMux(const ServeMux&) = delete;
   ServeMux& operator=(const ServeMux&) = delete;
 
-  // Registers a pattern, with where the server is to run its handler.
-  // Throws std::invalid_argument for a malformed pattern or one registered
-  // before.
-  void handle(std::string_view pattern, Handler h, Placement placement = Placement::Local);
+  // Registers a pattern, with where the server is to run its handler and
+  // whether the handler is behind a role gate (gate.hpp: it calls
+  // admitted() before anything else of the route runs). Throws
+  // std::invalid_argument for a malformed pattern or one registered before.
+  void handle(std::string_view pattern, Handler h, Placement placement = Placement::Local, bool gated = false);
   void serve(ResponseWriter& w, Request& r) const;
   // Where the request's handler runs: its route's placement; Inline for the
   // router's own answers. Reads nothing but the method, paths and body flag,
@@ -63,6 +69,7 @@ class ServeMux {
 
  private:
   friend struct RouteResolution;
+  friend bool behindGate(const Request& r);
   struct Pattern;
   struct Node;
   struct Found;

@@ -651,6 +651,8 @@ struct Server::Impl {
     core->onClosed = Trimmer::closedHook(trimmer);
     // A burst of large requests leaves freed memory behind as well.
     core->budget->onDrained = Trimmer::hook(trimmer);
+    // So does a burst the budget refuses, while it goes on.
+    core->budget->onRefused = Trimmer::hook(trimmer);
   }
 
   void listen() {

@@ -180,6 +180,26 @@ void runChain(const Handler& handler, Exchange& x);
 // written, no route facts left in the request) and no layer recorded it.
 bool answerInline(const Handler& handler, Exchange& x);
 
+// What the role gate says of a request whose body has not been read yet,
+// asked before the client is told to send it (Expect: 100-continue).
+enum class GateAnswer {
+  Passed,    // the gate let it pass: the body is asked for, the request runs as usual
+  Answered,  // refused (or answered before the gate): the answer is in x.w
+  Blocked,   // the chain would block before the gate decided: ask on the pool
+  Unknown    // no gate ahead of its route (or no room to ask it on the pool)
+};
+// Runs the chain on this thread up to the gate of the request's route, as
+// the inline pass of a router request does (admission.hpp), when a
+// ServeMux's placement finds its route behind a gate; nothing of the route
+// runs. Unless Answered, the exchange is as it was.
+GateAnswer askGate(const Core& core, Exchange& x);
+// The same question on a worker of the local share, for a request whose
+// chain would block before its gate decides (a refusal that is audited).
+// done runs on the home thread once the gate has answered: *answer is then
+// Passed, Answered (x.w holds the answer) or Unknown (the pool had no room).
+// x must stay alive, untouched, until done has run.
+void askGateOnPool(const Core& core, HomeThread home, Exchange& x, GateAnswer* answer, Job done);
+
 // Where the placer puts a request; Local without a placer or when it throws.
 Placement placementOf(const Core& core, Request& req);
 

@@ -79,7 +79,8 @@ class TlsStream {
   // What a connection holds below the plaintext while a record is half
   // received: OpenSSL's record buffer (a record and its overhead, given
   // back between records) and the SSL object. The request budget charges
-  // it to a head that is still arriving.
+  // it to a head that is still arriving, with the ciphertext read ahead
+  // (ciphertextHeld).
   static constexpr size_t kReadingFootprint = 28 * 1024;
   // Output queued behind a write in flight past which the SSL object gets
   // no more input: a write's worth and one record.
@@ -99,6 +100,9 @@ class TlsStream {
   // Ciphertext queued or being written, and the most there has been.
   size_t queuedBytes() const noexcept { return out_.size() + sending_.size(); }
   size_t queuedPeak() const noexcept { return queuedPeak_; }
+  // Ciphertext read from the socket and not yet taken by the SSL object:
+  // the heap buffer it waits in (the small array is the stream's own).
+  size_t ciphertextHeld() const noexcept { return big_ ? bigSize_ : 0; }
   // Whether a read waits with input held back by the bound.
   bool inputHeldBack() const noexcept { return heldBack_; }
 

@@ -108,6 +108,22 @@ TEST(RequestBudget, WarnsOnceWhileRefusing) {
   EXPECT_EQ(budget.used(), 90u);
 }
 
+// Each refusal runs the refusal hook (the server trims its heap from
+// there while a burst is refused); a grant does not.
+TEST(RequestBudget, RunsTheRefusalHookAtEachRefusal) {
+  RequestBudget budget(100);
+  int refusals = 0;
+  budget.onRefused = [&] { ++refusals; };
+  auto held = budget.lease();
+  ASSERT_TRUE(held.grow(90));
+  EXPECT_EQ(refusals, 0);
+  for (size_t n : {size_t{20}, size_t{200}}) {
+    auto lease = budget.lease();
+    EXPECT_FALSE(lease.grow(n)) << n;
+  }
+  EXPECT_EQ(refusals, 2);
+}
+
 // The HTTP/1 reader takes a body of declared length into storage reserved
 // once for exactly that length; a chunked one ends no larger than twice it.
 TEST(RequestBudget, TheHttp1ReaderReservesADeclaredBodyOnce) {
