@@ -301,8 +301,8 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete, appsEnv), Router);
   add(
       "POST", "/api/fleet/{id}/configure", Operator,
-      [fleet, store](http::ResponseWriter& w, http::Request& r) {
-        handleFleetConfigure(fleet.get(), need(store), w, r);
+      [fleet, store, writes](http::ResponseWriter& w, http::Request& r) {
+        handleFleetConfigure(fleet.get(), need(store), writes.get(), w, r);
       },
       Router);
   add("GET", "/api/admin/users", Admin, on(store, handleListUsers));
@@ -316,11 +316,15 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("PUT", "/api/admin/settings", Admin, on(store, handleUpdateSettings));
   add(
       "POST", "/api/system/power", Admin,
-      [client, store](http::ResponseWriter& w, http::Request& r) { views::handlePower(*client, need(store), w, r); },
+      [client, store, writes](http::ResponseWriter& w, http::Request& r) {
+        views::handlePower(*client, need(store), writes.get(), w, r);
+      },
       Router);
   add(
       "POST", "/api/system/image", Admin,
-      [client, store](http::ResponseWriter& w, http::Request& r) { views::handleImage(*client, need(store), w, r); },
+      [client, store, writes](http::ResponseWriter& w, http::Request& r) {
+        views::handleImage(*client, need(store), writes.get(), w, r);
+      },
       Router);
   add("GET", "/metrics", o.metricsPublic ? Public : Viewer,
       [sources = metricsSources(deps, loop)](http::ResponseWriter& w, http::Request& r) {

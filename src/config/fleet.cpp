@@ -19,6 +19,7 @@
 #include "core/base/jsonread.hpp"
 #include "core/base/log.hpp"
 #include "core/state/store.hpp"
+#include "core/vyos/router_writes.hpp"
 #include "core/base/text.hpp"
 #include "identity/authhttp.hpp"
 #include "views/secrets.hpp"
@@ -278,7 +279,8 @@ void handleFleetConfig(const Fleet* fleet, http::ResponseWriter& w, http::Reques
   }
 }
 
-void handleFleetConfigure(const Fleet* fleet, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleFleetConfigure(const Fleet* fleet, Store& store, RouterWrites* writes, http::ResponseWriter& w,
+                          http::Request& r) {
   FleetRouterLookup found = getFleetRouter(fleet, r);
   if (!found.client) {
     writeError(w, 404, found.error);
@@ -286,11 +288,14 @@ void handleFleetConfigure(const Fleet* fleet, Store& store, http::ResponseWriter
   }
   std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
-  VyOSResult res = found.client->Configure(*ops);
   // The operations themselves may carry secrets: the entry names their number.
-  recordAuditFull(store, r, "fleet-configure", {found.id},
-                  {fmt::format("{} operation{}", ops->size(), ops->size() == 1 ? "" : "s")}, res.succeeded(),
-                  res.failureText());
+  std::vector<std::string> counted{fmt::format("{} operation{}", ops->size(), ops->size() == 1 ? "" : "s")};
+  RouterWrites::Write write = RouterWrites::begin(writes, [&store, &r, &found, &counted](bool success,
+                                                                                         const std::string& error) {
+    recordAuditFull(store, r, "fleet-configure", {found.id}, counted, success, error);
+  });
+  VyOSResult res = found.client->Configure(*ops);
+  (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {
     writeError(w, 502, "vyos configure: {}", res.failureText());
   } else {

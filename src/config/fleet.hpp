@@ -38,6 +38,7 @@
 
 namespace qb {
 
+class RouterWrites;
 class Store;
 
 // One entry of the fleet file.
@@ -148,7 +149,10 @@ void handleFleetVersion(const Fleet* fleet, http::ResponseWriter& w, http::Reque
 // the "path" parameter, secrets masked below admin.
 void handleFleetConfig(const Fleet* fleet, http::ResponseWriter& w, http::Request& r);
 // POST /api/fleet/{id}/configure (operator): a raw operation list applied to
-// that router at once, audited as "fleet-configure".
-void handleFleetConfigure(const Fleet* fleet, Store& store, http::ResponseWriter& w, http::Request& r);
+// that router at once, audited as "fleet-configure". The write is registered
+// in writes (may be null) while the router has not answered, so that a
+// shutdown overtaking it still writes its entry.
+void handleFleetConfigure(const Fleet* fleet, Store& store, RouterWrites* writes, http::ResponseWriter& w,
+                          http::Request& r);
 
 }  // namespace qb

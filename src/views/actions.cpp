@@ -19,6 +19,7 @@
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
+#include "core/vyos/router_writes.hpp"
 #include "core/audit.hpp"
 #include "views/parse.hpp"
 
@@ -76,6 +77,16 @@ struct CurlURL {
     return s;
   }
 };
+
+// Registers a router write of the request, owed its one audit entry (the
+// shutdown writes it when the router has not answered by then).
+RouterWrites::Write auditedWrite(RouterWrites* writes, Store& store, const http::Request& r, std::string operation,
+                                 std::vector<std::string> path) {
+  return RouterWrites::begin(writes, [&store, &r, operation = std::move(operation),
+                                      path = std::move(path)](bool success, const std::string& error) {
+    recordAuditFull(store, r, operation, path, {}, success, error);
+  });
+}
 
 }  // namespace
 
@@ -155,14 +166,15 @@ std::vector<std::string> lookupAddresses(std::string_view text) {
   return out;
 }
 
-void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handlePower(VyOSClient& client, Store& store, RouterWrites* writes, http::ResponseWriter& w, http::Request& r) {
   const std::string action = BodyTexts(r.body).text("action");
   if (action != "reboot" && action != "poweroff") {
     writeError(w, 400, "action must be reboot or poweroff");
     return;
   }
+  RouterWrites::Write write = auditedWrite(writes, store, r, "power-" + action, {});
   VyOSResult res = action == "reboot" ? client.Reboot() : client.Poweroff();
-  recordAuditFull(store, r, "power-" + action, {}, {}, res.succeeded(), res.failureText());
+  (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {
     writeError(w, 502, "{}: {}", action, res.failureText());
     return;
@@ -174,7 +186,7 @@ void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http
   writeJSON(w, out);
 }
 
-void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleImage(VyOSClient& client, Store& store, RouterWrites* writes, http::ResponseWriter& w, http::Request& r) {
   BodyTexts body(r.body);
   const std::string op = body.text("op");
   // Only the field that the op uses reaches the router; the audit path is
@@ -202,12 +214,14 @@ void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http
   // Router texts may quote the URL; none of them shows its credentials.
   auto clean = [&](std::string text) { return url ? withoutCredentials(std::move(text), *url) : text; };
 
-  VyOSResult res = client.Image(op, url ? url->sent : std::string(), name);
-  const std::string failure = clean(res.failureText());
+  RouterWrites::Write write;
   if (op != "show") {
     const std::string shown = url ? clean(auditName.empty() ? url->shown : auditName) : name;
-    recordAuditFull(store, r, "image-" + op, {shown}, {}, res.succeeded(), failure);
+    write = auditedWrite(writes, store, r, "image-" + op, {shown});
   }
+  VyOSResult res = client.Image(op, url ? url->sent : std::string(), name);
+  const std::string failure = clean(res.failureText());
+  (void)write.finish(res.succeeded(), failure);
   if (!res.succeeded()) {
     writeError(w, 502, "image {}: {}", op, failure);
     return;

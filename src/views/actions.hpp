@@ -5,8 +5,11 @@
 // Power and image changes go to the router at once and are written to the
 // audit log whatever their outcome; traceroute and host lookup are not
 // audited. Bad input answers 400 before any router call. Each handler takes
-// the router client (and the store for the audited ones). Handlers block on the router (image downloads can take
-// minutes), so they run on the server's worker threads.
+// the router client (and, for the audited ones, the store and the registry
+// of router writes in flight, whose shutdown writes the entry of a change
+// the router has not answered by then; null: the handler writes it alone).
+// Handlers block on the router (image downloads can take minutes), so they
+// run on the server's worker threads.
 //
 // An image URL may carry a user name and password for the download: they
 // are sent to the router, but no audit entry and no answer shows them.
@@ -21,6 +24,7 @@
 #include "core/http/http.hpp"
 
 namespace qb {
+class RouterWrites;
 class Store;
 class VyOSClient;
 }  // namespace qb
@@ -57,9 +61,10 @@ std::string withoutCredentials(std::string text, const ImageURL& url);
 std::vector<std::string> lookupAddresses(std::string_view text);
 
 // POST /api/system/power {"action": "reboot" | "poweroff"}
-void handlePower(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r);
-// POST /api/system/image {"op", "url", "name"}
-void handleImage(VyOSClient& client, Store& store, http::ResponseWriter& w, http::Request& r);
+void handlePower(VyOSClient& client, Store& store, RouterWrites* writes, http::ResponseWriter& w, http::Request& r);
+// POST /api/system/image {"op", "url", "name"}; "show" changes nothing and
+// is neither audited nor registered.
+void handleImage(VyOSClient& client, Store& store, RouterWrites* writes, http::ResponseWriter& w, http::Request& r);
 // POST /api/diagnostics/traceroute {"host"}
 void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // GET /api/diagnostics/lookup?host=

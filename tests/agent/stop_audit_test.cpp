@@ -1,6 +1,7 @@
 // A stop that overtakes a router write: the agent (its short-grace build, as
-// a child process) is stopped while the router double holds the answer of
-// one write past the grace; the write still has exactly one audit entry.
+// a child process) is stopped while a router double (the managed router or a
+// fleet router) holds the answer of one write past the grace; the write
+// still has exactly one audit entry.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/agent_process.hpp"
+#include "core/base/json.hpp"
 #include "core/file_support.hpp"
 #include "core/state/store.hpp"
 #include "core/vyos/router_writes.hpp"
@@ -31,7 +33,8 @@ TEST(StopAudit, AWriteUnansweredAtTheEndOfTheGraceHasOneEntry) {
     std::string method;
     std::string target;
     std::string body;
-    std::string stage;  // staged first, when not empty
+    std::string stage;   // staged first, when not empty
+    bool fleet = false;  // the write goes to a fleet router (a second double), not the managed one
   };
   const std::vector<Case> cases = {
       {"commit", "/configure", "POST", "/api/commit", "", R"([{"op":"set","path":["system","host-name","held"]}])"},
@@ -39,16 +42,27 @@ TEST(StopAudit, AWriteUnansweredAtTheEndOfTheGraceHasOneEntry) {
        ""},
       {"rollback", "/config-file", "POST", "/api/rollback", R"({"revision": 1})", ""},
       {"app-pull", "/container-image", "POST", "/api/apps/pull", R"({"image": "docker.io/library/nginx:1.25"})", ""},
+      {"power-reboot", "/reboot", "POST", "/api/system/power", R"({"action": "reboot"})", ""},
+      {"image-add", "/image", "POST", "/api/system/image", R"({"op": "add", "url": "http://127.0.0.1:9/vyos.iso"})",
+       ""},
+      {"fleet-configure", "/configure", "POST", "/api/fleet/edge/configure",
+       R"([{"op":"set","path":["system","host-name","held"]}])", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
-    auto router = qbtest::startRouterDouble();
+    auto managed = qbtest::startRouterDouble();
+    auto edge = qbtest::startRouterDouble();
+    qbtest::RouterDouble* router = c.fleet ? edge.get() : managed.get();
     // Held far past the agent's one-second grace.
     router->addFault(qbtest::Fault::delay(30000, c.endpoint));
     qbtest::ScratchDir dir;
+    dir.write("fleet.json",
+              json{{"routers",
+                    json::array({{{"id", "edge"}, {"label", "Edge"}, {"url", edge->url()}, {"key", "test-key"}}})}}
+                  .dump());
     std::string addr, why;
-    auto agent = qbtest::startServing({"--demo", "--api-url", router->url(), "--api-key", "test-key", "--data-dir",
-                                       dir.path()},
+    auto agent = qbtest::startServing({"--demo", "--api-url", managed->url(), "--api-key", "test-key", "--data-dir",
+                                       dir.path(), "--fleet-config", dir.file("fleet.json")},
                                       {{"QUILLBRACE_ADMIN_TOKEN", kToken}}, addr, why, QB_AGENT_SHORT_GRACE_BIN);
     ASSERT_TRUE(agent) << why;
     const std::vector<std::string> auth{std::string("Authorization: Bearer ") + kToken,
@@ -73,7 +87,9 @@ TEST(StopAudit, AWriteUnansweredAtTheEndOfTheGraceHasOneEntry) {
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(30s), 0) << agent->output();
     caller.join();
-    router->stop();  // the held answer is never sent
+    // The held answer is never sent.
+    managed->stop();
+    edge->stop();
 
     const std::string& out = agent->output();
     EXPECT_NE(out.find("msg=\"graceful shutdown timed out\""), std::string::npos) << out;
