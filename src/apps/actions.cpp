@@ -42,16 +42,6 @@ void audit(const AppsEnv& env, const http::Request& r, const std::string& op, co
   if (env.store) recordAuditFull(*env.store, r, op, path, {}, success, error);
 }
 
-// Registers the router write of an action, owed its one audit entry (the
-// shutdown writes it when the router has not answered by then).
-RouterWrites::Write auditedWrite(const AppsEnv& env, const http::Request& r, std::string op,
-                                 std::vector<std::string> path) {
-  return RouterWrites::begin(env.writes, [&env, &r, op = std::move(op),
-                                          path = std::move(path)](bool success, const std::string& error) {
-    audit(env, r, op, path, success, error);
-  });
-}
-
 const InstalledApp* findInstalled(const std::vector<InstalledApp>& apps, std::string_view name) {
   for (const auto& a : apps)
     if (a.name == name) return &a;
@@ -92,7 +82,7 @@ void handleAppPull(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     writeError(w, 400, "{} is not a valid image reference", quote(ref));
     return;
   }
-  RouterWrites::Write write = auditedWrite(env, r, "app-pull", {ref});
+  RouterWrites::Write write = auditedRouterWrite(env.writes, env.store, r, "app-pull", {ref});
   VyOSResult res = env.client->AddContainerImage(ref);
   (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {
@@ -282,7 +272,7 @@ void handleAppUpdate(const AppsEnv& env, http::ResponseWriter& w, http::Request&
     return;
   }
   const std::string oldID = imageID(*env.client, ref);
-  RouterWrites::Write write = auditedWrite(env, r, "app-update", {name, ref});
+  RouterWrites::Write write = auditedRouterWrite(env.writes, env.store, r, "app-update", {name, ref});
   VyOSResult res = env.client->AddContainerImage(ref);
   (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {
@@ -325,7 +315,7 @@ void handleAppRestart(const AppsEnv& env, http::ResponseWriter& w, http::Request
   }
   const std::vector<std::string> path{"container", "name", name, "disable"};
   // The two commits are one action with one entry, owed from the first.
-  RouterWrites::Write write = auditedWrite(env, r, "app-restart", {name});
+  RouterWrites::Write write = auditedRouterWrite(env.writes, env.store, r, "app-restart", {name});
   VyOSResult stop = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"set", path})}));
   if (!stop.succeeded()) {
     (void)write.finish(false, "stop: " + stop.failureText());
@@ -411,7 +401,7 @@ void handleAppImageDelete(const AppsEnv& env, http::ResponseWriter& w, http::Req
       return;
     }
   }
-  RouterWrites::Write write = auditedWrite(env, r, "app-image-delete", {ref});
+  RouterWrites::Write write = auditedRouterWrite(env.writes, env.store, r, "app-image-delete", {ref});
   VyOSResult res = env.client->DeleteContainerImage(ref);
   (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {

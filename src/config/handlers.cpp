@@ -90,17 +90,6 @@ json stagedView(StagingArea& area, const http::Request& r, const char* countKey)
   return out;
 }
 
-// Registers a router write of the request, owed its one audit entry: the
-// caller, and the failure text when the call failed (or the agent stopped
-// before the router answered).
-RouterWrites::Write auditedWrite(RouterWrites* writes, Store* store, const http::Request& r, std::string operation,
-                                 std::vector<std::string> path = {}) {
-  return RouterWrites::begin(writes, [store, &r, operation = std::move(operation),
-                                      path = std::move(path)](bool success, const std::string& error) {
-    recordAuditPath(store, r, operation, path, success, error);
-  });
-}
-
 // The entry of a write the router answered, unless the shutdown wrote it.
 void finishCall(RouterWrites::Write& write, const VyOSResult& res) {
   (void)write.finish(res.succeeded(), res.failureText());
@@ -182,7 +171,7 @@ void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, RouterWri
     return;
   }
   ordered_json ops = payload;
-  RouterWrites::Write write = auditedWrite(writes, audit, r, "commit");
+  RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "commit");
   VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
   finishCall(write, res);
   if (!res.succeeded()) {
@@ -198,7 +187,7 @@ void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, RouterWri
 
 void handleCommitConfirm(VyOSClient& client, Store* audit, RouterWrites* writes, http::ResponseWriter& w,
                          http::Request& r) {
-  RouterWrites::Write write = auditedWrite(writes, audit, r, "commit-confirm");
+  RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "commit-confirm");
   VyOSResult res = client.Confirm();
   finishCall(write, res);
   if (!res.succeeded()) {
@@ -235,7 +224,7 @@ void handleConfigure(VyOSClient& client, Store* audit, RouterWrites* writes, htt
                      http::Request& r) {
   std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
-  RouterWrites::Write write = auditedWrite(writes, audit, r, "configure");
+  RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "configure");
   VyOSResult res = client.Configure(*ops);
   finishCall(write, res);
   if (!res.succeeded()) {
@@ -263,7 +252,7 @@ void handleRollback(VyOSClient& client, Store* audit, RouterWrites* writes, http
     return;
   }
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
-  RouterWrites::Write write = auditedWrite(writes, audit, r, "rollback", {file});
+  RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "rollback", {file});
   VyOSResult res = client.LoadConfig(file);
   finishCall(write, res);
   if (!res.succeeded()) {
@@ -280,7 +269,7 @@ void handleConfigSave(VyOSClient& client, Store* audit, RouterWrites* writes, ht
   BodyReader body(r.body);
   std::optional<std::string> f = body.text("file");
   std::string file = body.ok() ? f.value_or("") : std::string();
-  RouterWrites::Write write = auditedWrite(writes, audit, r, "save");
+  RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "save");
   VyOSResult res = client.SaveConfig(file);
   finishCall(write, res);
   if (!res.succeeded()) {
@@ -300,7 +289,7 @@ void handleConfigLoad(VyOSClient& client, Store* audit, RouterWrites* writes, ht
   }
   // The name goes to the router exactly as sent, surrounding blanks included.
   const std::string& file = *f;
-  RouterWrites::Write write = auditedWrite(writes, audit, r, "config-load", {file});
+  RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "config-load", {file});
   VyOSResult res = client.LoadConfig(file);
   finishCall(write, res);
   if (!res.succeeded()) {

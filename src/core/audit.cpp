@@ -1,6 +1,7 @@
 #include "core/audit.hpp"
 
 #include <any>
+#include <utility>
 
 #include "core/base/log.hpp"
 #include "core/http/httputil.hpp"
@@ -44,6 +45,14 @@ void recordAuditFull(Store* store, const http::Request& r, const std::string& op
 void recordAuditPath(Store* store, const http::Request& r, const std::string& operation,
                      const std::vector<std::string>& path, bool success, const std::string& error) {
   recordAuditFull(store, r, operation, path, {}, success, error);
+}
+
+RouterWrites::Write auditedRouterWrite(RouterWrites* writes, Store* store, const http::Request& r,
+                                       std::string operation, std::vector<std::string> path) {
+  return RouterWrites::begin(writes, [store, &r, operation = std::move(operation),
+                                      path = std::move(path)](bool success, const std::string& error) {
+    recordAuditPath(store, r, operation, path, success, error);
+  });
 }
 
 }  // namespace qb

@@ -9,6 +9,7 @@
 
 #include "core/http/http.hpp"
 #include "core/state/records.hpp"
+#include "core/vyos/router_writes.hpp"
 
 namespace qb {
 
@@ -43,5 +44,13 @@ void recordAuditFull(Store* store, const http::Request& r, const std::string& op
 // A path and no commands.
 void recordAuditPath(Store* store, const http::Request& r, const std::string& operation,
                      const std::vector<std::string>& path, bool success, const std::string& error);
+
+// Registers a router write in writes (see RouterWrites; null: none), owed
+// its one audit entry for the caller of r: operation and path, no
+// commands, written by recordAuditPath when the write is finished, or by
+// the shutdown when the router has not answered by then. r must outlive the
+// handle.
+RouterWrites::Write auditedRouterWrite(RouterWrites* writes, Store* store, const http::Request& r,
+                                       std::string operation, std::vector<std::string> path = {});
 
 }  // namespace qb

@@ -78,16 +78,6 @@ struct CurlURL {
   }
 };
 
-// Registers a router write of the request, owed its one audit entry (the
-// shutdown writes it when the router has not answered by then).
-RouterWrites::Write auditedWrite(RouterWrites* writes, Store& store, const http::Request& r, std::string operation,
-                                 std::vector<std::string> path) {
-  return RouterWrites::begin(writes, [&store, &r, operation = std::move(operation),
-                                      path = std::move(path)](bool success, const std::string& error) {
-    recordAuditFull(store, r, operation, path, {}, success, error);
-  });
-}
-
 }  // namespace
 
 bool validDiagnosticHost(std::string_view host) {
@@ -172,7 +162,7 @@ void handlePower(VyOSClient& client, Store& store, RouterWrites* writes, http::R
     writeError(w, 400, "action must be reboot or poweroff");
     return;
   }
-  RouterWrites::Write write = auditedWrite(writes, store, r, "power-" + action, {});
+  RouterWrites::Write write = auditedRouterWrite(writes, &store, r, "power-" + action, {});
   VyOSResult res = action == "reboot" ? client.Reboot() : client.Poweroff();
   (void)write.finish(res.succeeded(), res.failureText());
   if (!res.succeeded()) {
@@ -217,7 +207,7 @@ void handleImage(VyOSClient& client, Store& store, RouterWrites* writes, http::R
   RouterWrites::Write write;
   if (op != "show") {
     const std::string shown = url ? clean(auditName.empty() ? url->shown : auditName) : name;
-    write = auditedWrite(writes, store, r, "image-" + op, {shown});
+    write = auditedRouterWrite(writes, &store, r, "image-" + op, {shown});
   }
   VyOSResult res = client.Image(op, url ? url->sent : std::string(), name);
   const std::string failure = clean(res.failureText());
