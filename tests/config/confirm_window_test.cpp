@@ -74,8 +74,9 @@ TEST(ConfirmWindow, AWindowBegunBeforeARestartDropsTheCacheAtItsDeadline) {
         ASSERT_TRUE(client->Confirm().succeeded());
         EXPECT_TRUE(store->Read([](const State& s) { return s.confirmUntil; }).isZero());
       }
-      if (c.before == Before::PastWhileStopped)
+      if (c.before == Before::PastWhileStopped) {
         ASSERT_TRUE(store->Write([](State& s) { s.confirmUntil = RecordTime::now().add(-10s); }).ok());
+      }
     }
 
     // The second run starts over the same data directory, with a clock the

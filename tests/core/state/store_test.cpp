@@ -468,8 +468,11 @@ TEST(StoreBehind, ABehindFileIsLoggedOncePerIntervalWithItsStartAndCount) {
     ASSERT_TRUE(qbtest::eventually([&] { return disk.calls() >= before + 10; }));
     auto lines = logs.withMessage("state file is behind memory");
     ASSERT_FALSE(lines.empty()) << c.reportEvery.count();
-    if (c.once) EXPECT_EQ(lines.size(), 1u) << logs.text();
-    else EXPECT_GT(lines.size(), 1u) << logs.text();
+    if (c.once) {
+      EXPECT_EQ(lines.size(), 1u) << logs.text();
+    } else {
+      EXPECT_GT(lines.size(), 1u) << logs.text();
+    }
     EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
     // The time of the first failure (the texts sort as the times do).
     const size_t at = lines[0].find(" since=");
