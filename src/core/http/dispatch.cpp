@@ -145,6 +145,7 @@ void runJob(Queued q) {
     x.lease.release();
     if (x.admission.stop) watchAdmission(x, true);
     if (x.stream && !x.req.bodyTooLarge) x.w.streamTo(x.stream.get(), kStreamThreshold);
+    x.w.watchGone(x.gone);
     try {
       runChain(*q.handler, x);
     } catch (const WouldBlock&) {

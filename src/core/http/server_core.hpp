@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/thread_annotations.hpp"
+#include "core/http/answer_budget.hpp"
 #include "core/http/budget.hpp"
 #include "core/http/http.hpp"
 #include "core/http/http_wire.hpp"
@@ -83,6 +84,7 @@ struct Core {
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<boost::asio::ssl::context> ssl;  // null for plain HTTP
   std::unique_ptr<RequestBudget> budget;           // request bytes not yet taken by a handler
+  std::unique_ptr<AnswerBudget> answers;           // answer bytes not yet taken by the socket
   size_t maxConns = 0;                             // open connections allowed (set at listen)
 
   Mutex mu;
