@@ -365,14 +365,16 @@ void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r)
     return;
   }
   // Hundreds of megabytes for a full table: written a mebibyte at a time
-  // from the records the read cache shares, each piece sent as it comes; a
-  // client that has gone stops it within a piece.
+  // from the records the read cache shares, each piece sent as it comes and
+  // made once there is room for it; a client that has gone stops it within
+  // a piece.
   w.header().set("Content-Type", "application/json");
-  const bool whole = routesAnswerPieces(listing.records->text(), listing.records->routes(),
-                                        configShown(client, r, {"protocols", "static"}), kRoutesPiece,
+  const json staticConfig = configShown(client, r, {"protocols", "static"});
+  if (!w.awaitRoom(kRoutesPiece)) return;
+  const bool whole = routesAnswerPieces(listing.records->text(), listing.records->routes(), staticConfig, kRoutesPiece,
                                         [&w](std::string&& piece) {
                                           w.writeOwned(std::move(piece));
-                                          return !w.gone();
+                                          return w.awaitRoom(kRoutesPiece);
                                         });
   if (whole) w.write("\n");
 }

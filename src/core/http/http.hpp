@@ -139,6 +139,13 @@ class ResponseWriter {
   // The body bytes that have left for the client so far; of a gone
   // answer, all that ever will.
   virtual size_t sentBytes() const { return 0; }
+  // Waits until the answer may hold n more bytes, before the handler makes
+  // them: a large answer whose client reads slowly holds its handler here
+  // rather than a piece made in vain. False once the client has gone.
+  virtual bool awaitRoom(size_t n) {
+    (void)n;
+    return !gone();
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

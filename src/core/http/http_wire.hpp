@@ -114,6 +114,9 @@ class BufferedWriter : public ResponseWriter {
   bool gone() const override;
   // The body bytes that left for the client, of a streamed answer.
   size_t sentBytes() const override { return queue_ ? queue_->charge()->sentBytes() : 0; }
+  // Takes room for n more bytes in the queue's charge, waiting while the
+  // answer budget is full.
+  bool awaitRoom(size_t n) override { return room(n); }
 
   // Sends the body through queue, piece by piece, once threshold bytes of it
   // are held (never for HEAD). Set before the handler runs.

@@ -46,6 +46,7 @@ class statusRecorder : public http::ResponseWriter {
   size_t writeOwned(std::string data) override;
   bool gone() const override { return w_.gone(); }
   size_t sentBytes() const override { return w_.sentBytes(); }
+  bool awaitRoom(size_t n) override { return w_.awaitRoom(n); }
 
   int status = 0;     // 0 until the handler sets one or writes
   int64_t bytes = 0;  // body bytes written

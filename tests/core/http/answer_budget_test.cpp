@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/http/answer_budget.hpp"
+#include "core/http/http_wire.hpp"
 #include "core/http/security.hpp"
 #include "core/http/server_support.hpp"
 #include "support/log_capture.hpp"
@@ -101,6 +102,34 @@ TEST(AnswerBudget, AShareThatIsFullWaitsAndAClosedOneFails) {
   // A connection holding nothing goes on with a piece larger than its share.
   AnswerCharge large(&b, b.account());
   EXPECT_TRUE(large.take(6 * kMiB));
+}
+
+// A writer streaming through a queue takes room before it keeps bytes;
+// once the queue is closed (the client has gone) every write returns 0 and
+// keeps nothing, and the bytes that left are what the connection counted.
+TEST(AnswerBudget, AWriterWhoseClientHasGoneTakesNothingMore) {
+  AnswerBudget b(64 * kMiB, 8 * kMiB);
+  auto q = std::make_shared<wire::PieceQueue>(
+      64 * kMiB, [] {}, std::make_shared<AnswerCharge>(&b, b.account()));
+  wire::BufferedWriter w;
+  w.streamTo(q.get(), kMiB);
+  EXPECT_TRUE(w.awaitRoom(kMiB));
+  EXPECT_EQ(w.writeOwned(std::string(kMiB, 'a')), kMiB);
+  EXPECT_EQ(w.write(std::string(10, 'b')), 10u);
+  EXPECT_GE(b.used(), kMiB + 10);
+  auto piece = q->pop();
+  ASSERT_TRUE(piece.has_value());
+  q->charge()->sent(piece->size());
+  q->charge()->release(piece->size());
+  EXPECT_FALSE(w.gone());
+  q->close();
+  EXPECT_TRUE(w.gone());
+  EXPECT_EQ(w.write("more"), 0u);
+  EXPECT_EQ(w.writeOwned(std::string(kMiB, 'c')), 0u);
+  EXPECT_FALSE(w.awaitRoom(kMiB));
+  EXPECT_TRUE(w.body().empty());
+  EXPECT_EQ(w.sentBytes(), kMiB);
+  EXPECT_EQ(b.used(), 0u);
 }
 
 // Clients that take nothing, or a byte at a time, hold no more than the
