@@ -81,6 +81,8 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     };
     x.streams = this;
     x.streamId = id;
+    // Reset within the same bytes (a rapid reset): its job is dropped unrun.
+    if (!session.isOpen(id)) x.gone = std::make_shared<std::atomic<bool>>(true);
     running.emplace(id, std::move(owned));
     update();
     if (gone) return;
