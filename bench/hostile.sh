@@ -45,6 +45,19 @@
 #   l  60 viewers asking for GET /api/routes of L_ROUTES routes over HTTP/1.1
 #      and reading nothing
 #      expected once fixed: peak RSS under 1 GB
+#   m  2 HTTP/2 connections x 250 streams of GET /api/routes over M_ROUTES
+#      routes (about 60 MB each) with the stream window 0, held 40 s
+#      expected once fixed: growth under 256 MiB, back near idle 10 s after
+#   n  8 HTTP/2 connections x 250 streams of GET /api/routes over N_ROUTES
+#      routes (about 1.2 MB each) with the stream window 0, held 30 s
+#      expected once fixed: growth under 256 MiB, back near idle 10 s after
+#   o  100 HTTP/2 streams of the M_ROUTES answer dribbled through 1-byte
+#      windows, held 40 s
+#      expected once fixed: growth under 256 MiB, back near idle 10 s after
+#   p  20 HTTP/2 streams of the M_ROUTES answer reset after their first
+#      DATA, then a rapid reset of it for 10 s, the agent on one core
+#      expected once fixed: the cancels well under 0.5 s of CPU, /health
+#      within 50 ms during the rapid reset
 #   q  8 anonymous logins of 16 MiB of small values at once ("[],[],...",
 #      "0,0,...", an object of 1.3 million members, a member of lists), two
 #      rounds, then eight more from an address already refused with 429;
@@ -64,7 +77,7 @@
 # end, the peak (VmHWM, reset before the attack; root or the agent's owner).
 #
 #   bench/hostile.sh [build-dir] [attacks]   default build/ and every attack
-#                                            ("abcdefghijklqrs"); e.g. "eh" for two
+#                                            ("abcdefghijklmnopqrs"); e.g. "eh" for two
 #   PYTHON=/usr/bin/python3                  the interpreter with python3-h2
 #   RSS_CAP_MB=4096                          an agent growing past this ends
 #                                            the attack (a shared machine)
@@ -73,6 +86,7 @@
 #   H_CONNS=4096 I_CONNS=4200 J_CONNS=1000
 #   K_FETCHES=500 K_ROUTES=4000 L_VIEWERS=60
 #   L_ROUTES=1000000                         (the table takes ~10 s to write)
+#   M_ROUTES=200000 N_ROUTES=4000
 #   R_CONNS=600 R_BYTES=1000000 S_CONNS=2000
 #
 # The descriptor limit is raised to 65536 (or the hard limit) for the agent
@@ -84,7 +98,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-attacks=${2:-abcdefghijklqrs}
+attacks=${2:-abcdefghijklmnopqrs}
 py=${PYTHON:-/usr/bin/python3}
 cap=${RSS_CAP_MB:-4096}
 "$py" -c 'import h2' 2>/dev/null || { echo "python3-h2 is missing: apt-get install -y python3-h2" >&2; exit 1; }
@@ -154,7 +168,7 @@ start_agent() {
     tls=""
     base="http://127.0.0.1:$port"
   fi
-  QUILLBRACE_ADMIN_TOKEN=$token "$build/quillbrace-agent" --api-url "$1" --api-key bench-key \
+  QUILLBRACE_ADMIN_TOKEN=$token ${agent_wrap:-} "$build/quillbrace-agent" --api-url "$1" --api-key bench-key \
     --data-dir "$work/data" --addr "127.0.0.1:$port" $tls --log-level error 2> "$work/agent.err" &
   agent=$!
   for _ in $(seq 100); do
@@ -193,6 +207,7 @@ measure() {
     return
   fi
   rss=$(rss_mb)
+  cpu=$(cpu_s)
   threads=$(awk '/^Threads/ { print $2 }' "/proc/$agent/status")
   # From an address of its own, as an operator's would be: the attacks come
   # from 127.0.0.1, 127.0.0.2 and 127.0.1.x.
@@ -205,7 +220,7 @@ measure() {
     200) lat="${3}s" ;;
     *) lat="no answer (${2:-none})" ;;
   esac
-  echo "  $1: rss ${rss} MB, cpu $(cpu_s) s, threads $threads, /health $lat, connections $conns${queued:+, $queued}"
+  echo "  $1: rss ${rss} MB, cpu ${cpu} s, threads $threads, /health $lat, connections $conns${queued:+, $queued}"
   echo "$rss" > "$work/last.rss"
 }
 
@@ -429,14 +444,73 @@ case $attacks in *l*)
   fixdouble=""
 esac
 
+# routes_agent ROUTES NAME: the router double with a table of ROUTES routes,
+# a fresh agent on it, a viewer token in $work/NAME.token, and one whole
+# fetch of GET /api/routes so that the attack meets the table in the read
+# cache.
+routes_agent() {
+  rurl=$(start_double "$2" --fixture "$(fixture_with_routes "$1")")
+  fixdouble=$(cat "$work/$2.pid")
+  start_agent "$rurl"
+  viewer_token "$2"
+  warm=$(curl -sk -o /dev/null -m 120 -w '%{http_code} %{time_total} %{size_download}' \
+    -H "Authorization: Bearer $(cat "$work/$2.token")" "$base/api/routes" || true)
+  set -- $warm
+  echo "   a first whole GET /api/routes: status ${1:-none}, ${2:-?} s, ${3:-0} bytes"
+}
+
+routes_done() {
+  stop_agent
+  stop "$fixdouble"
+  fixdouble=""
+}
+
+case $attacks in *m*)
+  routes=${M_ROUTES:-200000}
+  echo "m) 2 HTTP/2 connections x 250 streams of GET /api/routes over $routes routes, window 0, 40 s"
+  echo "   (expected once fixed: growth under 256 MiB, back near idle 10 s after)"
+  routes_agent "$routes" mroutes
+  run_attack "m" 8 5 h2hold 127.0.0.1 "$port" "$work/mroutes.token" 2 250 /api/routes 0 40
+  routes_done
+esac
+
+case $attacks in *n*)
+  routes=${N_ROUTES:-4000}
+  echo "n) 8 HTTP/2 connections x 250 streams of GET /api/routes over $routes routes, window 0, 30 s"
+  echo "   (expected once fixed: growth under 256 MiB, back near idle 10 s after)"
+  routes_agent "$routes" nroutes
+  run_attack "n" 6 5 h2hold 127.0.0.1 "$port" "$work/nroutes.token" 8 250 /api/routes 0 30
+  routes_done
+esac
+
+case $attacks in *o*)
+  routes=${M_ROUTES:-200000}
+  echo "o) 100 HTTP/2 streams of GET /api/routes over $routes routes through 1-byte windows, 40 s"
+  echo "   (expected once fixed: growth under 256 MiB, back near idle 10 s after)"
+  routes_agent "$routes" oroutes
+  run_attack "o" 8 5 h2hold 127.0.0.1 "$port" "$work/oroutes.token" 1 100 /api/routes 1 40
+  routes_done
+esac
+
+case $attacks in *p*)
+  routes=${M_ROUTES:-200000}
+  echo "p) 20 cancelled HTTP/2 streams of GET /api/routes over $routes routes, then a rapid reset for 10 s,"
+  echo "   the agent on one core"
+  echo "   (expected once fixed: the cancels well under 0.5 s of CPU, /health within 50 ms)"
+  agent_wrap="taskset -c 0"
+  routes_agent "$routes" proutes
+  agent_wrap=""
+  run_attack "p" 4 4 h2cancel 127.0.0.1 "$port" "$work/proutes.token" 20 /api/routes 10 "$agent"
+  routes_done
+esac
+
 case $attacks in *q*)
   echo "q) 8 anonymous 16 MiB logins of small values at once, two rounds, then 8 from a refused address"
   echo "   (expected once fixed: RSS under 256 + 64 MiB above idle, the refused address almost free)"
   start_agent "$url"
-  q_cpu() { awk '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / 100 }' "/proc/$agent/stat" 2>/dev/null || echo 0; }
-  q0=$(q_cpu)
+  q0=$(cpu_s)
   run_attack "q" 6 2 logins 127.0.0.1 "$port" "$agent" 2
-  echo "  q: agent CPU $(echo "$(q_cpu) $q0" | awk '{ printf "%.2f", $1 - $2 }') s over the attack and the 10 s after"
+  echo "  q: agent CPU $(echo "$(cpu_s) $q0" | awk '{ printf "%.2f", $1 - $2 }') s over the attack and the 10 s after"
   stop_agent
 esac
 

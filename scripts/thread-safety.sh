@@ -31,6 +31,7 @@ src/core/http/ws_conn.cpp
 src/core/http/ws_conn_tls.cpp
 src/core/http/worker_pool.cpp
 src/core/http/budget.cpp
+src/core/http/answer_budget.cpp
 src/core/http/http_wire.cpp
 src/core/http/security.cpp
 src/identity/account.cpp

@@ -300,15 +300,17 @@ void handlePKI(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, out);
 }
 
-void routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig,
-                        size_t pieceSize, const std::function<void(std::string&&)>& emit) {
+bool routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig,
+                        size_t pieceSize, const std::function<bool(std::string&&)>& emit) {
   std::string out;
   out.reserve(pieceSize + 4096);
+  // False once emit takes nothing more.
   auto flushIfFull = [&] {
-    if (out.size() < pieceSize) return;
-    emit(std::move(out));
+    if (out.size() < pieceSize) return true;
+    if (!emit(std::move(out))) return false;
     out = std::string();
     out.reserve(pieceSize + 4096);
+    return true;
   };
   // The text in segments that end after a line break, so that no character
   // of several bytes is cut; each escaped as a string whose quotes, but the
@@ -326,18 +328,18 @@ void routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, 
     if (at > 0) out.erase(mark, 1);        // the opening quote
     if (end < raw.size()) out.pop_back();  // the closing quote
     at = end;
-    flushIfFull();
+    if (!flushIfFull()) return false;
   } while (at < raw.size());
   out += ",\"routes\":[";
   for (size_t i = 0; i < routes.size(); ++i) {
     if (i > 0) out += ',';
     appendRouteJSON(out, routes[i]);
-    flushIfFull();
+    if (!flushIfFull()) return false;
   }
   out += "],\"static\":";
   out += toJSON(staticConfig);
   out += '}';
-  emit(std::move(out));
+  return emit(std::move(out));
 }
 
 std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig) {
@@ -345,6 +347,7 @@ std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes,
   routesAnswerPieces(raw, routes, staticConfig, size_t{4} << 20, [&whole](std::string&& piece) {
     if (whole.empty()) whole = std::move(piece);
     else whole += piece;
+    return true;
   });
   return whole;
 }
@@ -362,12 +365,18 @@ void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r)
     return;
   }
   // Hundreds of megabytes for a full table: written a mebibyte at a time
-  // from the records the read cache shares, each piece sent as it comes.
+  // from the records the read cache shares, each piece sent as it comes and
+  // made once there is room for it; a client that has gone stops it within
+  // a piece.
   w.header().set("Content-Type", "application/json");
-  routesAnswerPieces(listing.records->text(), listing.records->routes(),
-                     configShown(client, r, {"protocols", "static"}), kRoutesPiece,
-                     [&w](std::string&& piece) { w.writeOwned(std::move(piece)); });
-  w.write("\n");
+  const json staticConfig = configShown(client, r, {"protocols", "static"});
+  if (!w.awaitRoom(kRoutesPiece)) return;
+  const bool whole = routesAnswerPieces(listing.records->text(), listing.records->routes(), staticConfig, kRoutesPiece,
+                                        [&w](std::string&& piece) {
+                                          w.writeOwned(std::move(piece));
+                                          return w.awaitRoom(kRoutesPiece);
+                                        });
+  if (whole) w.write("\n");
 }
 
 void handleContainers(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {

@@ -292,6 +292,7 @@ TEST(RoutesAnswer, IsTheTreeWrittenOut) {
       routesAnswerPieces(c.raw, routes, c.staticConfig, pieceSize, [&](std::string&& p) {
         joined += p;
         ++pieces;
+        return true;
       });
       EXPECT_EQ(joined, want) << c.name << " in pieces of " << pieceSize;
       if (pieceSize == 64 && c.raw.size() > 1000) {

@@ -146,6 +146,7 @@ void runJob(Queued q) {
     x.lease.release();
     if (x.admission.stop) watchAdmission(x, true);
     if (x.stream && !x.req.bodyTooLarge) x.w.streamTo(x.stream.get(), kStreamThreshold);
+    x.w.watchGone(x.gone);
     try {
       runChain(*q.handler, x);
     } catch (const WouldBlock&) {
@@ -238,7 +239,7 @@ bool dispatch(const Core& core, HomeThread home, Exchange& x, Job done) {
     }
   }
   x.done = std::move(done);
-  x.gone = std::make_shared<std::atomic<bool>>(false);
+  if (!x.gone) x.gone = std::make_shared<std::atomic<bool>>(false);
   if (x.streams && !x.w.head() && !x.req.bodyTooLarge) x.stream = x.streams->pieceQueue(x);
   submitJob(Queued{core.handler, core.pool, std::move(home), &x, core.cfg.recordLeft}, share);
   return false;

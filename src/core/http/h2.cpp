@@ -53,6 +53,7 @@ struct Session::Stream {
   size_t keptHeaderBytes = 0;  // counted in the session's arriving bytes
   RequestBudget::Lease lease;
   bool headersTooLarge = false;
+  bool headersEnded = false;  // its request's header block has ended
   bool handedOut = false;
   bool answered = false;
   std::string out;  // the answer's body, or the piece being sent
@@ -61,6 +62,8 @@ struct Session::Stream {
   // done), and those taken from them that follow out.
   std::shared_ptr<wire::PieceQueue> pieces;
   std::deque<std::string> rest;
+  // What the answer holds of the answer budget, and what of it has left.
+  std::shared_ptr<AnswerCharge> charge;
   // Whether body bytes are given and not yet sent.
   bool pending() const { return !out.empty() || !rest.empty() || (pieces && !pieces->empty()); }
   // When the answer's body last moved SessionConfig::writeStallBytes, and
@@ -133,9 +136,18 @@ struct Session::Callbacks {
   // A header block's frames as they begin: what the library may hold of it
   // undecoded is charged to the connection until the block ends.
   static int beginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* p) {
-    if (hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION) return 0;
     auto& s = self(p);
-    if (hd->type == NGHTTP2_HEADERS) s.endBlock();  // the block before has ended, one way or another
+    if (hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION) {
+      // Only CONTINUATION may follow a block's frames: one the library
+      // ignored has ended too.
+      if (s.blockBytes_ > 0) s.endBlock();
+      return 0;
+    }
+    if (hd->type == NGHTTP2_HEADERS) {
+      s.endBlock();  // the block before has ended, one way or another
+      if (s.opensBackwards(hd->stream_id)) return 0;
+      s.blockStream_ = hd->stream_id;
+    }
     s.blockBytes_ += hd->length;
     const size_t undecoded = std::min(s.blockBytes_, kUndecodedField);
     if (undecoded > s.undecoded_.bytes() && !s.undecoded_.grow(undecoded - s.undecoded_.bytes())) {
@@ -175,6 +187,7 @@ struct Session::Callbacks {
     if (f->hd.type == NGHTTP2_HEADERS) s.endBlock();
     if (s.calm_) return 0;  // the connection ends; nothing more is handed out
     Stream* st = s.find(f->hd.stream_id);
+    if (st && f->hd.type == NGHTTP2_HEADERS) st->headersEnded = true;
     if (!st || st->handedOut || st->answered) return 0;
     if (st->headersTooLarge) {
       s.answerOwn(f->hd.stream_id, 431, "431 Request Header Fields Too Large");
@@ -201,7 +214,8 @@ struct Session::Callbacks {
     return 0;
   }
 
-  static int frameSent(nghttp2_session* ns, const nghttp2_frame* f, void*) {
+  static int frameSent(nghttp2_session* ns, const nghttp2_frame* f, void* p) {
+    if (f->hd.type == NGHTTP2_RST_STREAM) self(p).resetHere(f->hd.stream_id);
     // The answer is complete while the peer is still sending (a refused
     // body): end the stream rather than read the rest.
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
@@ -214,7 +228,7 @@ struct Session::Callbacks {
     auto& s = self(p);
     if (Stream* st = s.find(id)) {
       s.dropHeaders(*st);
-      if (st->pieces) st->pieces->close();  // a handler still writing stops waiting
+      s.dropAnswer(*st);  // a handler still writing stops waiting
     }
     s.streams_.erase(id);
     return 0;
@@ -228,6 +242,7 @@ struct Session::Callbacks {
     // the handler has written since; none yet from a handler that still
     // writes: deferred until resume().
     while (st->outOff == st->out.size()) {
+      if (st->charge) st->charge->release(st->out.size());  // the piece has gone
       std::string().swap(st->out);
       st->outOff = 0;
       if (!st->rest.empty()) {
@@ -245,10 +260,12 @@ struct Session::Callbacks {
     size_t n = std::min(len, st->out.size() - st->outOff);
     std::memcpy(buf, st->out.data() + st->outOff, n);
     st->outOff += n;
+    if (st->charge) st->charge->sent(n);
     st->movedSince += n;
     if (st->movedSince >= self(p).cfg_.writeStallBytes) st->markMoved(Clock::now());
     if (st->outOff == st->out.size() && st->rest.empty() && !st->pieces) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (st->charge) st->charge->release(st->out.size());
       std::string().swap(st->out);
       st->outOff = 0;
     }
@@ -372,7 +389,7 @@ Session::Stream* Session::find(int32_t id) {
 bool Session::receive(std::string_view data) {
   if (failed_) return false;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  if (rv < 0 || calm_) {
+  if (rv < 0 || calm_ || backwards_) {
     // The library has queued a GOAWAY where the error calls for one.
     failed_ = true;
   }
@@ -472,10 +489,11 @@ void Session::answerOwn(int32_t id, int status, std::string_view text) {
   submit(id, *st, w);
 }
 
-void Session::respond(int32_t id, wire::BufferedWriter& w) {
+void Session::respond(int32_t id, wire::BufferedWriter& w, std::shared_ptr<AnswerCharge> charge) {
   if (!awaiting_.erase(id)) return;
   Stream* st = find(id);
   if (!st || st->answered) return;
+  st->charge = std::move(charge);
   submit(id, *st, w);
 }
 
@@ -483,6 +501,7 @@ void Session::respondStreaming(int32_t id, const wire::BufferedWriter& w, std::s
   if (!awaiting_.erase(id)) return;
   Stream* st = find(id);
   if (!st || st->answered) return;
+  st->charge = pieces->charge();
   st->pieces = std::move(pieces);
   // Only what is fixed with the status is read: the handler still writes.
   submit(id, *st, const_cast<wire::BufferedWriter&>(w), true);
@@ -506,11 +525,7 @@ void Session::endBody(int32_t id, std::string rest, bool failed) {
   Stream* st = find(id);
   if (!st || !st->pieces) return;
   if (failed) {
-    st->pieces->close();
-    st->pieces = nullptr;
-    st->rest.clear();
-    std::string().swap(st->out);
-    st->outOff = 0;
+    dropAnswer(*st);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
@@ -593,6 +608,11 @@ void Session::submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool stream
   body.read_callback = &Callbacks::readBody;
   const bool withBody = streamed || (wire::bodyAllowed(status) && !w.head() && !w.body().empty());
   if (withBody && !streamed) s.out = w.takeBody();
+  if (!s.charge) {
+    // Made whole on the I/O thread: in memory already, forced in.
+    s.charge = std::make_shared<AnswerCharge>(cfg_.answers, cfg_.answerAccount);
+    s.charge->force(s.out.size());
+  }
   s.markMoved(Clock::now());
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), withBody ? &body : nullptr);
 }
@@ -624,9 +644,50 @@ size_t Session::resetStalled(Clock::time_point before) {
     if (!st->answered || st->cancelled || !st->pending() || st->moved >= before) continue;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     st->cancelled = true;
+    dropAnswer(*st);
     ++n;
   }
   return n;
+}
+
+void Session::dropAnswer(Stream& s) {
+  if (s.pieces) s.pieces->close();
+  s.pieces = nullptr;
+  s.rest.clear();
+  std::string().swap(s.out);
+  s.outOff = 0;
+  if (s.charge) s.charge->close();
+}
+
+void Session::dropAnswers() {
+  for (auto& [id, st] : streams_) dropAnswer(*st);
+}
+
+bool Session::headerBlockArriving() const {
+  if (blockBytes_ == 0) return false;
+  // A block the library ignores (a refused stream) makes no stream here.
+  auto it = streams_.find(blockStream_);
+  return it != streams_.end() && !it->second->headersEnded;
+}
+
+bool Session::opensBackwards(int32_t id) {
+  if (id <= 0 || (id & 1) == 0) return false;  // not a stream the peer opens
+  if (id > highestStream_) {
+    highestStream_ = id;
+    return false;
+  }
+  if (id == highestStream_ || find(id) || nghttp2_session_find_stream(session_, id) || resetHere_.count(id))
+    return false;
+  backwards_ = true;
+  nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+  return true;
+}
+
+void Session::resetHere(int32_t id) {
+  // The latest few: a peer learns of a reset within a round trip.
+  constexpr size_t kKept = 1024;
+  resetHere_.insert(id);
+  if (resetHere_.size() > kKept) resetHere_.erase(resetHere_.begin());
 }
 
 size_t Session::busyStreams() const {

@@ -34,7 +34,17 @@
 //    back when a handler takes it;
 //  - an answer whose body has not moved writeStallBytes (the peer's
 //    flow-control window stays shut, or opens by a trickle) since a given
-//    time can be reset (resetStalled); waiting for its handler is no stall;
+//    time can be reset (resetStalled), that stream alone; waiting for its
+//    handler is no stall;
+//  - with an answer budget, every answer's body held here counts against
+//    it until its last byte has gone to output(): a streamed one through the
+//    charge of its pieces, one given whole through a charge made here (or
+//    the one given with it); a reset stream's bytes come back at once, and
+//    dropAnswers() gives back those of every stream when the connection
+//    ends;
+//  - a HEADERS frame that would open a stream below one already opened
+//    ends the connection with GOAWAY PROTOCOL_ERROR (one on a stream that
+//    this side reset, which the peer may not yet know, is let pass);
 //  - shutdown() sends GOAWAY: streams already taken are still answered, no
 //    new one is, and done() turns true once the last one is sent.
 //
@@ -60,6 +70,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/answer_budget.hpp"
 #include "core/http/budget.hpp"
 #include "core/http/http.hpp"
 #include "core/http/http_wire.hpp"
@@ -78,8 +89,10 @@ struct SessionConfig {
   size_t connectionHeaderLimit = size_t{4} << 20;
   // An answer's body counts as moving once it has moved this much.
   size_t writeStallBytes = 16 * 1024;
-  RequestBudget* budget = nullptr;  // none: only the limits above
-  std::string remoteAddr;           // copied into every request
+  RequestBudget* budget = nullptr;                       // none: only the limits above
+  AnswerBudget* answers = nullptr;                       // none: answers are counted, never bounded
+  std::shared_ptr<AnswerBudget::Account> answerAccount;  // this connection's part of answers
+  std::string remoteAddr;                                // copied into every request
   bool tls = true;
   bool trustProxy = false;  // copied into every request
   // For tests: rest() overwrites the output buffer with a pattern instead of
@@ -111,8 +124,9 @@ class Session {
   // The same into out (emptied first), whose memory is kept.
   void output(std::string& out, size_t maxChunk = 256 * 1024);
   // Answers a stream handed to the sink. Ignored when the stream is gone
-  // (the peer reset it).
-  void respond(int32_t stream, wire::BufferedWriter& w);
+  // (the peer reset it). charge: what the body already holds of the answer
+  // budget (null: charged here).
+  void respond(int32_t stream, wire::BufferedWriter& w, std::shared_ptr<AnswerCharge> charge = nullptr);
   // Answers a stream whose body is still being written (w.streaming()):
   // the head now, the body from pieces as the peer's window lets it go.
   // resume() after every push; endBody() once the handler is done, with the
@@ -132,8 +146,13 @@ class Session {
   // The latest of those times: the connection still moves while one moves.
   std::optional<Clock::time_point> latestPendingMove() const;
   // Resets (RST_STREAM CANCEL) the answers that have not moved since
-  // before; how many.
+  // before, their bytes given back at once; how many.
   size_t resetStalled(Clock::time_point before);
+  // The connection has ended: every answer's bytes are dropped and their
+  // charges closed (a handler still writing fails its next write).
+  void dropAnswers();
+  // Whether the header block of a request has begun and not yet ended.
+  bool headerBlockArriving() const;
   // Whether the stream is still open (not reset or closed).
   bool isOpen(int32_t stream) const { return streams_.count(stream) > 0; }
 
@@ -166,6 +185,12 @@ class Session {
   void endBlock();                // a header block has ended
   void answerOwn(int32_t id, int status, std::string_view text);
   void submit(int32_t id, Stream& s, wire::BufferedWriter& w, bool streamed = false);
+  // Drops what the stream holds of its answer.
+  void dropAnswer(Stream& s);
+  // A HEADERS frame on id begins: whether it opens a stream below the
+  // highest (the connection then ends).
+  bool opensBackwards(int32_t id);
+  void resetHere(int32_t id);
   // Has the library ask for the stream's body again.
   void wake(int32_t id, Stream& s);
 
@@ -199,9 +224,15 @@ class Session {
   // far, what the library may hold of it undecoded, charged to the budget,
   // and whether the budget refused that.
   size_t blockBytes_ = 0;
+  int32_t blockStream_ = 0;  // the stream whose header block it is
   RequestBudget::Lease undecoded_;
   bool blockRefused_ = false;
   bool failed_ = false;
+  // The highest stream the peer has opened, and the streams below it this
+  // side reset lately (the peer may still send on them).
+  int32_t highestStream_ = 0;
+  std::set<int32_t> resetHere_;
+  bool backwards_ = false;  // a stream opened below highestStream_: the connection ends
 };
 
 }  // namespace qb::http::h2

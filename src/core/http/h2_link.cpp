@@ -43,13 +43,16 @@ template <class Stream>
 struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource {
   explicit H2Link(std::shared_ptr<Conn<Stream>> conn)
       : c(std::move(conn)),
-        session(sessionConfig(*c), [this](int32_t id, Request r) { take(id, std::move(r)); }),
+        answers(c->core->answers->account()),
+        session(sessionConfig(*c, answers), [this](int32_t id, Request r) { take(id, std::move(r)); }),
         wake(c->ex),
         deadline(c->ex),
         writeTimer(c->ex) {}
 
-  static h2::SessionConfig sessionConfig(const Conn<Stream>& c) {
+  static h2::SessionConfig sessionConfig(const Conn<Stream>& c, std::shared_ptr<AnswerBudget::Account> answers) {
     h2::SessionConfig s;
+    s.answers = c.core->answers.get();
+    s.answerAccount = std::move(answers);
     s.maxBodyBytes = c.core->cfg.maxBodyBytes;
     s.headerListLimit = kHeaderLimit;
     s.connectionHeaderLimit = c.core->cfg.maxH2HeaderBytes;
@@ -78,6 +81,8 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     };
     x.streams = this;
     x.streamId = id;
+    // Reset within the same bytes (a rapid reset): its job is dropped unrun.
+    if (!session.isOpen(id)) x.gone = std::make_shared<std::atomic<bool>>(true);
     running.emplace(id, std::move(owned));
     update();
     if (gone) return;
@@ -92,12 +97,16 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   }
 
   std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange& x) override {
-    // Each piece of a large answer is posted to pieceArrived on this thread.
-    return std::make_shared<wire::PieceQueue>(kStreamQueued, [w = this->weak_from_this(), ex = c->ex, id = x.streamId] {
-      asio::post(ex, [w, id] {
-        if (auto self = w.lock()) self->pieceArrived(id);
-      });
-    });
+    // Each piece of a large answer is posted to pieceArrived on this thread;
+    // its charge is the connection's part of the answer budget.
+    return std::make_shared<wire::PieceQueue>(
+        kStreamQueued,
+        [w = this->weak_from_this(), ex = c->ex, id = x.streamId] {
+          asio::post(ex, [w, id] {
+            if (auto self = w.lock()) self->pieceArrived(id);
+          });
+        },
+        std::make_shared<AnswerCharge>(c->core->answers.get(), answers));
   }
 
   // A large answer's handler has pushed a piece: its head goes out with the
@@ -120,7 +129,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
       session.endBody(id, x.w.takeBody(), x.w.failed());
       streamed.erase(id);
     } else {
-      session.respond(id, x.w);
+      session.respond(id, x.w, x.stream ? x.stream->charge() : nullptr);
     }
     running.erase(it);
     update();
@@ -156,13 +165,22 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     bool nowArriving = session.arrivingStreams() > 0;
     if (nowArriving && !arriving) arrivingSince = Clock::now();
     arriving = nowArriving;
+    const bool nowBlock = session.headerBlockArriving();
+    if (nowBlock && !inBlock) blockSince = Clock::now();
+    inBlock = nowBlock;
     // A client that reset its stream or closed the connection: a job not
-    // yet run is dropped.
+    // yet run is dropped, and a handler still writing fails its next write.
     for (auto& [id, x] : running)
       if (gone || !session.isOpen(id)) {
         if (x->gone) x->gone->store(true);
-        if (x->stream) x->stream->close();  // a handler still writing stops waiting
+        if (x->stream) x->stream->close();
       }
+    // The connection has ended: what every answer holds comes back now, not
+    // when its handler is done.
+    if (gone && !dropped) {
+      dropped = true;
+      session.dropAnswers();
+    }
     // For shutdown: since when no answer being sent has moved.
     if (auto moved = session.latestPendingMove()) c->noteProgress(*moved);
     else c->writeDone();
@@ -191,6 +209,8 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
     Clock::time_point t = Clock::time_point::max();
     if (!busy) t = idleSince + (seenRequest ? cfg.idleTimeout : std::min(cfg.readHeaderTimeout, cfg.readTimeout));
     else if (arriving) t = arrivingSince + cfg.readTimeout;
+    // A header block still arriving has the time of an HTTP/1 head.
+    if (inBlock) t = std::min(t, blockSince + cfg.readHeaderTimeout);
     if (busy) {
       if (auto moved = session.oldestPendingAnswer()) t = std::min(t, *moved + stallTimeout());
     }
@@ -219,20 +239,26 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
       }
       const auto& cfg = self->c->core->cfg;
       const auto now = Clock::now();
-      if (self->arriving && now >= self->arrivingSince + cfg.readTimeout) {
-        self->gone = true;
-        self->c->closeNow();
-        self->wake.cancel();
+      if ((self->arriving && now >= self->arrivingSince + cfg.readTimeout) ||
+          (self->inBlock && now >= self->blockSince + cfg.readHeaderTimeout)) {
+        self->end();
         return;
       }
-      // Answers the peer lets sit: reset, and the connection ends once the
-      // rest is answered.
-      if (self->session.resetStalled(now - self->stallTimeout()) > 0) {
-        log::info("http: answers to " + self->c->remote + " stalled; resetting them and closing the connection");
-        self->session.shutdown();
-      }
+      // Answers the peer lets sit: their streams are reset; the connection
+      // goes on with the others.
+      if (size_t n = self->session.resetStalled(now - self->stallTimeout()); n > 0)
+        log::info("http: " + std::to_string(n) + " answers to " + self->c->remote +
+                  " stalled; resetting their streams");
       self->update();
     });
+  }
+
+  // The socket is closed: nothing more is read or written, and every
+  // answer's queue closes.
+  void end() {
+    gone = true;
+    c->closeNow();
+    update();
   }
 
   // When an idle connection's session is due to rest; none while busy, or
@@ -243,6 +269,7 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   }
 
   std::shared_ptr<Conn<Stream>> c;
+  const std::shared_ptr<AnswerBudget::Account> answers;  // the connection's part of the answer budget
   h2::Session session;
   asio::steady_timer wake;        // the writer waits on it; cancel() wakes it
   asio::steady_timer deadline;    // the connection's current time-out
@@ -257,6 +284,9 @@ struct H2Link final : std::enable_shared_from_this<H2Link<Stream>>, StreamSource
   bool busy = false;           // counted as an active connection
   bool seenRequest = false;
   bool arriving = false;
+  bool inBlock = false;          // a header block is arriving
+  Clock::time_point blockSince;  // since then
+  bool dropped = false;          // the answers were dropped at the connection's end
   Clock::time_point idleSince = Clock::now();
   Clock::time_point lastWrite{};  // when the writer last wrote
   bool restTried = false;
@@ -306,15 +336,13 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
             auto self = w.lock();
             if (ec || !self) return;
             log::info("http: answer to " + self->c->remote + " stalled; closing the connection");
-            self->gone = true;
-            self->c->closeNow();
+            self->end();
           });
           auto [ec, n] = co_await l->c->stream.async_write_some(
               asio::buffer(rest.data(), std::min<size_t>(rest.size(), kWriteSlice)), kTuple);
           l->writeTimer.cancel();
           if (ec) {
-            l->gone = true;
-            l->c->closeNow();
+            l->end();
             break;
           }
           rest.remove_prefix(n);
@@ -326,10 +354,7 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
         l->update();
         continue;
       }
-      if (l->session.done() || l->readDone) {
-        l->gone = true;
-        l->c->closeNow();
-      }
+      if (l->session.done() || l->readDone) l->end();
     }
     if (l->gone && l->running.empty()) break;
     if (l->running.empty()) std::string().swap(l->out);  // nothing to answer: no buffer

@@ -131,6 +131,21 @@ class ResponseWriter {
   virtual size_t write(std::string_view data) = 0;
   // The same, taking the bytes over: a writer that keeps them saves a copy.
   virtual size_t writeOwned(std::string data) { return write(data); }
+  // Whether the client has gone before the end of the answer (its
+  // connection ended, its stream was reset): what is written from then on
+  // goes nowhere and the writes return 0. A handler that makes a long
+  // answer stops when it sees this.
+  virtual bool gone() const { return false; }
+  // The body bytes that have left for the client so far; of a gone
+  // answer, all that ever will.
+  virtual size_t sentBytes() const { return 0; }
+  // Waits until the answer may hold n more bytes, before the handler makes
+  // them: a large answer whose client reads slowly holds its handler here
+  // rather than a piece made in vain. False once the client has gone.
+  virtual bool awaitRoom(size_t n) {
+    (void)n;
+    return !gone();
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -61,16 +61,21 @@ struct Http1Session final : StreamSource, std::enable_shared_from_this<Http1Sess
   explicit Http1Session(std::shared_ptr<Conn<Stream>> conn) : c(std::move(conn)), wake(c->ex), reads(c->ex) {}
 
   // A streamed answer's queue: each piece wakes the loop, which pops what
-  // is there.
+  // is there. Its charge is the connection's part of the answer budget.
   std::shared_ptr<wire::PieceQueue> pieceQueue(Exchange&) override {
-    return std::make_shared<wire::PieceQueue>(kStreamQueued, [ws = this->weak_from_this(), ex = c->ex] {
-      asio::post(ex, [ws] {
-        if (auto s = ws.lock()) s->wake.cancel();
-      });
-    });
+    return std::make_shared<wire::PieceQueue>(
+        kStreamQueued,
+        [ws = this->weak_from_this(), ex = c->ex] {
+          asio::post(ex, [ws] {
+            if (auto s = ws.lock()) s->wake.cancel();
+          });
+        },
+        std::make_shared<AnswerCharge>(c->core->answers.get(), answers));
   }
 
   const std::shared_ptr<Conn<Stream>> c;
+  // What the connection's answers hold of the answer budget.
+  const std::shared_ptr<AnswerBudget::Account> answers = c->core->answers->account();
   // What was read and not yet parsed.
   beast::flat_buffer buffer;
   // Waited on while a handler runs on the pool; its completion cancels it.
@@ -903,6 +908,11 @@ asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchan
   auto writingHead = writeMoving(c, headBuf);
   bool ok = co_await std::move(writingHead);
   char sizeLine[24];
+  // A piece has been written: its bytes left, and their charge comes back.
+  auto left = [&x](std::string_view piece) {
+    x.stream->charge()->sent(piece.size());
+    x.stream->charge()->release(piece.size());
+  };
   // One piece, as a chunk when chunked.
   auto writePiece = [&](std::string_view piece) -> asio::awaitable<bool> {
     if (piece.empty()) co_return true;
@@ -920,8 +930,11 @@ asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchan
       if (!piece) break;
       auto writing = writePiece(*piece);
       ok = co_await std::move(writing);
+      if (ok) left(*piece);
     }
-    if (!ok) x.stream->close();  // the handler's later pieces are dropped
+    // The client has gone: the handler's later writes fail, and what the
+    // answer holds comes back now.
+    if (!ok) x.stream->close();
     if (answered) break;
     s.wake.expires_at(Clock::time_point::max());
     co_await s.wake.async_wait(kTuple);
@@ -930,6 +943,7 @@ asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchan
   if (ok && !x.w.failed()) {
     auto writing = writePiece(x.w.body());
     ok = co_await std::move(writing);
+    if (ok) left(x.w.body());
     if (ok && chunked) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       const std::array<asio::const_buffer, 1> last{asio::buffer(kLast)};

@@ -165,9 +165,10 @@ size_t BufferedWriter::write(std::string_view data) {
   if (hijacked_) return 0;
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowed(status_)) return 0;
+  if (!room(data.size())) return 0;
   body_.append(data);
   spill();
-  return data.size();
+  return dropping_ ? 0 : data.size();
 }
 
 size_t BufferedWriter::writeOwned(std::string data) {
@@ -175,15 +176,49 @@ size_t BufferedWriter::writeOwned(std::string data) {
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowed(status_)) return 0;
   size_t n = data.size();
+  if (!room(n)) return 0;
   if (body_.empty()) body_ = std::move(data);
   else body_.append(data);
   spill();
-  return n;
+  return dropping_ ? 0 : n;
+}
+
+bool BufferedWriter::gone() const {
+  // The queue's close closes its charge: one atomic read per write.
+  return dropping_ || (queue_ && queue_->charge()->closed()) || (goneFlag_ && goneFlag_->load());
+}
+
+namespace {
+
+// The least a streamed answer takes from its charge at a time: many small
+// writes take the budget's lock once per step.
+constexpr size_t kChargeStep = 64 * 1024;
+
+}  // namespace
+
+bool BufferedWriter::room(size_t n) {
+  if (gone()) {
+    // What was written before the client left is not kept either.
+    dropping_ = true;
+    body_ = std::string();
+    return false;
+  }
+  if (!queue_ || body_.size() + n <= charged_) return true;
+  const size_t more = std::max(body_.size() + n - charged_, kChargeStep);
+  if (!queue_->charge()->take(more)) {
+    dropping_ = true;
+    body_ = std::string();
+    return false;
+  }
+  charged_ += more;
+  return true;
 }
 
 void BufferedWriter::spill() {
   if (!queue_ || body_.size() < threshold_) return;
   streaming_ = true;
+  // The piece's bytes stay charged until the connection has sent them.
+  charged_ -= std::min(charged_, body_.size());
   // A connection that takes nothing more: the rest is dropped.
   if (!dropping_ && !queue_->push(std::move(body_))) dropping_ = true;
   body_ = std::string();
@@ -223,11 +258,19 @@ bool PieceQueue::empty() const {
 }
 
 void PieceQueue::close() {
+  {
+    MutexLock lk(mu_);
+    closed_ = true;
+    pieces_.clear();
+    queued_ = 0;
+    cv_.notify_all();
+  }
+  charge_->close();
+}
+
+bool PieceQueue::closed() const {
   MutexLock lk(mu_);
-  closed_ = true;
-  pieces_.clear();
-  queued_ = 0;
-  cv_.notify_all();
+  return closed_;
 }
 
 void BufferedWriter::reset() {

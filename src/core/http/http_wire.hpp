@@ -3,10 +3,12 @@
 // checks of a websocket handshake request. Used by the server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/base/thread_annotations.hpp"
+#include "core/http/answer_budget.hpp"
 #include "core/http/http.hpp"
 
 namespace qb::http::wire {
@@ -53,11 +56,15 @@ bool bodyAllowed(int status);
 // the connection sends each piece as it comes. Thread-safe: the handler's
 // thread pushes, the connection's thread pops. At most about limit bytes wait
 // in it; a push beyond that blocks until the connection has taken some.
+// Its charge is the answer's part of the answer budget (none: counted only),
+// which the writer takes before it writes and the connection gives back as
+// the bytes leave; closing the queue closes it.
 class PieceQueue {
  public:
   // wake is called, outside the lock, after every push and must bring the
   // connection's thread to pop (it may run on any thread).
-  PieceQueue(size_t limit, std::function<void()> wake) : limit_(limit), wake_(std::move(wake)) {}
+  PieceQueue(size_t limit, std::function<void()> wake, std::shared_ptr<AnswerCharge> charge = nullptr)
+      : limit_(limit), wake_(std::move(wake)), charge_(charge ? std::move(charge) : std::make_shared<AnswerCharge>()) {}
   // False once the connection takes nothing more (the piece is dropped).
   bool push(std::string piece);
   // The next piece, nullopt when none waits.
@@ -66,12 +73,16 @@ class PieceQueue {
   // out before its body.
   bool started() const;
   bool empty() const;
-  // The connection takes nothing more: waiting and later pushes fail.
+  // The connection takes nothing more: waiting and later pushes fail, and
+  // the charge is closed.
   void close();
+  bool closed() const;
+  const std::shared_ptr<AnswerCharge>& charge() const { return charge_; }
 
  private:
   const size_t limit_;
   std::function<void()> wake_;
+  const std::shared_ptr<AnswerCharge> charge_;
   mutable Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> pieces_ QB_GUARDED_BY(mu_);
@@ -93,8 +104,19 @@ class BufferedWriter : public ResponseWriter {
   // Codes outside 200..999 are ignored (informational answers are the
   // server's own business).
   void writeHeader(int status) override;
+  // Both return 0, and keep nothing, once the client has gone (gone()).
+  // Streaming, they first take room in the queue's charge, waiting while the
+  // answer budget is full.
   size_t write(std::string_view data) override;
   size_t writeOwned(std::string data) override;
+  // The client has gone (the connection ended, the stream was reset, a
+  // piece could not be sent): nothing written from now on goes out.
+  bool gone() const override;
+  // The body bytes that left for the client, of a streamed answer.
+  size_t sentBytes() const override { return queue_ ? queue_->charge()->sentBytes() : 0; }
+  // Takes room for n more bytes in the queue's charge, waiting while the
+  // answer budget is full.
+  bool awaitRoom(size_t n) override { return room(n); }
 
   // Sends the body through queue, piece by piece, once threshold bytes of it
   // are held (never for HEAD). Set before the handler runs.
@@ -102,6 +124,8 @@ class BufferedWriter : public ResponseWriter {
     queue_ = head_ ? nullptr : queue;
     threshold_ = threshold;
   }
+  // The flag the connection sets when the client has gone (Exchange::gone).
+  void watchGone(std::shared_ptr<const std::atomic<bool>> flag) { goneFlag_ = std::move(flag); }
   // Pieces went to the queue: the head is fixed and body() holds only what
   // was written after the last piece.
   bool streaming() const { return streaming_; }
@@ -141,7 +165,11 @@ class BufferedWriter : public ResponseWriter {
   bool streaming_ = false;
   bool dropping_ = false;  // the queue takes nothing more
   bool failed_ = false;
+  std::shared_ptr<const std::atomic<bool>> goneFlag_;
+  size_t charged_ = 0;  // taken from the charge for body_ and the room after it
 
+  // Room for n more bytes in the charge; false once the client has gone.
+  bool room(size_t n);
   void spill();
 };
 

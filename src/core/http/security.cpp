@@ -117,6 +117,12 @@ http::Handler observe(http::Handler next, Metrics& m) {
     // An inline pass that is run again on a worker: that run is recorded.
     if (handedOff()) return;
     int status = rec.status == 0 ? 200 : rec.status;
+    // The client left while the answer was on its way: what really left.
+    const bool cut = !http::markedLeft(r) && rec.gone();
+    if (cut) {
+      status = 499;
+      rec.bytes = static_cast<int64_t>(rec.sentBytes());
+    }
     auto took = std::chrono::steady_clock::now() - start;
     m.observe(r.method, labelOf(r), status, took);
     log::Level level = status >= 500 ? log::Level::Error : status >= 400 ? log::Level::Warn : log::Level::Info;
@@ -129,6 +135,7 @@ http::Handler observe(http::Handler next, Metrics& m) {
                       {"ip", clientIP(r)}};
     // Dropped unrun: the line says why no answer went out.
     if (http::markedLeft(r)) fields.emplace_back("note", "client left before its handler ran");
+    if (cut) fields.emplace_back("note", "client left before the end of its answer");
     log::current()->log(level, "request", fields);
   };
 }

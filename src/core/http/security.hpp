@@ -28,8 +28,10 @@ http::Handler securityHeaders(http::Handler next);
 // request metrics and the "request" log line (an inline pass handed off to a
 // worker is recorded by the worker's run only). The live stream gets the
 // connection's own writer and is counted with status 101 when it ends. A
-// request whose client left before its handler ran (admission.hpp) has the
-// status 499 and a "note" after the usual attributes of its line.
+// request whose client left before its handler ran (admission.hpp), or
+// before the end of its answer (the writer's gone()), has the status 499 and
+// a "note" after the usual attributes of its line; the bytes of the latter
+// are those that left for the client.
 http::Handler observe(http::Handler next);
 http::Handler observe(http::Handler next, Metrics& m);
 
@@ -42,6 +44,9 @@ class statusRecorder : public http::ResponseWriter {
   void writeHeader(int s) override;
   size_t write(std::string_view data) override;
   size_t writeOwned(std::string data) override;
+  bool gone() const override { return w_.gone(); }
+  size_t sentBytes() const override { return w_.sentBytes(); }
+  bool awaitRoom(size_t n) override { return w_.awaitRoom(n); }
 
   int status = 0;     // 0 until the handler sets one or writes
   int64_t bytes = 0;  // body bytes written

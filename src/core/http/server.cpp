@@ -643,6 +643,7 @@ struct Server::Impl {
     core->pool = std::make_shared<WorkerPool>(cfg.workerIdleTimeout,
                                               PoolLimits{cfg.maxWorkers, cfg.maxRouterWorkers, cfg.maxQueuedJobs});
     core->budget = std::make_unique<RequestBudget>(cfg.maxBufferedRequestBytes);
+    core->answers = std::make_unique<AnswerBudget>(cfg.maxBufferedAnswerBytes, cfg.maxConnectionAnswerBytes);
     core->cfg = std::move(cfg);
     core->handler = std::make_shared<const Handler>(std::move(handler));
     core->placer = std::move(placer);
@@ -653,6 +654,7 @@ struct Server::Impl {
     core->budget->onDrained = Trimmer::hook(trimmer);
     // So does a burst the budget refuses, while it goes on.
     core->budget->onRefused = Trimmer::hook(trimmer);
+    core->answers->onDrained = Trimmer::hook(trimmer);
   }
 
   void listen() {
@@ -782,6 +784,7 @@ Server::~Server() = default;
 void Server::listen() { impl_->listen(); }
 uint16_t Server::port() const { return impl_->port; }
 size_t Server::heldRequestBytes() const { return impl_->core->budget->used(); }
+size_t Server::heldAnswerBytes() const { return impl_->core->answers->used(); }
 void Server::serve() { impl_->serve(); }
 bool Server::shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->shutdown(deadline); }
 

@@ -67,6 +67,13 @@ struct ServerConfig {
   // Header blocks and bodies read and not yet taken by a handler, over all
   // connections; a request beyond it is refused (431, 503, on HTTP/2 its stream).
   size_t maxBufferedRequestBytes = size_t{256} << 20;
+  // Answers held before the socket takes them (pieces of a streamed answer
+  // waiting, the piece being sent, what a handler has written of its next
+  // piece, an answer sent whole), over all connections and over the streams
+  // of one connection. A handler on the pool whose answer finds either full
+  // waits before it writes more; a client that reads nothing holds no more.
+  size_t maxBufferedAnswerBytes = size_t{256} << 20;
+  size_t maxConnectionAnswerBytes = size_t{16} << 20;
   // Header fields buffered over the open streams of one HTTP/2 connection;
   // beyond it the connection ends with GOAWAY ENHANCE_YOUR_CALM.
   size_t maxH2HeaderBytes = size_t{4} << 20;
@@ -114,6 +121,9 @@ class Server {
   // What the request budget (maxBufferedRequestBytes) holds now; from any
   // thread.
   size_t heldRequestBytes() const;
+  // What the answer budget (maxBufferedAnswerBytes) holds now; from any
+  // thread.
+  size_t heldAnswerBytes() const;
   // Serves until shutdown(); returns normally after shutdown, throws
   // std::runtime_error when serving fails otherwise.
   void serve();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/thread_annotations.hpp"
+#include "core/http/answer_budget.hpp"
 #include "core/http/budget.hpp"
 #include "core/http/http.hpp"
 #include "core/http/http_wire.hpp"
@@ -83,6 +84,7 @@ struct Core {
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<boost::asio::ssl::context> ssl;  // null for plain HTTP
   std::unique_ptr<RequestBudget> budget;           // request bytes not yet taken by a handler
+  std::unique_ptr<AnswerBudget> answers;           // answer bytes not yet taken by the socket
   size_t maxConns = 0;                             // open connections allowed (set at listen)
 
   Mutex mu;
@@ -155,8 +157,10 @@ struct Exchange {
   // Set by the connection when the client has gone (its connection reset
   // or failed, its stream reset; not a client that only ended its sending
   // side): a job not yet run is dropped. Made by the dispatch for a
-  // request it hands to the pool (null while it runs inline); shared with
-  // the connection's watch, which may outlive the exchange.
+  // request it hands to the pool (null while it runs inline), unless the
+  // connection made it already, set, for a request whose client is gone
+  // before its dispatch; shared with the connection's watch, which may
+  // outlive the exchange.
   std::shared_ptr<std::atomic<bool>> gone;
   // Where a large answer's body goes while a handler on the pool writes it
   // (null: the whole answer is collected in w): made by streams, which the

@@ -26,6 +26,19 @@ Usage: h2_misbehave.py MODE PORT [ARGS]; speaks TLS (any certificate) to
   trickle PATH STEP GAP GET PATH with a stream window of STEP, opened by
                         STEP bytes every GAP seconds, until the stream ends
 
+  hold PATH COUNT WINDOW SECONDS
+                        COUNT GETs of PATH on one connection with a stream
+                        window of WINDOW; a window of 1 is opened again by one
+                        byte each tenth of a second (a dribble), 0 never;
+                        after SECONDS closes the connection ("left")
+  cancel PATH SECONDS   GET PATH; once its window is used up, RST_STREAM
+                        CANCEL, then waits SECONDS before closing
+  stall-among PATH NEXT GET PATH with a stream window of 0; once it is reset,
+                        GET NEXT on the same connection with its window open
+  backwards PATH        GET PATH on stream 5, then, once answered, HEADERS on
+                        stream 3
+  open-block            HEADERS without END_HEADERS, and nothing more
+
 Lines: "status N", "body TEXT" (announced: each answer's body, line end
 dropped), "reset CODE", "goaway CODE", "closed".
 """
@@ -38,9 +51,11 @@ import time
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import hyperframe.frame
 
 
 def connect(port, settings=None):
@@ -281,6 +296,107 @@ def trickle(port, path, step, gap):
     print("still open", flush=True)
 
 
+def hold(port, path, count, window, seconds):
+    sock, conn = connect(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+    conn.increment_flow_control_window(1 << 30)  # the connection's: only the streams are held
+    for i in range(count):
+        conn.send_headers(1 + 2 * i, base_headers("GET", path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pump(sock, conn, 0.1):
+            return
+        if window == 1:
+            for i in range(count):
+                try:
+                    conn.increment_flow_control_window(1, stream_id=1 + 2 * i)
+                except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                    pass
+            try:
+                sock.sendall(conn.data_to_send())
+            except OSError:
+                return
+    sock.close()
+    print("left", flush=True)
+
+
+def cancel(port, path, seconds):
+    sock, conn = connect(port)
+    conn.send_headers(1, base_headers("GET", path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    got = 0
+    for events in incoming(sock, conn):
+        for e in events:
+            if isinstance(e, h2.events.DataReceived) and e.stream_id == 1:
+                got += len(e.data)
+        if got >= 65535:
+            break
+    print("bytes", got, flush=True)
+    conn.reset_stream(1, h2.errors.ErrorCodes.CANCEL)
+    sock.sendall(conn.data_to_send())
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pump(sock, conn, 0.1):
+            return
+    sock.close()
+    print("left", flush=True)
+
+
+def stall_among(port, path, after):
+    sock, conn = connect(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    conn.increment_flow_control_window(1 << 30)
+    conn.send_headers(1, base_headers("GET", path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    for events in incoming(sock, conn):
+        report(events)
+        if any(isinstance(e, h2.events.StreamReset) and e.stream_id == 1 for e in events):
+            break
+        if any(isinstance(e, h2.events.ConnectionTerminated) for e in events):
+            return
+    conn.send_headers(3, base_headers("GET", after), end_stream=True)
+    conn.increment_flow_control_window(1 << 20, stream_id=3)
+    sock.sendall(conn.data_to_send())
+    answer(sock, conn, 3)
+
+
+def backwards(port, path):
+    sock, conn = connect(port)
+    conn.send_headers(5, base_headers("GET", path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    answer(sock, conn, 5)
+    # The library refuses to go back itself: the frame is made by hand, its
+    # block from the connection's own encoder.
+    frame = hyperframe.frame.HeadersFrame(3)
+    frame.flags.add("END_HEADERS")
+    frame.flags.add("END_STREAM")
+    frame.data = conn.encoder.encode(base_headers("GET", path))
+    sock.sendall(frame.serialize())
+    for events in incoming(sock, conn):
+        if report(events):
+            return
+
+
+def open_block(port):
+    sock, conn = connect(port)
+    pump(sock, conn, 1)  # the server's SETTINGS, acknowledged: nothing may follow the block's first frame
+    frame = hyperframe.frame.HeadersFrame(1)
+    frame.data = conn.encoder.encode(base_headers("GET", "/"))
+    sock.sendall(frame.serialize())
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        ready, _, _ = select.select([sock], [], [], 0.5)
+        if not ready:
+            continue
+        try:
+            data = sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            data = b""
+        if not data:
+            print("closed", flush=True)
+            return
+    print("still open", flush=True)
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "header-flood":
@@ -297,6 +413,16 @@ def main():
         held(port, sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif mode == "trickle":
         trickle(port, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+    elif mode == "hold":
+        hold(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]))
+    elif mode == "cancel":
+        cancel(port, sys.argv[3], float(sys.argv[4]))
+    elif mode == "stall-among":
+        stall_among(port, sys.argv[3], sys.argv[4])
+    elif mode == "backwards":
+        backwards(port, sys.argv[3])
+    elif mode == "open-block":
+        open_block(port)
     else:
         raise SystemExit("unknown mode " + mode)
 
