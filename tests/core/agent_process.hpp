@@ -164,33 +164,9 @@ inline int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-// GET url with extra header lines ("Name: value"); the status (0 when the
-// request failed) and the body.
-inline std::pair<long, std::string> httpGet(const std::string& url, const std::vector<std::string>& headers = {}) {
-  CURL* c = curl_easy_init();
-  std::string body;
-  curl_slist* lines = nullptr;
-  for (const auto& h : headers) lines = curl_slist_append(lines, h.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(p, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(lines);
-  return {status, body};
-}
-
-// A request with a body (POST, PUT, ...) and extra header lines; the status
-// (0 when the request failed or the time ran out) and the body.
+// A request (GET, or one with a body: POST, PUT, ...) with extra header
+// lines ("Name: value"); the status (0 when the request failed or the time
+// ran out) and the body.
 inline std::pair<long, std::string> httpSend(const std::string& method, const std::string& url,
                                              const std::vector<std::string>& headers, const std::string& body,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -202,8 +178,10 @@ inline std::pair<long, std::string> httpSend(const std::string& method, const st
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(
       c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
@@ -216,6 +194,12 @@ inline std::pair<long, std::string> httpSend(const std::string& method, const st
   curl_easy_cleanup(c);
   curl_slist_free_all(lines);
   return {status, answer};
+}
+
+// GET url with extra header lines; the status (0 when the request failed)
+// and the body.
+inline std::pair<long, std::string> httpGet(const std::string& url, const std::vector<std::string>& headers = {}) {
+  return httpSend("GET", url, headers, {});
 }
 
 // Starts the agent on a free loopback port (set in addr; --addr is added to

@@ -244,9 +244,26 @@ std::string byteCount(size_t n) {
   return fmt::format("{} bytes", n);
 }
 
+// What both readers of parser events keep of a fault: the parser's own, or
+// one of theirs (a bound crossed, nesting too deep).
+class SaxFaults : public nlohmann::json_sax<json> {
+ public:
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    fault_ = libraryFault(e);
+    return false;
+  }
+
+  std::optional<std::string>& fault() { return fault_; }
+  bool tooDeep() const { return tooDeep_; }
+
+ protected:
+  std::optional<std::string> fault_;
+  bool tooDeep_ = false;
+};
+
 // Builds the tree from the parser's events with an explicit stack of the
 // open containers, so that nothing here recurses.
-class Builder final : public nlohmann::json_sax<json> {
+class Builder final : public SaxFaults {
  public:
   Builder(json& root, const JSONBuildLimits& limits, const char* text, const char* const* read)
       : root_(root), limits_(limits), text_(text), read_(read) {}
@@ -271,14 +288,6 @@ class Builder final : public nlohmann::json_sax<json> {
     key_ = std::move(k);
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    fault_ = libraryFault(e);
-    return false;
-  }
-
-  std::optional<std::string>& fault() { return fault_; }
-  bool tooDeep() const { return tooDeep_; }
 
  private:
   // Counts a value about to be placed; false, with the fault, when it
@@ -352,13 +361,11 @@ class Builder final : public nlohmann::json_sax<json> {
   string_t key_;
   size_t values_ = 0;
   size_t bytes_ = 0;
-  std::optional<std::string> fault_;
-  bool tooDeep_ = false;
 };
 
 // Keeps the wanted members of a top-level object from the parser's events
 // and only counts the depth of everything else.
-class Picker final : public nlohmann::json_sax<json> {
+class Picker final : public SaxFaults {
  public:
   Picker(JSONPicked& out, const std::vector<std::string_view>& names) : out_(out), names_(names) {}
 
@@ -386,14 +393,6 @@ class Picker final : public nlohmann::json_sax<json> {
     if (keep_) key_ = std::move(k);
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    fault_ = libraryFault(e);
-    return false;
-  }
-
-  std::optional<std::string>& fault() { return fault_; }
-  bool tooDeep() const { return tooDeep_; }
 
  private:
   bool wanted(const string_t& k) const {
@@ -443,8 +442,6 @@ class Picker final : public nlohmann::json_sax<json> {
   bool rootIsObject_ = false;
   bool keep_ = false;  // the member whose name was read last is wanted
   string_t key_;
-  std::optional<std::string> fault_;
-  bool tooDeep_ = false;
 };
 
 // Where the container that went one level too deep starts, found by

@@ -280,21 +280,7 @@ struct GatedTable {
       ++routeRuns;
       w.write("took " + std::to_string(r.body.size()));
     };
-    Handler gated = [route](ResponseWriter& w, Request& r) {
-      std::string who = r.headers.get("X-Who");
-      if (who.empty()) {
-        w.writeHeader(401);
-        w.write("who are you");
-        return;
-      }
-      if (who == "low") {
-        mayBlock();
-        w.writeHeader(403);
-        return;
-      }
-      admitted(r);
-      route(w, r);
-    };
+    Handler gated = qbtest::gateShaped(route, "who are you");
     mux->handle("POST /op", gated, Placement::Local, true);
     mux->handle("POST /open", route, Placement::Local);
   }

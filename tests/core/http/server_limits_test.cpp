@@ -462,20 +462,7 @@ TEST(ServerQueues, RefusalsAtTheGateDoNotWaitForTheRouterShare) {
   };
   // The role gate's shape: anonymous refusals at once, a refusal that is
   // audited needs a worker, an admitted request goes on.
-  Handler gated = [&](ResponseWriter& w, Request& r) {
-    std::string who = r.headers.get("X-Who");
-    if (who.empty()) {
-      w.writeHeader(401);
-      return;
-    }
-    if (who == "low") {
-      mayBlock();
-      w.writeHeader(403);
-      return;
-    }
-    admitted(r);
-    route(w, r);
-  };
+  Handler gated = qbtest::gateShaped(route);
   ServerConfig cfg;
   cfg.maxWorkers = 4;
   cfg.maxRouterWorkers = 1;

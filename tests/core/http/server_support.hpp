@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "core/file_support.hpp"
+#include "core/base/blocking.hpp"
+#include "core/http/admission.hpp"
 #include "core/http/server.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback.hpp"
@@ -33,6 +35,28 @@ using namespace std::chrono_literals;
 using qb::http::Handler;
 using qb::http::Server;
 using qb::http::ServerConfig;
+
+// The role gate's shape in front of route: a request without X-Who is
+// refused 401 at once (with refusal as its body), "X-Who: low" 403 after a
+// step that would block (the gate audits such a refusal), anyone else is
+// admitted and goes on.
+inline Handler gateShaped(Handler route, std::string refusal = {}) {
+  return [route = std::move(route), refusal = std::move(refusal)](qb::http::ResponseWriter& w, qb::http::Request& r) {
+    std::string who = r.headers.get("X-Who");
+    if (who.empty()) {
+      w.writeHeader(401);
+      if (!refusal.empty()) w.write(refusal);
+      return;
+    }
+    if (who == "low") {
+      qb::mayBlock();
+      w.writeHeader(403);
+      return;
+    }
+    qb::http::admitted(r);
+    route(w, r);
+  };
+}
 
 // A server on 127.0.0.1 with a free port, serving on its own thread.
 class TestServer {
