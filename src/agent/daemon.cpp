@@ -88,13 +88,15 @@ void waitForStopSignal() {
   }
 }
 
-// The listener task: serves until shutdown; any other end of serving ends
-// the process.
+// Logs the address the agent serves on, whether with TLS, the router it
+// drives and the version.
 void logListening() {
   const Options& o = opts();
   log::info("listening", {{"addr", o.addr}, {"tls", !o.tlsCert.empty()}, {"vyos", o.apiURL}, {"version", kVersion}});
 }
 
+// The listener task: serves until shutdown; any other end of serving ends
+// the process.
 void runListener(const std::shared_ptr<http::Server>& server) {
   logListening();
   try {

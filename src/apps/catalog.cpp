@@ -344,7 +344,8 @@ void decodeCatalog(const ordered_json& j, Catalog& c) {
   });
 }
 
-// The parser's message without its "[json.exception...] " prefix.
+// The catalog of the process: empty until loadCatalog stores the embedded
+// one, read through catalog().
 Catalog& processCatalog() {
   static Catalog c;
   return c;

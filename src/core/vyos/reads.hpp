@@ -16,8 +16,9 @@ namespace qb {
 
 class VyOSClient;
 
-// An error whose message is a fixed text. Callers compare such errors by
-// identity (equality of the value they were made from), never by parsing text.
+// An error whose message is a fixed text. Two such errors are equal when
+// their texts are: a caller tells one apart by comparing it with the value it
+// was made from (kInterfacesConfigUnavailable, say), never by parsing a text.
 struct errString {
   std::string text;
 
