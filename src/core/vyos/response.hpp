@@ -86,8 +86,6 @@ struct VyOSResult {
     }
     return r->Error && !r->Error->empty() ? *r->Error : std::string(kUnsuccessfulText);
   }
-  // The error text, empty when there is none.
-  std::string errorMessage() const { return err ? err->message : std::string(); }
 
   // The failure text of a call that gave neither an answer nor an error.
   static constexpr const char* kNoAnswerText = "no answer from the router";

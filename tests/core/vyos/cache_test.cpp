@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 using namespace qb;
 using namespace std::chrono_literals;
 
@@ -51,7 +53,7 @@ struct FakeRouter {
 };
 
 std::string dataOf(const VyOSResult& r) {
-  if (r.outcome() == VyOSOutcome::NoAnswer) return std::string("error: ").append(r.errorMessage());
+  if (r.outcome() == VyOSOutcome::NoAnswer) return std::string("error: ").append(r.failureText());
   return r.res->Data.is_string() ? r.res->Data.get<std::string>() : r.res->Data.dump();
 }
 
@@ -267,7 +269,7 @@ TEST(ReadCache, AMissWhileTheKeyIsFetchedSharesThatFetch) {
       });
     });
     if (!tc.invalidated) {
-      while (c.waiters(routes) == 0) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(qbtest::eventually([&] { return c.waiters(routes) != 0; })) << tc.name;
     } else {
       second.wait();
     }

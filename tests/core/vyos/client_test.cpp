@@ -480,7 +480,7 @@ TEST(VyOSClientWire, UnreadableAnswersAndLostConnections) {
   EXPECT_TRUE(gateway.err->message.starts_with("VyOS API answered HTTP 502: <html>")) << gateway.err->message;
 
   d->addFault(fault(FaultKind::Http500, "/show", 1));
-  EXPECT_EQ(c->ShowUncached({"version"}).errorMessage(),
+  EXPECT_EQ(c->ShowUncached({"version"}).failureText(),
             "VyOS API answered HTTP 500: An internal error occured. Check the logs for details.");
 
   // On a connection of its own (a reused one may be retried once, like any
@@ -528,7 +528,7 @@ TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
   for (const auto& [name, answer] : answers) {
     OneRequestServer s(answer);
     VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"ip", "route"});
-    ASSERT_TRUE(r.outcome() != VyOSOutcome::NoAnswer) << name << ": " << r.errorMessage();
+    ASSERT_TRUE(r.outcome() != VyOSOutcome::NoAnswer) << name << ": " << r.failureText();
     EXPECT_EQ(*r.res, *want.res) << name;
   }
 
@@ -617,7 +617,7 @@ TEST(VyOSClientWire, EachTimeOutClassBoundsItsEndpoints) {
 
   // The same delay is well within the write class.
   VyOSResult write = c->SaveConfig("");
-  EXPECT_TRUE(write.outcome() != VyOSOutcome::NoAnswer) << write.errorMessage();
+  EXPECT_TRUE(write.outcome() != VyOSOutcome::NoAnswer) << write.failureText();
 }
 
 TEST(VyOSClientWire, StaleEntryCostsOneRouterRequestUnderConcurrentReaders) {
@@ -700,7 +700,7 @@ TEST(VyOSClientWire, ProxyVariablesAreIgnored) {
   auto c = newVyosClient(d->url(), "test-key", quick());
   VyOSResult r = c->ShowUncached({"version"});
   for (auto n : names) ::unsetenv(n);
-  EXPECT_TRUE(r.outcome() != VyOSOutcome::NoAnswer) << r.errorMessage();
+  EXPECT_TRUE(r.outcome() != VyOSOutcome::NoAnswer) << r.failureText();
 }
 
 // ---- TLS --------------------------------------------------------------------
@@ -756,7 +756,7 @@ TEST_F(VyOSClientTLS, VerifiesAgainstTheGivenBundleOnly) {
     s.insecureSkipVerify = tc.skipVerify;
     auto c = newVyosClient(d->url(), "test-key", s);
     VyOSResult r = c->ShowUncached({"version"});
-    EXPECT_EQ(r.outcome() != VyOSOutcome::NoAnswer, tc.ok) << tc.name << ": " << r.errorMessage();
+    EXPECT_EQ(r.outcome() != VyOSOutcome::NoAnswer, tc.ok) << tc.name << ": " << r.failureText();
     if (!tc.ok) {
       ASSERT_TRUE(r.err) << tc.name;
       EXPECT_EQ(r.err->kind, VyOSErrorKind::Transport) << tc.name;
