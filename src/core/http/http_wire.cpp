@@ -447,13 +447,6 @@ std::string renderStreamHead(const BufferedWriter& w, Persist persist, bool chun
   return out;
 }
 
-std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now) {
-  std::string out = renderHead(w, persist, now);
-  int status = w.status() ? w.status() : 200;
-  if (bodyAllowed(status) && !w.head()) out += w.body();
-  return out;
-}
-
 std::string renderOwn(int status, std::string_view contentType, std::string_view body,
                       std::chrono::system_clock::time_point now) {
   std::string out = statusLine(status);

@@ -194,14 +194,13 @@ void addDerivedFields(const BufferedWriter& w, const AnswerFields& f, std::chron
 
 enum class Persist { Default, Close, KeepAlive };
 
-// The bytes of the answer a handler wrote (status 200 when it wrote
-// nothing): the handler's fields in key order, then Date, Content-Length,
-// a default Content-Type and the Connection field. Persist::Close adds
-// "Connection: close" and Persist::KeepAlive "Connection: keep-alive" (for an
-// HTTP/1.0 client that asked for it) unless the handler set Connection itself.
-std::string renderResponse(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now);
-// The same without the body: the status line and fields, up to the blank
-// line. The body follows as w.body() when bodyAllowed and not HEAD.
+// The head of the answer a handler wrote (status 200 when it wrote nothing):
+// the status line, the handler's fields in key order, then Date,
+// Content-Length, a default Content-Type and the Connection field, up to the
+// blank line. Persist::Close adds "Connection: close" and Persist::KeepAlive
+// "Connection: keep-alive" (for an HTTP/1.0 client that asked for it) unless
+// the handler set Connection itself. The body follows as w.body() when
+// bodyAllowed and not HEAD.
 std::string renderHead(const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now);
 // The same into out, replacing what it held: a buffer kept across answers
 // saves an allocation each.

@@ -14,6 +14,15 @@ namespace {
 
 const auto kNow = std::chrono::system_clock::from_time_t(1136214245);  // Mon, 02 Jan 2006 15:04:05 GMT
 
+// The bytes of the answer a handler wrote, as an HTTP/1.1 connection sends
+// them: the head, then the body where the status allows one and not for HEAD.
+std::string answerBytes(const BufferedWriter& w, Persist persist) {
+  std::string out;
+  renderHeadInto(out, w, persist, kNow);
+  if (bodyAllowed(w.status() ? w.status() : 200) && !w.head()) out += w.body();
+  return out;
+}
+
 }  // namespace
 
 TEST(Wire, CanonicalKeys) {
@@ -118,7 +127,7 @@ TEST(Wire, ResponseFraming) {
        }) {
     BufferedWriter w(c.head);
     c.handler(w);
-    EXPECT_EQ(renderResponse(w, c.persist, kNow), c.want) << c.name;
+    EXPECT_EQ(answerBytes(w, c.persist), c.want) << c.name;
   }
 }
 
@@ -150,7 +159,7 @@ TEST(Wire, EachHeadInATurnShowsItsOwnAnswer) {
     for (const auto& [k, v] : a.fields) w.header().set(k, v);
     w.writeHeader(a.status);
     if (!a.head) w.write("body");
-    return renderResponse(w, Persist::Default, kNow);
+    return answerBytes(w, Persist::Default);
   };
   for (size_t i = 0; i < turns.size(); ++i) {
     std::string alone;
