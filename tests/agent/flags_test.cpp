@@ -12,6 +12,7 @@
 #include "core/agent_process.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "support/log_capture.hpp"
 
 using namespace qb;
 using ::testing::HasSubstr;
@@ -29,19 +30,6 @@ EnvLookup envOf(Env env) {
     return it->second;
   };
 }
-
-// Captures the process logger's records for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : saved_(log::current()) {
-    log::setCurrent(std::make_shared<log::Logger>(log::Level::Debug, [this](std::string_view l) { text += l; }));
-  }
-  ~CapturedLog() { log::setCurrent(saved_); }
-  std::string text;
-
- private:
-  std::shared_ptr<log::Logger> saved_;
-};
 
 }  // namespace
 
@@ -318,21 +306,21 @@ TEST_F(SecretFiles, MissingFiles) {
   for (const auto& row : std::vector<Row>{{&Options::adminTokenFile, "admin-token-file"},
                                           {&Options::initialAdminPasswordFile, "initial-admin-password-file"},
                                           {&Options::oidcClientSecretFile, "oidc-client-secret-file"}}) {
-    CapturedLog cap;
+    qb::testing::LogCapture cap;
     Options o;
     o.*row.file = dir / "missing";
     EXPECT_TRUE(loadSecretFiles(o).ok());
-    EXPECT_THAT(cap.text, HasSubstr("level=WARN msg=\"secret file is missing; continuing without it\" flag=" +
-                                    std::string(row.flag) + " path=" + o.*row.file + "\n"));
+    EXPECT_THAT(cap.text(), HasSubstr("level=WARN msg=\"secret file is missing; continuing without it\" flag=" +
+                                      std::string(row.flag) + " path=" + o.*row.file + "\n"));
   }
   // The first failure stops the walk.
   {
-    CapturedLog cap;
+    qb::testing::LogCapture cap;
     Options o;
     o.apiKeyFile = write("open", "k", 0644);
     o.adminTokenFile = dir / "missing";
     EXPECT_FALSE(loadSecretFiles(o).ok());
-    EXPECT_EQ(cap.text, "");
+    EXPECT_EQ(cap.text(), "");
   }
 }
 

@@ -39,6 +39,11 @@ class LogCapture {
     for (const auto& l : lines()) all += l;
     return all;
   }
+  // Forgets the records so far.
+  void clear() {
+    std::lock_guard lock(kept_->mu);
+    kept_->lines.clear();
+  }
   // The records whose message is msg.
   std::vector<std::string> withMessage(const std::string& msg) const {
     std::vector<std::string> out;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "core/file_support.hpp"
 #include "core/base/log.hpp"
 #include "core/options.hpp"
+#include "support/log_capture.hpp"
 
 using namespace qb;
 namespace fs = std::filesystem;
@@ -88,17 +89,10 @@ class SelfSignedCert : public ::testing::Test {
  public:
   void SetUp() override {
     o_.dataDir = dir_.path();
-    prevLog_ = log::current();
-    log::setCurrent(std::make_shared<log::Logger>(log::Level::Debug, [this](std::string_view l) {
-      std::lock_guard g(mu_);
-      logs_ += l;
-    }));
+    logs_.emplace();
   }
-  void TearDown() override { log::setCurrent(prevLog_); }
-  std::string logs() {
-    std::lock_guard g(mu_);
-    return logs_;
-  }
+  void TearDown() override { logs_.reset(); }
+  std::string logs() { return logs_->text(); }
   std::string crt() const { return dir_.file("agent.crt"); }
   std::string key() const { return dir_.file("agent.key"); }
 
@@ -112,9 +106,7 @@ class SelfSignedCert : public ::testing::Test {
 
   qbtest::ScratchDir dir_;
   Options o_;  // the options start-up hands over, pointed at the pair
-  std::shared_ptr<log::Logger> prevLog_;
-  std::mutex mu_;
-  std::string logs_;
+  std::optional<qb::testing::LogCapture> logs_;
 };
 
 const char* kGenerated = "generated a self-signed certificate — browsers will warn until you trust or replace it";
@@ -253,10 +245,7 @@ TEST_F(SelfSignedCert, ReplacesWhatCannotBeReused) {
     SCOPED_TRACE(c.name);
     fs::remove(crt());
     fs::remove(key());
-    {
-      std::lock_guard g(mu_);
-      logs_.clear();
-    }
+    logs_->clear();
     c.plant(*this);
     const std::string certBefore = slurp(crt()), keyBefore = slurp(key());
     ensureSelfSignedCert(o_);
