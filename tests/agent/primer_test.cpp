@@ -10,6 +10,7 @@
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 #include "support/eventually.hpp"
+#include "support/latch.hpp"
 
 namespace qb {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(PrimerTest, AConfigurationWriteWakesAPass) {
 TEST_F(PrimerTest, WakesDuringAPassLeaveOneFurtherPassAndStopWaitsForThePass) {
   std::atomic<int> passes{0};
   std::stop_source stop;
-  std::atomic<bool> release{false};
+  qbtest::Latch release;
   auto installed = [&] {
     if (++passes == 1) {
       configChanged().notify();
@@ -100,7 +101,7 @@ TEST_F(PrimerTest, WakesDuringAPassLeaveOneFurtherPassAndStopWaitsForThePass) {
     }
     if (passes == 2) {
       stop.request_stop();  // during the second pass
-      while (!release) std::this_thread::sleep_for(1ms);
+      release.wait();
     }
   };
   std::atomic<bool> ended{false};
@@ -111,7 +112,7 @@ TEST_F(PrimerTest, WakesDuringAPassLeaveOneFurtherPassAndStopWaitsForThePass) {
   EXPECT_TRUE(qbtest::eventually([&] { return passes >= 2; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ended);  // the pass under way finishes first
-  release = true;
+  release.open();
   task.join();
   EXPECT_EQ(passes, 2);
   EXPECT_FALSE(configChanged().pending());  // both writes were one signal

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 
 #include "core/metrics.hpp"
 #include "core/http/security.hpp"
 #include "identity/account.hpp"
 #include "login_support.hpp"
+#include "support/latch.hpp"
 
 namespace qb::testing {
 namespace {
@@ -28,31 +27,20 @@ class HeldPasswordCheck {
  public:
   HeldPasswordCheck() {
     setLoginCheckHookForTest([this] {
-      std::unique_lock lk(mu_);
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return released_; });
+      held_.open();
+      released_.wait();
     });
   }
   ~HeldPasswordCheck() {
     release();
     setLoginCheckHookForTest(nullptr);
   }
-  void waitUntilHeld() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void waitUntilHeld() { held_.wait(); }
+  void release() { released_.open(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
+  qbtest::Latch held_;
+  qbtest::Latch released_;
 };
 
 class LoginAbuse : public AgentFixture {};

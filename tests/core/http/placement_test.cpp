@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "identity/login_support.hpp"
 #include "router_double/router_double.hpp"
 #include "support/eventually.hpp"
+#include "support/latch.hpp"
 #include "support/route_deps.hpp"
 
 using namespace std::chrono_literals;
@@ -100,16 +99,12 @@ TEST(RoutePlacement, TheTableMarksRouterCallsAndNonBlockingRoutes) {
 }
 
 TEST(RoutePlacement, AnInlineRouteAnswersWhileEveryWorkerIsHeld) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int held = 0;
-  bool release = false;
+  std::atomic<int> held{0};
+  qbtest::Latch release;
   auto mux = std::make_shared<http::ServeMux>();
   mux->handle("GET /hold", [&](http::ResponseWriter& w, http::Request&) {
-    std::unique_lock lk(mu);
     ++held;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+    release.wait();
     w.write("held");
   });
   mux->handle(
@@ -129,19 +124,12 @@ TEST(RoutePlacement, AnInlineRouteAnswersWhileEveryWorkerIsHeld) {
   std::vector<Reply> held_replies(3);
   for (int i = 0; i < 3; ++i)
     holders.emplace_back([&, i] { held_replies[i] = httpCall(base, "GET", "/hold", "", {}, {}); });
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return held == 2; }));  // the third waits in the queue
-  }
+  ASSERT_TRUE(eventually([&] { return held == 2; }, 20s));  // the third waits in the queue
   Reply now = httpCall(base, "GET", "/now", "", {}, {});
   EXPECT_EQ(now.status, 200);
   EXPECT_EQ(now.body, "now");
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(held, 2);
-    release = true;
-    cv.notify_all();
-  }
+  EXPECT_EQ(held, 2);
+  release.open();
   for (auto& t : holders) t.join();
   for (const auto& r : held_replies) EXPECT_EQ(r.body, "held");
   server.shutdown(std::chrono::steady_clock::now() + 5s);

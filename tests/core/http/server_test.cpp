@@ -21,6 +21,7 @@
 #include "core/http/server_support.hpp"
 #include "core/base/text.hpp"
 #include "support/eventually.hpp"
+#include "support/latch.hpp"
 
 using namespace std::chrono_literals;
 using namespace qb::http;
@@ -770,11 +771,12 @@ TEST(ServerWebSocket, ShutdownDoesNotWaitForTakenOverConnections) {
 }
 
 TEST(ServerWebSocket, ShutdownEndsTakenOverConnectionsWhileRequestsStillRun) {
-  std::atomic<bool> slowStarted{false}, release{false}, upgraded{false}, ended{false};
+  std::atomic<bool> slowStarted{false}, upgraded{false}, ended{false};
+  qbtest::Latch release;
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       slowStarted = true;
-      while (!release) std::this_thread::sleep_for(5ms);
+      release.wait();
       w.write("done");
       return;
     }
@@ -793,7 +795,7 @@ TEST(ServerWebSocket, ShutdownEndsTakenOverConnectionsWhileRequestsStillRun) {
   ASSERT_TRUE(eventually([&] { return upgraded.load() && slowStarted.load(); }));
   std::thread stopper([&] { s.stop(30s); });
   EXPECT_TRUE(eventually([&] { return ended.load(); }));  // the open request is still running
-  release = true;
+  release.open();
   stopper.join();
 }
 
