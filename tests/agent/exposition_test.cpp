@@ -11,6 +11,7 @@
 #include "core/http/frame_support.hpp"
 #include "core/base/text.hpp"
 #include "router_double/router_double.hpp"
+#include "support/eventually.hpp"
 
 namespace qb {
 namespace {
@@ -286,11 +287,16 @@ TEST(ExpositionAgent, ScrapeIsForViewersUnlessPublicAndPromtoolAcceptsIt) {
     EXPECT_EQ(tokenStatus, 200);
     if (isPublic) {
       // Wait for the history's first rates, so that every family is present.
-      auto until = std::chrono::steady_clock::now() + 10s;
-      while (body.find("quillbrace_interface_rx_bytes_per_second{interface=\"eth0\"}") == std::string::npos &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        body = scrape(addr).second;
+      auto hasRates = [&] {
+        return body.find("quillbrace_interface_rx_bytes_per_second{interface=\"eth0\"}") != std::string::npos;
+      };
+      if (!hasRates()) {
+        qbtest::eventually(
+            [&] {
+              body = scrape(addr).second;
+              return hasRates();
+            },
+            10s);
       }
       EXPECT_NE(body.find("quillbrace_http_requests_total{method=\"GET\",route=\"/health\",status=\"200\"}"),
                 std::string::npos)

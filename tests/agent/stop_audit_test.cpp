@@ -17,6 +17,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/router_writes.hpp"
 #include "router_double/router_double.hpp"
+#include "support/eventually.hpp"
 #include "support/router.hpp"
 
 namespace qb {
@@ -73,12 +74,13 @@ TEST(StopAudit, AWriteUnansweredAtTheEndOfTheGraceHasOneEntry) {
     }
     std::thread caller([&] { qbtest::httpSend(c.method, "http://" + addr + c.target, auth, c.body, 60s); });
     // The write is in flight once the router holds its request.
-    bool held = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s; !held && std::chrono::steady_clock::now() < until;) {
-      for (const auto& q : router->requests())
-        if (q.path == c.endpoint) held = true;
-      if (!held) std::this_thread::sleep_for(10ms);
-    }
+    const bool held = qbtest::eventually(
+        [&] {
+          for (const auto& q : router->requests())
+            if (q.path == c.endpoint) return true;
+          return false;
+        },
+        20s);
     if (!held) {
       agent->signal(SIGKILL);
       caller.join();

@@ -310,10 +310,8 @@ TEST_F(DriftLoop, RunPassesUntilStopped) {
   std::thread task([&] { l->Run(stop); });
   ASSERT_TRUE(router_->waitForRequests(3, 10s)) << "three passes, one router read each";
   full_ = true;  // interfaces is undeclared: full mode deletes it
-  auto until = std::chrono::steady_clock::now() + 10s;
   // Until a pass has staged it: a pass that the stop overtakes stages nothing.
-  while ((l->snapshot().ops == 0 || area_.Get().empty()) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  qbtest::eventually([&] { return l->snapshot().ops != 0 && !area_.Get().empty(); }, 10s);
   stop.close();
   task.join();
   EXPECT_TRUE(l->snapshot().managed);
@@ -506,9 +504,7 @@ TEST_F(DriftLoop, DaemonStartsTheLoopAndDoesNotWaitForItAtShutdown) {
       if (q.path == "/retrieve") return true;
     return false;
   };
-  for (auto until = std::chrono::steady_clock::now() + 20s; !passRead() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(passRead()) << "the first pass reads the router";
+  ASSERT_TRUE(qbtest::eventually(passRead, 20s)) << "the first pass reads the router";
 
   auto rep = testing::httpCall("http://" + addr, "GET", "/api/drift", "", {"", "", "break-glass"}, {});
   std::string body = rep.body;

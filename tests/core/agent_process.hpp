@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/file_support.hpp"
+#include "support/eventually.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -221,12 +222,15 @@ inline std::unique_ptr<AgentProcess> startServing(std::vector<std::string> args,
     }
     // "listening" comes before the bind: ask until the agent answers or
     // reports that its listener stopped.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      auto [status, body] = httpGet("http://" + addr + "/health");
-      if (status == 200 && agent->waitFor("msg=request method=GET path=/health status=200")) return agent;
-      if (agent->waitFor("listener stopped", std::chrono::milliseconds(50))) break;
-    }
+    bool answered = false;
+    eventually(
+        [&] {
+          auto [status, body] = httpGet("http://" + addr + "/health");
+          answered = status == 200 && agent->waitFor("msg=request method=GET path=/health status=200");
+          return answered || agent->waitFor("listener stopped", std::chrono::milliseconds(50));
+        },
+        std::chrono::seconds(20));
+    if (answered) return agent;
     agent->signal(SIGTERM);
     agent->wait();
     what = agent->output();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "router_double/config_tree.hpp"
+#include "support/eventually.hpp"
 #include "support/test_cert.hpp"
 
 namespace qbtest {
@@ -257,8 +258,7 @@ TEST_F(RouterDoubleTest, AnUnconfirmedCommitRollsBack) {
   ASSERT_EQ(postJSON(*d, "/configure", body).status, 200);
   EXPECT_FALSE(d->config()["service"].contains("ssh"));
   // One "minute" lasts 200 ms in this fixture.
-  for (int i = 0; i < 100 && d->pendingConfirm(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(d->pendingConfirm());
+  EXPECT_TRUE(eventually([&] { return !d->pendingConfirm(); }, 2s));
   EXPECT_EQ(d->config(), before);
   EXPECT_EQ(d->rollbacks(), 1);
 
