@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages needed to build and test the agent.
 # Idempotent: when every package is already present it returns at once.
 set -eu
-PKGS="g++ cmake pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev libargon2-dev libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev libsimdjson-dev nghttp2-client curl openssl prometheus python3-h2 clang-format"
+PKGS="g++ cmake pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev libargon2-dev libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev libsimdjson-dev nghttp2-client curl openssl prometheus python3-h2 clang-format clang-14"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,7 +1,10 @@
 #!/bin/sh
 # Checks the lock rules written as annotations (src/core/base/thread_annotations.hpp):
-# compiles the sources that carry them with clang's thread-safety analysis,
-# every finding an error. A developer check, not part of the test command.
+# compiles, with clang's thread-safety analysis and every finding an error,
+# each source under src/ that includes that header, itself or through the
+# project's headers (headers are checked through the sources that include
+# them). Syntax only, JOBS sources at a time (default: the processor count).
+# Part of the test command (scripts/test.sh).
 #
 # Reads each file's flags from build/compile_commands.json (configure first:
 # cmake -S . -B build), with GCC's compiler, precompiled header and output
@@ -10,52 +13,47 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
 clang=${CLANG:-clang++-14}
-command -v "$clang" >/dev/null 2>&1 || { echo "$clang is missing (apt-get install clang-14)" >&2; exit 1; }
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+command -v "$clang" >/dev/null 2>&1 || { echo "$clang is missing: run scripts/install-deps.sh" >&2; exit 1; }
 [ -f "$build/compile_commands.json" ] || { echo "no $build/compile_commands.json: configure with cmake first" >&2; exit 1; }
 
-# The sources whose mutexes are annotated: headers are checked through them.
-files="
-src/core/base/log.cpp
-src/core/base/stop.cpp
-src/core/state/store.cpp
-src/core/metrics.cpp
-src/core/vyos/cache.cpp
-src/core/vyos/client.cpp
-src/core/vyos/pending_confirm.cpp
-src/core/vyos/staging.cpp
-src/core/http/server.cpp
-src/core/http/dispatch.cpp
-src/core/http/http1_conn.cpp
-src/core/http/h2_link.cpp
-src/core/http/ws_conn.cpp
-src/core/http/ws_conn_tls.cpp
-src/core/http/worker_pool.cpp
-src/core/http/budget.cpp
-src/core/http/answer_budget.cpp
-src/core/http/http_wire.cpp
-src/core/http/security.cpp
-src/identity/account.cpp
-src/identity/oidc.cpp
-src/identity/passwords.cpp
-src/config/drift.cpp
-src/views/history.cpp
-src/views/stream.cpp
-src/apps/apps.cpp
-src/apps/actions.cpp
-"
+python3 - "$build/compile_commands.json" "$clang" "$jobs" <<'PY'
+import concurrent.futures, json, os, re, shlex, subprocess, sys
 
-python3 - "$build/compile_commands.json" "$clang" $files <<'PY'
-import json, os, shlex, subprocess, sys
+db_path, clang, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+annotations = os.path.normpath("src/core/base/thread_annotations.hpp")
+include = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
-db_path, clang, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+# The project headers a file includes: named from src/ or from its own
+# directory.
+def includes(path):
+    with open(path, encoding="utf-8") as f:
+        names = include.findall(f.read())
+    for name in names:
+        for candidate in (os.path.join(os.path.dirname(path), name), os.path.join("src", name)):
+            if os.path.isfile(candidate):
+                yield os.path.normpath(candidate)
+                break
+
+def annotated(source):
+    seen, todo = set(), [source]
+    while todo:
+        f = todo.pop()
+        if f == annotations:
+            return True
+        if f not in seen:
+            seen.add(f)
+            todo.extend(includes(f))
+    return False
+
+sources = sorted(os.path.normpath(os.path.join(d, n)) for d, _, names in os.walk("src") for n in names if n.endswith(".cpp"))
+files = [f for f in sources if annotated(f)]
+if not files:
+    sys.exit(f"no source under src/ includes {annotations}")
+
 db = {os.path.realpath(e["file"]): e for e in json.load(open(db_path))}
-failed = False
-for f in files:
-    entry = db.get(os.path.realpath(f))
-    if entry is None:
-        print(f"{f}: not in {db_path}", file=sys.stderr)
-        failed = True
-        continue
+
+def command(f, entry):
     args = entry.get("arguments") or shlex.split(entry["command"])
     # Drop the launcher (ccache) and the compiler, the output, the source and
     # the precompiled header, which is GCC's.
@@ -75,10 +73,22 @@ for f in files:
         if a.startswith("-Winvalid-pch") or os.path.realpath(os.path.join(entry["directory"], a)) == os.path.realpath(f):
             continue
         keep.append(a)
-    cmd = [clang, "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option"] + keep
-    cmd.append(os.path.realpath(f))
-    print(f"thread-safety: {f}", flush=True)
-    if subprocess.run(cmd, cwd=entry.get("directory", ".")).returncode != 0:
-        failed = True
+    return [clang, "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option"] + keep + [os.path.realpath(f)]
+
+def check(f):
+    entry = db.get(os.path.realpath(f))
+    if entry is None:
+        return False, f"{f}: not in {db_path}\n"
+    run = subprocess.run(command(f, entry), cwd=entry.get("directory", "."), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return run.returncode == 0, run.stdout
+
+failed = []
+with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+    for f, (ok, out) in zip(files, pool.map(check, files)):
+        if out:
+            sys.stdout.write(out)
+        if not ok:
+            failed.append(f)
+print(f"thread-safety: {len(files)} sources, {len(failed)} with findings" + (": " + " ".join(failed) if failed else ""), flush=True)
 sys.exit(1 if failed else 0)
 PY

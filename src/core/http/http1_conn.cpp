@@ -358,14 +358,15 @@ Step refuse(int status, std::string_view text) { return refuse(ownAnswer(status,
 // One request as it comes off the wire, with the time-outs that count from
 // its first bytes.
 struct Incoming {
-  Incoming(Clock::time_point began, Core& core)
-      : parser(core.cfg.maxBodyBytes),
-        headBuffer(core.budget->lease()),
-        framing(core.budget->lease()),
-        headerDeadline(began + core.cfg.readHeaderTimeout),
-        readDeadline(began + core.cfg.readTimeout) {
+  Incoming(Clock::time_point began, Core& core) : Incoming(began, core.cfg, *core.budget) {}
+  Incoming(Clock::time_point began, const ServerConfig& cfg, RequestBudget& budget)
+      : parser(cfg.maxBodyBytes),
+        headBuffer(budget.lease()),
+        framing(budget.lease()),
+        headerDeadline(began + cfg.readHeaderTimeout),
+        readDeadline(began + cfg.readTimeout) {
     readyForHead(parser);
-    parser.lease = core.budget->lease();
+    parser.lease = budget.lease();
   }
   RequestReader parser;
   // The connection's read buffer while the head arrives, by its capacity:
@@ -571,10 +572,9 @@ bool roomForHead(beast::flat_buffer& b, Incoming& in, size_t transport) {
 // The head is read or refused: its buffer counts no more, and one grown
 // for a large head is given back (keeping what it holds of the body, unless
 // the connection ends).
-template <class Stream>
-Step headRead(Http1Session<Stream>& s, Incoming& in, Step step) {
-  if (step.kind != Step::Go) s.buffer.clear();
-  if (s.buffer.capacity() > kKeptBuffer) s.buffer.shrink_to_fit();
+Step headRead(beast::flat_buffer& buffer, Incoming& in, Step step) {
+  if (step.kind != Step::Go) buffer.clear();
+  if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
   in.headBuffer.release();
   return step;
 }
@@ -586,7 +586,7 @@ template <class Stream>
 std::optional<Step> headInBuffer(Http1Session<Stream>& s, Incoming& in) {
   auto end = parseHead(in.parser, s.buffer);
   if (!end) return std::nullopt;
-  return headRead(s, in, headStep(*end));
+  return headRead(s.buffer, in, headStep(*end));
 }
 
 // Reads the request line and the header fields, the buffer charged to the
@@ -599,9 +599,11 @@ asio::awaitable<Step> readHead(Http1Session<Stream>& s, Incoming& in) {
   for (;;) {
     size_t below = 0;
     if constexpr (kTls<Stream>) below = TlsStream::kReadingFootprint + c.stream.ciphertextHeld();
-    if (!roomForHead(s.buffer, in, below)) co_return headRead(s, in, headStep(headEnd(bhttp::error::header_limit)));
+    if (!roomForHead(s.buffer, in, below))
+      co_return headRead(s.buffer, in, headStep(headEnd(bhttp::error::header_limit)));
     auto [ec, n] = co_await c.stream.async_read_some(s.buffer.prepare(s.buffer.capacity() - s.buffer.size()), kTuple);
-    if (ec) co_return headRead(s, in, drop());  // the end of the stream, before or within the head, or its time-out
+    if (ec)
+      co_return headRead(s.buffer, in, drop());  // the end of the stream, before or within the head, or its time-out
     s.buffer.commit(n);
     if (auto step = headInBuffer(s, in)) co_return std::move(*step);
   }
@@ -652,6 +654,52 @@ beast::error_code parseBody(RequestReader& parser, beast::flat_buffer& buffer) {
   return ec;
 }
 
+// Whether the client waits to be asked for a body it will send: an
+// expectation on an HTTP/1.1 request whose body is read.
+bool expecting(const Incoming& in, const std::string* expect) {
+  return !in.tooLarge && expect && in.parser.version >= 11;
+}
+
+// The refusal of an expectation other than 100-continue (417).
+std::optional<Step> unmetExpectation(const Incoming& in, const std::string* expect) {
+  if (expecting(in, expect) && !asciiEqualFold(*expect, "100-continue"))
+    return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
+  return std::nullopt;
+}
+
+// Reserves the storage of a declared body before the client is asked for
+// it; refused (503) when the budget has no room.
+std::optional<Step> reserveBody(Incoming& in) {
+  if (!in.tooLarge && !in.parser.reserveDeclared()) return refuse(503, "503 Service Unavailable");
+  return std::nullopt;
+}
+
+// The limits of a request's reader while it reads the body.
+void readyForBody(RequestReader& parser, size_t maxBody) {
+  parser.body_limit(maxBody);
+  parser.eager(true);
+}
+
+// Reads the body from what the buffer holds: a refusal (400 for broken
+// framing, 503 when the budget has no room for the body or the buffer), the
+// end of the connection, or go() once the body is read or found over the
+// limit (in.tooLarge). nullopt: more bytes are needed, and the buffer has
+// room for them.
+std::optional<Step> bodyInBuffer(Incoming& in, beast::flat_buffer& buffer) {
+  RequestReader& parser = in.parser;
+  beast::error_code ec = parseBody(parser, buffer);
+  if (ec == bhttp::error::body_limit && parser.overBudget) return refuse(503, "503 Service Unavailable");
+  if (ec == bhttp::error::body_limit) {
+    in.tooLarge = true;
+    return go();
+  }
+  if (isParseError(ec) || !framingWithin(parser, buffer)) return refuse(400, "400 Bad Request");
+  if (ec) return drop();
+  if (parser.is_done()) return go();
+  if (!roomForBody(buffer, in)) return refuse(503, "503 Service Unavailable");
+  return std::nullopt;
+}
+
 // Asks the gate on the pool (askGateOnPool) and waits for its answer.
 template <class Stream>
 asio::awaitable<GateAnswer> askGateOnWorker(Http1Session<Stream>& s, Exchange& x) {
@@ -689,10 +737,9 @@ asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in, Exchange& 
   met = Continue::Asked;
   checkDeclaredLength(cfg, in);
   ReadDeadline<Stream> bound(s, in.readDeadline);
-  const bool expecting = !in.tooLarge && expect && parser.version >= 11;
-  if (expecting) {
-    if (!asciiEqualFold(*expect, "100-continue"))
-      co_return refuse(wire::renderOwn(417, "", "", std::chrono::system_clock::now()));
+  const bool expects = expecting(in, expect);
+  if (auto unmet = unmetExpectation(in, expect)) co_return std::move(*unmet);
+  if (expects) {
     if (!parser.is_done()) {
       GateAnswer gate = askGate(*c.core, x);
       if (gate == GateAnswer::Blocked) {
@@ -706,26 +753,19 @@ asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in, Exchange& 
     }
   }
   // Before the client is asked for the body: its storage, reserved once.
-  if (!in.tooLarge && !parser.reserveDeclared()) co_return refuse(503, "503 Service Unavailable");
-  if (expecting && !parser.is_done()) {
+  if (auto refused = reserveBody(in)) co_return std::move(*refused);
+  if (expects && !parser.is_done()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
     if (ec) co_return drop();
   }
   if (!in.tooLarge && !parser.is_done()) {
-    parser.body_limit(cfg.maxBodyBytes);
-    parser.eager(true);
+    readyForBody(parser, cfg.maxBodyBytes);
     for (;;) {
-      beast::error_code ec = parseBody(parser, s.buffer);
-      if (ec == bhttp::error::body_limit && parser.overBudget) co_return refuse(503, "503 Service Unavailable");
-      if (ec == bhttp::error::body_limit) {
-        in.tooLarge = true;
+      if (auto step = bodyInBuffer(in, s.buffer)) {
+        if (step->kind != Step::Go) co_return std::move(*step);
         break;
       }
-      if (isParseError(ec) || !framingWithin(parser, s.buffer)) co_return refuse(400, "400 Bad Request");
-      if (ec) co_return drop();
-      if (parser.is_done()) break;
-      if (!roomForBody(s.buffer, in)) co_return refuse(503, "503 Service Unavailable");
       auto [rec, n] = co_await c.stream.async_read_some(s.buffer.prepare(s.buffer.capacity() - s.buffer.size()),
                                                         kTuple);
       if (rec) co_return drop();  // the end of the stream within the body, or its time-out
@@ -1073,28 +1113,71 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
 template asio::awaitable<void> serveRequests<PlainStream>(std::shared_ptr<Conn<PlainStream>>);
 template asio::awaitable<void> serveRequests<TlsStream>(std::shared_ptr<Conn<TlsStream>>);
 
-Http1Head readHttp1Head(std::string_view bytes, size_t maxBody) {
-  RequestReader parser(maxBody);
-  readyForHead(parser);
+namespace {
+
+// The status of an answer the loop writes itself.
+int statusOf(std::string_view answer) {
+  constexpr std::string_view kVersion = "HTTP/1.1 ";
+  int status = 0;
+  for (char ch : answer.substr(kVersion.size(), 3)) status = status * 10 + (ch - '0');
+  return status;
+}
+
+}  // namespace
+
+// The loop's own steps in the loop's order, with the stream's part left out:
+// each read hands over what fits the buffer's room, and the role gate lets
+// an expectation through.
+Http1Head readHttp1Head(std::string_view bytes, size_t maxBody, size_t budgetBytes) {
+  ServerConfig cfg;
+  cfg.maxBodyBytes = maxBody;
+  RequestBudget budget(budgetBytes);
+  Incoming in(Clock::now(), cfg, budget);
+  RequestReader& parser = in.parser;
   beast::flat_buffer buffer;
-  buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes.data(), bytes.size())));
+  const auto readSome = [&] {
+    const size_t n = asio::buffer_copy(buffer.prepare(buffer.capacity() - buffer.size()),
+                                       asio::buffer(bytes.data(), bytes.size()));
+    buffer.commit(n);
+    bytes.remove_prefix(n);
+    return n > 0;
+  };
   Http1Head out;
-  // The head as the loop reads it once the buffer holds its bytes; a head
-  // still incomplete waits for more.
-  const std::optional<HeadEnd> end = parseHead(parser, buffer);
-  if (end && end->kind == HeadEnd::Refuse) out.refusal = end->status;
-  // The body as readBody reads it (with the budget's and the stream's part
-  // left out): what follows the head, unless declared over the limit.
-  const bool bodyRead = end && end->kind == HeadEnd::Read && !(parser.content_length().value_or(0) > maxBody);
-  if (bodyRead) {
-    parser.body_limit(maxBody);
-    parser.eager(true);
-    beast::error_code ec = parseBody(parser, buffer);
-    if ((isParseError(ec) && ec != bhttp::error::body_limit) || (!ec && !framingWithin(parser, buffer)))
-      out.refusal = 400;
+  // The head as readHead reads it; bytes that end within it end the
+  // connection.
+  std::optional<Step> step;
+  for (;;) {
+    if (!roomForHead(buffer, in, 0)) {
+      step = headRead(buffer, in, headStep(headEnd(bhttp::error::header_limit)));
+      break;
+    }
+    if (!readSome()) break;
+    if (auto end = parseHead(parser, buffer)) {
+      step = headRead(buffer, in, headStep(*end));
+      break;
+    }
   }
+  // The body as readBody reads it; bytes that end within it end the
+  // connection.
+  if (step && step->kind == Step::Go) {
+    const std::string* expect = parser.field("Expect");
+    const bool waits = bodyWaits(in);
+    checkDeclaredLength(cfg, in);
+    step.reset();
+    if (waits) {
+      step = unmetExpectation(in, expect);
+      if (!step) step = reserveBody(in);
+      if (!step && !in.tooLarge && !parser.is_done()) {
+        readyForBody(parser, cfg.maxBodyBytes);
+        while (!(step = bodyInBuffer(in, buffer)) && readSome()) {
+        }
+      }
+    }
+  }
+  if (step && step->kind == Step::Refuse) out.refusal = statusOf(step->reply);
   out.headDone = parser.is_header_done();
   out.done = parser.is_done();
+  out.tooLarge = in.tooLarge;
   out.method = std::move(parser.method);
   out.target = std::move(parser.target);
   out.version = parser.version;

@@ -1,12 +1,13 @@
 // The HTTP/1 request head reader of the request loop (http1_conn.cpp): how
 // reading a head ends, and a test seam for the fuzz target that runs the
-// loop's own reader on bytes from memory instead of a socket. Beast stays
-// behind it; the error codes are Boost.System's.
+// loop's own reader, head and body, on bytes from memory instead of a
+// socket. Beast stays behind it; the error codes are Boost.System's.
 //
 // Pure functions, safe from any thread; never throw for bad input.
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,7 @@ struct Http1Head {
   int refusal = 0;        // the status when the loop would refuse the request, else 0
   bool headDone = false;  // the request line and every field were read
   bool done = false;      // the whole request, body included, was read
+  bool tooLarge = false;  // the body is over maxBody and is not read
   std::string method;
   std::string target;
   int version = 0;
@@ -42,9 +44,12 @@ struct Http1Head {
   std::string body;
 };
 
-// Reads one request from the front of bytes as the loop does: its head with
-// the loop's reader and limits, then the body from what follows; a body
-// declared or grown over maxBody is not read (done stays false).
-Http1Head readHttp1Head(std::string_view bytes, size_t maxBody);
+// Reads one request from the front of bytes as the loop does, with the
+// loop's own steps, limits and refusals: its head, then the body from what
+// follows (the role gate aside, which lets an expectation through); a body
+// declared or grown over maxBody is not read (done stays false). What the
+// reader holds is charged to a request budget of budgetBytes.
+Http1Head readHttp1Head(std::string_view bytes, size_t maxBody,
+                        size_t budgetBytes = std::numeric_limits<size_t>::max());
 
 }  // namespace qb::http::detail

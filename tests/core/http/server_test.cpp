@@ -616,6 +616,24 @@ TEST(Server, ServeAfterShutdownReturnsAtOnce) {
   srv.serve();
 }
 
+// The last connection to end arms the memory trimmer's wait of a second on
+// the first loop. Here it ends while the server goes, after the clock
+// started: the server's end cancels that wait instead of sitting it out
+// (then it would take the second at least).
+TEST(Server, EndsWithoutWaitingForTheTrimmer) {
+  for (int round = 0; round < 3; ++round) {
+    auto s = std::make_unique<TestServer>([](ResponseWriter& w, Request&) { reply(w, "ok"); });
+    RawConn conn(s->port());
+    conn.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(conn.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
+    const auto began = std::chrono::steady_clock::now();
+    s.reset();  // the open connection ends as the server shuts down
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 1s) << "round " << round << ": "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TLS
 
