@@ -17,7 +17,8 @@
 #            run and SETTLE seconds later; its threads under that load
 #   held     threads while HELD view requests wait on a router double that
 #            does not answer, and how long /health takes meanwhile
-#   idletls  memory per idle TLS connection (IDLE_TLS connections)
+#   idletls  memory per idle TLS connection (IDLE_TLS connections from 250 loopback
+#            addresses, over HTTP/1.1 and over HTTP/2)
 #   frame    bench/server_bench --serve (the HTTP frame with a trivial route,
 #            no middleware) under wrk, when that binary is built
 #   all      plain tls h2 memory held idletls frame
@@ -28,6 +29,7 @@
 #   SERVER_CPUS [6,7] for the servers   LOAD_CPUS [4,5] for wrk/h2load/clients
 #   SETTLE [60] seconds   HELD [1000]   HELD_PATH [/api/interfaces]
 #   IDLE_TLS [1000]   LOG_LEVEL [error] ("info" logs every request)
+#   PYTHON [/usr/bin/python3] the interpreter with python3-h2 (the idle clients)
 #   AGENT [build/quillbrace-agent]  DOUBLE [build/vyos-double]
 #   FRAME [build-bench/server_bench, else build/server_bench]
 #   RESULTS [build/compare-<time>.tsv] one line per run
@@ -52,6 +54,7 @@ SETTLE=${SETTLE:-60}
 HELD=${HELD:-1000}
 HELD_PATH=${HELD_PATH:-/api/interfaces}
 IDLE_TLS=${IDLE_TLS:-1000}
+PYTHON=${PYTHON:-/usr/bin/python3}
 LOG_LEVEL=${LOG_LEVEL:-error}
 AGENT=${AGENT:-build/quillbrace-agent}
 DOUBLE=${DOUBLE:-build/vyos-double}
@@ -421,36 +424,45 @@ stage_held() {
   stop_pid "$dpid"
 }
 
-# idle_tls NAME PID URL: memory of PID before and while IDLE_TLS connections idle
+# idle_tls NAME PID URL [h2]: memory of PID before and while IDLE_TLS
+# connections idle (over HTTP/1.1, or HTTP/2 with h2), the clients spread
+# over loopback addresses so that the agent's share per address is not what
+# they meet
 idle_tls() {
-  local name=$1 pid=$2 url=$3 cp a0 a1 p0 p1
+  local name=$1 pid=$2 url=$3 proto=${4:-http/1.1} cp a0 a1 p0 p1
   a0=$(status_kb "$pid" RssAnon); p0=$(private_dirty_kb "$pid")
   printf '  %-22s%s\n' "$name before:" "$(mem_line "$pid")"
-  "${lpin[@]}" python3 bench/hold_clients.py tls 127.0.0.1 "${url##*:}" "$IDLE_TLS" 4 >"$work/idle.out" 2>&1 &
+  "${lpin[@]}" "$PYTHON" bench/hold_clients.py tls 127.0.0.1 "${url##*:}" "$IDLE_TLS" 4 "$proto" >"$work/idle.out" 2>&1 &
   cp=$!
   for _ in $(seq 600); do grep -q '^open ' "$work/idle.out" && break; sleep 0.1; done
   sleep 1
   a1=$(status_kb "$pid" RssAnon); p1=$(private_dirty_kb "$pid")
-  printf '  %-22s%s\n' "$name $IDLE_TLS open:" "$(mem_line "$pid")"
+  printf '  %-22s%s\n' "$name $IDLE_TLS open ($proto):" "$(mem_line "$pid")"
   printf '  %-22s%s\n' "$name per connection:" "RssAnon $(((a1 - a0) * 1024 / IDLE_TLS)) B  Private_Dirty $(((p1 - p0) * 1024 / IDLE_TLS)) B"
   wait "$cp" || true
   printf '  %-22s%s\n' "$name clients:" "$(tr '\n' ' ' <"$work/idle.out")"
+  sleep 1
 }
 
 stage_idletls() {
-  echo "== idletls: $IDLE_TLS idle TLS connections after one request each ($(uptime | sed 's/.*load/load/'))"
-  start_agent agent-idletls tls --demo
-  local pid=$agent_pid url=$agent_url
-  sleep 2
-  idle_tls agent "$pid" "$url"
-  sleep 1
-  printf '  %-22s%s\n' "agent after closing:" "$(mem_line "$pid")"
-  stop_pid "$pid"
-  # For scale: the same connections to the other two (their heaps may hold
-  # memory from earlier stages).
-  start_go; start_nginx
-  idle_tls go "$go_pid" "$go_tls_url"
-  idle_tls nginx "$nginx_worker" "$nginx_tls_url"
+  echo "== idletls: $IDLE_TLS idle TLS connections after one request each, over HTTP/1.1 and over HTTP/2 ($(uptime | sed 's/.*load/load/'))"
+  local proto pid url
+  # A fresh process of each server for each protocol, so that neither run
+  # reuses memory that the other freed.
+  for proto in http/1.1 h2; do
+    start_agent agent-idletls tls --demo
+    pid=$agent_pid url=$agent_url
+    sleep 2
+    idle_tls agent "$pid" "$url" "$proto"
+    printf '  %-22s%s\n' "agent after closing:" "$(mem_line "$pid")"
+    stop_pid "$pid"
+    [ -n "$go_pid" ] && stop_pid "$go_pid"
+    [ -n "$nginx_pid" ] && stop_pid "$nginx_pid"
+    go_pid= nginx_pid=
+    start_go; start_nginx
+    idle_tls go "$go_pid" "$go_tls_url" "$proto"
+    idle_tls nginx "$nginx_worker" "$nginx_tls_url" "$proto"
+  done
 }
 
 stage_frame() {

@@ -7,10 +7,13 @@
       every request is written, then waits up to HOLD seconds for answers and
       prints "answered K/N".
 
-  hold_clients.py tls HOST PORT N HOLD
-      N TLS connections, each doing one GET /health and then staying idle;
-      prints "open N" once all are idle, sleeps HOLD seconds, then prints
-      "still-open K/N" (connections the server has not closed meanwhile).
+  hold_clients.py tls HOST PORT N HOLD [h2]
+      N TLS connections (over HTTP/1.1, or HTTP/2 with "h2"), each doing one
+      GET /health and then staying idle, spread over 250 loopback source
+      addresses (127.0.1.x) so that a server's share per address is not what
+      they meet; prints "open N" once all are idle, sleeps HOLD seconds, then
+      prints "still-open K/N" (connections the server has not closed
+      meanwhile).
 
 Only loopback addresses are accepted.
 """
@@ -30,28 +33,6 @@ def loopback(host):
     return addr.is_loopback
 
 
-def read_answer(sock):
-    """Reads one HTTP/1.1 answer with a Content-Length; returns its status."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("closed before the answer")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("closed inside the body")
-        body += chunk
-    return int(head.split(b" ", 2)[1])
-
-
 def still_open(sock):
     sock.setblocking(False)
     try:
@@ -64,19 +45,13 @@ def still_open(sock):
         return False
 
 
-def idle_tls(host, port, n, hold):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # the benchmark's own self-signed certificate
-    ctx.set_alpn_protocols(["http/1.1"])
-    conns = []
-    request = f"GET /health HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
-    for _ in range(n):
-        raw = socket.create_connection((host, port))
-        s = ctx.wrap_socket(raw)
-        s.sendall(request)
-        read_answer(s)
-        conns.append(s)
+def idle_tls(host, port, n, hold, protocol):
+    # The HTTP/2 client (python3-h2) and the spread of source addresses are
+    # the hostile clients' own.
+    from hostile_clients import idle_h1, idle_h2, spread
+
+    opener = idle_h2 if protocol == "h2" else idle_h1
+    conns = [opener(host, port, spread(i)) for i in range(n)]
     print(f"open {len(conns)}", flush=True)
     time.sleep(hold)
     print(f"still-open {sum(still_open(s) for s in conns)}/{n}", flush=True)
@@ -120,7 +95,7 @@ def main(argv):
             token = f.read().strip()
         asyncio.run(held_views(host, port, n, path, token, hold))
     else:
-        idle_tls(host, port, int(argv[4]), float(argv[5]))
+        idle_tls(host, port, int(argv[4]), float(argv[5]), argv[6] if len(argv) > 6 else "http/1.1")
 
 
 if __name__ == "__main__":

@@ -919,34 +919,43 @@ def rss_kb(pid):
     return 0
 
 
+def idle_h1(host, port, source):
+    """A TLS connection over HTTP/1.1 from source after one GET /health, left idle."""
+    s = tls_socket(host, port, "http/1.1", timeout=15, source=source)
+    s.sendall(f"GET /health HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+    read_answer(s)
+    return s
+
+
+def idle_h2(host, port, source):
+    """A TLS connection over HTTP/2 from source after one GET /health, left idle."""
+    s = tls_socket(host, port, "h2", timeout=15, source=source)
+    conn = h2_connection()
+    handshake(s, conn)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, request_headers(host, port, "/health"), end_stream=True)
+    s.sendall(conn.data_to_send())
+    s.settimeout(10)
+    while True:
+        data = s.recv(65536)
+        if not data:
+            raise ConnectionError("closed before the answer")
+        events = conn.receive_data(data)
+        out = conn.data_to_send()
+        if out:
+            s.sendall(out)
+        if any(isinstance(e, h2.events.StreamEnded) for e in events):
+            return s
+
+
 def idle_attack(host, port, conns, pid):
     deadline = time.monotonic() + 120
-    h1_request = f"GET /health HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
 
     def h1(i):
-        s = tls_socket(host, port, "http/1.1", timeout=15, source=spread(i))
-        s.sendall(h1_request)
-        read_answer(s)
-        return s
+        return idle_h1(host, port, spread(i))
 
     def h2c(i):
-        s = tls_socket(host, port, "h2", timeout=15, source=spread(i + conns))
-        conn = h2_connection()
-        handshake(s, conn)
-        sid = conn.get_next_available_stream_id()
-        conn.send_headers(sid, request_headers(host, port, "/health"), end_stream=True)
-        s.sendall(conn.data_to_send())
-        s.settimeout(10)
-        while True:
-            data = s.recv(65536)
-            if not data:
-                raise ConnectionError("closed before the answer")
-            events = conn.receive_data(data)
-            out = conn.data_to_send()
-            if out:
-                s.sendall(out)
-            if any(isinstance(e, h2.events.StreamEnded) for e in events):
-                return s
+        return idle_h2(host, port, spread(i + conns))
 
     held = []
     print("ready", flush=True)
