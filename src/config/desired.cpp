@@ -279,15 +279,6 @@ void floatNumbers(json& v) {
   }
 }
 
-std::string jsonFaultText(const json::exception& e) {
-  std::string_view w = e.what();
-  // The reader prefixes its messages with "[json.exception.<name>.<id>] ".
-  if (hasPrefix(w, "[json.exception.")) {
-    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
-
 std::optional<std::string> decodeYAMLTreeWithFault(std::string_view text, json& tree, std::optional<WordFault>& words) {
   try {
     YAMLReader reader(text);

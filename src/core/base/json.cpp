@@ -188,6 +188,15 @@ std::string toJSONIndent(const ordered_json& v) {
   return out;
 }
 
+std::string jsonFaultText(const std::exception& e) {
+  std::string_view w = e.what();
+  // The library opens its messages with "[json.exception.<name>.<id>] ".
+  if (w.starts_with("[json.exception.")) {
+    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
+  }
+  return std::string(w);
+}
+
 namespace {
 
 // A cursor over the text for the parser that leaves, where the reader can
@@ -230,15 +239,6 @@ constexpr size_t kStringHeap = 48;
 constexpr size_t kMemberNode = 80;
 constexpr size_t heapText(size_t n) { return n > 15 ? n + 9 : 0; }
 
-std::string libraryFault(const nlohmann::detail::exception& e) {
-  std::string_view w = e.what();
-  // The library opens its messages with "[json.exception.<name>.<id>] ".
-  if (w.starts_with("[json.exception.")) {
-    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
-
 std::string byteCount(size_t n) {
   if (n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
   return fmt::format("{} bytes", n);
@@ -249,7 +249,7 @@ std::string byteCount(size_t n) {
 class SaxFaults : public nlohmann::json_sax<json> {
  public:
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    fault_ = libraryFault(e);
+    fault_ = jsonFaultText(e);
     return false;
   }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ std::string toJSON(const ordered_json& v);
 // Indented by two spaces per level (the state file's form), no trailing newline.
 std::string toJSONIndent(const json& v);
 std::string toJSONIndent(const ordered_json& v);
+
+// The fault text of a JSON library exception, without the library's
+// "[json.exception.<name>.<id>] " prefix.
+std::string jsonFaultText(const std::exception& e);
 
 // The one bounded JSON reader: request bodies and router answers come
 // through it. It reads in one pass, in time linear in the text, refuses

@@ -7,15 +7,6 @@
 
 namespace qb {
 
-std::string jsonFaultText(const std::exception& e) {
-  std::string_view m = e.what();
-  // The library prefixes its messages with "[json.exception.<name>.<id>] ".
-  if (hasPrefix(m, "[json.exception.")) {
-    if (auto end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
-  }
-  return std::string(m);
-}
-
 Result<json> readJSONBody(std::string_view body) { return parseJSONBounded(body, kBodyBuildLimits); }
 
 Result<json> readJSONListBody(std::string_view body) {

@@ -30,9 +30,6 @@ inline constexpr JSONBuildLimits kBodyBuildLimits{.values = 1'000'000, .bytes = 
 // body is a fault; callers that accept no body test for that first.
 Result<json> readJSONBody(std::string_view body);
 
-// The fault text of a JSON library exception, without its prefix.
-std::string jsonFaultText(const std::exception& e);
-
 // The body as one JSON list (a body of JSON null is an empty list), or the
 // fault in BodyReader's words ("empty body", the reader's fault, "expected a
 // list, found an object").

@@ -366,15 +366,6 @@ StoreIO withDefaults(StoreIO io) {
   return io;
 }
 
-std::string joinOps(const std::vector<std::string>& ops) {
-  std::string out;
-  for (const auto& op : ops) {
-    if (!out.empty()) out += ',';
-    out += op;
-  }
-  return out;
-}
-
 }  // namespace
 
 Store::Store(std::string path, DataDirLock lock, StoreIO io)
@@ -489,7 +480,7 @@ Status Store::FinalFlush() {
   }
   log::error("state changes lost", {{"unwritten", unwritten_},
                                     {"since", formatRFC3339UTC(behindSince_)},
-                                    {"operations", joinOps(unwrittenOps_)},
+                                    {"operations", join(unwrittenOps_, ",")},
                                     {"file", path_},
                                     {"err", w.error()}});
   return w;
