@@ -12,6 +12,7 @@
 
 #include "core/base/json.hpp"
 #include "core/vyos/client.hpp"
+#include "core/vyos/decode.hpp"
 #include "views/parse.hpp"
 
 namespace {

@@ -140,13 +140,4 @@ std::shared_ptr<VyOSClient> newVyosClient(std::string baseURL, std::string apiKe
 // --api-ca-file and --api-insecure-skip-verify.
 VyOSClientSettings routerClientSettings(const Options& o);
 
-// Turns an HTTP answer (status and whole body) into an envelope or an error.
-VyOSResult decodeVyOS(long status, std::string_view body);
-// The same for a body read into buffer after lead blank bytes; the buffer may
-// be consumed (a long text is unescaped in place and moved out).
-VyOSResult decodeAnswer(long status, std::string& buffer, size_t lead);
-// The general decoder, which builds a tree of the whole answer. decodeVyOS
-// gives the same for every answer; it only reads texts faster.
-VyOSResult decodeVyOSTree(long status, std::string_view body);
-
 }  // namespace qb

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/metrics.hpp"
+#include "core/vyos/decode.hpp"
 #include "core/vyos/reads.hpp"
 #include "agent/flags.hpp"
 #include "core/options.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/vyos/client.hpp"
+#include "core/vyos/decode.hpp"
 
 using namespace qb;
 
