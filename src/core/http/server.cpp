@@ -1,27 +1,22 @@
-// The listening side of the HTTP server: binding the listener, loading the
-// certificate (with ALPN for HTTP/2), the accept loop that hands each
-// connection to an I/O thread, the start of every connection (the TLS
-// hand-shake, then HTTP/2 or HTTP/1), the connection registry that shutdown
-// and the connection cap read (idle connections make room at the cap; one
-// address holds a share of it), and Server itself. What the pieces share,
-// and the threads and lifetimes they keep to, is in server_internal.hpp.
+// The listening side of the HTTP server: binding the listener, the accept
+// loop that hands each connection to an I/O thread, the start of every
+// connection (the TLS hand-shake, then HTTP/2 or HTTP/1), shutdown, and
+// Server itself. The certificate is loaded by tls_setup.cpp, the
+// connection registry and the cap that the accept loop and shutdown read
+// are in conn_registry.cpp, and the memory trimmer that the server arms is
+// in memory_trimmer.cpp. What the pieces share, and the threads and
+// lifetimes they keep to, is in server_internal.hpp.
 #include "core/http/server.hpp"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -40,7 +35,10 @@
 #include "core/http/drained_read.hpp"
 #include "core/http/h2.hpp"
 #include "core/http/httputil.hpp"
+#include "core/http/conn_registry.hpp"
+#include "core/http/memory_trimmer.hpp"
 #include "core/http/server_internal.hpp"
+#include "core/http/tls_setup.hpp"
 
 namespace qb::http {
 
@@ -58,130 +56,6 @@ std::string addressKey(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
-}
-
-namespace {
-
-// Earlier evictions still closing hold descriptors past the cap; this many
-// at most, within the reserve that connectionCap keeps.
-constexpr size_t kClosingRoom = 64;
-// The most idle connections closed for one new one: a few at once, so that
-// a burst at the cap does not look for them on every accept.
-constexpr size_t kEvictBatch = 32;
-
-// Coarse (a few ms) and cheap: read on every HTTP/1 request's end.
-int64_t coarseNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-}  // namespace
-
-Core::Entry Core::makeRoom(const std::string& addr, size_t cap, std::vector<std::shared_ptr<ConnBase>>& closing) {
-  MutexLock lk(mu);
-  if (auto it = perAddress.find(addr); it != perAddress.end() && it->second >= share) return Entry::OverShare;
-  if (conns.size() >= cap + kClosingRoom) return Entry::Full;
-  if (conns.size() - closingConns < cap) return Entry::Free;
-  // The idle ones, oldest first (the id orders those of one clock tick).
-  std::vector<std::pair<int64_t, uint64_t>> idle;
-  for (const auto& [id, w] : conns)
-    if (auto c = w.lock(); c && c->state.load() == ConnState::Idle)
-      idle.emplace_back(c->idleSince.load(std::memory_order_relaxed), id);
-  const size_t want = std::min(
-      {std::clamp<size_t>(idle.size() / 8, 1, kEvictBatch), idle.size(), cap + kClosingRoom - conns.size()});
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(want), idle.end());
-  for (size_t i = 0; i < want; ++i) {
-    auto c = conns.at(idle[i].second).lock();
-    ConnState expected = ConnState::Idle;
-    // One that has taken a request since is left alone; one picked here
-    // refuses its next request (setState).
-    if (!c || !c->state.compare_exchange_strong(expected, ConnState::Closing)) continue;
-    c->core->mu.assertHeld();  // c->core is this
-    c->evicted = true;
-    ++closingConns;
-    closing.push_back(std::move(c));
-  }
-  return closing.empty() ? Entry::Full : Entry::MadeRoom;
-}
-
-bool Core::registerConn(const std::shared_ptr<ConnBase>& c) {
-  MutexLock lk(mu);
-  if (shutting) return false;
-  c->id = ++nextId;
-  conns.emplace(c->id, c);
-  ++perAddress[c->addr];
-  return true;
-}
-
-void Core::unregisterConn(ConnBase& c) {
-  bool idle;
-  {
-    MutexLock lk(mu);
-    if (c.state.exchange(ConnState::Hijacked) == ConnState::Active) cv.notify_all();  // counted out
-    if (conns.erase(c.id) != 0) {
-      if (auto it = perAddress.find(c.addr); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-      c.core->mu.assertHeld();  // c.core is this
-      if (c.evicted) --closingConns;
-    }
-    idle = conns.empty();
-  }
-  if (idle && onIdle) onIdle();
-}
-
-void Core::leftActive() {
-  // Shutdown sets shutting before it looks at the states, so a change that
-  // does not see it was seen by the wait's check.
-  if (shutting.load()) {
-    MutexLock lk(mu);
-    cv.notify_all();
-  }
-}
-
-bool Core::setState(ConnBase& c, ConnState s) {
-  if (s == ConnState::Idle) c.idleSince.store(coarseNow(), std::memory_order_relaxed);
-  ConnState old;
-  if (s == ConnState::Active) {
-    // Against makeRoom: either it took the connection while Idle, or it
-    // sees it Active and leaves it alone.
-    old = c.state.load();
-    do {
-      if (old == ConnState::Closing) return false;
-    } while (!c.state.compare_exchange_weak(old, s));
-  } else {
-    old = c.state.exchange(s);
-  }
-  if (s == ConnState::Active) {
-    // Shutdown either saw the connection Active (and waits for it) or is
-    // seen here: it was idle when shutdown closed idle connections.
-    if (old != ConnState::Active && shutting.load()) {
-      c.state.store(ConnState::Idle);
-      leftActive();
-      return false;
-    }
-    return true;
-  }
-  if (old == ConnState::Active) leftActive();
-  if ((s == ConnState::Idle || s == ConnState::New) && shutting.load()) return false;
-  return true;
-}
-
-bool Core::anyActiveLocked() const {
-  for (const auto& [id, w] : conns)
-    if (auto c = w.lock(); c && c->state.load() == ConnState::Active) return true;
-  return false;
-}
-
-std::vector<std::shared_ptr<ConnBase>> Core::connections(bool closingOnly) {
-  std::vector<std::shared_ptr<ConnBase>> out;
-  MutexLock lk(mu);
-  for (auto& [id, w] : conns) {
-    auto c = w.lock();
-    if (!c) continue;
-    if (closingOnly && c->state == ConnState::Active) continue;
-    out.push_back(std::move(c));
-  }
-  return out;
 }
 
 }  // namespace detail
@@ -304,91 +178,6 @@ bool temporaryAcceptError(const beast::error_code& ec) {
     default: return false;
   }
 }
-
-// The open connections allowed: the configured cap, kept below the
-// descriptor limit with room for the rest of the process (the state files,
-// the router client's connections).
-size_t connectionCap(size_t configured) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::max<size_t>(configured, 1);
-  const size_t fds = rl.rlim_cur;
-  const size_t reserve = std::max<size_t>(64, fds / 8);
-  const size_t room = fds > reserve + 16 ? fds - reserve : 16;
-  return std::max<size_t>(1, std::min(configured, room));
-}
-
-}  // namespace
-
-size_t connectionShare(size_t cap, size_t configured, bool trustedProxy) {
-  if (trustedProxy) return SIZE_MAX;
-  if (configured != 0) return configured;
-  return std::min<size_t>(256, std::max(cap / 8, std::min<size_t>(cap, 8)));
-}
-
-namespace {
-
-// A warning at the first refusal and at most one a minute after it, with
-// the count refused since the last.
-class RefusalWarning {
- public:
-  // The refusals to report (the one now included), or 0 when not yet due.
-  size_t due() {
-    ++refused_;
-    auto now = Clock::now();
-    if (warned_ != Clock::time_point{} && now - warned_ < std::chrono::minutes(1)) return 0;
-    warned_ = now;
-    return std::exchange(refused_, 0);
-  }
-
- private:
-  size_t refused_ = 0;
-  Clock::time_point warned_{};
-};
-
-// Keeps connections within the cap and each address within its share: at
-// the cap the oldest idle connections are closed to make room; a
-// connection beyond the cap with none idle, or beyond its address's share,
-// is closed at accept. Lives in the accept loop.
-class ConnectionCap {
- public:
-  explicit ConnectionCap(size_t cap) : cap_(cap) {}
-  bool admit(Core& core, const std::string& addr) {
-    std::vector<std::shared_ptr<ConnBase>> idle;
-    auto entry = core.makeRoom(addr, cap_, idle);
-    // On their own threads; one that takes a request first refuses it.
-    for (auto& c : idle) c->forceClose();
-    switch (entry) {
-      case Core::Entry::Free: return true;
-      case Core::Entry::MadeRoom:
-        closed_ += idle.size();
-        if (making_.due()) {
-          log::warn("http: open connection limit reached; closing idle connections to make room",
-                    {{"limit", static_cast<int64_t>(cap_)}, {"closed", static_cast<int64_t>(closed_)}});
-          closed_ = 0;
-        }
-        return true;
-      case Core::Entry::Full:
-        if (size_t n = full_.due())
-          log::warn("http: open connection limit reached; refusing new connections",
-                    {{"limit", static_cast<int64_t>(cap_)}, {"refused", static_cast<int64_t>(n)}});
-        return false;
-      case Core::Entry::OverShare:
-        if (size_t n = share_.due())
-          log::warn("http: connections from one address over its share; refusing them",
-                    {{"addr", addr},
-                     {"share", static_cast<int64_t>(core.share)},
-                     {"refused", static_cast<int64_t>(n)}});
-        return false;
-    }
-    return false;
-  }
-
- private:
-  size_t cap_;
-  size_t closed_ = 0;  // idle connections closed since the last warning
-  RefusalWarning full_, share_, making_;
-};
-
 // The loops are held weakly: the accept loop's frame lives on one of them.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp::acceptor> acc,
                                  std::shared_ptr<ServeResult> result, std::string addr,
@@ -431,55 +220,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, std::shared_ptr<tcp
 
 // ---------------------------------------------------------------------------
 // Listening
-
-// HTTP/2 when the client offers it, else HTTP/1.1; a client offering
-// neither gets no ALPN answer and speaks HTTP/1.1.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static constexpr unsigned char kProtos[] = "\x02h2\x08http/1.1";
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kProtos, sizeof kProtos - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-// Reads a whole file to tell an unreadable file from one without PEM data.
-void checkReadable(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) {
-    std::string m = std::strerror(errno);
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    throw std::runtime_error("open " + file + ": " + m);
-  }
-}
-
-std::shared_ptr<asio::ssl::context> loadTls(const std::string& certFile, const std::string& keyFile) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX* h = ctx->native_handle();
-  checkReadable(certFile);
-  if (SSL_CTX_use_certificate_chain_file(h, certFile.c_str()) != 1) {
-    ERR_clear_error();
-    throw std::runtime_error("tls: failed to find any PEM data in certificate input");
-  }
-  checkReadable(keyFile);
-  if (SSL_CTX_use_PrivateKey_file(h, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    unsigned long err = ERR_peek_last_error();
-    ERR_clear_error();
-    if (ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH)
-      throw std::runtime_error("tls: private key does not match public key");
-    throw std::runtime_error("tls: failed to find any PEM data in key input");
-  }
-  if (SSL_CTX_check_private_key(h) != 1) {
-    ERR_clear_error();
-    throw std::runtime_error("tls: private key does not match public key");
-  }
-  SSL_CTX_set_alpn_select_cb(h, selectAlpn, nullptr);
-  setProtocolFloor(h);
-  // An idle connection gives its read and write buffers back (about 34 KiB).
-  SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
-  return ctx;
-}
 
 struct ListenAddr {
   std::string host;
@@ -571,51 +311,6 @@ std::shared_ptr<tcp::acceptor> bindListener(asio::io_context& ioc, const std::st
 }
 
 }  // namespace
-
-// Gives memory freed after a burst of connections back to the system, a
-// second after the last connection ended or after the open connections fell
-// to half a peak of at least kBurst: glibc keeps freed chunks inside the
-// heap otherwise. Each trim waits for a new peak, so a steady load trims
-// nothing and an idle server arms no timer.
-struct Trimmer {
-  static constexpr size_t kBurst = 64;
-
-  explicit Trimmer(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;  // on the acceptor's loop
-  std::atomic<bool> armed{false};
-  std::atomic<size_t> peak{0};  // the most connections open since the last trim
-
-  static std::function<void()> hook(const std::shared_ptr<Trimmer>& t) {
-    return [w = std::weak_ptr<Trimmer>(t)] {
-      if (auto self = w.lock()) self->request();
-    };
-  }
-
-  // From the connections' threads: open is what remains after one ended.
-  static std::function<void(size_t)> closedHook(const std::shared_ptr<Trimmer>& t) {
-    return [w = std::weak_ptr<Trimmer>(t)](size_t open) {
-      auto self = w.lock();
-      if (!self) return;
-      size_t p = self->peak.load(std::memory_order_relaxed);
-      while (open + 1 > p && !self->peak.compare_exchange_weak(p, open + 1, std::memory_order_relaxed)) {
-      }
-      p = std::max(p, open + 1);
-      if (p >= kBurst && open <= p / 2 && self->peak.compare_exchange_strong(p, open, std::memory_order_relaxed))
-        self->request();
-    };
-  }
-
-  void request() {
-    if (armed.exchange(true)) return;
-    asio::post(timer.get_executor(), [this] {
-      timer.expires_after(std::chrono::seconds(1));
-      timer.async_wait([this](const beast::error_code& ec) {
-        armed = false;
-        if (!ec) ::malloc_trim(0);
-      });
-    });
-  }
-};
 
 // ---------------------------------------------------------------------------
 

@@ -7,7 +7,9 @@
 // The pieces: dispatch.cpp (the handler chain, inline or on the pool),
 // http1_conn.cpp (the HTTP/1 request loop), ws_conn.cpp (a connection taken
 // over as a websocket), h2_link.cpp (an HTTP/2 connection around h2.cpp's
-// session) and server.cpp (TLS, the listener, accepting and shutdown). The
+// session), server.cpp (the listener, accepting and shutdown), tls_setup.cpp
+// (the certificate), conn_registry.cpp (the connection registry and the cap)
+// and memory_trimmer.cpp (giving freed memory back). The
 // session templates are defined in their own file and instantiated there
 // for the two streams below.
 //
