@@ -130,15 +130,14 @@ TEST_F(AuditStore, RegisteredOnlyBehindAGate) {
     EXPECT_EQ(w.status, 404) << "no gate yet: the route stays out";
   }
   std::vector<Level> levels;
-  auto h = routeTable(qbtest::testRouteDeps({.gate = [&levels](Level level, http::Handler next) -> http::Handler {
-                                               levels.push_back(level);
-                                               return [next](http::ResponseWriter& w, http::Request& r) {
-                                                 w.header().set("X-Gate", "passed");
-                                                 next(w, r);
-                                               };
-                                             },
-                                             .store = st}))
-               .handler;
+  GateFactory recordLevels = [&levels](Level level, http::Handler next) -> http::Handler {
+    levels.push_back(level);
+    return [next](http::ResponseWriter& w, http::Request& r) {
+      w.header().set("X-Gate", "passed");
+      next(w, r);
+    };
+  };
+  auto h = routeTable(qbtest::testRouteDeps({.gate = recordLevels, .store = st})).handler;
   // Other viewer routes share the level; the audit view is one of them.
   EXPECT_GE(std::count(levels.begin(), levels.end(), Level::Viewer), 1);
   EXPECT_EQ(std::count(levels.begin(), levels.end(), Level::Public), 0) << "public routes get no gate";
