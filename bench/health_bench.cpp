@@ -1,13 +1,13 @@
-// Cost of GET /health inside the process: the route table alone and the
-// whole middleware chain around it (no network). The end-to-end figures
-// (requests per second and p99 against a Go server and nginx on the same
-// cores) come from bench/compare.sh.
+// Cost of GET /health inside the process: the router and handler alone, and
+// the agent's route table with its whole middleware chain (no network). The
+// end-to-end figures (requests per second and p99 against a Go server and
+// nginx on the same cores) come from bench/compare.sh.
 #include <benchmark/benchmark.h>
 
 #include "core/http/http.hpp"
 #include "core/base/log.hpp"
 #include "agent/routes.hpp"
-#include "core/http/security.hpp"
+#include "core/http/mux.hpp"
 #include "support/route_deps.hpp"
 
 namespace {
@@ -28,22 +28,26 @@ void quietLogs() {
   (void)done;
 }
 
-void BM_HealthRouteTable(benchmark::State& state) {
+// The route table is built inside its middleware; this measures the same
+// handler on a router of its own without it.
+void BM_HealthRouterAlone(benchmark::State& state) {
   quietLogs();
-  // Health never reaches the router: a client of a port where nothing listens.
-  auto h = qb::routes({}, qbtest::offlineRouteDeps());
+  qb::http::ServeMux mux;
+  mux.handle("GET /health", qb::handleHealth, qb::http::Placement::Inline);
   for (auto _ : state) {
     auto r = healthRequest();
     qb::http::RecordingWriter w;
-    h(w, r);
+    mux.serve(w, r);
     benchmark::DoNotOptimize(w.body);
   }
 }
-BENCHMARK(BM_HealthRouteTable);
+BENCHMARK(BM_HealthRouterAlone);
 
 void BM_HealthFullChain(benchmark::State& state) {
   quietLogs();
-  auto h = qb::recoverPanics(qb::securityHeaders(qb::observe(qb::routes({}, qbtest::offlineRouteDeps()))));
+  // Health never reaches the router: the test parts' client is of a port
+  // where nothing listens.
+  auto h = qb::routeTable(qbtest::testRouteDeps()).handler;
   for (auto _ : state) {
     auto r = healthRequest();
     qb::http::RecordingWriter w;

@@ -104,7 +104,10 @@ void BM_UnknownPathsKeepTheScrapeBounded(benchmark::State& state) {
   Seeded s;
   // Unknown paths never reach the router: a client of a port where nothing
   // listens.
-  qb::http::Handler h = qb::observe(qb::routes(qb::roleGate(store), qbtest::offlineRouteDeps(store)), s.metrics);
+  // The table observes into the process's counters; the outer observation
+  // feeds the seeded ones that the scrape reads.
+  qb::http::Handler h = qb::observe(
+      qb::routeTable(qbtest::testRouteDeps({.gate = qb::roleGate(store), .store = store})).handler, s.metrics);
   auto call = [&](std::string method, std::string path) {
     qb::http::Request r;
     r.method = std::move(method);

@@ -219,8 +219,9 @@ int serve(int seconds) {
   if (!store->Write([&](qb::State& s) { s.tokens.push_back(token.record); }).ok()) return 1;
   qb::http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
-  qb::http::Server server(cfg, qb::recoverPanics(qb::securityHeaders(qb::observe(
-                                   qb::routes(qb::roleGate(store), qbtest::routeDepsOf(b.client, nullptr, store))))));
+  qb::http::Server server(
+      cfg,
+      qb::routeTable(qbtest::testRouteDeps({.gate = qb::roleGate(store), .client = b.client, .store = store})).handler);
   server.listen();
   std::thread serving([&] { server.serve(); });
   warm();

@@ -22,7 +22,6 @@
 #include "core/base/files.hpp"
 #include "core/base/log.hpp"
 #include "agent/routes.hpp"
-#include "core/http/security.hpp"
 #include "core/http/httputil.hpp"
 #include "core/http/server.hpp"
 #include "core/state/store.hpp"
@@ -38,17 +37,6 @@
 #include "config/fleet.hpp"
 
 namespace qb {
-
-http::Handler buildHandler(const RouteDeps& deps) { return buildRoutes(deps).handler; }
-
-RouteSet buildRoutes(const RouteDeps& deps) {
-  // Every protected route of the table gets the role gate of its level.
-  RouteSet table = routeTable(roleGate(deps.store, deps.options ? deps.options->adminToken : ""), deps);
-  // The one place where the middleware chain is built, innermost first:
-  // observation, then security headers, then panic recovery outermost.
-  table.handler = recoverPanics(securityHeaders(observe(std::move(table.handler))));
-  return table;
-}
 
 namespace {
 
@@ -250,7 +238,18 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   // 12. The route table inside its middleware, with the registry of its
   // router writes in flight that the shutdown reads.
   auto writes = std::make_shared<RouterWrites>();
-  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, options, nullptr, loop, writes});
+  // Every protected route gets the role gate of its level.
+  RouteSet table = routeTable(RouteDeps{
+      .gate = roleGate(st, options->adminToken),
+      .client = client,
+      .history = history,
+      .fleet = fleet,
+      .store = st,
+      .staging = staging,
+      .options = options,
+      .reconcile = loop,
+      .writes = writes,
+  });
 
   // 13. The HTTP server.
   http::ServerConfig cfg;

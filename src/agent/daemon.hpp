@@ -34,12 +34,6 @@ struct DaemonSettings {
   Duration shutdownGrace = kShutdownGrace;
 };
 
-// The request handler of the server: the route table over deps inside the
-// middleware.
-http::Handler buildHandler(const RouteDeps& deps);
-// The same, with the route table's placer for the server.
-RouteSet buildRoutes(const RouteDeps& deps);
-
 // ensureSelfSignedCert over o.dataDir, then points o.tlsCert and o.tlsKey at
 // the pair (start-up passes the process's options). Throws
 // std::runtime_error.

@@ -1,9 +1,13 @@
 #include "agent/routes.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "apps/apps.hpp"
 #include "apps/catalog.hpp"
@@ -16,6 +20,7 @@
 #include "core/http/httputil.hpp"
 #include "core/base/log.hpp"
 #include "core/http/mux.hpp"
+#include "core/http/security.hpp"
 #include "core/options.hpp"
 #include "core/http/spa.hpp"
 #include "identity/account.hpp"
@@ -62,17 +67,100 @@ std::shared_ptr<const MetricsSources> metricsSources(const RouteDeps& deps, std:
   });
 }
 
-// Registers routes on one router, each behind the gate of its level and
-// with where the server runs it.
+// Everything the table's handlers may take, made once per table from its
+// RouteDeps; every route holds it for the life of the table.
+struct RouteEnv {
+  std::shared_ptr<VyOSClient> client;
+  std::shared_ptr<views::History> history;
+  std::shared_ptr<const Fleet> fleet;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<StagingArea> staging;
+  std::shared_ptr<const Options> options;
+  // Identity's routes share one set of single sign-on caches.
+  std::shared_ptr<oidc::SingleSignOn> sso;
+  SingleSignOnHooks hooks;
+  std::shared_ptr<const Reconciler> reconcile;
+  std::shared_ptr<RouterWrites> writes;
+  // The app routes share one environment.
+  std::shared_ptr<const apps::AppsEnv> apps;
+  // The limits on live streams hold across the table's connections.
+  std::shared_ptr<views::LiveStreams> streams;
+  std::shared_ptr<const MetricsSources> metrics;
+  std::shared_ptr<const spaHandler> ui;  // null without --ui-dir
+};
+
+// The store a route works on; without one the request fails as it did
+// with no store open.
+Store& need(const std::shared_ptr<Store>& store) {
+  if (!store) throw std::logic_error("the state store is not open");
+  return *store;
+}
+
+template <class>
+inline constexpr bool kNoSuchPart = false;
+
+// The part of the environment that a handler's parameter of type Part asks
+// for, looked up on each request. A handler that asks for a part the table
+// does not hold does not compile.
+template <class Part>
+Part partOf(const RouteEnv& e) {
+  using std::is_same_v;
+  if constexpr (is_same_v<Part, VyOSClient&>) return *e.client;
+  else if constexpr (is_same_v<Part, views::History&>) return *e.history;
+  else if constexpr (is_same_v<Part, const Fleet*>) return e.fleet.get();  // null without a fleet
+  else if constexpr (is_same_v<Part, Store&>) return need(e.store);
+  else if constexpr (is_same_v<Part, Store*>) return e.store.get();  // audit entries; null: logged as not written
+  else if constexpr (is_same_v<Part, StagingArea&>) return *e.staging;
+  else if constexpr (is_same_v<Part, const Options&>) return *e.options;
+  else if constexpr (is_same_v<Part, oidc::SingleSignOn&>) return *e.sso;
+  else if constexpr (is_same_v<Part, const SingleSignOnHooks&>) return e.hooks;
+  else if constexpr (is_same_v<Part, const Reconciler&>) return *e.reconcile;
+  else if constexpr (is_same_v<Part, RouterWrites*>) return e.writes.get();
+  else if constexpr (is_same_v<Part, const apps::AppsEnv&>) return *e.apps;
+  else if constexpr (is_same_v<Part, views::LiveStreams&>) return *e.streams;
+  else if constexpr (is_same_v<Part, const MetricsSources&>) return *e.metrics;
+  else if constexpr (is_same_v<Part, const spaHandler&>) return *e.ui;
+  else static_assert(kNoSuchPart<Part>, "the route table holds no part of this type");
+}
+
+template <class... Params, size_t... I>
+http::Handler bindParts(std::shared_ptr<const RouteEnv> env, void (*h)(Params...), std::index_sequence<I...>) {
+  if constexpr (sizeof...(I) == 0) {
+    return h;  // takes nothing from the table
+  } else {
+    return [env = std::move(env), h](http::ResponseWriter& w, http::Request& r) {
+      h(partOf<std::tuple_element_t<I, std::tuple<Params...>>>(*env)..., w, r);
+    };
+  }
+}
+
+// The one binder of the table: a handler whose leading parameters are parts
+// of the environment (by type, see partOf) and whose last two are the
+// writer and the request.
+template <class... Params>
+http::Handler bindRoute(std::shared_ptr<const RouteEnv> env, void (*h)(Params...)) {
+  constexpr size_t n = sizeof...(Params);
+  static_assert(n >= 2, "a route handler ends in (http::ResponseWriter&, http::Request&)");
+  using All = std::tuple<Params...>;
+  static_assert(std::is_same_v<std::tuple_element_t<n - 2, All>, http::ResponseWriter&> &&
+                    std::is_same_v<std::tuple_element_t<n - 1, All>, http::Request&>,
+                "a route handler ends in (http::ResponseWriter&, http::Request&)");
+  return bindParts(std::move(env), h, std::make_index_sequence<n - 2>{});
+}
+
+// Registers routes on one router, each bound to the environment, behind the
+// gate of its level and with where the server runs it.
 class RouteTable {
  public:
-  explicit RouteTable(GateFactory gate) : mux_(std::make_shared<http::ServeMux>()), gate_(std::move(gate)) {}
+  RouteTable(GateFactory gate, std::shared_ptr<const RouteEnv> env)
+      : mux_(std::make_shared<http::ServeMux>()), gate_(std::move(gate)), env_(std::move(env)) {}
 
-  void add(std::string_view method, std::string_view pattern, Level level, http::Handler h, http::Placement where) {
-    if (level != Level::Public) {
-      if (!gate_) return;  // no role gate yet: the route stays out
-      h = gate_(level, std::move(h));
-    }
+  template <class... Params>
+  void add(std::string_view method, std::string_view pattern, Level level, void (*handler)(Params...),
+           http::Placement where = http::Placement::Local) {
+    if (level != Level::Public && !gate_) return;  // no gate: the protected route stays out
+    http::Handler h = bindRoute(env_, handler);
+    if (level != Level::Public) h = gate_(level, std::move(h));
     std::string p(method);
     p += ' ';
     p += pattern;
@@ -89,48 +177,41 @@ class RouteTable {
  private:
   std::shared_ptr<http::ServeMux> mux_;
   GateFactory gate_;
+  std::shared_ptr<const RouteEnv> env_;
 };
 
-// A handler bound to the router client (or the staging area) it works on;
-// the route holds the client.
-using ClientHandler = void (*)(VyOSClient&, http::ResponseWriter&, http::Request&);
-http::Handler on(std::shared_ptr<VyOSClient> client, ClientHandler h) {
-  return [client = std::move(client), h](http::ResponseWriter& w, http::Request& r) { h(*client, w, r); };
-}
-using AreaHandler = void (*)(StagingArea&, http::ResponseWriter&, http::Request&);
-http::Handler on(std::shared_ptr<StagingArea> area, AreaHandler h) {
-  return [area = std::move(area), h](http::ResponseWriter& w, http::Request& r) { h(*area, w, r); };
+// GET /api/reconcile/file: the desired state under the table's data
+// directory.
+void handleReconcileFileOfData(const Options& o, VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  handleReconcileFile(o.dataDir, client, w, r);
 }
 
-// The store a route works on; without one the request fails as it did
-// with no store open.
-Store& need(const std::shared_ptr<Store>& store) {
-  if (!store) throw std::logic_error("the state store is not open");
-  return *store;
-}
-using StoreHandler = void (*)(Store&, http::ResponseWriter&, http::Request&);
-http::Handler on(std::shared_ptr<Store> store, StoreHandler h) {
-  return [store = std::move(store), h](http::ResponseWriter& w, http::Request& r) { h(need(store), w, r); };
-}
+// GET / and the paths below it with --ui-dir: the UI's files.
+void handleUI(const spaHandler& ui, http::ResponseWriter& w, http::Request& r) { ui(w, r); }
 
-// A handler that changes the router: the client it calls, the store of its
-// audit entry (none open: the entry is logged as not written) and the
-// registry of its write in flight.
-using ChangeHandler = void (*)(VyOSClient&, Store*, RouterWrites*, http::ResponseWriter&, http::Request&);
-http::Handler on(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store, std::shared_ptr<RouterWrites> writes,
-                 ChangeHandler h) {
-  return [client = std::move(client), store = std::move(store), writes = std::move(writes),
-          h](http::ResponseWriter& w, http::Request& r) { h(*client, store.get(), writes.get(), w, r); };
-}
-
-// A handler bound to one more part of the table (the option values, the
-// single sign-on caches) and the store it works on.
-template <class Part>
-http::Handler on(std::shared_ptr<Part> part, std::shared_ptr<Store> store,
-                 void (*h)(Part&, Store&, http::ResponseWriter&, http::Request&)) {
-  return [part = std::move(part), store = std::move(store), h](http::ResponseWriter& w, http::Request& r) {
-    h(*part, need(store), w, r);
-  };
+// The environment over deps, with the table's own parts for those left out.
+std::shared_ptr<const RouteEnv> routeEnv(const RouteDeps& deps) {
+  if (!deps.client) throw std::invalid_argument("the route table needs a router client");
+  if (!deps.history) throw std::invalid_argument("the route table needs an interface history");
+  if (!deps.staging) throw std::invalid_argument("the route table needs a staging area");
+  if (!deps.options) throw std::invalid_argument("the route table needs the option values");
+  const Options& o = *deps.options;
+  auto env = std::make_shared<RouteEnv>();
+  env->client = deps.client;
+  env->history = deps.history;
+  env->fleet = deps.fleet;
+  env->store = deps.store;
+  env->staging = deps.staging;
+  env->options = deps.options;
+  env->sso = deps.sso ? deps.sso : std::make_shared<oidc::SingleSignOn>(deps.options);
+  env->hooks = singleSignOnHooks(env->sso);
+  env->reconcile = deps.reconcile ? deps.reconcile : std::make_shared<const Reconciler>(ReconcileSettings{});
+  env->writes = deps.writes ? deps.writes : std::make_shared<RouterWrites>();
+  env->apps = apps::routeAppsEnv(env->client, env->store, o, env->writes);
+  env->streams = std::make_shared<views::LiveStreams>();
+  env->metrics = metricsSources(deps, env->reconcile);
+  if (!o.uiDir.empty()) env->ui = std::make_shared<const spaHandler>(o.uiDir);
+  return env;
 }
 
 }  // namespace
@@ -144,198 +225,129 @@ void handleHealth(http::ResponseWriter& w, http::Request&) {
   writeJSONText(w, std::move(out));
 }
 
-http::Handler routes(GateFactory gate, const RouteDeps& deps) { return routeTable(std::move(gate), deps).handler; }
-
-RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
-  if (!deps.client) throw std::invalid_argument("the route table needs a router client");
-  if (!deps.history) throw std::invalid_argument("the route table needs an interface history");
-  if (!deps.staging) throw std::invalid_argument("the route table needs a staging area");
-  if (!deps.options) throw std::invalid_argument("the route table needs the option values");
-  const std::shared_ptr<VyOSClient>& client = deps.client;
-  std::shared_ptr<const Fleet> fleet = deps.fleet;
-  const std::shared_ptr<StagingArea>& area = deps.staging;
-  const std::shared_ptr<Store>& store = deps.store;
-  const Options& o = *deps.options;
-  std::shared_ptr<const Reconciler> loop = deps.reconcile ? deps.reconcile
-                                                          : std::make_shared<const Reconciler>(ReconcileSettings{});
-  std::shared_ptr<RouterWrites> writes = deps.writes ? deps.writes : std::make_shared<RouterWrites>();
-  // The app routes share one environment, made here.
-  std::shared_ptr<const apps::AppsEnv> appsEnv = apps::routeAppsEnv(client, store, o, writes);
-  RouteTable t(std::move(gate));
-  auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h,
-                  http::Placement where = http::Placement::Local) {
-    t.add(method, pattern, level, std::move(h), where);
-  };
+RouteSet routeTable(const RouteDeps& deps) {
+  std::shared_ptr<const RouteEnv> env = routeEnv(deps);
+  const Options& o = *env->options;
+  RouteTable t(deps.gate, env);
   using enum Level;
   using enum http::Placement;
-  // Identity's routes share the option values and one set of single sign-on caches.
-  const std::shared_ptr<const Options>& options = deps.options;
-  auto sso = deps.sso ? deps.sso : std::make_shared<oidc::SingleSignOn>(options);
-  const SingleSignOnHooks hooks = singleSignOnHooks(sso);
-  // One line per route, in registration order. A route whose handler is not
-  // built yet stays commented out. Routes whose handler calls the router are
-  // marked Router (InlineOrRouter when fresh cached reads may answer them at
-  // once); handlers that never block are marked Inline.
-  add("GET", "/health", Public, handleHealth, Inline);
-  add(
-      "GET", "/api/auth/status", Public,
-      [options, hooks, store](http::ResponseWriter& w, http::Request& r) {
-        handleAuthStatus(*options, hooks, need(store), w, r);
-      },
-      Inline);
-  add("GET", "/api/oidc/status", Public,
-      [sso](http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCStatus(*sso, w, r); });
-  add("GET", "/api/oidc/login", Public, on(sso, store, handleOIDCLogin));
-  add("GET", "/api/oidc/callback", Public, on(sso, store, handleOIDCCallback));
-  add("POST", "/api/auth/oidc/unlink", Viewer, on(store, handleOIDCUnlink));
-  add("GET", "/api/admin/oidc", Admin, on(sso, store, oidc::handleOIDCAdmin));
-  add("POST", "/api/auth/login", Public, on(options, store, handleLogin));
-  add("POST", "/api/auth/logout", Viewer,
-      [hooks, store](http::ResponseWriter& w, http::Request& r) { handleLogout(hooks, need(store), w, r); });
-  add("GET", "/api/auth/me", Viewer, on(store, handleMe));
-  add("POST", "/api/auth/password", Viewer, on(options, store, handleChangePassword));
-  add("POST", "/api/auth/totp/begin", Viewer, on(store, handleTOTPBegin));
-  add("POST", "/api/auth/totp/confirm", Viewer, on(store, handleTOTPConfirm));
-  add("POST", "/api/auth/totp/disable", Viewer, on(store, handleTOTPDisable));
-  add("GET", "/api/auth/sessions", Viewer, on(store, handleSessions));
-  add("DELETE", "/api/auth/sessions/{id}", Viewer, on(store, handleRevokeSession));
-  add("GET", "/api/version", Viewer, on(client, views::handleVersion), InlineOrRouter);
-  add("GET", "/api/system", Viewer, on(client, views::handleSystem), Router);
-  add("GET", "/api/config", Viewer, on(client, views::handleConfig), InlineOrRouter);
-  add("GET", "/api/config/commands", Viewer, on(client, views::handleConfigCommands), Router);
-  add("GET", "/api/config/raw", Viewer, on(client, views::handleConfigRaw), Router);
-  add("GET", "/api/interfaces", Viewer, on(client, views::handleInterfaces), Router);
-  add("GET", "/api/interfaces/stats", Viewer, on(client, views::handleInterfaceStats), Router);
-  add("GET", "/api/interfaces/detail", Viewer, on(client, views::handleInterfacesDetail), Router);
-  add("GET", "/api/interfaces/history", Viewer,
-      [history = deps.history](http::ResponseWriter& w, http::Request& r) { views::handleHistory(*history, w, r); });
-  add("GET", "/api/neighbors", Viewer, on(client, views::handleNeighbors), Router);
-  add("GET", "/api/routes", Viewer, on(client, views::handleRoutes), Router);
-  add("GET", "/api/wan", Viewer, on(client, views::handleWAN), Router);
-  add("GET", "/api/vrrp", Viewer, on(client, views::handleVRRP), Router);
-  add("GET", "/api/lldp", Viewer, on(client, views::handleLLDP), Router);
-  add("GET", "/api/vpn/ipsec", Viewer, on(client, views::handleIPsec), Router);
-  add("GET", "/api/vpn/openvpn", Viewer, on(client, views::handleOpenVPN), Router);
-  add("GET", "/api/diagnostics/lookup", Viewer, on(client, views::handleHostLookup), Router);
-  add("GET", "/api/dhcp/leases", Viewer, on(client, views::handleDhcpLeasesFixed), Router);
-  add("GET", "/api/dhcp/reservations", Viewer, on(client, views::handleDhcpReservations), Router);
-  add("GET", "/api/dns", Viewer, on(client, views::handleDNS), Router);
-  add("GET", "/api/firewall/rules", Viewer, on(client, views::handleFirewallRules), Router);
-  add("GET", "/api/firewall/stats", Viewer, on(client, views::handleFirewallStats), Router);
-  add("GET", "/api/firewall/groups", Viewer, on(client, views::handleFirewallGroups), Router);
-  add("GET", "/api/nat/rules", Viewer, on(client, views::handleNatRules), Router);
-  add("GET", "/api/nat/stats", Viewer, on(client, views::handleNatStats), Router);
-  add("GET", "/api/qos", Viewer, on(client, views::handleQos), Router);
-  add("GET", "/api/qos/stats", Viewer, on(client, views::handleQosStats), Router);
-  add("GET", "/api/sessions", Viewer, on(client, views::handleSessionsFixed), Router);
-  add("GET", "/api/conntrack/stats", Viewer, on(client, views::handleConntrackStats), Router);
-  add("GET", "/api/routing", Viewer, on(client, views::handleRouting), Router);
-  add("GET", "/api/ids", Viewer, apps::appRoute(apps::handleIDS, appsEnv), Router);
-  add("GET", "/api/drift", Viewer, [loop](http::ResponseWriter& w, http::Request& r) { handleDrift(*loop, w, r); });
-  add("POST", "/api/ids/ips/plan", Operator, apps::appRoute(apps::handleIPSPlan, appsEnv), Router);
-  add("GET", "/api/wireguard", Viewer, on(client, views::handleWireGuard), Router);
-  add("GET", "/api/daemons", Viewer, on(client, views::handleDaemons), Router);
-  add("GET", "/api/apps", Viewer, apps::appRoute(apps::handleApps, appsEnv), Router);
-  add("GET", "/api/apps/catalog", Viewer, apps::appRoute(apps::handleAppCatalog, appsEnv));
-  add("GET", "/api/apps/installed", Viewer, apps::appRoute(apps::handleAppsInstalled, appsEnv), Router);
-  add("GET", "/api/apps/hints/{page}", Viewer, apps::appRoute(apps::handleAppHints, appsEnv), Router);
-  add("GET", "/api/apps/logs/{name}", Viewer, apps::appRoute(apps::handleAppLogs, appsEnv), Router);
-  add("GET", "/api/containers", Viewer, on(client, views::handleContainers), Router);
-  add("GET", "/api/services", Viewer, on(client, views::handleServices), Router);
-  add("GET", "/api/processes", Viewer, on(client, views::handleProcesses), Router);
-  add("GET", "/api/pki", Viewer, on(client, views::handlePKI), Router);
-  add("GET", "/api/ntp", Viewer, on(client, views::handleNTP), Router);
-  add("GET", "/api/ddns", Viewer, on(client, views::handleDDNS), Router);
-  add("GET", "/api/log", Viewer, on(client, views::handleLog), Router);
-  add("GET", "/api/audit", Viewer, on(store, handleAudit));
-  add("GET", "/api/history", Viewer, on(client, views::handleHistoryFixed), Router);
-  add("GET", "/api/history/diff", Viewer, on(client, views::handleHistoryDiff), Router);
-  add("GET", "/api/staged", Viewer, on(area, handleStaged));
-  // The limits on live streams hold across the table's connections.
-  add(
-      "GET", "/api/stream", Viewer,
-      [client, streams = std::make_shared<views::LiveStreams>()](http::ResponseWriter& w, http::Request& r) {
-        views::handleStream(*streams, *client, w, r);
-      },
-      Router);
-  add(
-      "GET", "/api/reconcile/file", Operator,
-      [client, dataDir = o.dataDir](http::ResponseWriter& w, http::Request& r) {
-        handleReconcileFile(dataDir, *client, w, r);
-      },
-      Router);
-  add(
-      "GET", "/api/fleet", Viewer,
-      [fleet](http::ResponseWriter& w, http::Request& r) { handleFleet(fleet.get(), w, r); }, Router);
-  add(
-      "GET", "/api/fleet/{id}/config", Viewer,
-      [fleet](http::ResponseWriter& w, http::Request& r) { handleFleetConfig(fleet.get(), w, r); }, Router);
-  add(
-      "GET", "/api/fleet/{id}/version", Viewer,
-      [fleet](http::ResponseWriter& w, http::Request& r) { handleFleetVersion(fleet.get(), w, r); }, Router);
-  add("POST", "/api/stage", Operator, on(area, handleStage));
-  add("POST", "/api/stage/remove", Operator, on(area, handleStageRemove));
-  add(
-      "POST", "/api/commit", Operator,
-      [client, area, store, writes](http::ResponseWriter& w, http::Request& r) {
-        handleCommit(*area, *client, store.get(), writes.get(), w, r);
-      },
-      Router);
-  add("POST", "/api/commit/confirm", Operator, on(client, store, writes, handleCommitConfirm), Router);
-  add("POST", "/api/discard", Operator, on(area, handleDiscard));
-  add("POST", "/api/configure", Operator, on(client, store, writes, handleConfigure), Router);
-  add("POST", "/api/rollback", Operator, on(client, store, writes, handleRollback), Router);
-  add("POST", "/api/config/save", Operator, on(client, store, writes, handleConfigSave), Router);
-  add("POST", "/api/config/load", Operator, on(client, store, writes, handleConfigLoad), Router);
-  add(
-      "POST", "/api/reconcile", Operator,
-      [client, area](http::ResponseWriter& w, http::Request& r) { handleReconcile(*area, *client, w, r); }, Router);
-  add("POST", "/api/capture", Operator, views::handleCaptureStart);
-  add("POST", "/api/diagnostics/traceroute", Operator, on(client, views::handleTraceroute), Router);
-  add("POST", "/api/apps/plan", Operator, apps::appRoute(apps::handleAppPlan, appsEnv), Router);
-  add("POST", "/api/apps/pull", Operator, apps::appRoute(apps::handleAppPull, appsEnv), Router);
-  add("POST", "/api/apps/prepare", Operator, apps::appRoute(apps::handleAppPrepare, appsEnv), Router);
-  add("POST", "/api/apps/update", Operator, apps::appRoute(apps::handleAppUpdate, appsEnv), Router);
-  add("POST", "/api/apps/restart", Operator, apps::appRoute(apps::handleAppRestart, appsEnv), Router);
-  add("POST", "/api/apps/feature", Operator, apps::appRoute(apps::handleAppFeature, appsEnv), Router);
-  add("DELETE", "/api/apps/image", Operator, apps::appRoute(apps::handleAppImageDelete, appsEnv), Router);
-  add(
-      "POST", "/api/fleet/{id}/configure", Operator,
-      [fleet, store, writes](http::ResponseWriter& w, http::Request& r) {
-        handleFleetConfigure(fleet.get(), need(store), writes.get(), w, r);
-      },
-      Router);
-  add("GET", "/api/admin/users", Admin, on(store, handleListUsers));
-  add("POST", "/api/admin/users", Admin, on(store, handleCreateUser));
-  add("PATCH", "/api/admin/users/{name}", Admin, on(options, store, handleUpdateUser));
-  add("DELETE", "/api/admin/users/{name}", Admin, on(store, handleDeleteUser));
-  add("GET", "/api/admin/tokens", Admin, on(store, handleListTokens));
-  add("POST", "/api/admin/tokens", Admin, on(store, handleCreateToken));
-  add("DELETE", "/api/admin/tokens/{id}", Admin, on(store, handleDeleteToken));
-  add("GET", "/api/admin/settings", Admin, on(store, handleGetSettings));
-  add("PUT", "/api/admin/settings", Admin, on(store, handleUpdateSettings));
-  add(
-      "POST", "/api/system/power", Admin,
-      [client, store, writes](http::ResponseWriter& w, http::Request& r) {
-        views::handlePower(*client, need(store), writes.get(), w, r);
-      },
-      Router);
-  add(
-      "POST", "/api/system/image", Admin,
-      [client, store, writes](http::ResponseWriter& w, http::Request& r) {
-        views::handleImage(*client, need(store), writes.get(), w, r);
-      },
-      Router);
-  add("GET", "/metrics", o.metricsPublic ? Public : Viewer,
-      [sources = metricsSources(deps, loop)](http::ResponseWriter& w, http::Request& r) {
-        handleMetrics(*sources, w, r);
-      });
-
-  if (!o.uiDir.empty()) {
+  // One line per route, in registration order: method, pattern, level,
+  // handler (its leading parameters name the parts it takes), placement. A
+  // route whose handler is not built yet stays commented out. Routes whose
+  // handler calls the router are marked Router (InlineOrRouter when fresh
+  // cached reads may answer them at once); handlers that never block are
+  // marked Inline; the rest run Local.
+  t.add("GET", "/health", Public, handleHealth, Inline);
+  t.add("GET", "/api/auth/status", Public, handleAuthStatus, Inline);
+  t.add("GET", "/api/oidc/status", Public, oidc::handleOIDCStatus);
+  t.add("GET", "/api/oidc/login", Public, handleOIDCLogin);
+  t.add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
+  t.add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
+  t.add("GET", "/api/admin/oidc", Admin, oidc::handleOIDCAdmin);
+  t.add("POST", "/api/auth/login", Public, handleLogin);
+  t.add("POST", "/api/auth/logout", Viewer, handleLogout);
+  t.add("GET", "/api/auth/me", Viewer, handleMe);
+  t.add("POST", "/api/auth/password", Viewer, handleChangePassword);
+  t.add("POST", "/api/auth/totp/begin", Viewer, handleTOTPBegin);
+  t.add("POST", "/api/auth/totp/confirm", Viewer, handleTOTPConfirm);
+  t.add("POST", "/api/auth/totp/disable", Viewer, handleTOTPDisable);
+  t.add("GET", "/api/auth/sessions", Viewer, handleSessions);
+  t.add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
+  t.add("GET", "/api/version", Viewer, views::handleVersion, InlineOrRouter);
+  t.add("GET", "/api/system", Viewer, views::handleSystem, Router);
+  t.add("GET", "/api/config", Viewer, views::handleConfig, InlineOrRouter);
+  t.add("GET", "/api/config/commands", Viewer, views::handleConfigCommands, Router);
+  t.add("GET", "/api/config/raw", Viewer, views::handleConfigRaw, Router);
+  t.add("GET", "/api/interfaces", Viewer, views::handleInterfaces, Router);
+  t.add("GET", "/api/interfaces/stats", Viewer, views::handleInterfaceStats, Router);
+  t.add("GET", "/api/interfaces/detail", Viewer, views::handleInterfacesDetail, Router);
+  t.add("GET", "/api/interfaces/history", Viewer, views::handleHistory);
+  t.add("GET", "/api/neighbors", Viewer, views::handleNeighbors, Router);
+  t.add("GET", "/api/routes", Viewer, views::handleRoutes, Router);
+  t.add("GET", "/api/wan", Viewer, views::handleWAN, Router);
+  t.add("GET", "/api/vrrp", Viewer, views::handleVRRP, Router);
+  t.add("GET", "/api/lldp", Viewer, views::handleLLDP, Router);
+  t.add("GET", "/api/vpn/ipsec", Viewer, views::handleIPsec, Router);
+  t.add("GET", "/api/vpn/openvpn", Viewer, views::handleOpenVPN, Router);
+  t.add("GET", "/api/diagnostics/lookup", Viewer, views::handleHostLookup, Router);
+  t.add("GET", "/api/dhcp/leases", Viewer, views::handleDhcpLeasesFixed, Router);
+  t.add("GET", "/api/dhcp/reservations", Viewer, views::handleDhcpReservations, Router);
+  t.add("GET", "/api/dns", Viewer, views::handleDNS, Router);
+  t.add("GET", "/api/firewall/rules", Viewer, views::handleFirewallRules, Router);
+  t.add("GET", "/api/firewall/stats", Viewer, views::handleFirewallStats, Router);
+  t.add("GET", "/api/firewall/groups", Viewer, views::handleFirewallGroups, Router);
+  t.add("GET", "/api/nat/rules", Viewer, views::handleNatRules, Router);
+  t.add("GET", "/api/nat/stats", Viewer, views::handleNatStats, Router);
+  t.add("GET", "/api/qos", Viewer, views::handleQos, Router);
+  t.add("GET", "/api/qos/stats", Viewer, views::handleQosStats, Router);
+  t.add("GET", "/api/sessions", Viewer, views::handleSessionsFixed, Router);
+  t.add("GET", "/api/conntrack/stats", Viewer, views::handleConntrackStats, Router);
+  t.add("GET", "/api/routing", Viewer, views::handleRouting, Router);
+  t.add("GET", "/api/ids", Viewer, apps::handleIDS, Router);
+  t.add("GET", "/api/drift", Viewer, handleDrift);
+  t.add("POST", "/api/ids/ips/plan", Operator, apps::handleIPSPlan, Router);
+  t.add("GET", "/api/wireguard", Viewer, views::handleWireGuard, Router);
+  t.add("GET", "/api/daemons", Viewer, views::handleDaemons, Router);
+  t.add("GET", "/api/apps", Viewer, apps::handleApps, Router);
+  t.add("GET", "/api/apps/catalog", Viewer, apps::handleAppCatalog);
+  t.add("GET", "/api/apps/installed", Viewer, apps::handleAppsInstalled, Router);
+  t.add("GET", "/api/apps/hints/{page}", Viewer, apps::handleAppHints, Router);
+  t.add("GET", "/api/apps/logs/{name}", Viewer, apps::handleAppLogs, Router);
+  t.add("GET", "/api/containers", Viewer, views::handleContainers, Router);
+  t.add("GET", "/api/services", Viewer, views::handleServices, Router);
+  t.add("GET", "/api/processes", Viewer, views::handleProcesses, Router);
+  t.add("GET", "/api/pki", Viewer, views::handlePKI, Router);
+  t.add("GET", "/api/ntp", Viewer, views::handleNTP, Router);
+  t.add("GET", "/api/ddns", Viewer, views::handleDDNS, Router);
+  t.add("GET", "/api/log", Viewer, views::handleLog, Router);
+  t.add("GET", "/api/audit", Viewer, handleAudit);
+  t.add("GET", "/api/history", Viewer, views::handleHistoryFixed, Router);
+  t.add("GET", "/api/history/diff", Viewer, views::handleHistoryDiff, Router);
+  t.add("GET", "/api/staged", Viewer, handleStaged);
+  t.add("GET", "/api/stream", Viewer, views::handleStream, Router);
+  t.add("GET", "/api/reconcile/file", Operator, handleReconcileFileOfData, Router);
+  t.add("GET", "/api/fleet", Viewer, handleFleet, Router);
+  t.add("GET", "/api/fleet/{id}/config", Viewer, handleFleetConfig, Router);
+  t.add("GET", "/api/fleet/{id}/version", Viewer, handleFleetVersion, Router);
+  t.add("POST", "/api/stage", Operator, handleStage);
+  t.add("POST", "/api/stage/remove", Operator, handleStageRemove);
+  t.add("POST", "/api/commit", Operator, handleCommit, Router);
+  t.add("POST", "/api/commit/confirm", Operator, handleCommitConfirm, Router);
+  t.add("POST", "/api/discard", Operator, handleDiscard);
+  t.add("POST", "/api/configure", Operator, handleConfigure, Router);
+  t.add("POST", "/api/rollback", Operator, handleRollback, Router);
+  t.add("POST", "/api/config/save", Operator, handleConfigSave, Router);
+  t.add("POST", "/api/config/load", Operator, handleConfigLoad, Router);
+  t.add("POST", "/api/reconcile", Operator, handleReconcile, Router);
+  t.add("POST", "/api/capture", Operator, views::handleCaptureStart);
+  t.add("POST", "/api/diagnostics/traceroute", Operator, views::handleTraceroute, Router);
+  t.add("POST", "/api/apps/plan", Operator, apps::handleAppPlan, Router);
+  t.add("POST", "/api/apps/pull", Operator, apps::handleAppPull, Router);
+  t.add("POST", "/api/apps/prepare", Operator, apps::handleAppPrepare, Router);
+  t.add("POST", "/api/apps/update", Operator, apps::handleAppUpdate, Router);
+  t.add("POST", "/api/apps/restart", Operator, apps::handleAppRestart, Router);
+  t.add("POST", "/api/apps/feature", Operator, apps::handleAppFeature, Router);
+  t.add("DELETE", "/api/apps/image", Operator, apps::handleAppImageDelete, Router);
+  t.add("POST", "/api/fleet/{id}/configure", Operator, handleFleetConfigure, Router);
+  t.add("GET", "/api/admin/users", Admin, handleListUsers);
+  t.add("POST", "/api/admin/users", Admin, handleCreateUser);
+  t.add("PATCH", "/api/admin/users/{name}", Admin, handleUpdateUser);
+  t.add("DELETE", "/api/admin/users/{name}", Admin, handleDeleteUser);
+  t.add("GET", "/api/admin/tokens", Admin, handleListTokens);
+  t.add("POST", "/api/admin/tokens", Admin, handleCreateToken);
+  t.add("DELETE", "/api/admin/tokens/{id}", Admin, handleDeleteToken);
+  t.add("GET", "/api/admin/settings", Admin, handleGetSettings);
+  t.add("PUT", "/api/admin/settings", Admin, handleUpdateSettings);
+  t.add("POST", "/api/system/power", Admin, views::handlePower, Router);
+  t.add("POST", "/api/system/image", Admin, views::handleImage, Router);
+  t.add("GET", "/metrics", o.metricsPublic ? Public : Viewer, handleMetrics);
+  if (env->ui) {
     log::info("serving UI", {{"dir", o.uiDir}});
-    add("GET", "/", Public, spaHandler(o.uiDir), Inline);
+    t.add("GET", "/", Public, handleUI, Inline);
   }
-  return {t.handler(), t.placer()};
+  // The one place where the middleware chain is built, innermost first:
+  // observation, then security headers, then panic recovery outermost.
+  return {recoverPanics(securityHeaders(observe(t.handler()))), t.placer()};
 }
 
 }  // namespace qb

@@ -1,4 +1,16 @@
-// The agent's route table.
+// The agent's route table: every route of the agent with its method,
+// pattern, level and placement, each bound to its handler, inside the
+// middleware chain. routeTable() is the one way to build it; the daemon
+// calls it once at start-up and tests call it with parts of their own.
+//
+// Building the table is done on one thread before serving; the table it
+// returns may then be called from any thread at once (its handlers and
+// placer are the server's to run).
+//
+//   RouteSet table = routeTable(RouteDeps{
+//       .gate = roleGate(store, o.adminToken),
+//       .client = client, .history = history, .store = store,
+//       .staging = staging, .options = options});
 #pragma once
 
 #include <functional>
@@ -24,19 +36,24 @@ class SingleSignOn;
 }
 
 // What the route table's handlers work with, made once by the daemon (or a
-// test) and held by the routes that use it for the life of the table.
+// test) and held by the table for its life. Filled by name; every part has
+// a default, so a part left out is null (or empty), which the comment of
+// each part explains.
 struct RouteDeps {
-  std::shared_ptr<VyOSClient> client;       // the managed router; required
-  std::shared_ptr<views::History> history;  // the interface-rate history; required
-  std::shared_ptr<const Fleet> fleet;       // null without --fleet-config
+  // Wraps each protected route in the check of its level; the daemon's is
+  // roleGate over the store and --admin-token. Empty: the protected routes
+  // are left out of the table (and so get the router's own 404/405 answers).
+  GateFactory gate = nullptr;
+  std::shared_ptr<VyOSClient> client = nullptr;       // the managed router; required
+  std::shared_ptr<views::History> history = nullptr;  // the interface-rate history; required
+  std::shared_ptr<const Fleet> fleet = nullptr;       // null without --fleet-config
   // The state store; null: the routes that need one fail as without an open
   // store (a 500 from the panic recovery, 401 from the gate, zero account
   // gauges).
-  std::shared_ptr<Store> store;
-  std::shared_ptr<StagingArea> staging;    // the staged operations; required
-  std::shared_ptr<const Options> options;  // the option values; required
-  // The single sign-on caches, last so that the others keep their places;
-  // null: fresh ones over the option values.
+  std::shared_ptr<Store> store = nullptr;
+  std::shared_ptr<StagingArea> staging = nullptr;    // the staged operations; required
+  std::shared_ptr<const Options> options = nullptr;  // the option values; required
+  // The single sign-on caches; null: fresh ones over the option values.
   std::shared_ptr<oidc::SingleSignOn> sso = nullptr;
   // The reconcile loop that GET /api/drift and /metrics report on; null: a
   // disabled one, as without --reconcile-file.
@@ -47,22 +64,22 @@ struct RouteDeps {
   std::shared_ptr<RouterWrites> writes = nullptr;
 };
 
-// Builds the request router with every route of the agent, each protected
-// one behind gate(level, handler). Without a gate the protected routes are
-// left out of the table (and so get the router's own 404/405 answers). Logs
-// "serving UI" when --ui-dir is set. The handlers read the options of deps,
-// never the process's. Throws std::invalid_argument when deps
-// lack a required part.
-http::Handler routes(GateFactory gate, const RouteDeps& deps);
-
-// The same table with where the server is to run each route (the server's
-// placer): Router for routes that call the router, Inline for those that
-// never block, Local otherwise.
+// The request handler and the placer of the server.
 struct RouteSet {
   http::Handler handler;
   http::Placer placer;
 };
-RouteSet routeTable(GateFactory gate, const RouteDeps& deps);
+
+// Builds the agent's request handler: every route of the agent on one
+// router, each protected one behind deps.gate, inside the middleware chain
+// (observation innermost, then the security headers, then the panic
+// recovery outermost). The placer tells the server where to run each
+// request: Router for routes that call the router, Inline for those that
+// never block, Local otherwise (and Inline for the router's own answers).
+// Logs "serving UI" when --ui-dir is set. The handlers read the options of
+// deps, never the process's. Throws std::invalid_argument when deps lack a
+// required part.
+RouteSet routeTable(const RouteDeps& deps);
 
 // GET /health (public).
 void handleHealth(http::ResponseWriter& w, http::Request& r);

@@ -44,8 +44,4 @@ std::shared_ptr<const AppsEnv> routeAppsEnv(std::shared_ptr<VyOSClient> client, 
   return std::shared_ptr<const AppsEnv>(held, &held->env);
 }
 
-http::Handler appRoute(AppHandler h, std::shared_ptr<const AppsEnv> env) {
-  return [h, env = std::move(env)](http::ResponseWriter& w, http::Request& r) { h(*env, w, r); };
-}
-
 }  // namespace qb::apps

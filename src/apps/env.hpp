@@ -3,8 +3,8 @@
 // probe cache and where router paths live on the local filesystem.
 //
 // The route table builds one environment when it is built (routeAppsEnv) and
-// hands it to every app route (appRoute); tests build their own AppsEnv and
-// call the handlers directly.
+// hands it to every app route; tests build their own AppsEnv and call the
+// handlers directly.
 #pragma once
 
 #include <memory>
@@ -49,9 +49,7 @@ AppsEnv appsEnvOf(VyOSClient& client, Store* store, const Options& o);
 std::shared_ptr<const AppsEnv> routeAppsEnv(std::shared_ptr<VyOSClient> client, std::shared_ptr<Store> store,
                                             const Options& o, std::shared_ptr<RouterWrites> writes = nullptr);
 
+// The shape of every app handler.
 using AppHandler = void (*)(const AppsEnv&, http::ResponseWriter&, http::Request&);
-
-// A route handler that runs h with the environment; the handler holds it.
-http::Handler appRoute(AppHandler h, std::shared_ptr<const AppsEnv> env);
 
 }  // namespace qb::apps

@@ -123,22 +123,21 @@ TEST_F(AuditStore, NewestFirstUpToTheLimit) {
 TEST_F(AuditStore, RegisteredOnlyBehindAGate) {
   fill(1);
   {
-    auto h = routes({}, qbtest::offlineRouteDeps(st, std::make_shared<const Options>()));
+    auto h = routeTable(qbtest::testRouteDeps({.store = st})).handler;
     auto r = makeRequest("GET", "/api/audit");
     http::RecordingWriter w;
     h(w, r);
     EXPECT_EQ(w.status, 404) << "no gate yet: the route stays out";
   }
   std::vector<Level> levels;
-  auto h = routes(
-      [&levels](Level level, http::Handler next) -> http::Handler {
-        levels.push_back(level);
-        return [next](http::ResponseWriter& w, http::Request& r) {
-          w.header().set("X-Gate", "passed");
-          next(w, r);
-        };
-      },
-      qbtest::offlineRouteDeps(st, std::make_shared<const Options>()));
+  GateFactory recordLevels = [&levels](Level level, http::Handler next) -> http::Handler {
+    levels.push_back(level);
+    return [next](http::ResponseWriter& w, http::Request& r) {
+      w.header().set("X-Gate", "passed");
+      next(w, r);
+    };
+  };
+  auto h = routeTable(qbtest::testRouteDeps({.gate = recordLevels, .store = st})).handler;
   // Other viewer routes share the level; the audit view is one of them.
   EXPECT_GE(std::count(levels.begin(), levels.end(), Level::Viewer), 1);
   EXPECT_EQ(std::count(levels.begin(), levels.end(), Level::Public), 0) << "public routes get no gate";

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http/security.hpp"
 #include "core/http/frame_support.hpp"
 #include "support/answer.hpp"
 #include "support/route_deps.hpp"
@@ -27,7 +26,7 @@ const std::string kHealth = "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n";
 }  // namespace
 
 TEST(Routes, HealthIsPublic) {
-  auto h = routes({}, qbtest::offlineRouteDeps(nullptr, std::make_shared<const Options>()));
+  auto h = routeTable(qbtest::testRouteDeps()).handler;
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/health"},
                                                                                        {"HEAD", "/health"},
                                                                                        {"GET", "/health?probe=1&x"}}) {
@@ -40,7 +39,7 @@ TEST(Routes, HealthIsPublic) {
 
 TEST(Routes, WithoutUIDirUnknownPathsAreNotFound) {
   LogCapture logs;
-  auto h = routes({}, qbtest::offlineRouteDeps(nullptr, std::make_shared<const Options>()));
+  auto h = routeTable(qbtest::testRouteDeps()).handler;
   EXPECT_TRUE(logs.withMessage("serving UI").empty());
   struct Case {
     std::string method, target;
@@ -65,8 +64,9 @@ TEST(Routes, WithUIDirGetRequestsReachTheUI) {
   std::ofstream(dir / "index.html") << "<p>ui</p>";
 
   LogCapture logs;
-  auto h = routes({},
-                  qbtest::offlineRouteDeps(nullptr, qbtest::optionsWith([&](Options& o) { o.uiDir = dir.string(); })));
+  auto h = routeTable(
+               qbtest::testRouteDeps({.options = qbtest::optionsWith([&](Options& o) { o.uiDir = dir.string(); })}))
+               .handler;
   auto serving = logs.withMessage("serving UI");
   ASSERT_EQ(serving.size(), 1u);
   EXPECT_NE(serving[0].find("level=INFO msg=\"serving UI\" dir=" + dir.string() + "\n"), std::string::npos)
@@ -94,8 +94,7 @@ TEST(Routes, WithUIDirGetRequestsReachTheUI) {
 
 TEST(Routes, TheFullChainAnswersWithSecurityHeaders) {
   LogCapture logs;
-  auto h = recoverPanics(
-      securityHeaders(observe(routes({}, qbtest::offlineRouteDeps(nullptr, std::make_shared<const Options>())))));
+  auto h = routeTable(qbtest::testRouteDeps()).handler;
   for (const std::string target : {"/health", "/nothing"}) {
     auto w = call(h, "GET", target);
     EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY") << target;
@@ -105,9 +104,9 @@ TEST(Routes, TheFullChainAnswersWithSecurityHeaders) {
 }
 
 TEST(Routes, TheTableNeedsItsOptionValues) {
-  RouteDeps deps = qbtest::offlineRouteDeps(nullptr);
+  RouteDeps deps = qbtest::testRouteDeps();
   deps.options = nullptr;
-  EXPECT_THROW(routes({}, deps), std::invalid_argument);
+  EXPECT_THROW(routeTable(deps), std::invalid_argument);
 }
 
 // The level of /metrics comes from the options the table is given: public
@@ -115,8 +114,9 @@ TEST(Routes, TheTableNeedsItsOptionValues) {
 // without one).
 TEST(Routes, MetricsLevelFollowsTheTablesOptions) {
   for (bool open : {false, true}) {
-    auto h = routes({}, qbtest::offlineRouteDeps(nullptr,
-                                                 qbtest::optionsWith([&](Options& o) { o.metricsPublic = open; })));
+    auto h = routeTable(
+                 qbtest::testRouteDeps({.options = qbtest::optionsWith([&](Options& o) { o.metricsPublic = open; })}))
+                 .handler;
     EXPECT_EQ(call(h, "GET", "/metrics").status, open ? 200 : 404) << "metrics public " << open;
   }
 }

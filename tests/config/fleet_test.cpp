@@ -22,7 +22,7 @@
 #include "identity/identity_support.hpp"
 #include "route_support.hpp"
 #include "core/vyos/cache.hpp"
-#include "agent/daemon.hpp"
+#include "identity/authhttp.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 #include "agent/routes.hpp"
@@ -315,8 +315,7 @@ class FleetRoutes : public FleetRouters {
     FleetRouters::SetUp();
     store_ = OpenStore(storeDir_.path());
     ASSERT_TRUE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record, admin_.record}; }).ok());
-    handler_ = buildHandler(qbtest::routeDepsOf(qbtest::offlineRouteDeps().client, fleet_, store_, nullptr,
-                                                std::make_shared<const Options>()));
+    handler_ = routeTable(qbtest::testRouteDeps({.gate = roleGate(store_), .fleet = fleet_, .store = store_})).handler;
   }
 
   Answer send(const std::string& method, const std::string& target, const testing::TokenFixture& who,
@@ -392,8 +391,7 @@ TEST_F(FleetRoutes, AnswersAndLevels) {
 }
 
 TEST_F(FleetRoutes, WithoutAFleetTheListSaysSoAndTheRestAre404) {
-  handler_ = buildHandler(
-      qbtest::offlineRouteDeps(store_, std::make_shared<const Options>()));  // a table without a fleet
+  handler_ = routeTable(qbtest::testRouteDeps({.gate = roleGate(store_), .store = store_})).handler;  // no fleet
   Answer a = send("GET", "/api/fleet", viewer_);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"j({"enabled":false,"note":"fleet mode not enabled (use --fleet-config)"})j"

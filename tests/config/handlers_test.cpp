@@ -20,7 +20,7 @@
 #include "core/http/frame_support.hpp"
 #include "identity/identity_support.hpp"
 #include "core/vyos/cache.hpp"
-#include "agent/daemon.hpp"
+#include "identity/authhttp.hpp"
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 #include "core/options.hpp"
@@ -679,7 +679,9 @@ class ConfigRoutes : public ConfigHandlers {
   void SetUp() override {
     ConfigHandlers::SetUp();
     ASSERT_TRUE(store_->Write([&](State& s) { s.tokens = {viewer_.record, operator_.record}; }).ok());
-    handler_ = buildHandler(qbtest::routeDepsOf(client_, nullptr, store_, area_, std::make_shared<const Options>()));
+    handler_ = routeTable(qbtest::testRouteDeps(
+                              {.gate = roleGate(store_), .client = client_, .store = store_, .staging = area_}))
+                   .handler;
   }
   void TearDown() override { ConfigHandlers::TearDown(); }
 

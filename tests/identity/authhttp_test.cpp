@@ -485,7 +485,7 @@ const std::vector<TableRoute> kProtectedRoutes{
 }  // namespace
 
 TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
-  auto table = routes(roleGate(st, breakGlass), qbtest::offlineRouteDeps(st));
+  auto table = routeTable(qbtest::testRouteDeps({.gate = roleGate(st, breakGlass), .store = st})).handler;
   auto serve = [&](http::Request r) {
     http::RecordingWriter w;
     table(w, r);
@@ -524,17 +524,18 @@ TEST_F(Gate, RouteTableGatesEveryProtectedRoute) {
 // answers with its own whatever the other holds, and a table (or a sign-on)
 // without option values is refused.
 TEST_F(Gate, EachRouteTableAnswersWithItsOwnOptions) {
-  qb::RouteDeps plain = qbtest::offlineRouteDeps(st);
+  qb::RouteDeps plain = qbtest::testRouteDeps({.gate = roleGate(st, breakGlass), .store = st});
   auto withSSO = std::make_shared<Options>();
   withSSO->oidcIssuer = "http://127.0.0.1:1";  // nothing listens: never ready
   withSSO->oidcClientID = "agent";
   withSSO->oidcLabel = "Corp";
   withSSO->tlsCert = "/x/agent.crt";
-  qb::RouteDeps signOn = plain;
-  signOn.options = withSSO;
   const std::string otherToken = "other-" + breakGlass;
-  auto a = routes(roleGate(st, breakGlass), plain);
-  auto b = routes(roleGate(st, otherToken), signOn);
+  qb::RouteDeps signOn = plain;
+  signOn.gate = roleGate(st, otherToken);
+  signOn.options = withSSO;
+  auto a = routeTable(plain).handler;
+  auto b = routeTable(signOn).handler;
 
   auto statusA = answerOf(a, request("GET", "/api/auth/status")).doc;
   auto statusB = answerOf(b, request("GET", "/api/auth/status")).doc;
@@ -564,7 +565,8 @@ TEST_F(Gate, EachRouteTableAnswersWithItsOwnOptions) {
   }
 
   qb::RouteDeps none = plain;
+  none.gate = roleGate(st);
   none.options = nullptr;
-  EXPECT_THROW(routes(roleGate(st), none), std::invalid_argument);
+  EXPECT_THROW(routeTable(none), std::invalid_argument);
   EXPECT_THROW(oidc::SingleSignOn sso(nullptr), std::invalid_argument);
 }

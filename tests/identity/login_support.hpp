@@ -27,7 +27,7 @@
 
 #include "core/http/frame_support.hpp"
 #include "core/vyos/staging.hpp"
-#include "agent/daemon.hpp"
+#include "agent/routes.hpp"
 #include "core/base/json.hpp"
 #include "core/options.hpp"
 #include "core/http/server.hpp"
@@ -196,13 +196,18 @@ class AgentFixture : public ::testing::Test {
 
  private:
   void rebuildRoutes() {
-    RouteDeps deps = agentClient_ ? qbtest::routeDepsOf(agentClient_, agentFleet_) : qbtest::offlineRouteDeps();
-    deps.store = store_;
-    if (!staging_) staging_ = deps.staging;  // the first table's area stays with the fixture
-    deps.staging = staging_;
-    deps.options = std::make_shared<const Options>(options_);
-    deps.sso = std::make_shared<oidc::SingleSignOn>(deps.options, signOnClock_);
-    auto table = std::make_shared<const RouteSet>(buildRoutes(deps));
+    if (!staging_) staging_ = std::make_shared<StagingArea>();  // the first table's area stays with the fixture
+    auto options = std::make_shared<const Options>(options_);
+    RouteDeps deps = qbtest::testRouteDeps({
+        .gate = roleGate(store_, options->adminToken),
+        .client = agentClient_,  // null: one of a port where nothing listens
+        .fleet = agentFleet_,
+        .store = store_,
+        .staging = staging_,
+        .options = options,
+        .sso = std::make_shared<oidc::SingleSignOn>(options, signOnClock_),
+    });
+    auto table = std::make_shared<const RouteSet>(routeTable(deps));
     std::lock_guard lock(routesMu_);
     routes_ = std::move(table);
     sso_ = deps.sso;

@@ -645,8 +645,9 @@ class ViewRoutesTest : public ViewsTest {
                       for (const auto& [name, t] : tokens_) s.tokens.push_back(t.record);
                     })
                     .ok());
-    table_ = routes(roleGate(store_),
-                    qbtest::routeDepsOf(client_, nullptr, store_, area_, std::make_shared<const Options>()));
+    table_ = routeTable(qbtest::testRouteDeps(
+                            {.gate = roleGate(store_), .client = client_, .store = store_, .staging = area_}))
+                 .handler;
   }
 
   // A GET through the route table; role empty: no credentials.

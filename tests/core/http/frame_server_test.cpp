@@ -66,12 +66,11 @@ class FrameOnTheWire : public ::testing::Test {
     std::ofstream(scratch / "secret.txt") << "top secret";
     Options o;
     o.uiDir = (scratch / "ui").string();
-    RouteDeps deps = qbtest::offlineRouteDeps();
-    deps.options = std::make_shared<const Options>(o);
 
     http::ServerConfig cfg;
     cfg.addr = "127.0.0.1:0";
-    server = std::make_unique<http::Server>(cfg, recoverPanics(securityHeaders(observe(routes({}, deps)))));
+    server = std::make_unique<http::Server>(
+        cfg, routeTable(qbtest::testRouteDeps({.options = std::make_shared<const Options>(o)})).handler);
     server->listen();
     port = server->port();
     serving = std::thread([this] { server->serve(); });

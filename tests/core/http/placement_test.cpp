@@ -53,8 +53,7 @@ size_t requestLines(const qb::testing::LogCapture& logs, const std::string& path
 }  // namespace
 
 TEST(RoutePlacement, TheTableMarksRouterCallsAndNonBlockingRoutes) {
-  RouteSet table = routeTable([](Level, http::Handler h) { return h; },
-                              qbtest::offlineRouteDeps(nullptr, std::make_shared<const qb::Options>()));
+  RouteSet table = routeTable(qbtest::testRouteDeps({.gate = [](Level, http::Handler h) { return h; }}));
   struct Case {
     const char* method;
     const char* target;
