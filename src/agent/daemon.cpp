@@ -240,7 +240,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   if (!o.demo) {
     // The thread holds the store that its apps' environment points at.
     std::thread([client, st, env = apps::appsEnvOf(*client, st.get(), *options), token = stop->token()] {
-      PrimerDeps deps{*client, configChanged(), [client] { views::collectInterfaces(*client, true); },
+      PrimerDeps deps{*client, client->configChanged(), [client] { views::collectInterfaces(*client, true); },
                       [env] { apps::collectInstalled(env, true); }};
       runPrimer(deps, token);
     }).detach();

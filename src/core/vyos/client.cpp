@@ -804,7 +804,7 @@ void VyOSClient::invalidateConfig() {
   cache_.invalidate(kKindConfig);
   cache_.invalidate(kKindCommands);
   cache_.invalidate(kKindRaw);
-  configChanged().notify();
+  configChanged_.notify();
 }
 
 // ---- the managed router's client settings ----------------------------------

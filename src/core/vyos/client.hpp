@@ -52,6 +52,9 @@ class VyOSClient {
 
   const std::string& baseURL() const { return baseURL_; }
   readCache& cache() { return cache_; }
+  // The wake channel of this client's cache primer: every configuration
+  // write through this client signals it, whatever the router answered.
+  WakeSignal& configChanged() { return configChanged_; }
 
   // Configuration reads through the cache (one hour).
   VyOSResult ShowConfig(const Path& path = {});
@@ -127,6 +130,7 @@ class VyOSClient {
   // The one record of the pending confirm window, also read by the
   // reconcile loop.
   PendingConfirm window_;
+  WakeSignal configChanged_;
   // Declared last: its destructor waits for the refresh tasks, which use the
   // transport above, before anything else goes.
   readCache cache_;

@@ -249,7 +249,7 @@ TEST(VyOSClient, UnreachableRouterIsATransportErrorAndNotCached) {
 
 TEST(VyOSClient, FailedWritesStillDropConfigurationAndWakeThePrimer) {
   auto c = offlineClient();
-  configChanged().take();
+  auto other = offlineClient();
   auto fill = [&] {
     for (auto kind : {kKindConfig, kKindCommands, kKindRaw, kKindShow}) c->cache().put(cacheKey(kind, {"x"}), {});
   };
@@ -263,8 +263,10 @@ TEST(VyOSClient, FailedWritesStillDropConfigurationAndWakeThePrimer) {
   c->LoadConfig("/config/config.boot");
   EXPECT_EQ(c->cache().size(), 1u);
   // Two writes in a row leave one pending signal.
-  EXPECT_TRUE(configChanged().take());
-  EXPECT_FALSE(configChanged().take());
+  EXPECT_TRUE(c->configChanged().take());
+  EXPECT_FALSE(c->configChanged().take());
+  // The signal is the client's own: another client's primer sleeps on.
+  EXPECT_FALSE(other->configChanged().pending());
 
   // An image operation that failed in transport leaves op-mode entries alone.
   c->Image("set_default", "", "1.5-rolling");
