@@ -90,15 +90,14 @@ void waitForStopSignal() {
 
 // Logs the address the agent serves on, whether with TLS, the router it
 // drives and the version.
-void logListening() {
-  const Options& o = opts();
+void logListening(const Options& o) {
   log::info("listening", {{"addr", o.addr}, {"tls", !o.tlsCert.empty()}, {"vyos", o.apiURL}, {"version", kVersion}});
 }
 
 // The listener task: serves until shutdown; any other end of serving ends
 // the process.
-void runListener(const std::shared_ptr<http::Server>& server) {
-  logListening();
+void runListener(const std::shared_ptr<http::Server>& server, const Options& o) {
+  logListening(o);
   try {
     server->serve();
   } catch (const std::exception& e) {
@@ -125,8 +124,7 @@ void ensureSelfSignedCert(Options& o) {
   o.tlsKey = paths.key;
 }
 
-int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings) {
-  Options& o = opts();
+int runDaemon(std::shared_ptr<VyOSClient> client, Options o, const DaemonSettings& settings) {
   raiseOpenFileLimit();
   // Two malloc arenas at most: with one per busy thread, memory freed after
   // a burst stays spread over arenas that never shrink back.
@@ -266,7 +264,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   try {
     server = std::make_shared<http::Server>(cfg, std::move(table.handler), std::move(table.placer));
   } catch (const std::exception& e) {
-    logListening();
+    logListening(o);
     log::error("listener stopped", {{"err", e.what()}});
     return 1;
   }
@@ -278,7 +276,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
     log::error("cannot catch stop signals", {{"err", errnoText(errno)}});
     return 1;
   }
-  std::thread(runListener, server).detach();
+  std::thread(runListener, server, *options).detach();
   waitForStopSignal();
 
   // 15. Shutdown. The background tasks end with the process. A reconcile
