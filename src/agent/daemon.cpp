@@ -30,6 +30,7 @@
 #include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/limiter.hpp"
 #include "identity/oidc.hpp"
 #include "agent/primer.hpp"
 #include "core/vyos/client.hpp"
@@ -41,12 +42,15 @@ namespace qb {
 
 http::Handler buildHandler(const RouteDeps& deps) { return buildRoutes(deps).handler; }
 
-RouteSet buildRoutes(const RouteDeps& deps) {
+RouteSet buildRoutes(const RouteDeps& given) {
+  // The gate, the table and the observation count into one registry.
+  RouteDeps deps = given;
+  if (!deps.metrics) deps.metrics = std::make_shared<Metrics>();
   // Every protected route of the table gets the role gate of its level.
-  RouteSet table = routeTable(roleGate(deps.store, deps.options ? deps.options->adminToken : ""), deps);
+  RouteSet table = routeTable(roleGate(deps.store, deps.options ? deps.options->adminToken : "", deps.metrics), deps);
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
-  table.handler = recoverPanics(securityHeaders(observe(std::move(table.handler))));
+  table.handler = recoverPanics(securityHeaders(observe(std::move(table.handler), deps.metrics)));
   return table;
 }
 
@@ -124,7 +128,8 @@ void ensureSelfSignedCert(Options& o) {
   o.tlsKey = paths.key;
 }
 
-int runDaemon(std::shared_ptr<VyOSClient> client, Options o, const DaemonSettings& settings) {
+int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metrics, Options o,
+              const DaemonSettings& settings) {
   raiseOpenFileLimit();
   // Two malloc arenas at most: with one per busy thread, memory freed after
   // a burst stays spread over arenas that never shrink back.
@@ -203,7 +208,9 @@ int runDaemon(std::shared_ptr<VyOSClient> client, Options o, const DaemonSetting
   std::shared_ptr<const Fleet> fleet;
   if (!o.fleetConfig.empty()) {
     try {
-      auto loaded = LoadFleet(o.fleetConfig, FleetSettings::fromOptions(o));
+      FleetSettings fleetSettings = FleetSettings::fromOptions(o);
+      fleetSettings.client.metrics = metrics;  // the fleet's router calls count with the managed router's
+      auto loaded = LoadFleet(o.fleetConfig, fleetSettings);
       log::info("fleet config loaded", {{"routers", loaded->IDs().size()}});
       fleet = std::move(loaded);
     } catch (const std::exception& e) {
@@ -248,7 +255,8 @@ int runDaemon(std::shared_ptr<VyOSClient> client, Options o, const DaemonSetting
   // 12. The route table inside its middleware, with the registry of its
   // router writes in flight that the shutdown reads.
   auto writes = std::make_shared<RouterWrites>();
-  RouteSet table = buildRoutes(RouteDeps{client, history, fleet, st, staging, options, nullptr, loop, writes});
+  RouteSet table = buildRoutes(
+      RouteDeps{client, history, fleet, st, staging, options, nullptr, loop, writes, newLoginLimiter(), metrics});
 
   // 13. The HTTP server.
   http::ServerConfig cfg;

@@ -46,8 +46,11 @@ RouteSet buildRoutes(const RouteDeps& deps);
 void ensureSelfSignedCert(Options& o);
 
 // Runs the daemon with the option values of the command line against the
-// managed router's client until SIGINT or SIGTERM. Returns the exit status:
-// 0 after an orderly shutdown, 1 or 2 when start-up fails.
-int runDaemon(std::shared_ptr<VyOSClient> client, Options o, const DaemonSettings& settings = {});
+// managed router's client until SIGINT or SIGTERM; metrics is the registry
+// that the client counts into, which the daemon hands on to the fleet's
+// clients and the route table. Returns the exit status: 0 after an orderly
+// shutdown, 1 or 2 when start-up fails.
+int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metrics, Options o,
+              const DaemonSettings& settings = {});
 
 }  // namespace qb

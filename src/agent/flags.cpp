@@ -17,6 +17,7 @@
 
 #include "config/planapply.hpp"
 #include "agent/daemon.hpp"
+#include "core/metrics.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
 #include "identity/oidc.hpp"
@@ -543,7 +544,11 @@ int agentMain(int argc, char** argv, const DaemonSettings& daemon) {
 
   // The router client, for every mode (with --demo too: the client's calls
   // then fail as the transport or the router's answer says).
-  std::shared_ptr<VyOSClient> client = newVyosClient(o.apiURL, o.apiKey, routerClientSettings(o));
+  // The metrics registry of the run, made before the first router call.
+  auto metrics = std::make_shared<Metrics>();
+  VyOSClientSettings clientSettings = routerClientSettings(o);
+  clientSettings.metrics = metrics;
+  std::shared_ptr<VyOSClient> client = newVyosClient(o.apiURL, o.apiKey, clientSettings);
 
   // Dispatch on the command word (exact comparison).
   if (reg.command == "plan" || reg.command == "apply") {
@@ -552,7 +557,7 @@ int agentMain(int argc, char** argv, const DaemonSettings& daemon) {
     std::_Exit(status);
   }
   if (reg.command.empty()) {
-    int status = runDaemon(client, std::move(o), daemon);
+    int status = runDaemon(client, metrics, std::move(o), daemon);
     // Background tasks and requests still running end with the process;
     // no static object is torn down under them.
     std::fflush(nullptr);

@@ -19,6 +19,7 @@
 #include "core/options.hpp"
 #include "core/http/spa.hpp"
 #include "identity/account.hpp"
+#include "identity/limiter.hpp"
 #include "identity/admin.hpp"
 #include "views/actions.hpp"
 #include "identity/oidc.hpp"
@@ -37,29 +38,41 @@ namespace qb {
 
 namespace {
 
-// What /metrics reads: the process's counters, and the table's own staging
-// area, reconcile loop, store and interface-rate history.
-std::shared_ptr<const MetricsSources> metricsSources(const RouteDeps& deps, std::shared_ptr<const Reconciler> loop) {
-  return std::make_shared<const MetricsSources>(MetricsSources{
-      metrics(),
-      [staging = deps.staging] { return staging->Count(); },
-      [loop = std::move(loop)]() -> std::optional<DesiredGauges> {
-        if (!loop->enabled()) return std::nullopt;
-        DriftState d = loop->snapshot();  // one snapshot for the three gauges
-        return DesiredGauges{d.drifted, d.ops};
-      },
-      [store = deps.store] {
-        if (!store) return AccountCounts{};
-        return store->Read([](const State& s) {
-          return AccountCounts{s.users.size(), s.sessions.size(), s.tokens.size()};
-        });
-      },
-      [history = deps.history] {
-        std::map<std::string, InterfaceRate> rates;
-        for (const auto& [name, s] : history->snapshotLatest()) rates.emplace(name, InterfaceRate{s.rx, s.tx});
-        return rates;
-      },
-  });
+// The sources of /metrics with the registry whose counters they reference.
+struct HeldSources {
+  std::shared_ptr<Metrics> registry;
+  MetricsSources sources;
+};
+
+// What /metrics reads: the table's counters, and its own staging area,
+// reconcile loop, store and interface-rate history.
+std::shared_ptr<const MetricsSources> metricsSources(const RouteDeps& deps, std::shared_ptr<Metrics> registry,
+                                                     std::shared_ptr<const Reconciler> loop) {
+  Metrics& counters = *registry;
+  std::shared_ptr<const HeldSources> held(
+      new HeldSources{std::move(registry),
+                      MetricsSources{
+                          counters,
+                          [staging = deps.staging] { return staging->Count(); },
+                          [loop = std::move(loop)]() -> std::optional<DesiredGauges> {
+                            if (!loop->enabled()) return std::nullopt;
+                            DriftState d = loop->snapshot();  // one snapshot for the three gauges
+                            return DesiredGauges{d.drifted, d.ops};
+                          },
+                          [store = deps.store] {
+                            if (!store) return AccountCounts{};
+                            return store->Read([](const State& s) {
+                              return AccountCounts{s.users.size(), s.sessions.size(), s.tokens.size()};
+                            });
+                          },
+                          [history = deps.history] {
+                            std::map<std::string, InterfaceRate> rates;
+                            for (const auto& [name, s] : history->snapshotLatest())
+                              rates.emplace(name, InterfaceRate{s.rx, s.tx});
+                            return rates;
+                          },
+                      }});
+  return std::shared_ptr<const MetricsSources>(held, &held->sources);
 }
 
 // Registers routes on one router, each behind the gate of its level and
@@ -159,6 +172,8 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   std::shared_ptr<const Reconciler> loop = deps.reconcile ? deps.reconcile
                                                           : std::make_shared<const Reconciler>(ReconcileSettings{});
   std::shared_ptr<RouterWrites> writes = deps.writes ? deps.writes : std::make_shared<RouterWrites>();
+  std::shared_ptr<limiter> logins = deps.logins ? deps.logins : newLoginLimiter();
+  std::shared_ptr<Metrics> registry = deps.metrics ? deps.metrics : std::make_shared<Metrics>();
   // The app routes share one environment, made here.
   std::shared_ptr<const apps::AppsEnv> appsEnv = apps::routeAppsEnv(client, store, o, writes);
   RouteTable t(std::move(gate));
@@ -185,15 +200,27 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
       Inline);
   add("GET", "/api/oidc/status", Public,
       [sso](http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCStatus(*sso, w, r); });
-  add("GET", "/api/oidc/login", Public, on(sso, store, handleOIDCLogin));
-  add("GET", "/api/oidc/callback", Public, on(sso, store, handleOIDCCallback));
+  // Single sign-on's sign-in and callback count into the table's registry
+  // and its login limiter.
+  auto signIn = [sso, store, registry, logins](void (*h)(oidc::Deps&, http::ResponseWriter&, http::Request&)) {
+    return [sso, store, registry, logins, h](http::ResponseWriter& w, http::Request& r) {
+      oidc::Deps d{*sso, need(store), *registry, *logins};
+      h(d, w, r);
+    };
+  };
+  add("GET", "/api/oidc/login", Public, signIn(oidc::handleOIDCLogin));
+  add("GET", "/api/oidc/callback", Public, signIn(oidc::handleOIDCCallback));
   add("POST", "/api/auth/oidc/unlink", Viewer, on(store, handleOIDCUnlink));
   add("GET", "/api/admin/oidc", Admin, on(sso, store, oidc::handleOIDCAdmin));
-  add("POST", "/api/auth/login", Public, on(options, store, handleLogin));
+  add("POST", "/api/auth/login", Public, [options, logins, store](http::ResponseWriter& w, http::Request& r) {
+    handleLogin(*options, *logins, need(store), w, r);
+  });
   add("POST", "/api/auth/logout", Viewer,
       [hooks, store](http::ResponseWriter& w, http::Request& r) { handleLogout(hooks, need(store), w, r); });
   add("GET", "/api/auth/me", Viewer, on(store, handleMe));
-  add("POST", "/api/auth/password", Viewer, on(options, store, handleChangePassword));
+  add("POST", "/api/auth/password", Viewer, [options, logins, store](http::ResponseWriter& w, http::Request& r) {
+    handleChangePassword(*options, *logins, need(store), w, r);
+  });
   add("POST", "/api/auth/totp/begin", Viewer, on(store, handleTOTPBegin));
   add("POST", "/api/auth/totp/confirm", Viewer, on(store, handleTOTPConfirm));
   add("POST", "/api/auth/totp/disable", Viewer, on(store, handleTOTPDisable));
@@ -327,7 +354,7 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
       },
       Router);
   add("GET", "/metrics", o.metricsPublic ? Public : Viewer,
-      [sources = metricsSources(deps, loop)](http::ResponseWriter& w, http::Request& r) {
+      [sources = metricsSources(deps, registry, loop)](http::ResponseWriter& w, http::Request& r) {
         handleMetrics(*sources, w, r);
       });
 

@@ -44,7 +44,7 @@ class RecentLogNames {
  private:
   mutable Mutex mu_;
   std::deque<std::string> names_ QB_GUARDED_BY(mu_);  // newest first
-  size_t kept_;  // set at construction, read without the lock
+  size_t kept_;                                       // set at construction, read without the lock
 };
 
 struct AppsEnv {

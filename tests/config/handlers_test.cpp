@@ -81,9 +81,7 @@ class ConfigHandlers : public ::testing::Test {
     store_ = OpenStore(dir_.path());
   }
 
-  void TearDown() override {
-    router_->stop();
-  }
+  void TearDown() override { router_->stop(); }
 
   Answer call(const Handler& h, std::string body = "", std::string method = "POST") {
     http::Request r;

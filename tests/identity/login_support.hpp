@@ -37,6 +37,8 @@
 #include "identity/passwords.hpp"
 #include "core/state/records.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/limiter.hpp"
+#include "core/metrics.hpp"
 #include "identity/oidc.hpp"
 #include "identity_support.hpp"
 #include "support/route_deps.hpp"
@@ -193,6 +195,10 @@ class AgentFixture : public ::testing::Test {
 
   Store& st() { return *store_; }
   StagingArea& staging() { return *staging_; }
+  // The agent's login limiter and metrics registry, kept across tables as
+  // the daemon keeps them for its life.
+  limiter& logins() { return *logins_; }
+  Metrics& metrics() { return *metrics_; }
 
  private:
   void rebuildRoutes() {
@@ -202,6 +208,8 @@ class AgentFixture : public ::testing::Test {
     deps.staging = staging_;
     deps.options = std::make_shared<const Options>(options_);
     deps.sso = std::make_shared<oidc::SingleSignOn>(deps.options, signOnClock_);
+    deps.logins = logins_;
+    deps.metrics = metrics_;
     auto table = std::make_shared<const RouteSet>(buildRoutes(deps));
     std::lock_guard lock(routesMu_);
     routes_ = std::move(table);
@@ -288,6 +296,8 @@ class AgentFixture : public ::testing::Test {
 
  private:
   Options options_;
+  std::shared_ptr<limiter> logins_ = newLoginLimiter();
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   std::shared_ptr<Store> store_;
   std::shared_ptr<StagingArea> staging_;
   std::mutex routesMu_;

@@ -18,6 +18,7 @@
 
 namespace qb {
 
+class Metrics;
 struct Options;
 
 // Initialises libcurl for the process. Call once at start-up before any
@@ -38,6 +39,9 @@ struct VyOSClientSettings {
   size_t maxAnswerBytes = size_t{256} << 20;
   // The bound on the answers that the read cache holds.
   size_t cacheBytes = kCacheBytes;
+  // The registry that counts the client's router calls (the daemon's, shared
+  // by its clients); null: the client counts into a registry of its own.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class VyOSClient {

@@ -554,9 +554,12 @@ TEST(VyOSClientWire, ARedirectIsNotFollowed) {
 TEST(VyOSClientWire, RouterCallsAreCounted) {
   auto d = startDouble();
   d->setShow({"version"}, "v\n");
-  auto c = newVyosClient(d->url(), "test-key", quick());
-  auto counts = [] {
-    MetricsData m = metrics().snapshot();
+  // Both clients count into the one registry they are given.
+  VyOSClientSettings s = quick();
+  s.metrics = std::make_shared<Metrics>();
+  auto c = newVyosClient(d->url(), "test-key", s);
+  auto counts = [&] {
+    MetricsData m = s.metrics->snapshot();
     return std::pair{m.vyosCalls, m.vyosFailures};
   };
   struct Case {
@@ -577,7 +580,9 @@ TEST(VyOSClientWire, RouterCallsAreCounted) {
               c->post("/show", json{{"n", std::nan("")}});
             },
             1, 1},
-           {"unreachable router", [&] { offlineClient()->Reboot(); }, 1, 1},
+           {"unreachable router",
+            [&] { newVyosClient("http://127.0.0.1:" + std::to_string(closedPort()), "secret-key", s)->Reboot(); }, 1,
+            1},
        }) {
     auto before = counts();
     tc.call();
