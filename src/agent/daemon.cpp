@@ -29,6 +29,7 @@
 #include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/limiter.hpp"
 #include "identity/oidc.hpp"
 #include "agent/primer.hpp"
 #include "core/vyos/client.hpp"
@@ -78,15 +79,14 @@ void waitForStopSignal() {
 
 // Logs the address the agent serves on, whether with TLS, the router it
 // drives and the version.
-void logListening() {
-  const Options& o = opts();
+void logListening(const Options& o) {
   log::info("listening", {{"addr", o.addr}, {"tls", !o.tlsCert.empty()}, {"vyos", o.apiURL}, {"version", kVersion}});
 }
 
 // The listener task: serves until shutdown; any other end of serving ends
 // the process.
-void runListener(const std::shared_ptr<http::Server>& server) {
-  logListening();
+void runListener(const std::shared_ptr<http::Server>& server, const Options& o) {
+  logListening(o);
   try {
     server->serve();
   } catch (const std::exception& e) {
@@ -113,8 +113,8 @@ void ensureSelfSignedCert(Options& o) {
   o.tlsKey = paths.key;
 }
 
-int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings) {
-  Options& o = opts();
+int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metrics, Options o,
+              const DaemonSettings& settings) {
   raiseOpenFileLimit();
   // Two malloc arenas at most: with one per busy thread, memory freed after
   // a burst stays spread over arenas that never shrink back.
@@ -193,7 +193,9 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   std::shared_ptr<const Fleet> fleet;
   if (!o.fleetConfig.empty()) {
     try {
-      auto loaded = LoadFleet(o.fleetConfig, FleetSettings::fromOptions(o));
+      FleetSettings fleetSettings = FleetSettings::fromOptions(o);
+      fleetSettings.client.metrics = metrics;  // the fleet's router calls count with the managed router's
+      auto loaded = LoadFleet(o.fleetConfig, fleetSettings);
       log::info("fleet config loaded", {{"routers", loaded->IDs().size()}});
       fleet = std::move(loaded);
     } catch (const std::exception& e) {
@@ -228,7 +230,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   if (!o.demo) {
     // The thread holds the store that its apps' environment points at.
     std::thread([client, st, env = apps::appsEnvOf(*client, st.get(), *options), token = stop->token()] {
-      PrimerDeps deps{*client, configChanged(), [client] { views::collectInterfaces(*client, true); },
+      PrimerDeps deps{*client, client->configChanged(), [client] { views::collectInterfaces(*client, true); },
                       [env] { apps::collectInstalled(env, true); }};
       runPrimer(deps, token);
     }).detach();
@@ -240,7 +242,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   auto writes = std::make_shared<RouterWrites>();
   // Every protected route gets the role gate of its level.
   RouteSet table = routeTable(RouteDeps{
-      .gate = roleGate(st, options->adminToken),
+      .gate = roleGate(st, options->adminToken, metrics),
       .client = client,
       .history = history,
       .fleet = fleet,
@@ -249,6 +251,8 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
       .options = options,
       .reconcile = loop,
       .writes = writes,
+      .logins = newLoginLimiter(),
+      .metrics = metrics,
   });
 
   // 13. The HTTP server.
@@ -265,7 +269,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
   try {
     server = std::make_shared<http::Server>(cfg, std::move(table.handler), std::move(table.placer));
   } catch (const std::exception& e) {
-    logListening();
+    logListening(o);
     log::error("listener stopped", {{"err", e.what()}});
     return 1;
   }
@@ -277,7 +281,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings
     log::error("cannot catch stop signals", {{"err", errnoText(errno)}});
     return 1;
   }
-  std::thread(runListener, server).detach();
+  std::thread(runListener, server, *options).detach();
   waitForStopSignal();
 
   // 15. Shutdown. The background tasks end with the process. A reconcile

@@ -35,13 +35,16 @@ struct DaemonSettings {
 };
 
 // ensureSelfSignedCert over o.dataDir, then points o.tlsCert and o.tlsKey at
-// the pair (start-up passes the process's options). Throws
+// the pair (start-up passes its own option values). Throws
 // std::runtime_error.
 void ensureSelfSignedCert(Options& o);
 
-// Runs the daemon against the managed router's client until SIGINT or
-// SIGTERM. Returns the exit status: 0 after an orderly shutdown, 1 or 2 when
-// start-up fails.
-int runDaemon(std::shared_ptr<VyOSClient> client, const DaemonSettings& settings = {});
+// Runs the daemon with the option values of the command line against the
+// managed router's client until SIGINT or SIGTERM; metrics is the registry
+// that the client counts into, which the daemon hands on to the fleet's
+// clients and the route table. Returns the exit status: 0 after an orderly
+// shutdown, 1 or 2 when start-up fails.
+int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metrics, Options o,
+              const DaemonSettings& settings = {});
 
 }  // namespace qb

@@ -17,6 +17,7 @@
 
 #include "config/planapply.hpp"
 #include "agent/daemon.hpp"
+#include "core/metrics.hpp"
 #include "core/base/text.hpp"
 #include "core/vyos/client.hpp"
 #include "identity/oidc.hpp"
@@ -328,8 +329,10 @@ std::optional<std::string> setValue(const FlagDef& f, Options& o, const std::str
 
 }  // namespace
 
-ParseResult parseFlags(const std::vector<std::string>& args, Options& o) {
+ParseResult parseFlags(const std::vector<std::string>& args, Options start) {
   ParseResult res;
+  res.options = std::move(start);
+  Options& o = res.options;
   size_t i = 0;
   auto fail = [&](std::string msg) {
     res.status = ParseResult::Status::Error;
@@ -384,11 +387,11 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options& o) {
   return res;
 }
 
-RegisterResult registerFlags(const std::vector<std::string>& args, Options& o, const EnvLookup& env) {
+RegisterResult registerFlags(const std::vector<std::string>& args, const EnvLookup& env) {
   RegisterResult out;
   // Defining the options: every option takes its default, or its
   // environment variable's value (empty when unset) where it has one.
-  o = Options{};
+  Options o;
   for (const auto& f : flagTable()) {
     if (f.env.empty()) continue;
     o.*std::get<std::string Options::*>(f.field) = env(f.env).value_or("");
@@ -396,7 +399,8 @@ RegisterResult registerFlags(const std::vector<std::string>& args, Options& o, c
   const Options defaults = o;
 
   SplitArgs split = splitSubcommand(args);
-  ParseResult pr = parseFlags(split.options, o);
+  ParseResult pr = parseFlags(split.options, std::move(o));
+  out.options = std::move(pr.options);
   switch (pr.status) {
     case ParseResult::Status::Help:
       out.exitStatus = 0;
@@ -494,14 +498,16 @@ int agentMain(int argc, char** argv, const DaemonSettings& daemon) {
   ::signal(SIGPIPE, SIG_IGN);
   curlGlobalInit();
 
-  Options& o = opts();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  RegisterResult reg = registerFlags(args, o, processEnv());
+  RegisterResult reg = registerFlags(args, processEnv());
   if (reg.exitStatus) {
     writeStderr(reg.output);
     return *reg.exitStatus;
   }
+  // The option values of this run: start-up completes them here, and the
+  // daemon or the subcommand takes them.
+  Options o = std::move(reg.options);
 
   while (!o.apiURL.empty() && o.apiURL.back() == '/') o.apiURL.pop_back();
 
@@ -538,16 +544,20 @@ int agentMain(int argc, char** argv, const DaemonSettings& daemon) {
 
   // The router client, for every mode (with --demo too: the client's calls
   // then fail as the transport or the router's answer says).
-  std::shared_ptr<VyOSClient> client = newVyosClient(o.apiURL, o.apiKey, routerClientSettings(o));
+  // The metrics registry of the run, made before the first router call.
+  auto metrics = std::make_shared<Metrics>();
+  VyOSClientSettings clientSettings = routerClientSettings(o);
+  clientSettings.metrics = metrics;
+  std::shared_ptr<VyOSClient> client = newVyosClient(o.apiURL, o.apiKey, clientSettings);
 
   // Dispatch on the command word (exact comparison).
   if (reg.command == "plan" || reg.command == "apply") {
-    int status = runPlanApply(opts(), *client, reg.command == "apply", stdout, stderr);
+    int status = runPlanApply(o, *client, reg.command == "apply", stdout, stderr);
     std::fflush(nullptr);
     std::_Exit(status);
   }
   if (reg.command.empty()) {
-    int status = runDaemon(client, daemon);
+    int status = runDaemon(client, metrics, std::move(o), daemon);
     // Background tasks and requests still running end with the process;
     // no static object is torn down under them.
     std::fflush(nullptr);

@@ -66,25 +66,27 @@ const std::string& usageText();
 // defaults holds the values the options had before parsing.
 std::string helpListing(const Options& defaults);
 
-// Result of parsing an option list into o.
+// Result of parsing an option list over the starting values.
 struct ParseResult {
   enum class Status { Ok, Help, Error };
   Status status = Status::Ok;
   std::string error;              // parser error text, with Status::Error
   std::vector<std::string> rest;  // arguments left after the options
+  Options options;                // the starting values with the options parsed so far
 };
-ParseResult parseFlags(const std::vector<std::string>& args, Options& o);
+ParseResult parseFlags(const std::vector<std::string>& args, Options start = {});
 
 // Defines the options (defaults seeded from env), splits and parses args
-// (the arguments after the program name) into o. When exitStatus is set the
-// process is to end at once with that status after writing output to
-// standard error.
+// (the arguments after the program name) into the result's options. When
+// exitStatus is set the process is to end at once with that status after
+// writing output to standard error.
 struct RegisterResult {
   std::string command;
   std::optional<int> exitStatus;
   std::string output;
+  Options options;
 };
-RegisterResult registerFlags(const std::vector<std::string>& args, Options& o, const EnvLookup& env);
+RegisterResult registerFlags(const std::vector<std::string>& args, const EnvLookup& env);
 
 // Go-style boolean and integer texts as the options accept them.
 std::optional<bool> parseBoolText(std::string_view s);
@@ -97,7 +99,8 @@ Result<int64_t> parseIntText(std::string_view s);
 std::shared_ptr<log::Logger> newLogger(std::string_view level);
 
 // Reads the secret files named by the -file options into their secret
-// options. Returns the error text of the first failure.
+// options of o (the caller's own values). Returns the error text of the
+// first failure.
 Status loadSecretFiles(Options& o);
 
 // The program entry: start-up, then the daemon (or a subcommand). Returns

@@ -26,7 +26,7 @@ inline constexpr Duration kPrimerInterval = std::chrono::seconds(10);
 
 struct PrimerDeps {
   VyOSClient& client;  // the managed router's
-  WakeSignal& wake;    // configChanged()
+  WakeSignal& wake;    // the client's configChanged()
   // The interface details through the read cache (the interfaces view's reads).
   std::function<void()> interfaces;
   // The installed apps with their health probes.

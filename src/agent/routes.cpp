@@ -24,6 +24,7 @@
 #include "core/options.hpp"
 #include "core/http/spa.hpp"
 #include "identity/account.hpp"
+#include "identity/limiter.hpp"
 #include "identity/admin.hpp"
 #include "views/actions.hpp"
 #include "identity/oidc.hpp"
@@ -42,29 +43,41 @@ namespace qb {
 
 namespace {
 
-// What /metrics reads: the process's counters, and the table's own staging
-// area, reconcile loop, store and interface-rate history.
-std::shared_ptr<const MetricsSources> metricsSources(const RouteDeps& deps, std::shared_ptr<const Reconciler> loop) {
-  return std::make_shared<const MetricsSources>(MetricsSources{
-      metrics(),
-      [staging = deps.staging] { return staging->Count(); },
-      [loop = std::move(loop)]() -> std::optional<DesiredGauges> {
-        if (!loop->enabled()) return std::nullopt;
-        DriftState d = loop->snapshot();  // one snapshot for the three gauges
-        return DesiredGauges{d.drifted, d.ops};
-      },
-      [store = deps.store] {
-        if (!store) return AccountCounts{};
-        return store->Read([](const State& s) {
-          return AccountCounts{s.users.size(), s.sessions.size(), s.tokens.size()};
-        });
-      },
-      [history = deps.history] {
-        std::map<std::string, InterfaceRate> rates;
-        for (const auto& [name, s] : history->snapshotLatest()) rates.emplace(name, InterfaceRate{s.rx, s.tx});
-        return rates;
-      },
-  });
+// The sources of /metrics with the registry whose counters they reference.
+struct HeldSources {
+  std::shared_ptr<Metrics> registry;
+  MetricsSources sources;
+};
+
+// What /metrics reads: the table's counters, and its own staging area,
+// reconcile loop, store and interface-rate history.
+std::shared_ptr<const MetricsSources> metricsSources(const RouteDeps& deps, std::shared_ptr<Metrics> registry,
+                                                     std::shared_ptr<const Reconciler> loop) {
+  Metrics& counters = *registry;
+  std::shared_ptr<const HeldSources> held(
+      new HeldSources{std::move(registry),
+                      MetricsSources{
+                          counters,
+                          [staging = deps.staging] { return staging->Count(); },
+                          [loop = std::move(loop)]() -> std::optional<DesiredGauges> {
+                            if (!loop->enabled()) return std::nullopt;
+                            DriftState d = loop->snapshot();  // one snapshot for the three gauges
+                            return DesiredGauges{d.drifted, d.ops};
+                          },
+                          [store = deps.store] {
+                            if (!store) return AccountCounts{};
+                            return store->Read([](const State& s) {
+                              return AccountCounts{s.users.size(), s.sessions.size(), s.tokens.size()};
+                            });
+                          },
+                          [history = deps.history] {
+                            std::map<std::string, InterfaceRate> rates;
+                            for (const auto& [name, s] : history->snapshotLatest())
+                              rates.emplace(name, InterfaceRate{s.rx, s.tx});
+                            return rates;
+                          },
+                      }});
+  return std::shared_ptr<const MetricsSources>(held, &held->sources);
 }
 
 // Everything the table's handlers may take, made once per table from its
@@ -85,6 +98,9 @@ struct RouteEnv {
   std::shared_ptr<const apps::AppsEnv> apps;
   // The limits on live streams hold across the table's connections.
   std::shared_ptr<views::LiveStreams> streams;
+  // The login limiter and the registry of the table's counters.
+  std::shared_ptr<limiter> logins;
+  std::shared_ptr<Metrics> registry;
   std::shared_ptr<const MetricsSources> metrics;
   std::shared_ptr<const spaHandler> ui;  // null without --ui-dir
 };
@@ -118,6 +134,8 @@ Part partOf(const RouteEnv& e) {
   else if constexpr (is_same_v<Part, RouterWrites*>) return e.writes.get();
   else if constexpr (is_same_v<Part, const apps::AppsEnv&>) return *e.apps;
   else if constexpr (is_same_v<Part, views::LiveStreams&>) return *e.streams;
+  else if constexpr (is_same_v<Part, limiter&>) return *e.logins;
+  else if constexpr (is_same_v<Part, Metrics&>) return *e.registry;
   else if constexpr (is_same_v<Part, const MetricsSources&>) return *e.metrics;
   else if constexpr (is_same_v<Part, const spaHandler&>) return *e.ui;
   else static_assert(kNoSuchPart<Part>, "the route table holds no part of this type");
@@ -186,6 +204,19 @@ void handleReconcileFileOfData(const Options& o, VyOSClient& client, http::Respo
   handleReconcileFile(o.dataDir, client, w, r);
 }
 
+// Single sign-on's sign-in and callback, counting into the table's registry
+// and its login limiter.
+void handleSignOnLogin(oidc::SingleSignOn& sso, Store& store, Metrics& m, limiter& logins, http::ResponseWriter& w,
+                       http::Request& r) {
+  oidc::Deps d{sso, store, m, logins};
+  oidc::handleOIDCLogin(d, w, r);
+}
+void handleSignOnCallback(oidc::SingleSignOn& sso, Store& store, Metrics& m, limiter& logins, http::ResponseWriter& w,
+                          http::Request& r) {
+  oidc::Deps d{sso, store, m, logins};
+  oidc::handleOIDCCallback(d, w, r);
+}
+
 // GET / and the paths below it with --ui-dir: the UI's files.
 void handleUI(const spaHandler& ui, http::ResponseWriter& w, http::Request& r) { ui(w, r); }
 
@@ -209,7 +240,9 @@ std::shared_ptr<const RouteEnv> routeEnv(const RouteDeps& deps) {
   env->writes = deps.writes ? deps.writes : std::make_shared<RouterWrites>();
   env->apps = apps::routeAppsEnv(env->client, env->store, o, env->writes);
   env->streams = std::make_shared<views::LiveStreams>();
-  env->metrics = metricsSources(deps, env->reconcile);
+  env->logins = deps.logins ? deps.logins : newLoginLimiter();
+  env->registry = deps.metrics ? deps.metrics : std::make_shared<Metrics>();
+  env->metrics = metricsSources(deps, env->registry, env->reconcile);
   if (!o.uiDir.empty()) env->ui = std::make_shared<const spaHandler>(o.uiDir);
   return env;
 }
@@ -240,8 +273,8 @@ RouteSet routeTable(const RouteDeps& deps) {
   t.add("GET", "/health", Public, handleHealth, Inline);
   t.add("GET", "/api/auth/status", Public, handleAuthStatus, Inline);
   t.add("GET", "/api/oidc/status", Public, oidc::handleOIDCStatus);
-  t.add("GET", "/api/oidc/login", Public, handleOIDCLogin);
-  t.add("GET", "/api/oidc/callback", Public, handleOIDCCallback);
+  t.add("GET", "/api/oidc/login", Public, handleSignOnLogin);
+  t.add("GET", "/api/oidc/callback", Public, handleSignOnCallback);
   t.add("POST", "/api/auth/oidc/unlink", Viewer, handleOIDCUnlink);
   t.add("GET", "/api/admin/oidc", Admin, oidc::handleOIDCAdmin);
   t.add("POST", "/api/auth/login", Public, handleLogin);
@@ -347,7 +380,7 @@ RouteSet routeTable(const RouteDeps& deps) {
   }
   // The one place where the middleware chain is built, innermost first:
   // observation, then security headers, then panic recovery outermost.
-  return {recoverPanics(securityHeaders(observe(t.handler()))), t.placer()};
+  return {recoverPanics(securityHeaders(observe(t.handler(), env->registry))), t.placer()};
 }
 
 }  // namespace qb

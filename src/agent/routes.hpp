@@ -22,6 +22,8 @@
 namespace qb {
 
 class Fleet;
+class limiter;
+class Metrics;
 struct Options;
 class Reconciler;
 class RouterWrites;
@@ -62,6 +64,13 @@ struct RouteDeps {
   // records when the router has not answered them in time; null: the table
   // keeps its own, which no shutdown reads.
   std::shared_ptr<RouterWrites> writes = nullptr;
+  // The login limiter of the table's password logins, password changes and
+  // single sign-on callbacks; null: the table makes its own.
+  std::shared_ptr<limiter> logins = nullptr;
+  // The registry that /metrics shows and single sign-on counts into (the
+  // daemon's, which its gate, middleware and router clients share); null: the
+  // table keeps its own.
+  std::shared_ptr<Metrics> metrics = nullptr;
 };
 
 // The request handler and the placer of the server.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 
 #include "apps/apps.hpp"
 #include "core/vyos/response.hpp"
@@ -15,7 +14,6 @@
 #include "core/http/httputil.hpp"
 #include "core/vyos/reads.hpp"
 #include "core/base/text.hpp"
-#include "core/base/thread_annotations.hpp"
 #include "core/vyos/client.hpp"
 #include "core/vyos/router_writes.hpp"
 #include "core/http/body.hpp"
@@ -341,23 +339,12 @@ void handleAppRestart(const AppsEnv& env, http::ResponseWriter& w, http::Request
 
 namespace {
 
-// Log texts stay in the client's read cache for the most recent names only;
-// a name pushed out takes its entry with it.
-constexpr size_t kLogNamesKept = 16;
-
-void rememberLogName(VyOSClient& client, const std::string& name) {
-  static Mutex mu;
-  static std::deque<std::string> recent QB_GUARDED_BY(mu);  // newest first
-  std::string dropped;
-  {
-    MutexLock lock(mu);
-    std::erase(recent, name);
-    recent.push_front(name);
-    if (recent.size() <= kLogNamesKept) return;
-    dropped = std::move(recent.back());
-    recent.pop_back();
-  }
-  client.cache().invalidate(cacheKey(kKindShow, {"container", "log", dropped}));
+// Log texts stay in the client's read cache for the environment's most
+// recent names only; a name pushed out takes its entry with it.
+void rememberLogName(const AppsEnv& env, const std::string& name) {
+  if (!env.logNames) return;
+  if (std::optional<std::string> dropped = env.logNames->remember(name))
+    env.client->cache().invalidate(cacheKey(kKindShow, {"container", "log", *dropped}));
 }
 
 }  // namespace
@@ -368,7 +355,7 @@ void handleAppLogs(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     writeError(w, 400, err.error());
     return;
   }
-  rememberLogName(*env.client, name);
+  rememberLogName(env, name);
   ShowTextResult t = showText(*env.client, {"container", "log", name});
   if (!t.ok()) {
     writeError(w, 502, "container log: {}", t.err->message);

@@ -18,7 +18,18 @@ AppsEnv appsEnvOf(VyOSClient& client, Store* store, const Options& o) {
   env.store = store;
   env.onRouter = onRouter(o.apiURL);
   env.probes = &processProbeCache();
+  env.logNames = std::make_shared<RecentLogNames>();
   return env;
+}
+
+std::optional<std::string> RecentLogNames::remember(const std::string& name) {
+  MutexLock lock(mu_);
+  std::erase(names_, name);
+  names_.push_front(name);
+  if (names_.size() <= kept_) return std::nullopt;
+  std::string dropped = std::move(names_.back());
+  names_.pop_back();
+  return dropped;
 }
 
 namespace {

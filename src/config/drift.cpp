@@ -273,8 +273,8 @@ void Reconciler::pass() {
 
   bool commit = settings_.commit;
   // Commits run one at a time, the API's and the loop's: the look at the
-  // pending window and the commit happen under the one commit lock.
-  std::unique_lock serial(commitLock(), std::defer_lock);
+  // pending window and the commit happen under the area's commit lock.
+  std::unique_lock serial(area().commitLock(), std::defer_lock);
   if (commit) {
     serial.lock();
     bool held = pending().pending(client().now());

@@ -161,7 +161,7 @@ void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, RouterWri
   // One commit at a time, from the copy to its removal: two commits of the
   // same staged operations would send them twice, and a later delete could
   // reach the router before the set it undoes.
-  std::lock_guard serial(commitLock());
+  std::lock_guard serial(area.commitLock());
   // The commit works on this copy; operations staged while it is in flight
   // stay staged.
   std::vector<StagedOp> sent = area.Get();

@@ -85,15 +85,4 @@ MetricsData Metrics::snapshot() const {
   return data_;
 }
 
-Metrics& metrics() {
-  static Metrics m;
-  return m;
-}
-
-namespace {
-// Make the process instance at start-up, so that its start time is the
-// process's and not that of the first request.
-[[maybe_unused]] const Metrics& kProcessMetrics = metrics();
-}  // namespace
-
 }  // namespace qb

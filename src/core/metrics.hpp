@@ -1,6 +1,7 @@
-// The process-wide request, router-call and single sign-on counters behind
-// /metrics. One mutex guards everything; the exposition reads a whole scrape
-// under the same mutex through read().
+// The request, router-call and single sign-on counters behind /metrics. The
+// daemon makes one registry and hands it to the route table, its gate and
+// the router clients; a test makes its own. One mutex guards everything; the
+// exposition reads a whole scrape under the same mutex through read().
 #pragma once
 
 #include <array>
@@ -86,8 +87,5 @@ class Metrics {
   // construction and read without the lock.
   uint64_t instance_;
 };
-
-// The one instance of the process, made at program start.
-Metrics& metrics();
 
 }  // namespace qb

@@ -1,8 +1,8 @@
-// The process-wide option values. Written during start-up (command line,
-// environment seeds, secret files, the self-signed certificate step) and
-// only read afterwards. Start-up hands a copy to the route table
-// (RouteDeps::options) and to what else it builds; code below the spine
-// takes the values it is handed rather than reading opts().
+// The option values of one run. The command line yields them (with the
+// environment seeds), start-up completes them (secret files, the
+// self-signed certificate step) in a value of its own, and the daemon hands
+// a copy to the route table (RouteDeps::options) and to what else it
+// builds. There is no process-wide set: code takes the values it is handed.
 #pragma once
 
 #include <cstdint>
@@ -63,9 +63,6 @@ struct Options {
   std::string apiCAFile;
   bool apiInsecureSkipVerify = false;
 };
-
-// The one set of option values of the process.
-Options& opts();
 
 // The version text of the agent.
 inline constexpr const char* kVersion = "0.4.0";

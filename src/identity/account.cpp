@@ -18,6 +18,7 @@
 #include "core/state/selfsigned.hpp"
 #include "identity/admin.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/limiter.hpp"
 #include "identity/oidc.hpp"
 
 namespace qb {
@@ -134,7 +135,7 @@ void setLoginCheckHookForTest(std::function<void()> hook) {
   loginHook() = std::move(hook);
 }
 
-void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleLogin(const Options& o, limiter& logins, Store& store, http::ResponseWriter& w, http::Request& r) {
   // A login form posted from another site (login CSRF) is refused: by the
   // Sec-Fetch-Site of newer browsers, and by the Origin that browsers send
   // with a cross-site POST, older ones included. Scripts send neither, and
@@ -147,7 +148,7 @@ void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::
   // read: it costs nothing more. The limiter counts as it always has: a body
   // that does not decode is no attempt, every other request is one.
   const std::string ip = clientIP(r);
-  if (loginLimiter().refuses(ip)) {
+  if (logins.refuses(ip)) {
     tooManyAttempts(w);
     return;
   }
@@ -161,7 +162,7 @@ void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::
     return;
   }
 
-  if (!loginLimiter().allow(ip)) {
+  if (!logins.allow(ip)) {
     tooManyAttempts(w);
     return;
   }
@@ -202,7 +203,7 @@ void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::
   const Session& s = *opened;
   // Only this attempt is taken back: failures from the same address keep
   // counting until their window ends.
-  loginLimiter().takeBack(ip);
+  logins.takeBack(ip);
   setSessionCookie(o, w, r, s);
 
   AuditEntry e;
@@ -260,7 +261,7 @@ void handleMe(Store& store, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, answer);
 }
 
-void handleChangePassword(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleChangePassword(const Options& o, limiter& logins, Store& store, http::ResponseWriter& w, http::Request& r) {
   // A body that does not decode leaves its fields empty; the checks below
   // then refuse the request.
   BodyReader body(r.body);
@@ -275,7 +276,7 @@ void handleChangePassword(const Options& o, Store& store, http::ResponseWriter& 
   }
   // The current-password check is a password guess like a login.
   const std::string ip = clientIP(r);
-  if (!loginLimiter().allow(ip)) {
+  if (!logins.allow(ip)) {
     tooManyAttempts(w);
     return;
   }
@@ -283,7 +284,7 @@ void handleChangePassword(const Options& o, Store& store, http::ResponseWriter& 
     writeError(w, 403, "current password is incorrect");
     return;
   }
-  loginLimiter().takeBack(ip);
+  logins.takeBack(ip);
   if (Status err = validatePassword(next); !err.ok()) {
     writeError(w, 400, err.error());
     return;

@@ -19,6 +19,7 @@
 namespace qb {
 
 struct Options;
+class limiter;
 
 // ---------------------------------------------------------------------------
 // The session cookie
@@ -56,9 +57,9 @@ struct SingleSignOnHooks {
 void handleAuthStatus(const Options& o, const SingleSignOnHooks& sso, Store& store, http::ResponseWriter& w,
                       http::Request& r);
 // POST /api/auth/login (public): password, then the TOTP step; consults the
-// login limiter. A request that the browser marks "Sec-Fetch-Site:
-// cross-site" is refused with 403.
-void handleLogin(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r);
+// login limiter given (the route table's). A request that the browser marks
+// "Sec-Fetch-Site: cross-site" is refused with 403.
+void handleLogin(const Options& o, limiter& logins, Store& store, http::ResponseWriter& w, http::Request& r);
 // Test seam: runs in every login after its credentials were checked and
 // before its session is made (nullptr: nothing).
 void setLoginCheckHookForTest(std::function<void()> hook);
@@ -67,8 +68,9 @@ void handleLogout(const SingleSignOnHooks& sso, Store& store, http::ResponseWrit
 // GET /api/auth/me.
 void handleMe(Store& store, http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/password (the generated first-administrator password file
-// of --initial-admin in --data-dir goes with its first change).
-void handleChangePassword(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r);
+// of --initial-admin in --data-dir goes with its first change); the check of
+// the current password counts against the login limiter given.
+void handleChangePassword(const Options& o, limiter& logins, Store& store, http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/totp/begin, /confirm and /disable.
 void handleTOTPBegin(Store& store, http::ResponseWriter& w, http::Request& r);
 void handleTOTPConfirm(Store& store, http::ResponseWriter& w, http::Request& r);

@@ -129,23 +129,19 @@ void touchToken(Store& store, const APIToken& token, RecordTime now) {
   if (!err.ok()) log::warn("could not record token use", {{"token", token.id}, {"err", err.error()}});
 }
 
-namespace {
-
-// At most this many refusals per principal and minute reach the audit log,
-// so that one caller cannot push every other entry out of it; the rest are
-// counted in the metrics.
-constexpr int kDeniedPerMinute = 30;
-
-limiter& deniedLimiter() {
-  static const std::shared_ptr<limiter> l = newLimiter(kDeniedPerMinute, std::chrono::minutes(1));
-  return *l;
+// The audit log takes a bounded number of refusals per principal, so that
+// one caller cannot push every other entry out of it.
+std::shared_ptr<const RefusalCounting> refusalCounting(std::shared_ptr<Metrics> metrics) {
+  if (!metrics) metrics = std::make_shared<Metrics>();
+  return std::make_shared<const RefusalCounting>(
+      RefusalCounting{newLimiter(kDeniedPerMinute, std::chrono::minutes(1)), std::move(metrics)});
 }
 
-}  // namespace
-
-http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, http::Handler next, RecordClock clock) {
+http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, http::Handler next, RecordClock clock,
+                          std::shared_ptr<const RefusalCounting> refusals) {
+  if (!refusals) refusals = refusalCounting();
   return [st = &store, breakGlass = std::move(breakGlass), minimum = std::move(minimum), next = std::move(next),
-          clock = std::move(clock)](http::ResponseWriter& w, http::Request& r) {
+          clock = std::move(clock), refusals = std::move(refusals)](http::ResponseWriter& w, http::Request& r) {
     auto res = authenticate(*st, breakGlass, r, clock());
     if (!res.principal) {
       writeStatus(w, 401, json{{"error", res.error}});
@@ -159,7 +155,7 @@ http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, ht
       return;
     }
     mayBlock();  // the refusal is counted and audited by a worker's run
-    if (deniedLimiter().allow(p.Kind + ":" + p.Name)) {
+    if (refusals->audited->allow(p.Kind + ":" + p.Name)) {
       AuditEntry e;
       e.actor = p.Name;
       e.role = p.Role.str();
@@ -169,7 +165,7 @@ http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, ht
       e.error = "requires " + minimum.str();
       st->Record(std::move(e));
     } else {
-      metrics().recordDroppedDenial();
+      refusals->metrics->recordDroppedDenial();
     }
     writeStatus(w, 403, json{{"error", "this action requires the " + minimum.str() + " role"}});
   };
@@ -185,18 +181,18 @@ Role roleOfLevel(Level level) {
   return {};
 }
 
-GateFactory roleGate(std::shared_ptr<Store> store, std::string breakGlass) {
-  return
-      [store = std::move(store), breakGlass = std::move(breakGlass)](Level level, http::Handler next) -> http::Handler {
-        if (level == Level::Public) return next;
-        if (!store) {
-          // As the gate answers when no store is open.
-          return [](http::ResponseWriter& w, http::Request&) { writeStatus(w, 401, json{{"error", "unauthorized"}}); };
-        }
-        // The route holds the store the gate reads.
-        return [store, h = requireRole(*store, breakGlass, roleOfLevel(level),
-                                       std::move(next))](http::ResponseWriter& w, http::Request& r) { h(w, r); };
-      };
+GateFactory roleGate(std::shared_ptr<Store> store, std::string breakGlass, std::shared_ptr<Metrics> metrics) {
+  return [store = std::move(store), breakGlass = std::move(breakGlass),
+          refusals = refusalCounting(std::move(metrics))](Level level, http::Handler next) -> http::Handler {
+    if (level == Level::Public) return next;
+    if (!store) {
+      // As the gate answers when no store is open.
+      return [](http::ResponseWriter& w, http::Request&) { writeStatus(w, 401, json{{"error", "unauthorized"}}); };
+    }
+    // The route holds the store the gate reads.
+    return [store, h = requireRole(*store, breakGlass, roleOfLevel(level), std::move(next), RecordTime::now,
+                                   refusals)](http::ResponseWriter& w, http::Request& r) { h(w, r); };
+  };
 }
 
 }  // namespace qb

@@ -11,7 +11,9 @@
 
 #include "core/http/http.hpp"
 #include "core/audit.hpp"
+#include "core/metrics.hpp"
 #include "core/http/gate.hpp"
+#include "identity/limiter.hpp"
 #include "identity/lookups.hpp"
 #include "identity/passwords.hpp"
 #include "core/state/records.hpp"
@@ -60,17 +62,34 @@ void touchToken(Store& store, const APIToken& token, RecordTime now = RecordTime
 // one that a test moves forward instead of waiting.
 using RecordClock = std::function<RecordTime()>;
 
+// How a gate counts its refusals: at most kDeniedPerMinute per principal
+// and minute reach the audit log (the limiter), the others are counted in
+// the metrics. One gate factory makes one and shares it with its routes.
+inline constexpr int kDeniedPerMinute = 30;
+struct RefusalCounting {
+  std::shared_ptr<limiter> audited;  // never null
+  std::shared_ptr<Metrics> metrics;  // never null
+};
+// Over the metrics given (null: a registry of its own), with a fresh
+// limiter whose reaper ends with the last holder.
+std::shared_ptr<const RefusalCounting> refusalCounting(std::shared_ptr<Metrics> metrics = nullptr);
+
 // The role gate over a store and the break-glass token: authenticates,
-// answers 401 or 403 (auditing the refusal in the store) or runs next with
-// the Principal in the request context. The store must outlive the handler.
+// answers 401 or 403 (auditing the refusal in the store, or counting it
+// when the principal's audited refusals are spent) or runs next with the
+// Principal in the request context. The store must outlive the handler;
+// the gate holds its refusal counting (null: one of its own).
 http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, http::Handler next,
-                          RecordClock clock = RecordTime::now);
+                          RecordClock clock = RecordTime::now,
+                          std::shared_ptr<const RefusalCounting> refusals = nullptr);
 
 // The minimum role of a route level (Public has none: the empty role).
 Role roleOfLevel(Level level);
 // The gate factory of the route table: every protected route behind the
 // role gate of its level over the store given (null: every protected route
-// answers 401 as without a store) and the break-glass token.
-GateFactory roleGate(std::shared_ptr<Store> store, std::string breakGlass = {});
+// answers 401 as without a store) and the break-glass token, its refusals
+// counted in the metrics given (null: a registry of the gate's own).
+GateFactory roleGate(std::shared_ptr<Store> store, std::string breakGlass = {},
+                     std::shared_ptr<Metrics> metrics = nullptr);
 
 }  // namespace qb

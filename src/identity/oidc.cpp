@@ -11,6 +11,7 @@
 #include "core/metrics.hpp"
 #include "core/http/mux.hpp"
 #include "core/http/security.hpp"
+#include "identity/limiter.hpp"
 #include "core/state/store.hpp"
 #include "core/base/text.hpp"
 #include "identity/account.hpp"
@@ -668,17 +669,7 @@ Status validateOIDCFlags(const Options& o) {
 }
 
 // ---------------------------------------------------------------------------
-// The route table's wrappers
-
-void handleOIDCLogin(oidc::SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r) {
-  oidc::Deps d{sso, store, metrics(), loginLimiter()};
-  oidc::handleOIDCLogin(d, w, r);
-}
-
-void handleOIDCCallback(oidc::SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r) {
-  oidc::Deps d{sso, store, metrics(), loginLimiter()};
-  oidc::handleOIDCCallback(d, w, r);
-}
+// The account handlers' hooks
 
 SingleSignOnHooks singleSignOnHooks(std::shared_ptr<oidc::SingleSignOn> sso) {
   return SingleSignOnHooks{

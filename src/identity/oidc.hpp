@@ -215,8 +215,8 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
 // The name of the cookie that binds a sign-in to the browser that began it.
 inline constexpr const char* kStateCookie = "quillbrace_oidc_state";
 
-// Everything the handlers use, passed in; the option values are the
-// sign-on's.
+// Everything the handlers use, passed in by the route table; the option
+// values are the sign-on's.
 struct Deps {
   SingleSignOn& sso;
   Store& store;
@@ -238,12 +238,6 @@ std::string oidcLabel(const Options& o);
 // The start-up check of the single sign-on options: the first failing
 // check's text when they are not consistent.
 Status validateOIDCFlags(const Options& o);
-
-// The sign-in and callback routes over the sign-on and store the route
-// table gives them and the process's metrics and login limiter (the status
-// route is oidc::handleOIDCStatus).
-void handleOIDCLogin(oidc::SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r);
-void handleOIDCCallback(oidc::SingleSignOn& sso, Store& store, http::ResponseWriter& w, http::Request& r);
 
 // What the account handlers ask of the sign-on: readiness when it is
 // configured, and the provider's logout address.

@@ -90,8 +90,7 @@ TEST(RegisterFlags, OutcomesOfTheCommandLine) {
             "",
             "invalid value \"9223372036854775808\" for flag -confirm-minutes: value out of range"},
        }) {
-    Options o;
-    RegisterResult r = registerFlags(c.args, o, envOf({}));
+    RegisterResult r = registerFlags(c.args, envOf({}));
     std::string what = join(c.args, " ");
     EXPECT_EQ(r.exitStatus, c.exit) << what;
     if (c.exit) {
@@ -103,21 +102,20 @@ TEST(RegisterFlags, OutcomesOfTheCommandLine) {
 }
 
 TEST(RegisterFlags, ParseErrorsAndLeftoversCarryTheirTexts) {
-  Options o;
-  RegisterResult err = registerFlags({"--addr"}, o, envOf({}));
+  RegisterResult err = registerFlags({"--addr"}, envOf({}));
   EXPECT_EQ(err.output, "flag needs an argument: -addr\n" + helpListing(Options{}));
 
-  RegisterResult left = registerFlags({"plan", "apply"}, o, envOf({}));
+  RegisterResult left = registerFlags({"plan", "apply"}, envOf({}));
   EXPECT_EQ(left.output, "quillbrace: unexpected argument \"apply\"\n\n" + usageText() + "\n");
 }
 
 TEST(RegisterFlags, ValuesReachTheOptions) {
-  Options o;
   RegisterResult r = registerFlags({"-api-url=http://127.0.0.1:9", "--demo", "--reconcile-interval", "1m30s",
                                     "-confirm-minutes", "0x10", "--oidc-provision=F", "--tls-self-signed=1",
                                     "--reconcile-delay=500ms", "--addr", "127.0.0.1:1", "--addr=127.0.0.1:2"},
-                                   o, envOf({}));
+                                   envOf({}));
   ASSERT_FALSE(r.exitStatus) << r.output;
+  const Options& o = r.options;
   EXPECT_EQ(o.apiURL, "http://127.0.0.1:9");
   EXPECT_TRUE(o.demo);
   EXPECT_EQ(o.reconcileInterval, std::chrono::seconds(90));
@@ -137,8 +135,9 @@ TEST(RegisterFlags, EnvironmentSeedsDefaultsAndTheCommandLineWins) {
           {"QUILLBRACE_OIDC_ISSUER", "https://idp.example/application/o/quillbrace/"},
           {"QUILLBRACE_OIDC_CLIENT_ID", "env-client"},
           {"QUILLBRACE_OIDC_SECRET", "env-secret"}};
-  Options o;
-  ASSERT_FALSE(registerFlags({}, o, envOf(env)).exitStatus);
+  RegisterResult seeded = registerFlags({}, envOf(env));
+  ASSERT_FALSE(seeded.exitStatus);
+  const Options& o = seeded.options;
   EXPECT_EQ(o.apiKey, "env-key");
   EXPECT_EQ(o.adminToken, "env-token");
   EXPECT_EQ(o.initialAdminPassword, "env-pass");
@@ -146,11 +145,12 @@ TEST(RegisterFlags, EnvironmentSeedsDefaultsAndTheCommandLineWins) {
   EXPECT_EQ(o.oidcClientID, "env-client");
   EXPECT_EQ(o.oidcClientSecret, "env-secret");
 
-  ASSERT_FALSE(registerFlags({"--api-key", "flag-key"}, o, envOf(env)).exitStatus);
-  EXPECT_EQ(o.apiKey, "flag-key");
+  RegisterResult flagged = registerFlags({"--api-key", "flag-key"}, envOf(env));
+  ASSERT_FALSE(flagged.exitStatus);
+  EXPECT_EQ(flagged.options.apiKey, "flag-key");
 
   // The listing shows the seeded text defaults, never a secret.
-  RegisterResult help = registerFlags({"-h"}, o, envOf(env));
+  RegisterResult help = registerFlags({"-h"}, envOf(env));
   EXPECT_THAT(help.output, HasSubstr("OIDC client id (default \"env-client\")\n"));
   for (const char* secret : {"env-key", "env-token", "env-pass", "env-secret"})
     EXPECT_THAT(help.output, Not(HasSubstr(secret)));

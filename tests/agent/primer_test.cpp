@@ -47,7 +47,7 @@ class PrimerTest : public ::testing::Test {
   void TearDown() override { client_->cache().waitForRefreshes(); }
 
   PrimerDeps deps(std::function<void()> installed = {}) {
-    return PrimerDeps{*client_, configChanged(), [] {}, std::move(installed), 10s};
+    return PrimerDeps{*client_, client_->configChanged(), [] {}, std::move(installed), 10s};
   }
 
   qbtest::RouterDouble router_;
@@ -56,7 +56,7 @@ class PrimerTest : public ::testing::Test {
 
 TEST_F(PrimerTest, APassReadsTheFixedPathsInOrderAndWarmsTheCache) {
   int interfaces = 0, installed = 0;
-  PrimerDeps d{*client_, configChanged(), [&] { ++interfaces; }, [&] { ++installed; }, 10s};
+  PrimerDeps d{*client_, client_->configChanged(), [&] { ++interfaces; }, [&] { ++installed; }, 10s};
   primeOnce(d);
   std::vector<std::string> want;
   for (const auto& p : primedConfigPaths()) want.push_back("cfg " + join(p, " "));
@@ -96,8 +96,8 @@ TEST_F(PrimerTest, WakesDuringAPassLeaveOneFurtherPassAndStopWaitsForThePass) {
   qbtest::Latch release;
   auto installed = [&] {
     if (++passes == 1) {
-      configChanged().notify();
-      configChanged().notify();
+      client_->configChanged().notify();
+      client_->configChanged().notify();
     }
     if (passes == 2) {
       stop.request_stop();  // during the second pass
@@ -115,7 +115,7 @@ TEST_F(PrimerTest, WakesDuringAPassLeaveOneFurtherPassAndStopWaitsForThePass) {
   release.open();
   task.join();
   EXPECT_EQ(passes, 2);
-  EXPECT_FALSE(configChanged().pending());  // both writes were one signal
+  EXPECT_FALSE(client_->configChanged().pending());  // both writes were one signal
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class RouterFixture : public ::testing::Test {
     client_ = qbtest::clientOf(*router_);
     env_.client = client_.get();
     env_.catalog = &embeddedCatalog();
+    env_.logNames = std::make_shared<RecentLogNames>();
   }
   void TearDown() override { router_->stop(); }
 

@@ -193,11 +193,11 @@ TEST_F(DriftLoop, CommitModeCommitsConfirmsAndAudits) {
 }
 
 // The loop's commit waits for a commit of the API in flight (the one commit
-// lock), so the two never interleave their operations.
+// lock of their staging area), so the two never interleave their operations.
 TEST_F(DriftLoop, CommitWaitsForTheCommitLock) {
   qbtest::spit(file_, "system:\n  host-name: edge\n");
   auto l = loop(true, 0);
-  std::unique_lock held(commitLock());
+  std::unique_lock held(area_.commitLock());
   std::thread pass([&] { l->pass(); });
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(configureCalls(), 0u) << "no commit while another holds the lock";

@@ -79,13 +79,9 @@ class ConfigHandlers : public ::testing::Test {
     router_ = qbtest::startRouterDouble(o);
     client_ = qbtest::clientOf(*router_);
     store_ = OpenStore(dir_.path());
-    configChanged().take();
   }
 
-  void TearDown() override {
-    configChanged().take();
-    router_->stop();
-  }
+  void TearDown() override { router_->stop(); }
 
   Answer call(const Handler& h, std::string body = "", std::string method = "POST") {
     http::Request r;
@@ -661,12 +657,12 @@ TEST_F(ConfigHandlers, WritesDropCachedConfigurationAndWakeThePrimer) {
     area().Clear();
     stage(R"([{"op":"set","path":["system","host-name","cached"]}])");
     ASSERT_TRUE(client_->ShowConfig({"system"}).outcome() != VyOSOutcome::NoAnswer);
-    configChanged().take();
+    client_->configChanged().take();
     router_->clearRequests();
     if (c.fail) router_->addFault(qbtest::Fault::http500());
     call(c.h, c.body);
     router_->clearFaults();
-    EXPECT_EQ(configChanged().take(), c.invalidates) << c.name;
+    EXPECT_EQ(client_->configChanged().take(), c.invalidates) << c.name;
     client_->ShowConfig({"system"});
     EXPECT_EQ(requests("/retrieve").size(), c.invalidates ? 1u : 0u) << c.name;
   }

@@ -79,8 +79,10 @@ TEST(Metrics, MethodLabels) {
   for (const char* m : {"get", "CONNECT", "TRACE", "PROPFIND", ""}) EXPECT_EQ(methodLabel(m), "OTHER") << m;
 }
 
-TEST(Metrics, ProcessInstanceStartedWithTheProcess) {
-  auto started = metrics().snapshot().startedAt;
+TEST(Metrics, ARegistryStartsWhenItIsMade) {
+  const auto before = std::chrono::system_clock::now();
+  Metrics m;
+  const auto started = m.snapshot().startedAt;
+  EXPECT_LE(before, started);
   EXPECT_LE(started, std::chrono::system_clock::now());
-  EXPECT_EQ(&metrics(), &metrics());
 }

@@ -117,18 +117,18 @@ TEST_F(LoginAbuse, ASuccessTakesBackItsOwnAttemptOnly) {
 
   // Successes alone never fill the window.
   const std::string office = "127.0.4.3";
-  for (int i = 0; i < 8; ++i) loginLimiter().allow(office);
-  loginLimiter().takeBack(office);
+  for (int i = 0; i < 8; ++i) logins().allow(office);
+  logins().takeBack(office);
   EXPECT_TRUE(login("viewer1", kPassword, "", office));
-  EXPECT_TRUE(loginLimiter().allow(office));   // the eighth of the window
-  EXPECT_FALSE(loginLimiter().allow(office));  // the ninth
+  EXPECT_TRUE(logins().allow(office));   // the eighth of the window
+  EXPECT_FALSE(logins().allow(office));  // the ninth
 }
 
 TEST_F(LoginAbuse, ThePasswordChangeCheckCountsAsALoginAttempt) {
   addUser("carol", RoleViewer, kPassword);
   Creds c = addSession("carol", RoleViewer);
   const std::string from = "127.0.4.4";
-  for (int i = 0; i < 8; ++i) loginLimiter().allow(from);
+  for (int i = 0; i < 8; ++i) logins().allow(from);
   auto body = toJSON(json{{"current_password", kPassword}, {"new_password", "a brand new password"}});
   auto limited = call("POST", "/api/auth/password", body, c, {}, from);
   EXPECT_EQ(limited.status, 429);
@@ -138,8 +138,8 @@ TEST_F(LoginAbuse, ThePasswordChangeCheckCountsAsALoginAttempt) {
   const std::string other = "127.0.4.5";
   EXPECT_EQ(call("POST", "/api/auth/password", body, c, {}, other).status, 200);
   // The good check gave its attempt back.
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(loginLimiter().allow(other)) << i;
-  EXPECT_FALSE(loginLimiter().allow(other));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(logins().allow(other)) << i;
+  EXPECT_FALSE(logins().allow(other));
 }
 
 TEST_F(LoginAbuse, CrossSiteLoginFormsAreRefused) {

@@ -99,7 +99,7 @@ TEST_F(LoginBounds, BodiesOfManySmallValuesCostNothingButTheirReading) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string from = "127.0.43." + std::to_string(10 + n++);
-    loginLimiter().reset(from);
+    logins().reset(from);
     auto rep = call("POST", "/api/auth/login", c.body, {}, {}, from);
     EXPECT_EQ(rep.status, c.status) << c.what << ": " << shown(c.body) << " -> " << rep.body;
     EXPECT_EQ(rep.error(), c.error) << c.what;
@@ -110,12 +110,12 @@ TEST_F(LoginBounds, BodiesOfManySmallValuesCostNothingButTheirReading) {
 
 TEST_F(LoginBounds, ARefusedAddressIsAnsweredBeforeItsBodyIsRead) {
   const std::string from = "127.0.43.1";
-  loginLimiter().reset(from);
+  logins().reset(from);
   // Bodies that do not decode are no attempts: the address is not spent by them.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(call("POST", "/api/auth/login", "{", {}, {}, from).status, 400) << i;
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(call("POST", "/api/auth/login", credsBody("wrong"), {}, {}, from).status, 401) << i;
-  ASSERT_TRUE(loginLimiter().refuses(from));
+  ASSERT_TRUE(logins().refuses(from));
 
   // Spent: whatever the body, 429 without reading it (a syntax error, a
   // body that would be refused for its values, the right password).
@@ -142,7 +142,7 @@ TEST_F(LoginBounds, ARefusedAddressIsAnsweredBeforeItsBodyIsRead) {
   EXPECT_EQ(failures, 8u);
 
   // Another address is not held back.
-  loginLimiter().reset("127.0.43.2");
+  logins().reset("127.0.43.2");
   EXPECT_TRUE(login("ann", kPassword, "", "127.0.43.2"));
 }
 
@@ -174,14 +174,14 @@ TEST_F(LoginBounds, ALoginFormFromAnotherOriginIsRefused) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string from = "127.0.43." + std::to_string(30 + n++);
-    loginLimiter().reset(from);
+    logins().reset(from);
     auto rep = call("POST", "/api/auth/login", credsBody(kPassword), {}, c.headers, from);
     if (c.refused) {
       EXPECT_EQ(rep.status, 403) << c.what << ": " << rep.body;
       EXPECT_EQ(rep.error(), "cross-site login refused") << c.what;
       EXPECT_TRUE(rep.setCookies().empty()) << c.what;
       // Refused before the limiter: no attempt counted.
-      EXPECT_FALSE(loginLimiter().refuses(from)) << c.what;
+      EXPECT_FALSE(logins().refuses(from)) << c.what;
     } else {
       EXPECT_EQ(rep.status, 200) << c.what << ": " << rep.body;
       EXPECT_EQ(rep.setCookies().size(), 1u) << c.what;
@@ -203,7 +203,7 @@ TEST_F(LoginBoundsOverTLS, TheOriginOfTheAgentIsItsHTTPSOrigin) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string from = "127.0.43." + std::to_string(60 + n++);
-    loginLimiter().reset(from);
+    logins().reset(from);
     auto rep = call("POST", "/api/auth/login", credsBody(kPassword), {}, {{"Origin", c.origin}}, from);
     EXPECT_EQ(rep.status, c.status) << c.origin << ": " << rep.body;
   }
@@ -225,7 +225,7 @@ TEST_F(LoginBoundsBehindProxy, TheSchemeIsTheOneTheProxyWasReachedBy) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string from = "127.0.43." + std::to_string(70 + n++);
-    loginLimiter().reset(from);
+    logins().reset(from);
     std::vector<std::pair<std::string, std::string>> h = {{"Origin", c.origin}};
     if (c.proto) h.emplace_back("X-Forwarded-Proto", c.proto);
     auto rep = call("POST", "/api/auth/login", credsBody(kPassword), {}, h, from);

@@ -37,6 +37,8 @@
 #include "identity/passwords.hpp"
 #include "core/state/records.hpp"
 #include "identity/authhttp.hpp"
+#include "identity/limiter.hpp"
+#include "core/metrics.hpp"
 #include "identity/oidc.hpp"
 #include "identity_support.hpp"
 #include "support/route_deps.hpp"
@@ -193,19 +195,25 @@ class AgentFixture : public ::testing::Test {
 
   Store& st() { return *store_; }
   StagingArea& staging() { return *staging_; }
+  // The agent's login limiter and metrics registry, kept across tables as
+  // the daemon keeps them for its life.
+  limiter& logins() { return *logins_; }
+  Metrics& metrics() { return *metrics_; }
 
  private:
   void rebuildRoutes() {
     if (!staging_) staging_ = std::make_shared<StagingArea>();  // the first table's area stays with the fixture
     auto options = std::make_shared<const Options>(options_);
     RouteDeps deps = qbtest::testRouteDeps({
-        .gate = roleGate(store_, options->adminToken),
+        .gate = roleGate(store_, options->adminToken, metrics_),
         .client = agentClient_,  // null: one of a port where nothing listens
         .fleet = agentFleet_,
         .store = store_,
         .staging = staging_,
         .options = options,
         .sso = std::make_shared<oidc::SingleSignOn>(options, signOnClock_),
+        .logins = logins_,
+        .metrics = metrics_,
     });
     auto table = std::make_shared<const RouteSet>(routeTable(deps));
     std::lock_guard lock(routesMu_);
@@ -293,6 +301,8 @@ class AgentFixture : public ::testing::Test {
 
  private:
   Options options_;
+  std::shared_ptr<limiter> logins_ = newLoginLimiter();
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   std::shared_ptr<Store> store_;
   std::shared_ptr<StagingArea> staging_;
   std::mutex routesMu_;

@@ -166,7 +166,7 @@ TEST_F(CallbackTest, EachRefusalSendsTheBrowserToTheLoginPageWithItsText) {
     idp_.setKeys({{"keys", json::array({publicJWK(rsa_.get(), "r1"), publicJWK(ec_.get(), "e1")})}});
     // A fresh relying party for every case, so that no key set is kept.
     reconfigure([](Options& o) { o.oidcProvision = true; });
-    loginLimiter().reset("127.0.0.1");
+    logins().reset("127.0.0.1");
     if (c.setup) c.setup(*this);
     Browser b;
     auto [state, nonce, challenge] = begin(b);

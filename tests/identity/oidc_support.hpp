@@ -430,10 +430,10 @@ class SSOFixture : public AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
-    loginLimiter().reset("127.0.0.1");
+    logins().reset("127.0.0.1");
   }
   void TearDown() override {
-    loginLimiter().reset("127.0.0.1");
+    logins().reset("127.0.0.1");
     AgentFixture::TearDown();
   }
 

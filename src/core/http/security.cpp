@@ -100,7 +100,11 @@ http::Handler securityHeaders(http::Handler next) {
   };
 }
 
-http::Handler observe(http::Handler next) { return observe(std::move(next), metrics()); }
+http::Handler observe(http::Handler next) { return observe(std::move(next), std::make_shared<Metrics>()); }
+
+http::Handler observe(http::Handler next, std::shared_ptr<Metrics> m) {
+  return [m, h = observe(std::move(next), *m)](http::ResponseWriter& w, http::Request& r) { h(w, r); };
+}
 
 http::Handler observe(http::Handler next, Metrics& m) {
   return [next = std::move(next), &m](http::ResponseWriter& w, http::Request& r) {
@@ -207,74 +211,5 @@ std::string routeLabel(std::string_view path) {
 std::string unmatchedRouteLabel(std::string_view path) {
   return hasPrefix(routeLabel(path), "/api/") ? "/api/{unknown}" : "/ui";
 }
-
-bool limiter::allow(const std::string& key) { return allow(key, Clock::now()); }
-
-bool limiter::allow(const std::string& key, Clock::time_point now) {
-  MutexLock lock(mu_);
-  auto it = attempts_.find(key);
-  if (it == attempts_.end() || now - it->second.first > window_) {
-    attempts_[key] = bucket{1, now};
-    return true;
-  }
-  ++it->second.count;
-  return it->second.count <= max_;
-}
-
-bool limiter::refuses(const std::string& key) const { return refuses(key, Clock::now()); }
-
-bool limiter::refuses(const std::string& key, Clock::time_point now) const {
-  MutexLock lock(mu_);
-  auto it = attempts_.find(key);
-  if (it == attempts_.end() || now - it->second.first > window_) return false;
-  return it->second.count >= max_;
-}
-
-void limiter::reset(const std::string& key) {
-  MutexLock lock(mu_);
-  attempts_.erase(key);
-}
-
-void limiter::takeBack(const std::string& key) {
-  MutexLock lock(mu_);
-  auto it = attempts_.find(key);
-  if (it != attempts_.end() && it->second.count > 0) --it->second.count;
-}
-
-void limiter::reapExpired(Clock::time_point now) {
-  MutexLock lock(mu_);
-  std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.first > window_; });
-}
-
-void limiter::reap() {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    reapExpired(Clock::now());
-  }
-}
-
-size_t limiter::size() const {
-  MutexLock lock(mu_);
-  return attempts_.size();
-}
-
-std::shared_ptr<limiter> newLimiter(int max, Duration window) {
-  auto l = std::make_shared<limiter>(max, window);
-  // The task holds its own reference, so the limiter outlives every other
-  // owner; it ends with the process.
-  std::thread([l] { l->reap(); }).detach();
-  return l;
-}
-
-limiter& loginLimiter() {
-  static const std::shared_ptr<limiter> l = newLimiter(8, std::chrono::minutes(5));
-  return *l;
-}
-
-namespace {
-// Program initialisation: the login limiter and its reaper exist before the
-// entry runs, in every mode.
-[[maybe_unused]] const limiter& kLoginLimiter = loginLimiter();
-}  // namespace
 
 }  // namespace qb

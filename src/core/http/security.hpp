@@ -1,5 +1,5 @@
 // The middleware around the route table (panic recovery, security headers,
-// request observation), route labels for the metrics, and the login limiter.
+// request observation) and route labels for the metrics.
 #pragma once
 
 #include <chrono>
@@ -32,8 +32,11 @@ http::Handler securityHeaders(http::Handler next);
 // before the end of its answer (the writer's gone()), has the status 499 and
 // a "note" after the usual attributes of its line; the bytes of the latter
 // are those that left for the client.
-http::Handler observe(http::Handler next);
+// The registry must outlive the handler; the shared form holds it, and the
+// form without one counts into a registry of its own that nothing reads.
 http::Handler observe(http::Handler next, Metrics& m);
+http::Handler observe(http::Handler next, std::shared_ptr<Metrics> m);
+http::Handler observe(http::Handler next);
 
 // Records the status and body size of one answer.
 class statusRecorder : public http::ResponseWriter {
@@ -61,49 +64,6 @@ std::string routeLabel(std::string_view path);
 // The label of a request that no route (other than the UI catch-all)
 // matched: "/api/{unknown}" for API paths, "/ui" otherwise.
 std::string unmatchedRouteLabel(std::string_view path);
-
-// Fixed-window attempt counter per key.
-class limiter {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  limiter(int max, Duration window) : max_(max), window_(window) {}
-
-  // Counts one attempt; true while the key's window allows it.
-  bool allow(const std::string& key);
-  bool allow(const std::string& key, Clock::time_point now);
-  // Whether the key's window is spent: its next allow would refuse. Counts
-  // nothing, so that a caller can refuse at once, before any work, an
-  // attempt whose count it would only raise past the limit.
-  bool refuses(const std::string& key) const;
-  bool refuses(const std::string& key, Clock::time_point now) const;
-  // Forgets the key, so that its next attempt opens a new window.
-  void reset(const std::string& key);
-  // Takes back one attempt of the key's current window (a login that
-  // succeeded): the others keep counting until the window ends.
-  void takeBack(const std::string& key);
-  // Drops every bucket whose window has passed (one reaper tick).
-  void reapExpired(Clock::time_point now);
-  // The reaper task: a tick every minute, for the life of the process.
-  [[noreturn]] void reap();
-  size_t size() const;
-
- private:
-  struct bucket {
-    int count = 0;
-    Clock::time_point first;
-  };
-  mutable Mutex mu_;
-  std::unordered_map<std::string, bucket> attempts_ QB_GUARDED_BY(mu_);
-  int max_;          // set at construction, read without the lock
-  Duration window_;  // the same
-};
-
-// A limiter whose reaper task runs from now on, in the background.
-std::shared_ptr<limiter> newLimiter(int max, Duration window);
-
-// The process-wide login limiter: 8 attempts per client address in 5 minutes.
-limiter& loginLimiter();
 
 // The API sections that route labels keep.
 bool isKnownAPISection(std::string_view section);

@@ -409,9 +409,4 @@ bool WakeSignal::pending() const {
   return pending_;
 }
 
-WakeSignal& configChanged() {
-  static WakeSignal signal;
-  return signal;
-}
-
 }  // namespace qb

@@ -192,8 +192,4 @@ class WakeSignal {
   bool pending_ QB_GUARDED_BY(mu_) = false;
 };
 
-// The process-wide wake channel of the cache primer, signalled by every
-// configuration write through any router client.
-WakeSignal& configChanged();
-
 }  // namespace qb

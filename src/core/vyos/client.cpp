@@ -70,8 +70,8 @@ json pathJSON(const std::vector<std::string>& path) {
 
 // Every router call is counted, failed unless its outcome is Succeeded.
 // Answers served from the read cache make no call and count nothing.
-VyOSResult counted(VyOSResult r) {
-  metrics().recordVyOS(!r.succeeded());
+VyOSResult counted(Metrics& m, VyOSResult r) {
+  m.recordVyOS(!r.succeeded());
   return r;
 }
 
@@ -85,6 +85,7 @@ VyOSClient::VyOSClient(std::string baseURL, std::string apiKey, VyOSClientSettin
       settings_(std::move(settings)),
       cache_(settings_.now, settings_.cacheBytes) {
   curlGlobalInit();
+  if (!settings_.metrics) settings_.metrics = std::make_shared<Metrics>();
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
   transport_ = std::make_unique<Transport>(settings_);
 }
@@ -121,24 +122,25 @@ template <class J>
 VyOSResult VyOSClient::postAny(std::string_view endpoint, const J& payload) {
   std::string data;
   if (auto err = marshal(payload, data)) {
-    return counted(VyOSResult::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
+    return counted(*settings_.metrics, VyOSResult::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
   }
   std::string body = "data=" + queryEscape(data) + "&key=" + queryEscape(apiKey_);
-  return counted(send(endpoint, body, "application/x-www-form-urlencoded"));
+  return counted(*settings_.metrics, send(endpoint, body, "application/x-www-form-urlencoded"));
 }
 
 VyOSResult VyOSClient::postJSON(std::string_view endpoint, const ordered_json& object) {
   if (!object.is_object() && !object.is_null()) {
-    return counted(VyOSResult::failure(VyOSErrorKind::Marshal, fmt::format("marshal: json: cannot send {} as an object",
+    return counted(*settings_.metrics,
+                   VyOSResult::failure(VyOSErrorKind::Marshal, fmt::format("marshal: json: cannot send {} as an object",
                                                                            jsonTypeName(json(object)))));
   }
   ordered_json withKey = object.is_null() ? ordered_json::object() : object;
   withKey["key"] = apiKey_;
   std::string body;
   if (auto err = marshal(sortedMembers(withKey), body)) {
-    return counted(VyOSResult::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
+    return counted(*settings_.metrics, VyOSResult::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
   }
-  return counted(send(endpoint, body, "application/json"));
+  return counted(*settings_.metrics, send(endpoint, body, "application/json"));
 }
 
 // send, the one method that knows libcurl, is in transport.cpp.
@@ -276,7 +278,7 @@ void VyOSClient::invalidateConfig() {
   cache_.invalidate(kKindConfig);
   cache_.invalidate(kKindCommands);
   cache_.invalidate(kKindRaw);
-  configChanged().notify();
+  configChanged_.notify();
 }
 
 // ---- the managed router's client settings ----------------------------------

@@ -18,6 +18,7 @@
 
 namespace qb {
 
+class Metrics;
 struct Options;
 
 // Initialises libcurl for the process. Call once at start-up before any
@@ -38,6 +39,9 @@ struct VyOSClientSettings {
   size_t maxAnswerBytes = size_t{256} << 20;
   // The bound on the answers that the read cache holds.
   size_t cacheBytes = kCacheBytes;
+  // The registry that counts the client's router calls (the daemon's, shared
+  // by its clients); null: the client counts into a registry of its own.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class VyOSClient {
@@ -52,6 +56,9 @@ class VyOSClient {
 
   const std::string& baseURL() const { return baseURL_; }
   readCache& cache() { return cache_; }
+  // The wake channel of this client's cache primer: every configuration
+  // write through this client signals it, whatever the router answered.
+  WakeSignal& configChanged() { return configChanged_; }
 
   // Configuration reads through the cache (one hour).
   VyOSResult ShowConfig(const Path& path = {});
@@ -127,6 +134,7 @@ class VyOSClient {
   // The one record of the pending confirm window, also read by the
   // reconcile loop.
   PendingConfirm window_;
+  WakeSignal configChanged_;
   // Declared last: its destructor waits for the refresh tasks, which use the
   // transport above, before anything else goes.
   readCache cache_;

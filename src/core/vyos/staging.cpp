@@ -116,9 +116,4 @@ std::vector<std::string> StagingArea::RenderCLI() const {
   return out;
 }
 
-std::mutex& commitLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace qb

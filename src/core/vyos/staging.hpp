@@ -54,15 +54,16 @@ class StagingArea {
   std::vector<ordered_json> ToConfigurePayload() const;
   std::vector<std::string> RenderCLI() const;
 
+  // Held by every commit of this area's operations, from taking the copy
+  // until the sent operations are removed from it, so that its commits run
+  // one at a time and no operation is sent twice. A plain std::mutex: it
+  // guards no field, only the order of the area's commits on the router.
+  std::mutex& commitLock() { return commitMu_; }
+
  private:
   mutable Mutex mu_;
   std::vector<StagedOp> ops_ QB_GUARDED_BY(mu_);
+  std::mutex commitMu_;
 };
-
-// Held by every commit of staged operations, from taking the copy of the
-// staging area until the sent operations are removed from it, so that
-// commits run one at a time and no operation is sent twice. A plain
-// std::mutex: it guards no field, only the order of commits on the router.
-std::mutex& commitLock();
 
 }  // namespace qb

@@ -53,55 +53,6 @@ TEST(RouteLabel, RequestsNoRouteMatchedShareOneLabel) {
   }
 }
 
-TEST(Limiter, FixedWindowFromTheFirstAttempt) {
-  limiter l(8, 5min);
-  auto t0 = limiter::Clock::time_point{} + 1h;
-  for (int i = 1; i <= 8; ++i) EXPECT_TRUE(l.allow("10.1.1.1", t0 + i * 1s)) << "attempt " << i;
-  EXPECT_FALSE(l.allow("10.1.1.1", t0 + 10s));
-  EXPECT_FALSE(l.allow("10.1.1.1", t0 + 20s));
-  EXPECT_TRUE(l.allow("10.9.9.9", t0 + 20s)) << "keys are counted apart";
-  // The window runs from the first attempt (t0 + 1s) and is not sliding:
-  // exactly five minutes later it is still closed, one second more opens it.
-  EXPECT_FALSE(l.allow("10.1.1.1", t0 + 1s + 5min));
-  EXPECT_TRUE(l.allow("10.1.1.1", t0 + 2s + 5min));
-  for (int i = 2; i <= 8; ++i) EXPECT_TRUE(l.allow("10.1.1.1", t0 + 5min + 3s)) << "new window, attempt " << i;
-  EXPECT_FALSE(l.allow("10.1.1.1", t0 + 5min + 3s));
-}
-
-TEST(Limiter, ResetOpensANewWindow) {
-  limiter l(8, 5min);
-  auto t0 = limiter::Clock::time_point{} + 1h;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(l.allow("ip", t0));
-  l.reset("ip");
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(l.allow("ip", t0 + 1s)) << i;
-  EXPECT_FALSE(l.allow("ip", t0 + 1s));
-}
-
-TEST(Limiter, ReapDropsOnlyExpiredBuckets) {
-  limiter l(8, 5min);
-  auto t0 = limiter::Clock::time_point{} + 1h;
-  l.allow("old", t0);
-  l.allow("new", t0 + 4min);
-  l.reapExpired(t0 + 5min);
-  EXPECT_EQ(l.size(), 2u);
-  l.reapExpired(t0 + 5min + 1s);
-  EXPECT_EQ(l.size(), 1u);
-  // "new" keeps its count
-  for (int i = 0; i < 7; ++i) l.allow("new", t0 + 6min);
-  EXPECT_FALSE(l.allow("new", t0 + 6min));
-}
-
-TEST(Limiter, LoginLimiterExistsFromTheStart) {
-  auto& l = loginLimiter();
-  EXPECT_EQ(&l, &loginLimiter());
-  std::string key = "login-limiter-test-key";
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(l.allow(key));
-  EXPECT_FALSE(l.allow(key));
-  l.reset(key);
-  EXPECT_TRUE(l.allow(key));
-  l.reset(key);
-}
-
 TEST(SecurityHeaders, OnEveryAnswerAndHSTSOnlyWithACertificate) {
   auto mux = std::make_shared<http::ServeMux>();
   mux->handle("GET /x", [](http::ResponseWriter& w, http::Request&) { w.write("x"); });

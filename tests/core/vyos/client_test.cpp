@@ -250,7 +250,7 @@ TEST(VyOSClient, UnreachableRouterIsATransportErrorAndNotCached) {
 
 TEST(VyOSClient, FailedWritesStillDropConfigurationAndWakeThePrimer) {
   auto c = offlineClient();
-  configChanged().take();
+  auto other = offlineClient();
   auto fill = [&] {
     for (auto kind : {kKindConfig, kKindCommands, kKindRaw, kKindShow}) c->cache().put(cacheKey(kind, {"x"}), {});
   };
@@ -264,8 +264,10 @@ TEST(VyOSClient, FailedWritesStillDropConfigurationAndWakeThePrimer) {
   c->LoadConfig("/config/config.boot");
   EXPECT_EQ(c->cache().size(), 1u);
   // Two writes in a row leave one pending signal.
-  EXPECT_TRUE(configChanged().take());
-  EXPECT_FALSE(configChanged().take());
+  EXPECT_TRUE(c->configChanged().take());
+  EXPECT_FALSE(c->configChanged().take());
+  // The signal is the client's own: another client's primer sleeps on.
+  EXPECT_FALSE(other->configChanged().pending());
 
   // An image operation that failed in transport leaves op-mode entries alone.
   c->Image("set_default", "", "1.5-rolling");
@@ -553,9 +555,12 @@ TEST(VyOSClientWire, ARedirectIsNotFollowed) {
 TEST(VyOSClientWire, RouterCallsAreCounted) {
   auto d = startDouble();
   d->setShow({"version"}, "v\n");
-  auto c = newVyosClient(d->url(), "test-key", quick());
-  auto counts = [] {
-    MetricsData m = metrics().snapshot();
+  // Both clients count into the one registry they are given.
+  VyOSClientSettings s = quick();
+  s.metrics = std::make_shared<Metrics>();
+  auto c = newVyosClient(d->url(), "test-key", s);
+  auto counts = [&] {
+    MetricsData m = s.metrics->snapshot();
     return std::pair{m.vyosCalls, m.vyosFailures};
   };
   struct Case {
@@ -576,7 +581,9 @@ TEST(VyOSClientWire, RouterCallsAreCounted) {
               c->post("/show", json{{"n", std::nan("")}});
             },
             1, 1},
-           {"unreachable router", [&] { offlineClient()->Reboot(); }, 1, 1},
+           {"unreachable router",
+            [&] { newVyosClient("http://127.0.0.1:" + std::to_string(closedPort()), "secret-key", s)->Reboot(); }, 1,
+            1},
        }) {
     auto before = counts();
     tc.call();
