@@ -177,7 +177,7 @@ void Reconciler::Run(const StopChannel& stop) {
             {{"file", settings_.path}, {"every", settings_.interval}, {"mode", snapshot().mode}});
   Duration wait = settings_.delay;
   // The interval counts from the end of a pass.
-  while (!stop.waitFor(wait)) {
+  while (deps_.ticks.sleepUntil(deps_.ticks.now() + wait, stop.token())) {
     pass();
     wait = settings_.interval;
   }

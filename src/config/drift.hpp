@@ -44,6 +44,7 @@
 #include "config/reconcile.hpp"
 #include "core/base/stop.hpp"
 #include "core/base/thread_annotations.hpp"
+#include "core/base/ticker.hpp"
 #include "core/options.hpp"
 #include "core/vyos/pending_confirm.hpp"
 #include "core/vyos/router_writes.hpp"
@@ -95,6 +96,7 @@ struct ReconcilerDeps {
   Store* store = nullptr;
   std::function<bool()> full;  // read at every pass instead of the settings' full (tests)
   std::function<std::chrono::system_clock::time_point()> now;  // the pass time; system clock when empty
+  TaskClock ticks;                                             // what Run waits out its delay and interval on (tests)
 };
 
 class Reconciler {

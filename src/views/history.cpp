@@ -33,16 +33,20 @@ void to_json(ordered_json& j, const Sample& s) {
   j["tx"] = s.tx;
 }
 
-History::History(Collect collect, Duration interval, size_t capacity, NowMillis now)
-    : collect_(std::move(collect)), interval_(interval), capacity_(capacity), now_(std::move(now)) {
+History::History(Collect collect, Duration interval, size_t capacity, NowMillis now, TaskClock ticks)
+    : collect_(std::move(collect)),
+      interval_(interval),
+      capacity_(capacity),
+      now_(std::move(now)),
+      ticks_(std::move(ticks)) {
   if (!now_) now_ = unixMillisNow;
 }
 
 void History::Run(std::stop_token stop) {
-  TickSchedule ticks(interval_);
+  TickSchedule ticks(interval_, ticks_.now());
   collect();
-  while (sleepUntil(ticks.due(), stop)) {
-    ticks.take(TickSchedule::Clock::now());
+  while (ticks_.sleepUntil(ticks.due(), stop)) {
+    ticks.take(ticks_.now());
     collect();
   }
 }

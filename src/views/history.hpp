@@ -22,6 +22,7 @@
 #include "core/http/http.hpp"
 #include "core/base/json.hpp"
 #include "core/base/thread_annotations.hpp"
+#include "core/base/ticker.hpp"
 #include "views/opmode.hpp"
 
 namespace qb::views {
@@ -50,9 +51,10 @@ class History {
   // Now as Unix milliseconds.
   using NowMillis = std::function<int64_t()>;
 
-  // now: the clock of the samples (the system clock when empty).
+  // now: the clock of the samples (the system clock when empty); ticks:
+  // the clock that Run paces its passes by.
   explicit History(Collect collect, Duration interval = kHistoryInterval, size_t capacity = kHistoryCapacity,
-                   NowMillis now = {});
+                   NowMillis now = {}, TaskClock ticks = {});
 
   // The sampler task: one pass at once, then one per interval until stop is
   // requested (a pass under way runs to its end).
@@ -76,6 +78,7 @@ class History {
   Duration interval_;
   size_t capacity_;
   NowMillis now_;
+  TaskClock ticks_;  // read by Run alone
   mutable SharedMutex mu_;
   std::map<std::string, std::deque<Sample>> series_ QB_GUARDED_BY(mu_);
 };

@@ -110,8 +110,8 @@ TEST_F(PrimerTest, WakesDuringAPassLeaveOneFurtherPassAndStopWaitsForThePass) {
     ended = true;
   });
   EXPECT_TRUE(qbtest::eventually([&] { return passes >= 2; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(ended);  // the pass under way finishes first
+  std::this_thread::sleep_for(50ms);  // real time: a stop that ended the pass early would show meanwhile
+  EXPECT_FALSE(ended);                // the pass under way finishes first
   release.open();
   task.join();
   EXPECT_EQ(passes, 2);

@@ -22,6 +22,7 @@
 #include "core/vyos/client.hpp"
 #include "router_double/router_double.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/router.hpp"
 
 namespace qb {
@@ -56,6 +57,7 @@ class DriftLoop : public ::testing::Test {
     d.store = store_.get();
     d.full = [this] { return full_.load(); };
     d.now = [this] { return now_; };
+    d.ticks = ticks_.taskClock();
     return std::make_unique<Reconciler>(s, d);
   }
 
@@ -82,6 +84,7 @@ class DriftLoop : public ::testing::Test {
   std::string file_;
   std::atomic<bool> full_ = false;
   std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h;
+  qbtest::ManualClock ticks_;  // what the loop's task waits on between passes
   testing::LogCapture logs_;
 };
 
@@ -199,7 +202,7 @@ TEST_F(DriftLoop, CommitWaitsForTheCommitLock) {
   auto l = loop(true, 0);
   std::unique_lock held(area_.commitLock());
   std::thread pass([&] { l->pass(); });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // real time: a pass that ignored the lock would commit meanwhile
   EXPECT_EQ(configureCalls(), 0u) << "no commit while another holds the lock";
   held.unlock();
   pass.join();
@@ -307,11 +310,21 @@ TEST_F(DriftLoop, RunPassesUntilStopped) {
   qbtest::spit(file_, "system:\n  host-name: old\n");
   auto l = loop(false);
   StopChannel stop;
+  const size_t before = router_->requests().size();
   std::thread task([&] { l->Run(stop); });
-  ASSERT_TRUE(router_->waitForRequests(3, 10s)) << "three passes, one router read each";
+  // No delay: the first pass at once; then one each interval after the end
+  // of the one before.
+  ASSERT_TRUE(ticks_.waitForSleepers(1));
+  for (int pass = 2; pass <= 3; ++pass) {
+    ticks_.advance(19ms);
+    EXPECT_EQ(ticks_.sleepers(), 1u) << "pass " << pass << " before its interval";
+    ticks_.advance(1ms);
+    ASSERT_TRUE(ticks_.waitForSleepers(1)) << "pass " << pass;
+  }
+  EXPECT_EQ(router_->requests().size() - before, 3u) << "three passes, one router read each";
   full_ = true;  // interfaces is undeclared: full mode deletes it
-  // Until a pass has staged it: a pass that the stop overtakes stages nothing.
-  qbtest::eventually([&] { return l->snapshot().ops != 0 && !area_.Get().empty(); }, 10s);
+  ticks_.advance(20ms);
+  ASSERT_TRUE(ticks_.waitForSleepers(1));
   stop.close();
   task.join();
   EXPECT_TRUE(l->snapshot().managed);

@@ -171,7 +171,7 @@ TEST(BoundedProbes, NeverMoreThanTheLimitAtOnceAndEachOnce) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(2ms);  // real time: holds the slot so that the calls overlap
       ++calls[i];
       --inFlight;
     });

@@ -451,7 +451,7 @@ TEST_F(ConfigHandlers, ConcurrentStagingAndCommitsLoseNothing) {
       if (a.status == 200) committed += a.doc["committed"].get<int>();
       else {
         EXPECT_EQ(a.error(), "no staged changes");
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // real time: a pause between tries, to leave the stagers room
       }
     }
   });

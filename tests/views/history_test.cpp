@@ -7,7 +7,7 @@
 
 #include "core/http/frame_support.hpp"
 #include "core/base/json.hpp"
-#include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 namespace qb::views {
 namespace {
@@ -141,22 +141,32 @@ TEST(History, APassWithoutTheInterfacesConfigurationAddsNothing) {
 
 TEST(History, RunSamplesAtOnceThenEveryIntervalUntilStopped) {
   std::atomic<int> passes{0};
-  std::atomic<int64_t> clock{0};
+  std::atomic<int64_t> millis{0};
+  qbtest::ManualClock clock;
   History h(
       [&] {
         ++passes;
         return InterfaceCollection{{counters("eth0", 0, 0)}, std::nullopt};
       },
-      std::chrono::milliseconds(20), kHistoryCapacity, [&] { return clock += 1000; });
+      kHistoryInterval, kHistoryCapacity, [&] { return millis += 1000; }, clock.taskClock());
   std::stop_source stop;
   std::thread task([&] { h.Run(stop.get_token()); });
-  EXPECT_TRUE(qbtest::eventually([&] { return passes >= 3; }));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(passes, 1) << "one pass at once, before the first tick";
+  clock.advance(kHistoryInterval - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock.sleepers(), 1u) << "woken before its tick";
+  EXPECT_EQ(passes, 1);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(passes, 2);
+  clock.advance(3 * kHistoryInterval);  // the ticks missed meanwhile are dropped but for one
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(passes, 3);
   stop.request_stop();
   task.join();
-  int after = passes;
-  EXPECT_GE(h.Snapshot(0).at("eth0").size(), 3u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_EQ(passes, after);  // no pass after the stop
+  EXPECT_EQ(h.Snapshot(0).at("eth0").size(), 3u);
+  clock.advance(10 * kHistoryInterval);
+  EXPECT_EQ(passes, 3);  // no pass after the stop
 }
 
 }  // namespace

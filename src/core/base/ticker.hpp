@@ -1,6 +1,7 @@
 // Periodic schedules for the background tasks and the live stream: ticks at
 // a fixed period from a start, of which at most one waits while the consumer
-// is busy (the rest are dropped), and a sleep that a stop request cuts short.
+// is busy (the rest are dropped), a sleep that a stop request cuts short,
+// and the clock that a task reads both from.
 //
 //   TickSchedule ticks(std::chrono::seconds(5));
 //   while (sleepUntil(ticks.due(), stop)) {
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "core/base/duration.hpp"
@@ -37,5 +39,13 @@ class TickSchedule {
 
 // Sleeps until t. Returns false (at once) when stop is requested before.
 bool sleepUntil(TickSchedule::Clock::time_point t, std::stop_token stop);
+
+// The clock a periodic task reads and sleeps on. As built it is the steady
+// clock and sleepUntil above; tests hand in a clock they move by hand. Both
+// members are called from the task's own thread.
+struct TaskClock {
+  std::function<TickSchedule::Clock::time_point()> now = [] { return TickSchedule::Clock::now(); };
+  std::function<bool(TickSchedule::Clock::time_point, std::stop_token)> sleepUntil = qb::sleepUntil;
+};
 
 }  // namespace qb

@@ -363,6 +363,7 @@ Status replaceStateFile(const std::string& path, const std::string& text) {
 
 StoreIO withDefaults(StoreIO io) {
   if (!io.writeFile) io.writeFile = replaceStateFile;
+  if (!io.now) io.now = [] { return std::chrono::system_clock::now(); };
   return io;
 }
 
@@ -390,7 +391,7 @@ void Store::stopRetry() {
 void Store::Close() { lock_.unlock(); }
 
 void Store::pruneLocked() {
-  const RecordTime now = RecordTime::now();
+  const RecordTime now = RecordTime::fromSys(io_.now());
   std::erase_if(st_.sessions, [&](const Session& s) { return !s.expiresAt.after(now); });
   int64_t keep = st_.settings.auditRetention;
   if (keep > 0 && st_.audit.size() > static_cast<uint64_t>(keep)) {
@@ -415,7 +416,7 @@ Status Store::commitLocked() {
     if (unwritten_ > 0) caughtUpLocked();
     return w;
   }
-  if (unwritten_++ == 0) behindSince_ = std::chrono::system_clock::now();
+  if (unwritten_++ == 0) behindSince_ = io_.now();
   lastFailure_ = w.error();
   MutexLock lock(retryMu_);
   behind_ = true;
@@ -493,7 +494,7 @@ size_t Store::Unwritten() const {
 
 void Store::Record(AuditEntry e) {
   mayBlock();
-  e.timestamp = formatRFC3339UTC(std::chrono::system_clock::now());
+  e.timestamp = formatRFC3339UTC(io_.now());
   std::string op = e.operation;
   Status w;
   {

@@ -111,9 +111,9 @@ std::string encodeStateIndented(const State& s, size_t sizeHint = 0);
 // ("2025-03-01T09:30:00Z").
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
 
-// How a store writes its file and catches up when that fails. The defaults
-// serve the agent; tests give a writer that fails on demand and short
-// intervals.
+// How a store writes its file and catches up when that fails, and the
+// clock it reads. The defaults serve the agent; tests give a writer that
+// fails on demand, short intervals and a clock of their own.
 struct StoreIO {
   // Replaces the file at path with text as a whole and returns the failure
   // text that Write reports. Empty: replaceFile (a temporary file renamed
@@ -124,6 +124,9 @@ struct StoreIO {
   // again, and how often it logs that the file is behind.
   std::chrono::milliseconds retryEvery = std::chrono::seconds(5);
   std::chrono::milliseconds reportEvery = std::chrono::minutes(1);
+  // The time that sessions expire by, audit entries are stamped with and a
+  // file fell behind at. Empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class Store {

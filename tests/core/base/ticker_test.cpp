@@ -30,7 +30,7 @@ TEST(TickSchedule, KeepsItsPaceAndDropsTicksMissedWhileBusyButOne) {
 TEST(TickSchedule, SleepEndsAtOnceOnStop) {
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // real time: the sleep below has most likely begun
     stop.request_stop();
   });
   EXPECT_FALSE(sleepUntil(Clock::now() + 1h, stop.get_token()));

@@ -168,11 +168,11 @@ TEST(AnswerBudget, ReadersThatTakeNothingHoldTheShareAndFreeItWhenTheyLeave) {
     // The handlers fill the share and wait there.
     ASSERT_TRUE(eventually([&] { return s.server().heldAnswerBytes() >= 2 * kMiB && a.running.load() > 0; }, 5s))
         << s.server().heldAnswerBytes();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // real time: handlers that overran the share would show meanwhile
     EXPECT_LE(s.server().heldAnswerBytes(), cfg.maxConnectionAnswerBytes) << s.server().heldAnswerBytes();
     EXPECT_LT(a.written.load(), a.pieces * (h2 ? kStreams : 1)) << "nothing waited";
     if (!c.leaves && h2) {
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(500ms);  // real time: a client that stays, seen holding for a while
       EXPECT_LE(s.server().heldAnswerBytes(), cfg.maxConnectionAnswerBytes);
     }
     const auto left = std::chrono::steady_clock::now();

@@ -243,7 +243,7 @@ TEST(Wire, AClosedQueueDropsTheRestAndReleasesAWaitingWriter) {
   w.streamTo(&q, 4);
   w.write("abcd");  // fills the queue
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // real time: the write most likely waits by then
     q.close();
   });
   w.write("efgh");  // waits for room until the queue closes

@@ -226,7 +226,7 @@ TEST_F(HungRouterTest, HeldRouterCallsStallNeitherHealthNorSignInNorCachedViews)
   for (const char* view : {"/api/system", "/api/neighbors", "/api/routes"})
     background_.emplace_back([this, viewer, view] { (void)call("GET", view, "", viewer); });
   ASSERT_TRUE(eventually([&] { return router_.requests().size() >= before + 2; }, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(100ms);  // let a wrongly placed third one show up
+  std::this_thread::sleep_for(100ms);  // real time: lets a wrongly placed third one show up
 
   EXPECT_EQ(call("GET", "/health").status, 200);
   EXPECT_EQ(call("GET", "/api/auth/status").status, 200);

@@ -261,7 +261,7 @@ TEST(ServerH2, ShutdownSendsGoawayAndLetsTheOpenStreamFinish) {
   // Shutdown has begun (it marks the server at once); then the waiting
   // stream may finish. The listener cannot be probed for that: the nghttp
   // child holds a copy of its socket.
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // real time: no event tells when shutdown has begun
   gate.releaser.set_value();
   EXPECT_TRUE(stopped.get());
   std::string out = client.get();

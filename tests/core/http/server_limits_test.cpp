@@ -231,7 +231,7 @@ TEST(ServerLimits, ALongAnswerThatKeepsMovingIsNotCut) {
   size_t total = 0;
   while (size_t n = c.read(65536)) {
     total += n;
-    std::this_thread::sleep_for(2ms);  // slower than the server, never still for long
+    std::this_thread::sleep_for(2ms);  // real-time pacing: slower than the server, never still for long
   }
   EXPECT_GT(total, kBody);  // the head and the whole body
 }
@@ -340,7 +340,7 @@ TEST(ServerLimits, AnAnswerTakenByATrickleIsCut) {
     size_t n = c.read(4096);
     if (n == 0) break;
     total += n;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // real-time pacing: the trickle the server measures
   }
   EXPECT_TRUE(logged(logs, "stalled; closing the connection"));
   while (size_t n = c.read(65536)) total += n;  // what the socket still held

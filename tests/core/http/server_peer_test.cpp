@@ -255,10 +255,10 @@ TEST(ServerPeer, WatchingAWaitingClientWithBytesBehindItDoesNotSpin) {
     // A spinning watch keeps one thread busy throughout: half a second of
     // CPU in half a second. Without it the process is all but idle.
     const auto before = cpuUsed();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // real time: the span the process's CPU time is measured over
     EXPECT_LT(cpuUsed() - before, 200ms);
     client.reset();
-    std::this_thread::sleep_for(300ms);  // no event tells when the watch has seen it
+    std::this_thread::sleep_for(300ms);  // real time: no event tells when the watch has seen it
     s.turnOfTheIoThread();
     s.release.open();
     EXPECT_TRUE(hasPrefix(held.get(), "HTTP/1.1 200 "));

@@ -353,7 +353,7 @@ TEST(Server, RequestsReadTheSameWhateverPiecesTheyArriveIn) {
     for (size_t cut : c.cuts) {
       conn.send(std::string_view(all).substr(from, cut - from));
       from = cut;
-      std::this_thread::sleep_for(20ms);  // a read of its own
+      std::this_thread::sleep_for(20ms);  // real-time pacing: a read of its own
     }
     conn.send(std::string_view(all).substr(from));
     std::string got = conn.readAll();
@@ -375,7 +375,7 @@ TEST(Server, RequestsAroundTheReadSizeAreReadWhole) {
   TestServer s(
       [](ResponseWriter& w, Request& r) { reply(w, "got " + std::to_string(r.headers.get("X-Pad").size()) + "."); });
   RawConn conn(s.port());
-  std::this_thread::sleep_for(20ms);  // the server waits for the first request
+  std::this_thread::sleep_for(20ms);  // real time: the server waits for the first request
   for (size_t headSize : {100u, 8191u, 8192u, 8193u, 16384u, 16385u, 100u}) {
     const std::string start = "GET /p HTTP/1.1\r\nHost: h\r\nX-Pad: ";
     const size_t pad = headSize - start.size() - 4;
@@ -538,7 +538,7 @@ TEST(Server, ShutdownLetsAnOpenRequestFinish) {
   std::thread client([&] { rep = fetch("GET", s.url("/slow")); });
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // real time: no event tells when shutdown has begun
     release.count_down();
   });
   EXPECT_TRUE(s.stop(30s));
@@ -585,7 +585,7 @@ TEST(Server, AnIdleTimeCountsFromTheLastAnswer) {
     RawConn conn(s.port());
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 6; ++i) {
-      if (i > 0) std::this_thread::sleep_for(idle / 2);
+      if (i > 0) std::this_thread::sleep_for(idle / 2);  // real-time pacing against the server's idle time
       conn.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
       EXPECT_TRUE(qb::hasSuffix(conn.readUntil("\r\n\r\nok"), "\r\n\r\nok")) << "request " << i;
     }

@@ -22,6 +22,7 @@
 #include "core/base/log.hpp"
 #include "support/eventually.hpp"
 #include "support/failing_disk.hpp"
+#include "support/manual_clock.hpp"
 #include "support/log_capture.hpp"
 
 using namespace qb;
@@ -235,21 +236,30 @@ TEST(Store, RecentAuditBounds) {
   }
 }
 
+TEST(Store, RecordStampsWithTheStoresClock) {
+  qbtest::ScratchDir d;
+  qbtest::ManualClock clock;
+  StoreIO io;
+  io.now = clock.systemNowFunction();
+  auto s = OpenStore(d.path(), io);
+  clock.advance(std::chrono::milliseconds(61'900));
+  s->Record(entry("a"));
+  EXPECT_EQ(s->RecentAudit(0).at(0).timestamp, "2026-03-04T05:01:01Z");
+}
+
 TEST(Store, ExpiredSessionsGoAtOpenAndAtWrite) {
   using namespace std::chrono;
   qbtest::ScratchDir d;
-  // A second and a half from now, with the fraction written out.
-  auto soonAt = system_clock::now() + milliseconds(1500);
-  auto soonWhole = formatRFC3339UTC(soonAt);
-  auto frac = duration_cast<nanoseconds>(soonAt - floor<seconds>(soonAt)).count();
-  auto soon = soonWhole.substr(0, 19) + fmt::format(".{:09d}Z", frac);
+  qbtest::ManualClock clock;
+  // A second and a half from the clock's start, with the fraction written out.
   spit(d.file("state.json"), R"({"sessions":[)"
                              R"({"id":"past","expires_at":"2000-01-01T10:00:00.5+01:00"},)"
                              R"({"id":"future","expires_at":"2999-01-01T00:00:00.123456789Z"},)"
                              R"({"id":"none"},)"
-                             R"({"id":"soon","expires_at":")" +
-                                 soon + R"("}]})");
-  auto s = OpenStore(d.path());
+                             R"({"id":"soon","expires_at":"2026-03-04T05:00:01.500000000Z"}]})");
+  StoreIO io;
+  io.now = clock.systemNowFunction();
+  auto s = OpenStore(d.path(), io);
   auto ids = [&] {
     return s->Read([](const State& st) {
       std::vector<std::string> out;
@@ -258,8 +268,11 @@ TEST(Store, ExpiredSessionsGoAtOpenAndAtWrite) {
     });
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"future", "soon"}));
+  clock.advance(milliseconds(1499));  // its last millisecond: the fraction counts
+  EXPECT_TRUE(s->Write([](State&) {}).ok());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"future", "soon"}));
   // Not pruned by reads, only by the next change.
-  std::this_thread::sleep_until(soonAt + milliseconds(100));
+  clock.advance(milliseconds(2));
   EXPECT_EQ(ids(), (std::vector<std::string>{"future", "soon"}));
   EXPECT_TRUE(s->Write([](State&) {}).ok());
   EXPECT_EQ(ids(), (std::vector<std::string>{"future"}));
@@ -597,7 +610,7 @@ TEST(StoreCrash, StateFileIsAlwaysTheLastOrThePreviousVersion) {
     // moves on, then let it run a little.
     int64_t lastDone = version, v;
     if (::read(fds[0], &v, sizeof v) == sizeof v) lastDone = v;
-    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));  // real time: a random point to kill at
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

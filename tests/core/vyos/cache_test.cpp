@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace qb;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A clock that moves only when told.
-struct FakeClock {
-  std::atomic<int64_t> ns{0};
-  readCache::Now now() {
-    return [this] { return readCache::Clock::time_point(std::chrono::nanoseconds(ns.load())); };
-  }
-  void advance(Duration d) { ns += d.count(); }
-};
 
 vyosResponse text(std::string s) {
   vyosResponse r;
@@ -76,8 +68,8 @@ TEST(CacheKey, KindThenUnitSeparatedWords) {
 }
 
 TEST(ReadCache, FreshEntryMakesNoCallAndStaleOneIsServedWhileOneRefreshRuns) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   FakeRouter router;
 
   EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering("v1"))), "v1");
@@ -116,8 +108,8 @@ TEST(ReadCache, FreshEntryMakesNoCallAndStaleOneIsServedWhileOneRefreshRuns) {
 }
 
 TEST(ReadCache, WhereNothingMayBlockOnlyAFreshEntryAnswersAndNothingChanges) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   FakeRouter router;
   const std::string other = cacheKey(kKindConfig, {"system"});
   ASSERT_EQ(dataOf(c.get(kKey, 1h, router.answering("v1"))), "v1");
@@ -162,8 +154,8 @@ TEST(ReadCache, WhereNothingMayBlockOnlyAFreshEntryAnswersAndNothingChanges) {
 }
 
 TEST(ReadCache, FailedRefreshKeepsTheOldAnswerAndTheNextReadTriesAgain) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   std::atomic<int> calls{0};
   c.put(kKey, text("old"));
   clock.advance(2h);
@@ -193,8 +185,8 @@ TEST(ReadCache, RouterRefusalsAreCachedFailedRequestsAreNot) {
       {"no answer at all", VyOSResult{}, false},
   };
   for (const auto& tc : cases) {
-    FakeClock clock;
-    readCache c(clock.now());
+    qbtest::ManualClock clock;
+    readCache c(clock.nowFunction());
     int calls = 0;
     readCache::Fetch fetch = [&] {
       ++calls;
@@ -290,8 +282,8 @@ TEST(ReadCache, AMissWhileTheKeyIsFetchedSharesThatFetch) {
 }
 
 TEST(ReadCache, RefreshAfterAnInvalidationStoresNothing) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   const std::string other = cacheKey(kKindShow, {"version"});
   c.put(other, text("old"));
   clock.advance(10s);
@@ -313,8 +305,8 @@ TEST(ReadCache, RefreshAfterAnInvalidationStoresNothing) {
 }
 
 TEST(ReadCache, PutDuringARefreshStillLetsTheRefreshReplaceIt) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   c.put(kKey, text("first"));
   clock.advance(2h);
   std::promise<void> inFetch, release;
@@ -360,8 +352,8 @@ TEST(ReadCache, InvalidateByKindTouchesThatKindAlone) {
 }
 
 TEST(ReadCache, EntriesLongPastTheirLifetimeGoAsNewKeysArrive) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   FakeRouter router;
   // Host lookups: every host name is a key of its own.
   for (int i = 0; i < 100; ++i) {
@@ -387,8 +379,8 @@ TEST(ReadCache, EntriesLongPastTheirLifetimeGoAsNewKeysArrive) {
 // The stale route table is answered at once after other keys were stored,
 // while one refresh fetches it again.
 TEST(ReadCache, StaleOpModeEntryOutlivesOtherStoresAndAnswersAtOnce) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
   c.get(routes, kOpModeLifetime, router.answering("table v1"));
@@ -408,8 +400,8 @@ TEST(ReadCache, StaleOpModeEntryOutlivesOtherStoresAndAnswersAtOnce) {
 }
 
 TEST(ReadCache, SizeBoundDropsTheOldestStoredFirst) {
-  FakeClock clock;
-  readCache c(clock.now(), 3500);
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction(), 3500);
   FakeRouter router;
   const std::string big(1000, 'x');
   for (int i = 0; i < 3; ++i) {
@@ -432,8 +424,8 @@ TEST(ReadCache, SizeBoundDropsTheOldestStoredFirst) {
 }
 
 TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
   SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
@@ -473,8 +465,8 @@ TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
 // Readers of a stale answer rendering a long answer from its records at
 // the same time share one copy of them; none is kept once none holds them.
 TEST(ReadCache, ReadersOfAStaleAnswerShareTheRecordsOneHolds) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
   SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
@@ -499,15 +491,15 @@ TEST(ReadCache, ReadersOfAStaleAnswerShareTheRecordsOneHolds) {
 }
 
 TEST(ReadCache, DestructionWaitsForRunningRefreshes) {
-  FakeClock clock;
-  auto c = std::make_unique<readCache>(clock.now());
+  qbtest::ManualClock clock;
+  auto c = std::make_unique<readCache>(clock.nowFunction());
   c->put(kKey, text("old"));
   clock.advance(2h);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> inFetch;
   c->get(kKey, 1h, [&, finished] {
     inFetch.set_value();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // real time: a destructor that did not wait would be done by then
     finished->store(true);
     return VyOSResult::answer(text("new"));
   });

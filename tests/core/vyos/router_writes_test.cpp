@@ -69,7 +69,7 @@ TEST(RouterWrites, SettleWaitsForAWriteAnsweredWithinTheGrace) {
   qbtest::Latch waiting;
   std::thread answer([&] {
     waiting.wait();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // real time: settle is most likely waiting by then
     EXPECT_TRUE(w.finish(false, "vyos: refused"));
   });
   waiting.open();
