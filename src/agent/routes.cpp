@@ -68,22 +68,24 @@ class RouteTable {
  public:
   explicit RouteTable(GateFactory gate) : mux_(std::make_shared<http::ServeMux>()), gate_(std::move(gate)) {}
 
-  void add(std::string_view method, std::string_view pattern, Level level, http::Handler h, http::Placement where) {
+  void add(std::string_view method, std::string_view pattern, Level level, http::Handler h, http::Placement where,
+           http::FreshProbe fresh = {}) {
+    GatedRoute route(std::move(h));
     if (level != Level::Public) {
       if (!gate_) return;  // no role gate yet: the route stays out
-      h = gate_(level, std::move(h));
+      route = gate_(level, std::move(route.handler));
     }
     std::string p(method);
     p += ' ';
     p += pattern;
-    mux_->handle(p, std::move(h), where, level != Level::Public);
+    mux_->handle(p, std::move(route.handler), where, {std::move(route.check), std::move(fresh)});
   }
 
   http::Handler handler() const {
     return [mux = mux_](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); };
   }
   http::Placer placer() const {
-    return [mux = mux_](http::Request& r) { return mux->placement(r); };
+    return [mux = mux_](http::Request& r) { return mux->admit(r); };
   }
 
  private:
@@ -163,8 +165,8 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   std::shared_ptr<const apps::AppsEnv> appsEnv = apps::routeAppsEnv(client, store, o, writes);
   RouteTable t(std::move(gate));
   auto add = [&t](std::string_view method, std::string_view pattern, Level level, http::Handler h,
-                  http::Placement where = http::Placement::Local) {
-    t.add(method, pattern, level, std::move(h), where);
+                  http::Placement where = http::Placement::Local, http::FreshProbe fresh = {}) {
+    t.add(method, pattern, level, std::move(h), where, std::move(fresh));
   };
   using enum Level;
   using enum http::Placement;
@@ -182,7 +184,7 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
       [options, hooks, store](http::ResponseWriter& w, http::Request& r) {
         handleAuthStatus(*options, hooks, need(store), w, r);
       },
-      Inline);
+      oidcConfigured(*options) ? Local : Inline);  // the provider's readiness may wait for its discovery
   add("GET", "/api/oidc/status", Public,
       [sso](http::ResponseWriter& w, http::Request& r) { oidc::handleOIDCStatus(*sso, w, r); });
   add("GET", "/api/oidc/login", Public, on(sso, store, handleOIDCLogin));
@@ -199,9 +201,9 @@ RouteSet routeTable(GateFactory gate, const RouteDeps& deps) {
   add("POST", "/api/auth/totp/disable", Viewer, on(store, handleTOTPDisable));
   add("GET", "/api/auth/sessions", Viewer, on(store, handleSessions));
   add("DELETE", "/api/auth/sessions/{id}", Viewer, on(store, handleRevokeSession));
-  add("GET", "/api/version", Viewer, on(client, views::handleVersion), InlineOrRouter);
+  add("GET", "/api/version", Viewer, on(client, views::handleVersion), InlineOrRouter, views::versionCached(client));
   add("GET", "/api/system", Viewer, on(client, views::handleSystem), Router);
-  add("GET", "/api/config", Viewer, on(client, views::handleConfig), InlineOrRouter);
+  add("GET", "/api/config", Viewer, on(client, views::handleConfig), InlineOrRouter, views::configCached(client));
   add("GET", "/api/config/commands", Viewer, on(client, views::handleConfigCommands), Router);
   add("GET", "/api/config/raw", Viewer, on(client, views::handleConfigRaw), Router);
   add("GET", "/api/interfaces", Viewer, on(client, views::handleInterfaces), Router);
