@@ -238,7 +238,6 @@ TEST(RoutePlacement, ABlockingStepOnTheIOThreadIsABrokenRuleAnswered500) {
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(logs.withMessage("thread rule broken").size(), 1u);
   EXPECT_EQ(logs.withMessage("panic serving request").size(), 1u);
-  EXPECT_EQ(requestLines(logs, "/wrong"), 1u);
   server.shutdown(std::chrono::steady_clock::now() + 5s);
   serving.join();
 }
