@@ -175,21 +175,21 @@ class RouteTable {
 
   template <class... Params>
   void add(std::string_view method, std::string_view pattern, Level level, void (*handler)(Params...),
-           http::Placement where = http::Placement::Local) {
+           http::Placement where = http::Placement::Local, http::FreshProbe fresh = {}) {
     if (level != Level::Public && !gate_) return;  // no gate: the protected route stays out
-    http::Handler h = bindRoute(env_, handler);
-    if (level != Level::Public) h = gate_(level, std::move(h));
+    GatedRoute route(bindRoute(env_, handler));
+    if (level != Level::Public) route = gate_(level, std::move(route.handler));
     std::string p(method);
     p += ' ';
     p += pattern;
-    mux_->handle(p, std::move(h), where, level != Level::Public);
+    mux_->handle(p, std::move(route.handler), where, {std::move(route.check), std::move(fresh)});
   }
 
   http::Handler handler() const {
     return [mux = mux_](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); };
   }
   http::Placer placer() const {
-    return [mux = mux_](http::Request& r) { return mux->placement(r); };
+    return [mux = mux_](http::Request& r) { return mux->admit(r); };
   }
 
  private:
@@ -271,7 +271,8 @@ RouteSet routeTable(const RouteDeps& deps) {
   // cached reads may answer them at once); handlers that never block are
   // marked Inline; the rest run Local.
   t.add("GET", "/health", Public, handleHealth, Inline);
-  t.add("GET", "/api/auth/status", Public, handleAuthStatus, Inline);
+  // The provider's readiness may wait for its discovery.
+  t.add("GET", "/api/auth/status", Public, handleAuthStatus, oidcConfigured(o) ? Local : Inline);
   t.add("GET", "/api/oidc/status", Public, oidc::handleOIDCStatus);
   t.add("GET", "/api/oidc/login", Public, handleSignOnLogin);
   t.add("GET", "/api/oidc/callback", Public, handleSignOnCallback);
@@ -286,9 +287,9 @@ RouteSet routeTable(const RouteDeps& deps) {
   t.add("POST", "/api/auth/totp/disable", Viewer, handleTOTPDisable);
   t.add("GET", "/api/auth/sessions", Viewer, handleSessions);
   t.add("DELETE", "/api/auth/sessions/{id}", Viewer, handleRevokeSession);
-  t.add("GET", "/api/version", Viewer, views::handleVersion, InlineOrRouter);
+  t.add("GET", "/api/version", Viewer, views::handleVersion, InlineOrRouter, views::versionCached(env->client));
   t.add("GET", "/api/system", Viewer, views::handleSystem, Router);
-  t.add("GET", "/api/config", Viewer, views::handleConfig, InlineOrRouter);
+  t.add("GET", "/api/config", Viewer, views::handleConfig, InlineOrRouter, views::configCached(env->client));
   t.add("GET", "/api/config/commands", Viewer, views::handleConfigCommands, Router);
   t.add("GET", "/api/config/raw", Viewer, views::handleConfigRaw, Router);
   t.add("GET", "/api/interfaces", Viewer, views::handleInterfaces, Router);

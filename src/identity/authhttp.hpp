@@ -74,11 +74,23 @@ struct RefusalCounting {
 // limiter whose reaper ends with the last holder.
 std::shared_ptr<const RefusalCounting> refusalCounting(std::shared_ptr<Metrics> metrics = nullptr);
 
-// The role gate over a store and the break-glass token: authenticates,
-// answers 401 or 403 (auditing the refusal in the store, or counting it
-// when the principal's audited refusals are spent) or runs next with the
-// Principal in the request context. The store must outlive the handler;
-// the gate holds its refusal counting (null: one of its own).
+// The role gate over a store and the break-glass token, and its check for
+// the admission phase (core/http/admission.hpp). The check authenticates
+// without any side effect (no store write, no audit, no metrics), leaves
+// what it found on the request and says what the gate will do: refuse here
+// (401: no caller, a wrong or expired secret), refuse on a worker (403 for
+// a role below minimum, audited in the store at most 30 times a minute
+// per caller, else counted), let pass on a worker (an API token
+// whose use is to be recorded) or let pass. The handler uses what the check
+// found (authenticating itself when no check ran for the request), records
+// the token's use, answers 401 or 403 or runs next with the Principal in
+// the request context. The store must outlive both.
+// The gate holds its refusal counting (null: one of its own).
+GatedRoute gateByRole(Store& store, std::string breakGlass, Role minimum, http::Handler next,
+                      RecordClock clock = RecordTime::now,
+                      std::shared_ptr<const RefusalCounting> refusals = nullptr);
+// The gate's handler alone, for a chain that runs without the admission
+// phase.
 http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, http::Handler next,
                           RecordClock clock = RecordTime::now,
                           std::shared_ptr<const RefusalCounting> refusals = nullptr);

@@ -1,6 +1,8 @@
 #include "views/opmode.hpp"
 
 #include <algorithm>
+#include <any>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -87,7 +89,47 @@ std::map<std::string, std::string> interfaceKinds(VyOSClient& client) {
   return kinds;
 }
 
-void handleVersion(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
+namespace {
+
+// Where a probe leaves the reads it pinned on a request.
+constexpr const char* kPinnedKey = "views.pinned";
+
+// What a probe pinned on the request; null when none did.
+std::shared_ptr<const ReadPins> pinnedOn(const http::Request& r) {
+  auto it = r.context.find(kPinnedKey);
+  if (it == r.context.end()) return nullptr;
+  auto* pins = std::any_cast<std::shared_ptr<const ReadPins>>(&it->second);
+  return pins ? *pins : nullptr;
+}
+
+// Pins the entry of key on the request when it is fresh.
+bool pinOn(VyOSClient& client, http::Request& r, const std::string& key, Duration lifetime) {
+  auto pins = std::make_shared<ReadPins>();
+  if (!client.cache().pin(key, lifetime, *pins)) return false;
+  r.context[kPinnedKey] = std::shared_ptr<const ReadPins>(std::move(pins));
+  return true;
+}
+
+}  // namespace
+
+http::FreshProbe versionCached(std::shared_ptr<VyOSClient> client) {
+  return [client = std::move(client)](http::Request& r) {
+    return client && pinOn(*client, r, cacheKey(kKindShow, {"version"}), kOpModeLifetime);
+  };
+}
+
+http::FreshProbe configCached(std::shared_ptr<VyOSClient> client) {
+  return [client = std::move(client)](http::Request& r) {
+    if (!client) return false;
+    Path path = parsePathParam(r);
+    if (!checkPathWords(path).ok()) return true;  // answered 400 without a read
+    if (client->confirmWindow().rollBackDue(client->now())) return false;
+    return pinOn(*client, r, cacheKey(kKindConfig, path), kConfigLifetime);
+  };
+}
+
+void handleVersion(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  ReadPins::Use pinned(pinnedOn(r));
   VyOSResult res = client.Show({"version"});
   switch (res.outcome()) {
     case VyOSOutcome::NoAnswer: writeError(w, 502, "failed to reach VyOS: {}", res.failureText()); break;
@@ -97,6 +139,7 @@ void handleVersion(VyOSClient& client, http::ResponseWriter& w, http::Request&) 
 }
 
 void handleConfig(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
+  ReadPins::Use pinned(pinnedOn(r));
   auto param = pathParamOr400(w, r);
   if (!param) return;
   Path path = std::move(*param);

@@ -10,6 +10,10 @@
 // secrets masked unless the caller is an administrator.
 #pragma once
 
+#include <memory>
+
+#include "core/http/admission.hpp"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,6 +59,14 @@ std::map<std::string, std::string> interfaceKinds(VyOSClient& client);
 
 // GET /api/version
 void handleVersion(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
+// The probes of GET /api/version and GET /api/config for the admission
+// phase (core/http/admission.hpp): whether fresh cached reads answer the
+// request now (for /api/config: or a path refused with 400, which reads
+// nothing; not while a confirm window's roll-back is due). They pin what
+// they found on the request, and the handlers read it there while they run
+// on the I/O thread. A null client answers nothing from its cache.
+http::FreshProbe versionCached(std::shared_ptr<VyOSClient> client);
+http::FreshProbe configCached(std::shared_ptr<VyOSClient> client);
 // GET /api/config, /api/config/commands, /api/config/raw ("path" parameter)
 void handleConfig(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 void handleConfigCommands(VyOSClient& client, http::ResponseWriter& w, http::Request& r);

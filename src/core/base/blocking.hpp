@@ -1,20 +1,19 @@
 // Places that must not block, and the steps that would.
 //
-// The HTTP server runs some handlers on its I/O thread, inside a
+// The rule: the HTTP server runs a request's chain on its I/O thread only
+// when the admission phase that placed it there (core/http/admission.hpp)
+// has found that nothing of it blocks; that run stands inside a
 // NonBlockingScope. Every step that can block (a router call, a read-cache
 // miss or refresh, a state write, password hashing, a websocket hand-shake)
-// calls mayBlock() first: outside a scope it does nothing; inside one it
-// marks the scope and throws WouldBlock before any side effect, and the
-// server runs the request again on a worker thread. WouldBlock is no
-// std::exception, so the usual `catch (const std::exception&)` lets it pass;
-// the mark catches a step that swallows it anyway.
+// calls mayBlock() first: outside a scope it does nothing; inside one the
+// rule is broken (the admission phase placed the request wrongly), and
+// mayBlock() logs that and throws std::logic_error, which the panic layer
+// answers with 500. Nothing is handed off or run again.
 //
 // The scope is per thread and must not span a suspension point.
 #pragma once
 
 namespace qb {
-
-struct WouldBlock {};
 
 class NonBlockingScope {
  public:
@@ -23,22 +22,14 @@ class NonBlockingScope {
   NonBlockingScope(const NonBlockingScope&) = delete;
   NonBlockingScope& operator=(const NonBlockingScope&) = delete;
 
-  // Whether a step inside the scope would have blocked.
-  bool wouldHaveBlocked() const { return blocked_; }
-
  private:
-  friend void mayBlock();
-  friend bool handedOff();
   NonBlockingScope* outer_;
-  bool blocked_ = false;
 };
 
 // Whether the calling thread is inside a NonBlockingScope.
 bool blockingForbidden();
-// Throws WouldBlock (after marking the scope) inside a NonBlockingScope.
+// Inside a NonBlockingScope: logs the broken rule and throws
+// std::logic_error. Outside one: nothing.
 void mayBlock();
-// Whether a step of the current scope would have blocked (false outside a
-// scope): a layer that records results skips a request that is handed off.
-bool handedOff();
 
 }  // namespace qb

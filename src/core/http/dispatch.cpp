@@ -1,13 +1,14 @@
 // The shared dispatch: how every protocol's request reaches the handler
-// chain, inline on the I/O thread or as a job on the worker pool, and how its
+// chain, here on the I/O thread or as a job on the worker pool, and how its
 // answer comes back to the connection's thread. Knows no protocol.
 //
-// A request of the router share first runs inline up to its role gate
-// (admission.hpp): a refusal is answered there, or on the local share when
-// it must be audited, and only an admitted request takes a router worker. A
-// job whose client has gone before it runs is dropped (and, when the server
-// records such requests, recorded by the chain's layers); a job that finds
-// its share's queue full is answered 503 at once.
+// The admission phase (admission.hpp) decides first, once, where the chain
+// runs; the chain then runs exactly once, there. A run here stands inside a
+// NonBlockingScope: the decision promised that nothing of it blocks, and a
+// step that would is a broken rule (blocking.hpp), answered 500. A job whose
+// client has gone before it runs is dropped (and, when the server records
+// such requests, recorded by the chain's layers); a job that finds its
+// share's queue full is answered 503 at once, through the chain.
 #include <exception>
 #include <string>
 
@@ -22,28 +23,27 @@ namespace qb::http::detail {
 
 namespace {
 
-constexpr const char* kAdmissionKey = "http.admission";
 constexpr const char* kBusyKey = "http.busy";
 constexpr const char* kLeftKey = "http.left";
-
-void watchAdmission(Exchange& x, bool stop) {
-  x.admission = Exchange::Admission{stop, false};
-  x.req.context[kAdmissionKey] = &x.admission;
-}
-
-// The answer of a request whose share has no room: through the chain, whose
-// router answers it in place of the route (admission.hpp); a chain without
-// one gets the answer from here.
-void answerBusyNow(const Handler& handler, Exchange& x) {
-  x.req.context[kBusyKey] = true;
-  if (!answerInline(handler, x)) answerBusy(x.w);
-}
 
 void answerTooLarge(wire::BufferedWriter& w) {
   w.reset();
   w.header().set("Content-Type", "application/json");
   w.writeHeader(413);
   w.write("{\"error\":\"request body too large\"}\n");
+}
+
+// The chain's one run on this thread, where nothing may block.
+void runHere(const Handler& handler, Exchange& x) {
+  NonBlockingScope scope;
+  runChain(handler, x);
+}
+
+// The answer of a request whose share has no room: through the chain, whose
+// router answers it in place of the route (admission.hpp).
+void answerBusyNow(const Handler& handler, Exchange& x) {
+  x.req.context[kBusyKey] = true;
+  runHere(handler, x);
 }
 
 }  // namespace
@@ -55,8 +55,6 @@ void runChain(const Handler& handler, Exchange& x) {
   try {
     handler(w, req);
     what.clear();
-  } catch (const WouldBlock&) {
-    throw;
   } catch (const std::exception& e) {
     what = e.what();
     if (what.empty()) what = "exception";
@@ -82,29 +80,17 @@ void runChain(const Handler& handler, Exchange& x) {
   if (req.bodyTooLarge && !w.hijacked() && w.status() != 413) answerTooLarge(w);
 }
 
-bool answerInline(const Handler& handler, Exchange& x) {
-  {
-    NonBlockingScope scope;
-    try {
-      runChain(handler, x);
-    } catch (const WouldBlock&) {
-    }
-    if (!scope.wouldHaveBlocked()) return true;
-  }
-  x.w.reset();
-  x.req.context.clear();
-  x.req.pathValues.clear();
-  x.req.route = nullptr;
-  return false;
-}
-
-Placement placementOf(const Core& core, Request& req) {
-  if (!core.placer) return Placement::Local;
+const Admission& decide(const Core& core, Exchange& x) {
+  if (x.admission) return *x.admission;
+  if (!core.placer) return x.admission.emplace(Placement::Local);
   try {
-    return core.placer(req);
+    return x.admission.emplace(core.placer(x.req));
+  } catch (const std::exception& e) {
+    log::warn("http: admission failed; the request goes to the local share", {{"path", x.req.path}, {"err", e.what()}});
   } catch (...) {
-    return Placement::Local;
+    log::warn("http: admission failed; the request goes to the local share", {{"path", x.req.path}});
   }
+  return x.admission.emplace(Placement::Local);
 }
 
 namespace {
@@ -125,39 +111,21 @@ struct Queued {
 void recordLeft(const Handler& handler, Exchange& x) {
   x.lease.release();
   x.req.context[kLeftKey] = true;
-  try {
-    runChain(handler, x);
-  } catch (const WouldBlock&) {
-  }
+  runChain(handler, x);
   x.w.reset();
 }
 
-void submitJob(Queued q, Share share);
-
 // A job on the pool: the chain, unless the client has gone, then the
-// completion back on the connection's thread. A request held back at its
-// gate (a refusal that needed a worker) that the gate now lets pass goes on
-// to the router share.
+// completion back on the connection's thread.
 void runJob(Queued q) {
   Exchange& x = *q.x;
   if (x.gone->load()) {
     if (q.recordLeft) recordLeft(*q.handler, x);
   } else {
     x.lease.release();
-    if (x.admission.stop) watchAdmission(x, true);
     if (x.stream && !x.req.bodyTooLarge) x.w.streamTo(x.stream.get(), kStreamThreshold);
     x.w.watchGone(x.gone);
-    try {
-      runChain(*q.handler, x);
-    } catch (const WouldBlock&) {
-      x.w.reset();
-      x.req.context.clear();
-      x.req.pathValues.clear();
-      x.req.route = nullptr;
-      x.admission.stop = false;
-      submitJob(std::move(q), Share::Router);
-      return;
-    }
+    runChain(*q.handler, x);
   }
   // The pool and the chain are let go before the completion can let the
   // server end: a server that ends after its jobs is then the last to hold
@@ -168,80 +136,25 @@ void runJob(Queued q) {
   home.post(std::move(x.done));
 }
 
-void submitJob(Queued q, Share share) {
-  Exchange* x = q.x;
-  auto handler = q.handler;
-  auto home = q.home;
-  bool taken = q.pool->submit([q = std::move(q)]() mutable { runJob(std::move(q)); }, share);
-  if (taken) return;
-  answerBusyNow(*handler, *x);
-  home.post(std::move(x->done));
-}
-
 }  // namespace
 
-GateAnswer askGate(const Core& core, Exchange& x) {
-  if (!core.handler) return GateAnswer::Unknown;
-  placementOf(core, x.req);
-  if (!behindGate(x.req)) return GateAnswer::Unknown;
-  watchAdmission(x, true);
-  if (answerInline(*core.handler, x)) return GateAnswer::Answered;
-  const bool passed = x.admission.passed;
-  x.admission = {};
-  return passed ? GateAnswer::Passed : GateAnswer::Blocked;
-}
-
-void askGateOnPool(const Core& core, HomeThread home, Exchange& x, GateAnswer* answer, Job done) {
-  x.done = std::move(done);
-  *answer = GateAnswer::Unknown;
-  auto job = [handler = core.handler, home, &x, answer]() mutable {
-    watchAdmission(x, true);
-    try {
-      runChain(*handler, x);
-      *answer = GateAnswer::Answered;
-    } catch (const WouldBlock&) {
-      // Stopped at the gate, which let the request pass.
-      x.w.reset();
-      x.req.context.clear();
-      x.req.pathValues.clear();
-      x.req.route = nullptr;
-      *answer = x.admission.passed ? GateAnswer::Passed : GateAnswer::Unknown;
-    }
-    x.admission = {};
-    handler.reset();
-    home.post(std::move(x.done));
-  };
-  if (!core.pool->submit(std::move(job), Share::Local)) home.post(std::move(x.done));
-}
-
 bool dispatch(const Core& core, HomeThread home, Exchange& x, Job done) {
-  const Placement where = placementOf(core, x.req);
-  Share share = Share::Local;
-  switch (where) {
-    case Placement::Local: break;
-    case Placement::Inline:
-    case Placement::InlineOrRouter:
-    case Placement::Router: {
-      // A Router request stops at its gate; the others run through, and
-      // where their gate saw them matters to nothing.
-      if (where == Placement::Router) watchAdmission(x, true);
-      if (answerInline(*core.handler, x)) {
-        x.lease.release();
-        done();
-        return true;
-      }
-      // A Router request held back before its gate let it pass is a refusal
-      // that needs a worker: the local share, stopping at the gate again.
-      if (where == Placement::Router) share = x.admission.passed ? Share::Router : Share::Local;
-      if (where == Placement::InlineOrRouter) share = Share::Router;
-      x.admission.stop = where == Placement::Router && share == Share::Local;
-      break;
-    }
+  const Admission& admission = decide(core, x);
+  if (admission.where == Where::Here) {
+    runHere(*core.handler, x);
+    x.lease.release();
+    done();
+    return true;
   }
+  const Share share = admission.where == Where::Router ? Share::Router : Share::Local;
   x.done = std::move(done);
   if (!x.gone) x.gone = std::make_shared<std::atomic<bool>>(false);
   if (x.streams && !x.w.head() && !x.req.bodyTooLarge) x.stream = x.streams->pieceQueue(x);
-  submitJob(Queued{core.handler, core.pool, std::move(home), &x, core.cfg.recordLeft}, share);
+  Queued q{core.handler, core.pool, home, &x, core.cfg.recordLeft};
+  if (core.pool->submit([q = std::move(q)]() mutable { runJob(std::move(q)); }, share)) return false;
+  // No room: the job was dropped unrun, and its request is answered here.
+  answerBusyNow(*core.handler, x);
+  home.post(std::move(x.done));
   return false;
 }
 
@@ -249,18 +162,28 @@ bool dispatch(const Core& core, HomeThread home, Exchange& x, Job done) {
 
 namespace qb::http {
 
-void admitted(Request& r) {
-  auto it = r.context.find(detail::kAdmissionKey);
-  if (it == r.context.end()) return;
-  auto* seen = std::any_cast<detail::Exchange::Admission*>(&it->second);
-  if (!seen || !*seen) return;
-  detail::Exchange::Admission& a = **seen;
-  r.context.erase(it);
-  a.passed = true;
-  if (!a.stop) return;
-  // The handler runs on a router worker: stop here as a blocking step does.
-  mayBlock();
-  throw WouldBlock{};
+Admission decideRoute(Placement declared, const GateVerdict* verdict, const FreshProbe& fresh, Request& r) {
+  // The share an InlineOrRouter route needs, asked of its probe once.
+  auto freshHere = [&] { return fresh && fresh(r); };
+  if (verdict) {
+    switch (*verdict) {
+      case GateVerdict::RefuseHere: return Admission(Where::Here, declared, true);
+      case GateVerdict::RefuseOnWorker: return Admission(Where::Local, declared, true);
+      case GateVerdict::PassOnWorker:
+        switch (declared) {
+          case Placement::Router: return Admission(Where::Router, declared);
+          case Placement::InlineOrRouter:
+            // Fresh reads need no router worker; the write needs a worker.
+            return Admission(freshHere() ? Where::Local : Where::Router, declared);
+          case Placement::Local:
+          case Placement::Inline: return Admission(Where::Local, declared);
+        }
+        break;
+      case GateVerdict::Pass: break;
+    }
+  }
+  if (declared == Placement::InlineOrRouter) return Admission(freshHere() ? Where::Here : Where::Router, declared);
+  return Admission(declared);
 }
 
 bool markedBusy(const Request& r) { return r.context.count(detail::kBusyKey) > 0; }

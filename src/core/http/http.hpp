@@ -152,18 +152,45 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // Where the server runs a route's handler, as the route table declares it.
-// Handlers on the I/O thread run inside a qb::NonBlockingScope: a step that
-// would block hands the request, untouched, to a worker thread of the share
-// named below.
+// The admission phase (admission.hpp) turns it, with the route's gate and
+// probe, into the request's Admission before any of the chain runs.
 enum class Placement : unsigned char {
   Local,          // a worker thread of the local share: state, hashing, files
   Router,         // a worker thread of the router share: calls the router
-  Inline,         // the I/O thread; would it block, the local share
-  InlineOrRouter  // the I/O thread while fresh cached reads answer it, else the router share
+  Inline,         // the I/O thread: never blocks
+  InlineOrRouter  // the I/O thread when fresh cached reads answer it, else the router share
 };
-// Which placement a request gets, asked before its handler runs. It may
-// leave what it found on the request (Request::resolution) for the handler.
-using Placer = std::function<Placement(Request&)>;
+
+// Where a request's chain runs, as its admission phase decided: once, there.
+enum class Where : unsigned char {
+  Here,   // on the I/O thread, inside a qb::NonBlockingScope
+  Local,  // a worker of the local share
+  Router  // a worker of the router share
+};
+
+// What the admission phase decided for a request, before its chain runs.
+struct Admission {
+  Admission() = default;
+  // The decision of a route without gate or probe: Inline runs here, the
+  // others on their share (InlineOrRouter on the router share).
+  Admission(Placement declared)  // NOLINT: a plain placement is a decision
+      : where(declared == Placement::Inline  ? Where::Here
+              : declared == Placement::Local ? Where::Local
+                                             : Where::Router),
+        placement(declared) {}
+  Admission(Where w, Placement declared, bool refusal = false) : where(w), placement(declared), refusal(refusal) {}
+
+  Where where = Where::Local;
+  Placement placement = Placement::Local;  // the route's, as declared
+  // The gate refuses the request: its answer needs no body, and a client
+  // that waits to send one (Expect: 100-continue) is not asked for it.
+  bool refusal = false;
+};
+
+// The admission phase of a server: decides, before the chain, where a
+// request runs. It may leave what it found on the request
+// (Request::resolution, Request::context) for the chain's run.
+using Placer = std::function<Admission(Request&)>;
 
 // An upgraded connection, used from the handler's own thread. Each call
 // blocks until done; all fail (false / nullopt) once the connection is gone.

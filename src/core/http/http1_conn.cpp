@@ -700,33 +700,14 @@ std::optional<Step> bodyInBuffer(Incoming& in, beast::flat_buffer& buffer) {
   return std::nullopt;
 }
 
-// Asks the gate on the pool (askGateOnPool) and waits for its answer.
-template <class Stream>
-asio::awaitable<GateAnswer> askGateOnWorker(Http1Session<Stream>& s, Exchange& x) {
-  auto ioc = s.c->ioc.lock();
-  if (!ioc) co_return GateAnswer::Unknown;
-  GateAnswer answer = GateAnswer::Unknown;
-  bool decided = false;  // set on this thread
-  askGateOnPool(*s.c->core, ioc, x, &answer, [session = s.shared_from_this(), &decided] {
-    decided = true;
-    session->wake.cancel();
-  });
-  ioc.reset();  // the frame must not hold its own io_context while it waits
-  while (!decided) {
-    s.wake.expires_at(Clock::time_point::max());
-    co_await s.wake.async_wait(kTuple);
-  }
-  co_return answer;
-}
-
 // How an expectation of 100-continue was met before the body is read.
-enum class Continue { Asked, Answered };
+enum class Continue { Asked, Refused };
 
 // Answers an expectation and reads the body, unless it is over the limit.
-// A caller that expects 100-continue meets the role gate first (askGate;
-// on a worker when the gate cannot tell without blocking, as for a refusal
-// it audits): one the gate refuses has its refusal in x.w, is never asked
-// for the body (Continue::Answered), and the connection ends after the
+// A caller that expects 100-continue has its request decided on the head
+// (decide: the admission phase, once; the dispatch keeps the decision): one
+// the gate refuses is never asked for the body (Continue::Refused); its
+// chain runs where the decision says, and the connection ends after the
 // answer.
 template <class Stream>
 asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in, Exchange& x, const std::string* expect,
@@ -739,18 +720,9 @@ asio::awaitable<Step> readBody(Http1Session<Stream>& s, Incoming& in, Exchange& 
   ReadDeadline<Stream> bound(s, in.readDeadline);
   const bool expects = expecting(in, expect);
   if (auto unmet = unmetExpectation(in, expect)) co_return std::move(*unmet);
-  if (expects) {
-    if (!parser.is_done()) {
-      GateAnswer gate = askGate(*c.core, x);
-      if (gate == GateAnswer::Blocked) {
-        auto asking = askGateOnWorker(s, x);
-        gate = co_await std::move(asking);
-      }
-      if (gate == GateAnswer::Answered) {
-        met = Continue::Answered;
-        co_return go();
-      }
-    }
+  if (expects && !parser.is_done() && decide(*c.core, x).refusal) {
+    met = Continue::Refused;
+    co_return go();
   }
   // Before the client is asked for the body: its storage, reserved once.
   if (auto refused = reserveBody(in)) co_return std::move(*refused);
@@ -1064,11 +1036,16 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
       // What readBody does when it has nothing to wait for.
       checkDeclaredLength(c->core->cfg, in);
     }
-    if (met == Continue::Answered) {
-      // Refused at the gate before its body was asked for: the body that
-      // may still come is not read, and the connection ends after the
-      // answer (as after a body over the limit).
+    if (met == Continue::Refused) {
+      // Refused at the gate before its body was asked for: the refusal runs
+      // once, where it was placed; the body that may still come is not
+      // read, and the connection ends after the answer (as after a body
+      // over the limit).
       in.tooLarge = true;
+      bool answered = false;
+      auto refusing = runHandler(s, x, answered);
+      end = co_await std::move(refusing);
+      if (end.kind != Step::Go) break;
       auto writing = writeAnswer(*c, in, x, answerHead);
       end = co_await std::move(writing);
       break;

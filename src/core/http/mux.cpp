@@ -29,7 +29,7 @@ struct ServeMux::Node {
   const Pattern* pattern = nullptr;
   Handler handler;
   Placement placement = Placement::Local;
-  bool gated = false;                                                  // the handler is behind a role gate
+  RouteChecks checks;                                                  // asked by the admission phase
   std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // literal segments; "/" is a trailing slash
   std::unique_ptr<Node> wild;                                          // one whole segment
   std::unique_ptr<Node> multi;                                         // the rest of the path
@@ -217,7 +217,7 @@ uint64_t nextTableVersion() {
 ServeMux::ServeMux() : version_(nextTableVersion()), anyMethod_(std::make_unique<Node>()) {}
 ServeMux::~ServeMux() = default;
 
-void ServeMux::handle(std::string_view text, Handler h, Placement placement, bool gated) {
+void ServeMux::handle(std::string_view text, Handler h, Placement placement, RouteChecks checks) {
   version_ = nextTableVersion();
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument(fmt::format("parsing {}: {}", quote(text), why));
@@ -289,7 +289,7 @@ void ServeMux::handle(std::string_view text, Handler h, Placement placement, boo
   n->pattern = p.get();
   n->handler = std::move(h);
   n->placement = placement;
-  n->gated = gated;
+  n->checks = std::move(checks);
   patterns_.push_back(std::move(p));
 }
 
@@ -425,14 +425,19 @@ Placement ServeMux::placement(Request& r) const {
   return where;
 }
 
-bool behindGate(const Request& r) {
+Admission ServeMux::admit(Request& r) const {
+  const Placement declared = placement(r);
   const auto& found = r.resolution;
-  return found && found->res.answer == ServeMux::Resolved::Answer::Route && found->res.found.node->gated;
+  if (found->res.answer != Resolved::Answer::Route) return Admission(Where::Here, declared);
+  const RouteChecks& checks = found->res.found.node->checks;
+  if (!checks.gate) return decideRoute(declared, nullptr, checks.fresh, r);
+  const GateVerdict verdict = checks.gate(r);
+  return decideRoute(declared, &verdict, checks.fresh, r);
 }
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
-  // What the placement found, unless the table or the request changed since;
-  // the request keeps it for a serving again on a worker.
+  // What the placement found, unless the table or the request changed since
+  // (a body found too large after the decision, say).
   const std::shared_ptr<const RouteResolution> found = r.resolution;
   std::optional<Resolved> fresh;
   if (!found || !found->isFor(version_, r)) fresh = resolve(r);

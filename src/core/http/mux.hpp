@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http/admission.hpp"
 #include "core/http/http.hpp"
 
 namespace qb::http {
@@ -43,10 +44,13 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
 // "." or ".." segments, a trailing slash kept.
 std::string cleanPath(std::string_view p);
 
-// Whether the route a ServeMux's placement found for the request is behind
-// a role gate: its chain stops at the gate (admission.hpp) before any of
-// the route runs. False when no placement of a ServeMux found a route.
-bool behindGate(const Request& r);
+// What a route adds to its placement for the admission phase
+// (admission.hpp): its gate's check, and the probe of an InlineOrRouter
+// route. Either may be empty.
+struct RouteChecks {
+  GateCheck gate;
+  FreshProbe fresh;
+};
 
 class ServeMux {
  public:
@@ -56,20 +60,23 @@ class ServeMux {
   ServeMux& operator=(const ServeMux&) = delete;
 
   // Registers a pattern, with where the server is to run its handler and
-  // whether the handler is behind a role gate (gate.hpp: it calls
-  // admitted() before anything else of the route runs). Throws
-  // std::invalid_argument for a malformed pattern or one registered before.
-  void handle(std::string_view pattern, Handler h, Placement placement = Placement::Local, bool gated = false);
+  // what the admission phase asks of the route (its gate's check, its
+  // probe). Throws std::invalid_argument for a malformed pattern or one
+  // registered before.
+  void handle(std::string_view pattern, Handler h, Placement placement = Placement::Local, RouteChecks checks = {});
   void serve(ResponseWriter& w, Request& r) const;
-  // Where the request's handler runs: its route's placement; Inline for the
-  // router's own answers. Reads nothing but the method, paths and body flag,
-  // and leaves what it found as the request's resolution: serve takes it
-  // while this table and those fields are still what it was found for.
+  // Where the request's handler runs as its route declares it; Inline for
+  // the router's own answers. Reads nothing but the method, paths and body
+  // flag, and leaves what it found as the request's resolution: serve takes
+  // it while this table and those fields are still what it was found for.
   Placement placement(Request& r) const;
+  // The admission phase (admission.hpp): the placement found as above, then
+  // the route's gate check and probe, as decideRoute combines them. The
+  // router's own answers run here.
+  Admission admit(Request& r) const;
 
  private:
   friend struct RouteResolution;
-  friend bool behindGate(const Request& r);
   struct Pattern;
   struct Node;
   struct Found;

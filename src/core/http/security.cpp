@@ -9,7 +9,6 @@
 
 #include "core/http/admission.hpp"
 #include "core/http/httputil.hpp"
-#include "core/base/blocking.hpp"
 #include "core/base/log.hpp"
 #include "core/http/mux.hpp"
 #include "core/base/text.hpp"
@@ -79,8 +78,6 @@ http::Handler recoverPanics(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     try {
       next(w, r);
-    } catch (const WouldBlock&) {
-      throw;  // the server runs the request again on a worker thread
     } catch (const std::exception& e) {
       answerPanic(w, r, e.what());
     } catch (const std::string& s) {
@@ -118,8 +115,6 @@ http::Handler observe(http::Handler next, Metrics& m) {
     }
     statusRecorder rec(w);
     next(rec, r);
-    // An inline pass that is run again on a worker: that run is recorded.
-    if (handedOff()) return;
     int status = rec.status == 0 ? 200 : rec.status;
     // The client left while the answer was on its way: what really left.
     const bool cut = !http::markedLeft(r) && rec.gone();

@@ -25,8 +25,8 @@ http::Handler recoverPanics(http::Handler next);
 http::Handler securityHeaders(http::Handler next);
 
 // Counts and logs every request once: status and bytes, the route label, the
-// request metrics and the "request" log line (an inline pass handed off to a
-// worker is recorded by the worker's run only). The live stream gets the
+// request metrics and the "request" log line (the chain runs once per
+// request: admission.hpp). The live stream gets the
 // connection's own writer and is counted with status 101 when it ends. A
 // request whose client left before its handler ran (admission.hpp), or
 // before the end of its answer (the writer's gone()), has the status 499 and

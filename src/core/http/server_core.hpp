@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -168,53 +169,31 @@ struct Exchange {
   StreamSource* streams = nullptr;
   int32_t streamId = 0;  // HTTP/2: the stream of the request
   std::shared_ptr<wire::PieceQueue> stream;
-  // Where the role gate saw the request (admission.hpp).
-  struct Admission {
-    bool stop = false;    // admitted() stops the chain
-    bool passed = false;  // the gate let the request pass
-  } admission;
+  // The admission phase's decision (admission.hpp), once made: made by
+  // decide() on the head for a caller that waits to send its body, else by
+  // the dispatch.
+  std::optional<Admission> admission;
 };
 
-// Runs the handler chain. An exception escaping it is logged and answered
-// with 500; WouldBlock is the inline pass's business and passes.
+// Runs the handler chain once, on this thread. An exception escaping it is
+// logged and answered with 500.
 void runChain(const Handler& handler, Exchange& x);
 
-// The inline pass: true when the chain answered without a step that would
-// block. Otherwise the exchange is as it was before the pass (nothing
-// written, no route facts left in the request) and no layer recorded it.
-bool answerInline(const Handler& handler, Exchange& x);
-
-// What the role gate says of a request whose body has not been read yet,
-// asked before the client is told to send it (Expect: 100-continue).
-enum class GateAnswer {
-  Passed,    // the gate let it pass: the body is asked for, the request runs as usual
-  Answered,  // refused (or answered before the gate): the answer is in x.w
-  Blocked,   // the chain would block before the gate decided: ask on the pool
-  Unknown    // no gate ahead of its route (or no room to ask it on the pool)
-};
-// Runs the chain on this thread up to the gate of the request's route, as
-// the inline pass of a router request does (admission.hpp), when a
-// ServeMux's placement finds its route behind a gate; nothing of the route
-// runs. Unless Answered, the exchange is as it was.
-GateAnswer askGate(const Core& core, Exchange& x);
-// The same question on a worker of the local share, for a request whose
-// chain would block before its gate decides (a refusal that is audited).
-// done runs on the home thread once the gate has answered: *answer is then
-// Passed, Answered (x.w holds the answer) or Unknown (the pool had no room).
-// x must stay alive, untouched, until done has run.
-void askGateOnPool(const Core& core, HomeThread home, Exchange& x, GateAnswer* answer, Job done);
-
-// Where the placer puts a request; Local without a placer or when it throws.
-Placement placementOf(const Core& core, Request& req);
+// The admission phase for the request (admission.hpp), made once and kept
+// in x.admission: the core's placer, or the local share without one (and
+// when it throws). Runs on the connection's I/O thread.
+const Admission& decide(const Core& core, Exchange& x);
 
 // Takes a request on its connection's I/O thread (home is that thread) and
-// runs the handler chain where the route's placement says: at once when it
-// may run inline and answers without blocking, else on the worker pool, in
-// the router share for routes that call the router.
+// runs the handler chain once, where its admission (decide above; made
+// now unless made already) places it: here, at once, inside a
+// NonBlockingScope, or as a job of the local or router share of the worker
+// pool. A share whose queue is full has the chain run here, the request
+// marked busy (admission.hpp).
 //
 // done runs exactly once, on the I/O thread, when the answer is in x.w (or
 // the connection was taken over): before dispatch returns when it answered
-// inline (dispatch then returns true), else posted from the worker (false).
+// here (dispatch then returns true), else posted from the worker (false).
 // x must stay alive, untouched, until done has run.
 bool dispatch(const Core& core, HomeThread home, Exchange& x, Job done);
 

@@ -217,12 +217,6 @@ inline bool dispatch(const Core& core, const std::shared_ptr<asio::io_context>& 
   return dispatch(core, homeOf(ioc), x, std::move(done));
 }
 
-// askGateOnPool() from the connection's own io_context.
-inline void askGateOnPool(const Core& core, const std::shared_ptr<asio::io_context>& ioc, Exchange& x,
-                          GateAnswer* answer, Job done) {
-  askGateOnPool(core, homeOf(ioc), x, answer, std::move(done));
-}
-
 // ---------------------------------------------------------------------------
 // The sessions, each in its own file, instantiated for both streams (HTTP/2
 // for TLS only).

@@ -61,13 +61,42 @@ std::optional<vyosResponse> readCache::fresh(const std::string& key, Duration li
   return *it->second.res;
 }
 
+bool readCache::pin(const std::string& key, Duration lifetime, ReadPins& pins) const {
+  MutexLock lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !(now() - it->second.at < lifetime)) return false;
+  pins.hold(key, it->second.res);
+  return true;
+}
+
+namespace {
+thread_local const ReadPins* currentPins = nullptr;
+}  // namespace
+
+const SharedResponse* ReadPins::find(std::string_view key) const {
+  for (const auto& [k, res] : held_)
+    if (k == key) return &res;
+  return nullptr;
+}
+
+const ReadPins* ReadPins::current() { return currentPins; }
+
+ReadPins::Use::Use(std::shared_ptr<const ReadPins> pins) : pins_(std::move(pins)), outer_(currentPins) {
+  if (pins_) currentPins = pins_.get();
+}
+
+ReadPins::Use::~Use() { currentPins = outer_; }
+
 VyOSResult readCache::get(const std::string& key, Duration lifetime, Fetch fetch) {
   return getShared(key, lifetime, std::move(fetch)).copy();
 }
 
 SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fetch fetch) {
   if (blockingForbidden()) {
-    // Where nothing may block, only a fresh entry answers.
+    // Where nothing may block, what the request's admission pinned answers,
+    // else a fresh entry; anything else breaks the thread rule.
+    if (const ReadPins* pins = ReadPins::current())
+      if (const SharedResponse* held = pins->find(key)) return SharedResult{*held, std::nullopt};
     {
       MutexLock lk(mu_);
       auto it = entries_.find(key);

@@ -47,6 +47,8 @@ inline constexpr size_t kCacheBytes = size_t{512} << 20;
 
 std::string cacheKey(std::string_view kind, const std::vector<std::string>& path);
 
+class ReadPins;
+
 // Keeps the last answer of every read for a lifetime given by the reader;
 // answers a stale entry at once while one background task fetches it again.
 // Answers carrying the router's error are cached like data; failed requests
@@ -71,8 +73,9 @@ class readCache {
   // already being fetched, with no invalidation since that fetch began, waits
   // for that fetch and shares its result (a failure included) instead of
   // asking the router again.
-  // Where blocking is forbidden (core/base/blocking.hpp), only a fresh
-  // entry answers; otherwise get hands off (WouldBlock) before any change.
+  // Where blocking is forbidden (core/base/blocking.hpp), an entry the
+  // calling thread has pinned (ReadPins) answers, else a fresh one; else the
+  // thread rule is broken (mayBlock throws) before any change.
   VyOSResult get(const std::string& key, Duration lifetime, Fetch fetch);
   // The same without a copy: the answer as the cache holds it. For readers
   // of large answers.
@@ -94,6 +97,9 @@ class readCache {
   // The entry when it is younger than lifetime; nothing else. Changes
   // nothing (not even the entry's recorded lifetime) and never fetches.
   std::optional<vyosResponse> fresh(const std::string& key, Duration lifetime) const;
+  // Holds the entry in pins when it is younger than lifetime; false when
+  // there is none. Changes nothing in the cache and never fetches.
+  bool pin(const std::string& key, Duration lifetime, ReadPins& pins) const;
   // Stores the answer under the key with the current time, unconditionally.
   void put(const std::string& key, vyosResponse res);
   // Stores the answer only when the generation still is gen, that is when no
@@ -171,6 +177,37 @@ class readCache {
   };
   Mutex tasksMu_;
   std::vector<Task> tasks_ QB_GUARDED_BY(tasksMu_);
+};
+
+// Cached answers held for one request: found fresh by readCache::pin when
+// its admission placed it on an I/O thread (core/http/admission.hpp), and
+// answered to that request's reads there (inside a NonBlockingScope) while
+// a Use of them is alive on the thread, whatever the cache holds by then: a
+// concurrent invalidation, expiry or eviction cannot make such a run block.
+// Filled on one thread, then read only.
+class ReadPins {
+ public:
+  void hold(std::string key, SharedResponse res) { held_.emplace_back(std::move(key), std::move(res)); }
+  // The answer held for key; null when none is.
+  const SharedResponse* find(std::string_view key) const;
+  // The pins of the calling thread's Use; null outside one.
+  static const ReadPins* current();
+
+  // Makes pins (null: none) the calling thread's while alive; nests.
+  class Use {
+   public:
+    explicit Use(std::shared_ptr<const ReadPins> pins);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    std::shared_ptr<const ReadPins> pins_;
+    const ReadPins* outer_;
+  };
+
+ private:
+  std::vector<std::pair<std::string, SharedResponse>> held_;
 };
 
 // A one-slot signal: notify never blocks, and a notify that finds a signal

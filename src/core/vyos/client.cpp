@@ -257,8 +257,9 @@ readCache::Clock::time_point VyOSClient::now() const {
 
 void VyOSClient::expireConfirmWindow() {
   const auto t = now();
-  // Dropping the cache belongs to a worker's run, not to an inline pass.
-  if (blockingForbidden() && window_.rollBackDue(t)) mayBlock();
+  // A read placed on an I/O thread found no roll-back due when it was
+  // placed; one that falls due since drops the cache here (which never
+  // blocks) and the read answers what its admission pinned.
   if (window_.rolledBack(t)) invalidateConfig();
 }
 

@@ -280,8 +280,8 @@ struct GatedTable {
       ++routeRuns;
       w.write("took " + std::to_string(r.body.size()));
     };
-    Handler gated = qbtest::gateShaped(route, "who are you");
-    mux->handle("POST /op", gated, Placement::Local, true);
+    qb::GatedRoute gated = qbtest::gateShaped(route, "who are you");
+    mux->handle("POST /op", gated.handler, Placement::Local, {gated.check, {}});
     mux->handle("POST /open", route, Placement::Local);
   }
   std::unique_ptr<Server> serve(std::thread& serving) {
@@ -289,7 +289,7 @@ struct GatedTable {
     cfg.addr = "127.0.0.1:0";
     auto srv = std::make_unique<Server>(
         cfg, [m = mux](ResponseWriter& w, Request& r) { m->serve(w, r); },
-        [m = mux](Request& r) { return m->placement(r); });
+        [m = mux](Request& r) { return m->admit(r); });
     srv->listen();
     serving = std::thread([s = srv.get()] { s->serve(); });
     return srv;
@@ -311,8 +311,8 @@ TEST(Http1Framing, OnlyACallerTheGateAdmitsIsAskedForItsBody) {
     std::string who;
     int want;
   } refused[] = {
-      {"", 401},     // refused at once on the I/O thread
-      {"low", 403},  // refused after a step that blocks: asked on a worker
+      {"", 401},     // refused here, on the I/O thread
+      {"low", 403},  // refused after a step that blocks: on a worker
   };
   for (const auto& c : refused) {
     // Never told to go on; the connection ends after the refusal.

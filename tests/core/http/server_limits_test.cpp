@@ -446,8 +446,9 @@ TEST(ServerQueues, AJobWhoseClientHasGoneNeverRuns) {
   serving.join();
 }
 
-// A request of the router share meets its gate on the I/O thread: refusals
-// do not wait for a router worker, and only admitted requests take one.
+// A request of the router share is decided at its gate's check before it
+// runs: refusals do not wait for a router worker, and only admitted
+// requests take one.
 TEST(ServerQueues, RefusalsAtTheGateDoNotWaitForTheRouterShare) {
   Latch release;
   std::atomic<bool> blocking{false};
@@ -462,12 +463,15 @@ TEST(ServerQueues, RefusalsAtTheGateDoNotWaitForTheRouterShare) {
   };
   // The role gate's shape: anonymous refusals at once, a refusal that is
   // audited needs a worker, an admitted request goes on.
-  Handler gated = qbtest::gateShaped(route);
+  qb::GatedRoute gated = qbtest::gateShaped(route);
   ServerConfig cfg;
   cfg.maxWorkers = 4;
   cfg.maxRouterWorkers = 1;
   cfg.addr = "127.0.0.1:0";
-  Server srv(cfg, gated, [](const Request&) { return Placement::Router; });
+  Server srv(cfg, gated.handler, [check = gated.check](Request& r) {
+    const qb::http::GateVerdict verdict = check(r);
+    return qb::http::decideRoute(Placement::Router, &verdict, {}, r);
+  });
   srv.listen();
   std::thread serving([&] { srv.serve(); });
   auto first = std::async(std::launch::async,
@@ -481,7 +485,7 @@ TEST(ServerQueues, RefusalsAtTheGateDoNotWaitForTheRouterShare) {
   release.open();
   EXPECT_EQ(first.get(), 200);
   EXPECT_EQ(waiting.get(), 200);
-  EXPECT_EQ(routeRuns.load(), 2);  // the route never ran in a pass that stopped at the gate
+  EXPECT_EQ(routeRuns.load(), 2);  // the route ran for the admitted requests alone
   srv.shutdown(std::chrono::steady_clock::now() + 5s);
   serving.join();
 }

@@ -24,6 +24,7 @@
 #include "core/file_support.hpp"
 #include "core/base/blocking.hpp"
 #include "core/http/admission.hpp"
+#include "core/http/gate.hpp"
 #include "core/http/server.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback.hpp"
@@ -36,12 +37,13 @@ using qb::http::Handler;
 using qb::http::Server;
 using qb::http::ServerConfig;
 
-// The role gate's shape in front of route: a request without X-Who is
-// refused 401 at once (with refusal as its body), "X-Who: low" 403 after a
-// step that would block (the gate audits such a refusal), anyone else is
-// admitted and goes on.
-inline Handler gateShaped(Handler route, std::string refusal = {}) {
-  return [route = std::move(route), refusal = std::move(refusal)](qb::http::ResponseWriter& w, qb::http::Request& r) {
+// The role gate's shape in front of route, with its check for the
+// admission phase: a request without X-Who is refused 401 here (with
+// refusal as its body), "X-Who: low" 403 on a worker after a step that
+// blocks (the gate audits such a refusal), anyone else passes.
+inline qb::GatedRoute gateShaped(Handler route, std::string refusal = {}) {
+  Handler handler = [route = std::move(route), refusal = std::move(refusal)](qb::http::ResponseWriter& w,
+                                                                             qb::http::Request& r) {
     std::string who = r.headers.get("X-Who");
     if (who.empty()) {
       w.writeHeader(401);
@@ -53,9 +55,15 @@ inline Handler gateShaped(Handler route, std::string refusal = {}) {
       w.writeHeader(403);
       return;
     }
-    qb::http::admitted(r);
     route(w, r);
   };
+  qb::http::GateCheck check = [](qb::http::Request& r) {
+    std::string who = r.headers.get("X-Who");
+    if (who.empty()) return qb::http::GateVerdict::RefuseHere;
+    if (who == "low") return qb::http::GateVerdict::RefuseOnWorker;
+    return qb::http::GateVerdict::Pass;
+  };
+  return qb::GatedRoute(std::move(handler), std::move(check));
 }
 
 // A server on 127.0.0.1 with a free port, serving on its own thread.

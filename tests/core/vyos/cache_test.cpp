@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -133,10 +134,9 @@ TEST(ReadCache, WhereNothingMayBlockOnlyAFreshEntryAnswersAndNothingChanges) {
       NonBlockingScope scope;
       try {
         got = dataOf(c.get(tc.key, 1h, router.answering("fetched")));
-      } catch (const WouldBlock&) {
-        threw = true;
+      } catch (const std::logic_error&) {
+        threw = true;  // the thread rule, broken
       }
-      EXPECT_EQ(scope.wouldHaveBlocked(), !tc.answers) << tc.name;
     }
     EXPECT_EQ(threw, !tc.answers) << tc.name;
     if (tc.answers) {
@@ -151,6 +151,31 @@ TEST(ReadCache, WhereNothingMayBlockOnlyAFreshEntryAnswersAndNothingChanges) {
   EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering("v2"))), "v1");
   c.waitForRefreshes();
   EXPECT_EQ(router.calls, 2);
+}
+
+// What a request's admission pinned answers its reads where nothing may
+// block, though the cache dropped the entry or let it age since.
+TEST(ReadCache, APinnedEntryAnswersWhereNothingMayBlockWhateverTheCacheDoesMeanwhile) {
+  FakeClock clock;
+  readCache c(clock.now());
+  FakeRouter router;
+  ASSERT_EQ(dataOf(c.get(kKey, 1h, router.answering("v1"))), "v1");
+  auto pins = std::make_shared<ReadPins>();
+  EXPECT_FALSE(c.pin(cacheKey(kKindConfig, {"nothing"}), 1h, *pins));
+  ASSERT_TRUE(c.pin(kKey, 1h, *pins));
+  c.invalidate(kKindConfig);
+  clock.advance(2h);
+  {
+    NonBlockingScope scope;
+    ReadPins::Use use(pins);
+    EXPECT_EQ(dataOf(c.get(kKey, 1h, router.answering("fetched"))), "v1");
+  }
+  EXPECT_EQ(router.calls, 1);
+  EXPECT_EQ(ReadPins::current(), nullptr);
+  // Without the pins the same read breaks the rule.
+  NonBlockingScope scope;
+  EXPECT_THROW((void)c.get(kKey, 1h, router.answering("fetched")), std::logic_error);
+  EXPECT_EQ(router.calls, 1);
 }
 
 TEST(ReadCache, FailedRefreshKeepsTheOldAnswerAndTheNextReadTriesAgain) {
