@@ -156,8 +156,8 @@ TEST(ReadCache, WhereNothingMayBlockOnlyAFreshEntryAnswersAndNothingChanges) {
 // What a request's admission pinned answers its reads where nothing may
 // block, though the cache dropped the entry or let it age since.
 TEST(ReadCache, APinnedEntryAnswersWhereNothingMayBlockWhateverTheCacheDoesMeanwhile) {
-  FakeClock clock;
-  readCache c(clock.now());
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
   FakeRouter router;
   ASSERT_EQ(dataOf(c.get(kKey, 1h, router.answering("v1"))), "v1");
   auto pins = std::make_shared<ReadPins>();
