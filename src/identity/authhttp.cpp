@@ -157,7 +157,6 @@ std::shared_ptr<const RefusalCounting> refusalCounting(std::shared_ptr<Metrics> 
       RefusalCounting{newLimiter(kDeniedPerMinute, std::chrono::minutes(1)), std::move(metrics)});
 }
 
-
 namespace {
 
 // The request-context key of what a gate's check found.

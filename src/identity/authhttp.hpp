@@ -87,8 +87,7 @@ std::shared_ptr<const RefusalCounting> refusalCounting(std::shared_ptr<Metrics> 
 // the request context. The store must outlive both.
 // The gate holds its refusal counting (null: one of its own).
 GatedRoute gateByRole(Store& store, std::string breakGlass, Role minimum, http::Handler next,
-                      RecordClock clock = RecordTime::now,
-                      std::shared_ptr<const RefusalCounting> refusals = nullptr);
+                      RecordClock clock = RecordTime::now, std::shared_ptr<const RefusalCounting> refusals = nullptr);
 // The gate's handler alone, for a chain that runs without the admission
 // phase.
 http::Handler requireRole(Store& store, std::string breakGlass, Role minimum, http::Handler next,
