@@ -50,7 +50,7 @@ Setup& setup() {
 void BM_CachedShowConfig(benchmark::State& state) {
   Setup& s = setup();
   if (state.thread_index() == 0) {
-    s.client->ShowConfig({"interfaces"});
+    s.client->ShowConfig({"interfaces"}).IgnoreError();  // warms the entry
     s.router->clearRequests();
   }
   for (auto _ : state) {
@@ -64,7 +64,7 @@ BENCHMARK(BM_CachedShowConfig)->Threads(64)->UseRealTime();
 // at once; counts the router requests per lifetime (one is the goal).
 void BM_StaleShowConfigBurst(benchmark::State& state) {
   Setup& s = setup();
-  s.client->ShowConfig({"system"});
+  s.client->ShowConfig({"system"}).IgnoreError();  // warms the entry
   s.router->clearRequests();
   constexpr int kCallers = 64;
   int64_t rounds = 0;

@@ -48,7 +48,7 @@ void BM_DecodeText(benchmark::State& state) {
     buffer.reserve(256 + body.size() + 64);
     buffer.assign(256, ' ');
     buffer += body;
-    qb::VyOSResult r = qb::decodeAnswer(200, buffer, 256);
+    qb::RouterReply<qb::vyosResponse> r = qb::decodeAnswer(200, buffer, 256);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -58,7 +58,7 @@ BENCHMARK(BM_DecodeText)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DecodeTree(benchmark::State& state) {
   const std::string& body = envelope();
   for (auto _ : state) {
-    qb::VyOSResult r = qb::decodeVyOSTree(200, body);
+    qb::RouterReply<qb::vyosResponse> r = qb::decodeVyOSTree(200, body);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -199,9 +199,9 @@ void BM_BuildWANView(benchmark::State& state) {
   in.loadBalancing = qb::configOf(c, {"load-balancing"});
   in.policy = qb::configOf(c, {"policy"});
   in.nat = qb::configOf(c, {"nat"});
-  in.routes = qb::views::RouteListing(qb::showText(c, {"ip", "route"}).text);
+  in.routes = qb::views::RouteListing(qb::showText(c, {"ip", "route"}).value());
   in.details = qb::views::collectInterfaces(c, true).interfaces;
-  in.balancingStatusText = qb::showText(c, {"wan-load-balance"}).text;
+  in.balancingStatusText = qb::showText(c, {"wan-load-balance"}).value();
   for (auto _ : state) {
     std::string body = qb::toJSON(qb::ordered_json(qb::views::buildWANView(in)));
     benchmark::DoNotOptimize(body.data());

@@ -66,9 +66,9 @@ const std::vector<std::vector<std::string>>& primedShowPaths() {
 }
 
 void primeOnce(const PrimerDeps& d) {
-  for (const auto& p : primedConfigPaths()) (void)d.client.ShowConfig(p);
-  (void)d.client.ShowConfigCommands({});
-  for (const auto& p : primedShowPaths()) (void)d.client.ShowShared(p);  // no copy of long texts
+  for (const auto& p : primedConfigPaths()) d.client.ShowConfig(p).IgnoreError();
+  d.client.ShowConfigCommands({}).IgnoreError();
+  for (const auto& p : primedShowPaths()) d.client.ShowShared(p).IgnoreError();  // no copy of long texts
   if (d.interfaces) d.interfaces();
   if (d.installed) d.installed();
 }

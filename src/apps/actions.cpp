@@ -81,15 +81,15 @@ void handleAppPull(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   RouterWrites::Write write = auditedRouterWrite(env.writes, env.store, r, "app-pull", {ref});
-  VyOSResult res = env.client->AddContainerImage(ref);
-  (void)write.finish(res.succeeded(), res.failureText());
-  if (!res.succeeded()) {
+  RouterReply<vyosResponse> res = env.client->AddContainerImage(ref);
+  (void)write.finish(res.ok(), res.failureText());
+  if (!res.ok()) {
     writeError(w, 502, "pull failed: {}", res.failureText());
     return;
   }
   json out = json::object();
   out["image"] = ref;
-  out["log"] = res.res->Data.is_string() ? res.res->Data.get<std::string>() : "";
+  out["log"] = res->Data.is_string() ? res->Data.get<std::string>() : "";
   out["success"] = true;
   writeJSON(w, out);
 }
@@ -271,9 +271,9 @@ void handleAppUpdate(const AppsEnv& env, http::ResponseWriter& w, http::Request&
   }
   const std::string oldID = imageID(*env.client, ref);
   RouterWrites::Write write = auditedRouterWrite(env.writes, env.store, r, "app-update", {name, ref});
-  VyOSResult res = env.client->AddContainerImage(ref);
-  (void)write.finish(res.succeeded(), res.failureText());
-  if (!res.succeeded()) {
+  RouterReply<vyosResponse> res = env.client->AddContainerImage(ref);
+  (void)write.finish(res.ok(), res.failureText());
+  if (!res.ok()) {
     writeError(w, 502, "pull failed: {}", res.failureText());
     return;
   }
@@ -314,14 +314,15 @@ void handleAppRestart(const AppsEnv& env, http::ResponseWriter& w, http::Request
   const std::vector<std::string> path{"container", "name", name, "disable"};
   // The two commits are one action with one entry, owed from the first.
   RouterWrites::Write write = auditedRouterWrite(env.writes, env.store, r, "app-restart", {name});
-  VyOSResult stop = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"set", path})}));
-  if (!stop.succeeded()) {
+  RouterReply<vyosResponse> stop = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"set", path})}));
+  if (!stop.ok()) {
     (void)write.finish(false, "stop: " + stop.failureText());
     writeError(w, 502, "restart (stop phase) failed: {}", stop.failureText());
     return;
   }
-  VyOSResult start = env.client->Configure(ordered_json::array({ordered_json(StagedOp{"delete", path})}));
-  if (!start.succeeded()) {
+  RouterReply<vyosResponse> start = env.client->Configure(
+      ordered_json::array({ordered_json(StagedOp{"delete", path})}));
+  if (!start.ok()) {
     (void)write.finish(false, "start: " + start.failureText());
     writeError(w, 502, "restart stopped the app but could not start it again \u2014 it is DOWN: {}",
                start.failureText());
@@ -356,13 +357,13 @@ void handleAppLogs(const AppsEnv& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   rememberLogName(env, name);
-  ShowTextResult t = showText(*env.client, {"container", "log", name});
+  RouterReply<std::string> t = showText(*env.client, {"container", "log", name});
   if (!t.ok()) {
-    writeError(w, 502, "container log: {}", t.err->message);
+    writeError(w, 502, "container log: {}", t.failureText());
     return;
   }
   json lines = json::array();
-  for (const auto& line : split(t.text, "\n"))
+  for (const auto& line : split(t.value(), "\n"))
     if (!trimSpace(line).empty()) lines.push_back(line);
   json out = json::object();
   out["lines"] = std::move(lines);
@@ -389,9 +390,9 @@ void handleAppImageDelete(const AppsEnv& env, http::ResponseWriter& w, http::Req
     }
   }
   RouterWrites::Write write = auditedRouterWrite(env.writes, env.store, r, "app-image-delete", {ref});
-  VyOSResult res = env.client->DeleteContainerImage(ref);
-  (void)write.finish(res.succeeded(), res.failureText());
-  if (!res.succeeded()) {
+  RouterReply<vyosResponse> res = env.client->DeleteContainerImage(ref);
+  (void)write.finish(res.ok(), res.failureText());
+  if (!res.ok()) {
     writeError(w, 502, "delete failed: {}", res.failureText());
     return;
   }

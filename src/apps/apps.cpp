@@ -192,8 +192,8 @@ std::vector<InstalledApp> collectInstalled(const AppsEnv& env, bool probe) {
   if (!container.is_object() || !container.contains("name") || !container["name"].is_object()) return out;
 
   std::map<std::string, views::Row> rows;
-  if (ShowTextResult t = showText(*env.client, {"container"}); t.ok()) {
-    for (auto& row : views::orEmpty(views::parseAlignedTable(t.text))) rows[row.get("NAMES")] = row;
+  if (RouterReply<std::string> t = showText(*env.client, {"container"}); t.ok()) {
+    for (auto& row : views::orEmpty(views::parseAlignedTable(t.value()))) rows[row.get("NAMES")] = row;
   }
 
   for (auto it = container["name"].begin(); it != container["name"].end(); ++it) {
@@ -462,8 +462,8 @@ void handleAppsInstalled(const AppsEnv& env, http::ResponseWriter& w, http::Requ
   out["catalog_prefix"] = env.catalog->prefix;
   out["features"] = collectFeatures(env);
   json images = json::array();
-  if (ShowTextResult t = showText(*env.client, {"container", "image"}); t.ok())
-    images = json(views::orEmpty(views::parseAlignedTable(t.text)));
+  if (RouterReply<std::string> t = showText(*env.client, {"container", "image"}); t.ok())
+    images = json(views::orEmpty(views::parseAlignedTable(t.value())));
   out["images"] = std::move(images);
   out["installed"] = installed;
   json networks = configTag(*env.client, {"container", "network"});
@@ -474,12 +474,12 @@ void handleAppsInstalled(const AppsEnv& env, http::ResponseWriter& w, http::Requ
 }
 
 void handleApps(const AppsEnv& env, http::ResponseWriter& w, http::Request& r) {
-  ShowTextResult t = showText(*env.client, {"container"});
+  RouterReply<std::string> t = showText(*env.client, {"container"});
   json out = json::object();
   if (!t.ok()) {
     out["available"] = false;
     out["containers"] = json::array();
-    out["error"] = t.err->message;
+    out["error"] = t.failureText();
     writeJSON(w, out);
     return;
   }
@@ -487,12 +487,12 @@ void handleApps(const AppsEnv& env, http::ResponseWriter& w, http::Request& r) {
   if (config.is_object() && config.contains("name") && config["name"].is_object()) {
     for (auto& node : config["name"]) maskEnvironment(node);
   }
-  views::Rows rows = views::orEmpty(views::parseAlignedTable(t.text));
+  views::Rows rows = views::orEmpty(views::parseAlignedTable(t.value()));
   out["available"] = true;
   out["config"] = views::configForCaller(r, std::move(config), {"container"});
   out["containers"] = json(rows);
   out["count"] = rows.size();
-  out["raw"] = t.text;
+  out["raw"] = t.value();
   writeJSON(w, out);
 }
 

@@ -694,20 +694,20 @@ InstallPlan planInstall(const InstallRequest& req, const App& app, const Catalog
 
 std::string imageID(VyOSClient& client, std::string_view reference) {
   if (reference.empty()) return {};
-  ShowTextResult t = showTextUncached(client, {"container", "image"});
+  RouterReply<std::string> t = showTextUncached(client, {"container", "image"});
   if (!t.ok()) return {};
   const std::string_view repo = repositoryOf(reference);
-  for (const auto& row : views::orEmpty(views::parseAlignedTable(t.text)))
+  for (const auto& row : views::orEmpty(views::parseAlignedTable(t.value())))
     if (row.get("REPOSITORY") == repo) return row.get("IMAGE ID");
   return {};
 }
 
 bool imagePresent(VyOSClient& client, std::string_view reference) {
   if (reference.empty()) return false;
-  ShowTextResult t = showTextUncached(client, {"container", "image"});
+  RouterReply<std::string> t = showTextUncached(client, {"container", "image"});
   if (!t.ok()) return false;
   const std::string_view repo = repositoryOf(reference);
-  for (const auto& row : views::orEmpty(views::parseAlignedTable(t.text)))
+  for (const auto& row : views::orEmpty(views::parseAlignedTable(t.value())))
     if (row.get("REPOSITORY") == repo) return true;
   return false;
 }

@@ -109,8 +109,8 @@ json ipsStatus(const AppsEnv& env) {
   const bool declared = containers.is_object() && containers.contains(kIPSContainer);
   bool running = false;
   if (declared) {
-    if (ShowTextResult t = showText(*env.client, {"container"}); t.ok()) {
-      for (const auto& row : views::orEmpty(views::parseAlignedTable(t.text)))
+    if (RouterReply<std::string> t = showText(*env.client, {"container"}); t.ok()) {
+      for (const auto& row : views::orEmpty(views::parseAlignedTable(t.value())))
         if (row.get("NAMES") == kIPSContainer) running = hasPrefix(row.get("STATUS"), "Up");
     }
   }
@@ -200,8 +200,8 @@ void handleIDS(const AppsEnv& env, http::ResponseWriter& w, http::Request&) {
   out["configured"] = !config.is_null();
   out["config"] = std::move(config);
   bool running = false;
-  if (ShowTextResult t = showText(*env.client, {"system", "processes"}); t.ok()) {
-    for (const auto& p : views::parseProcesses(t.text)) {
+  if (RouterReply<std::string> t = showText(*env.client, {"system", "processes"}); t.ok()) {
+    for (const auto& p : views::parseProcesses(t.value())) {
       const std::string& cmd = p.get("command");
       if (cmd.find("suricata") != std::string::npos && cmd.find("suricata-update") == std::string::npos) running = true;
     }

@@ -45,7 +45,7 @@ void to_json(ordered_json& j, const DriftState& s) {
 Status applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int64_t confirm,
                    const std::function<bool()>& stopped) {
   ordered_json payload = configurePayload(ops);
-  VyOSResult r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
+  RouterReply<vyosResponse> r = confirm <= 0 ? client.Configure(payload) : client.ConfigureConfirm(payload, confirm);
   switch (r.outcome()) {
     case VyOSOutcome::NoAnswer: return Status::failure(r.failureText());
     case VyOSOutcome::Refused: return Status::failure("vyos: " + r.failureText());
@@ -55,17 +55,17 @@ Status applyCommit(VyOSClient& client, const std::vector<reconcileOp>& ops, int6
 
   // The window protects against a change that stops the router answering:
   // without an answer nothing is confirmed and the router rolls back.
-  VyOSResult check = client.ShowConfigUncached({});
+  RouterReply<vyosResponse> check = client.ShowConfigUncached({});
   if (check.outcome() == VyOSOutcome::NoAnswer)
     return Status::failure(fmt::format(
         "committed with a {} minute confirm window, but the router stopped answering; not confirming, so it rolls "
         "back: {}",
-        confirm, check.err ? check.err->message : std::string("no answer")));
+        confirm, check.callError() ? check.callError()->message : std::string("no answer")));
   if (stopped && stopped())
     return Status::failure(
         fmt::format("committed, but not confirmed: the agent is stopping (it rolls back in {} minutes)", confirm));
 
-  VyOSResult c = client.Confirm();
+  RouterReply<vyosResponse> c = client.Confirm();
   switch (c.outcome()) {
     case VyOSOutcome::NoAnswer:
       return Status::failure(

@@ -173,13 +173,15 @@ FleetStatus Fleet::statusOf(const Member& m, Clock::time_point deadline) const {
   }
   // The same cache entry as the client's Show of ["version"], fetched with
   // the probe's shorter time-out.
-  VyOSResult res = m.client->cache().get(cacheKey(kKindShow, kVersionPath), kOpModeLifetime,
-                                         [probe = m.probe] { return probe->ShowUncached(kVersionPath); });
-  if (!res.succeeded()) {
+  RouterReply<vyosResponse> res = m.client->cache().get(cacheKey(kKindShow, kVersionPath), kOpModeLifetime,
+                                                        [probe = m.probe] {
+                                                          return probe->ShowUncached(kVersionPath);
+                                                        });
+  if (!res.ok()) {
     s.error = res.failureText();
   } else {
     s.online = true;
-    s.version = versionText(res.res->Data);
+    s.version = versionText(res->Data);
   }
   return s;
 }
@@ -251,12 +253,12 @@ void handleFleetVersion(const Fleet* fleet, http::ResponseWriter& w, http::Reque
     writeError(w, 404, found.error);
     return;
   }
-  VyOSResult res = found.client->Show(kVersionPath);
+  RouterReply<vyosResponse> res = found.client->Show(kVersionPath);
   switch (res.outcome()) {
     case VyOSOutcome::NoAnswer: writeError(w, 502, "vyos api: {}", res.failureText()); break;
     // An answer without success is a refusal too, never a version of null.
     case VyOSOutcome::Refused: writeError(w, 502, "vyos: {}", res.failureText()); break;
-    case VyOSOutcome::Succeeded: writeJSON(w, res.res->Data); break;
+    case VyOSOutcome::Succeeded: writeJSON(w, res->Data); break;
   }
 }
 
@@ -269,13 +271,13 @@ void handleFleetConfig(const Fleet* fleet, http::ResponseWriter& w, http::Reques
   auto param = pathParamOr400(w, r);
   if (!param) return;
   std::vector<std::string> path = std::move(*param);
-  VyOSResult res = found.client->ShowConfig(path);
+  RouterReply<vyosResponse> res = found.client->ShowConfig(path);
   switch (res.outcome()) {
     case VyOSOutcome::NoAnswer: writeError(w, 502, "vyos api: {}", res.failureText()); break;
     // The router's refusal (an unknown path, say) is the caller's fault to
     // see, as with the managed router's configuration view.
     case VyOSOutcome::Refused: writeError(w, 400, "vyos: {}", res.failureText()); break;
-    case VyOSOutcome::Succeeded: writeJSON(w, views::configForCaller(r, std::move(res.res->Data), path)); break;
+    case VyOSOutcome::Succeeded: writeJSON(w, views::configForCaller(r, std::move(res->Data), path)); break;
   }
 }
 
@@ -294,9 +296,9 @@ void handleFleetConfigure(const Fleet* fleet, Store& store, RouterWrites* writes
                                                                                          const std::string& error) {
     recordAuditFull(store, r, "fleet-configure", {found.id}, counted, success, error);
   });
-  VyOSResult res = found.client->Configure(*ops);
-  (void)write.finish(res.succeeded(), res.failureText());
-  if (!res.succeeded()) {
+  RouterReply<vyosResponse> res = found.client->Configure(*ops);
+  (void)write.finish(res.ok(), res.failureText());
+  if (!res.ok()) {
     writeError(w, 502, "vyos configure: {}", res.failureText());
   } else {
     writeJSON(w, json{{"success", true}});

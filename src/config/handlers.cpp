@@ -91,8 +91,8 @@ json stagedView(StagingArea& area, const http::Request& r, const char* countKey)
 }
 
 // The entry of a write the router answered, unless the shutdown wrote it.
-void finishCall(RouterWrites::Write& write, const VyOSResult& res) {
-  (void)write.finish(res.succeeded(), res.failureText());
+void finishCall(RouterWrites::Write& write, const RouterReply<vyosResponse>& res) {
+  (void)write.finish(res.ok(), res.failureText());
 }
 
 }  // namespace
@@ -172,9 +172,9 @@ void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, RouterWri
   }
   ordered_json ops = payload;
   RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "commit");
-  VyOSResult res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
+  RouterReply<vyosResponse> res = minutes < 1 ? client.Configure(ops) : client.ConfigureConfirm(ops, minutes);
   finishCall(write, res);
-  if (!res.succeeded()) {
+  if (!res.ok()) {
     writeError(w, 502, "commit failed: {}", res.failureText());
     return;
   }
@@ -188,9 +188,9 @@ void handleCommit(StagingArea& area, VyOSClient& client, Store* audit, RouterWri
 void handleCommitConfirm(VyOSClient& client, Store* audit, RouterWrites* writes, http::ResponseWriter& w,
                          http::Request& r) {
   RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "commit-confirm");
-  VyOSResult res = client.Confirm();
+  RouterReply<vyosResponse> res = client.Confirm();
   finishCall(write, res);
-  if (!res.succeeded()) {
+  if (!res.ok()) {
     writeError(w, 502, "confirm failed: {}", res.failureText());
     return;
   }
@@ -225,9 +225,9 @@ void handleConfigure(VyOSClient& client, Store* audit, RouterWrites* writes, htt
   std::optional<json> ops = operationListOr400(w, r);
   if (!ops) return;
   RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "configure");
-  VyOSResult res = client.Configure(*ops);
+  RouterReply<vyosResponse> res = client.Configure(*ops);
   finishCall(write, res);
-  if (!res.succeeded()) {
+  if (!res.ok()) {
     writeError(w, 502, "configure failed: {}", res.failureText());
     return;
   }
@@ -253,9 +253,9 @@ void handleRollback(VyOSClient& client, Store* audit, RouterWrites* writes, http
   }
   std::string file = fmt::format("{}/config.boot.{}.gz", kArchiveDir, revision);
   RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "rollback", {file});
-  VyOSResult res = client.LoadConfig(file);
+  RouterReply<vyosResponse> res = client.LoadConfig(file);
   finishCall(write, res);
-  if (!res.succeeded()) {
+  if (!res.ok()) {
     writeError(w, 502, "rollback to revision {} failed: {}", revision, res.failureText());
     return;
   }
@@ -270,9 +270,9 @@ void handleConfigSave(VyOSClient& client, Store* audit, RouterWrites* writes, ht
   std::optional<std::string> f = body.text("file");
   std::string file = body.ok() ? f.value_or("") : std::string();
   RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "save");
-  VyOSResult res = client.SaveConfig(file);
+  RouterReply<vyosResponse> res = client.SaveConfig(file);
   finishCall(write, res);
-  if (!res.succeeded()) {
+  if (!res.ok()) {
     writeError(w, 502, "save failed: {}", res.failureText());
     return;
   }
@@ -290,9 +290,9 @@ void handleConfigLoad(VyOSClient& client, Store* audit, RouterWrites* writes, ht
   // The name goes to the router exactly as sent, surrounding blanks included.
   const std::string& file = *f;
   RouterWrites::Write write = auditedRouterWrite(writes, audit, r, "config-load", {file});
-  VyOSResult res = client.LoadConfig(file);
+  RouterReply<vyosResponse> res = client.LoadConfig(file);
   finishCall(write, res);
-  if (!res.succeeded()) {
+  if (!res.ok()) {
     writeError(w, 502, "load failed: {}", res.failureText());
     return;
   }

@@ -339,13 +339,13 @@ Result<ReconcileResult> flattenDesired(const json& desired, const Path& path) {
 }
 
 Result<json> currentConfig(VyOSClient& client) {
-  VyOSResult r = client.ShowConfigUncached({});
+  RouterReply<vyosResponse> r = client.ShowConfigUncached({});
   switch (r.outcome()) {
     case VyOSOutcome::NoAnswer: return Result<json>::failure("vyos config fetch failed: " + r.failureText());
     case VyOSOutcome::Refused: return Result<json>::failure("vyos: " + r.failureText());
     case VyOSOutcome::Succeeded: break;
   }
-  const json& data = r.res->Data;
+  const json& data = r->Data;
   if (data.is_object()) return data;
   if (data.is_null()) return json::object();
   return Result<json>::failure(fmt::format("config parse: expected an object, found {}", jsonread::kindOf(data)));

@@ -57,9 +57,9 @@ class BodyTexts {
 };
 
 // The answer's data as text; empty when it is not text.
-std::string outputOf(const VyOSResult& res) {
-  if (!res.res || !res.res->Data.is_string()) return "";
-  return res.res->Data.get<std::string>();
+std::string outputOf(const RouterReply<vyosResponse>& res) {
+  if (!res->Data.is_string()) return "";
+  return res->Data.get<std::string>();
 }
 
 struct CurlURL {
@@ -163,9 +163,9 @@ void handlePower(VyOSClient& client, Store& store, RouterWrites* writes, http::R
     return;
   }
   RouterWrites::Write write = auditedRouterWrite(writes, &store, r, "power-" + action, {});
-  VyOSResult res = action == "reboot" ? client.Reboot() : client.Poweroff();
-  (void)write.finish(res.succeeded(), res.failureText());
-  if (!res.succeeded()) {
+  RouterReply<vyosResponse> res = action == "reboot" ? client.Reboot() : client.Poweroff();
+  (void)write.finish(res.ok(), res.failureText());
+  if (!res.ok()) {
     writeError(w, 502, "{}: {}", action, res.failureText());
     return;
   }
@@ -209,16 +209,16 @@ void handleImage(VyOSClient& client, Store& store, RouterWrites* writes, http::R
     const std::string shown = url ? clean(auditName.empty() ? url->shown : auditName) : name;
     write = auditedRouterWrite(writes, &store, r, "image-" + op, {shown});
   }
-  VyOSResult res = client.Image(op, url ? url->sent : std::string(), name);
+  RouterReply<vyosResponse> res = client.Image(op, url ? url->sent : std::string(), name);
   const std::string failure = clean(res.failureText());
-  (void)write.finish(res.succeeded(), failure);
-  if (!res.succeeded()) {
+  (void)write.finish(res.ok(), failure);
+  if (!res.ok()) {
     writeError(w, 502, "image {}: {}", op, failure);
     return;
   }
-  ShowTextResult images = showText(client, {"system", "image"});
+  RouterReply<std::string> images = showText(client, {"system", "image"});
   ordered_json out = ordered_json::object();
-  out["images"] = images.ok() ? rowsJSON(parseTable(images.text)) : ordered_json(nullptr);
+  out["images"] = images.ok() ? rowsJSON(parseTable(images.value())) : ordered_json(nullptr);
   out["op"] = op;
   out["output"] = clean(outputOf(res));
   out["success"] = true;
@@ -231,8 +231,8 @@ void handleTraceroute(VyOSClient& client, http::ResponseWriter& w, http::Request
     writeError(w, 400, "host must be a hostname or an address");
     return;
   }
-  VyOSResult res = client.Traceroute(host);
-  if (!res.succeeded()) {
+  RouterReply<vyosResponse> res = client.Traceroute(host);
+  if (!res.ok()) {
     writeError(w, 502, "traceroute: {}", res.failureText());
     return;
   }
@@ -249,17 +249,17 @@ void handleHostLookup(VyOSClient& client, http::ResponseWriter& w, http::Request
     return;
   }
   const std::vector<std::string> path{"host", "lookup", host};
-  ShowTextResult t = showText(client, path);
+  RouterReply<std::string> t = showText(client, path);
   // Every looked-up name is a cache key of its own: keep only the newest.
   client.cache().limitKeys(cacheKey(kKindShow, {"host", "lookup"}) + '\x1f', kLookupCacheEntries);
   if (!t.ok()) {
-    writeError(w, 502, "lookup: {}", t.err->message);
+    writeError(w, 502, "lookup: {}", t.failureText());
     return;
   }
   ordered_json out = ordered_json::object();
-  out["addresses"] = lookupAddresses(t.text);
+  out["addresses"] = lookupAddresses(t.value());
   out["host"] = host;
-  out["output"] = t.text;
+  out["output"] = t.value();
   writeJSON(w, out);
 }
 

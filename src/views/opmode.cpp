@@ -21,16 +21,16 @@ using Path = std::vector<std::string>;
 // and gives nothing.
 std::optional<std::string> primaryText(VyOSClient& client, http::ResponseWriter& w, const Path& path,
                                        std::string_view what) {
-  ShowTextResult t = showText(client, path);
+  RouterReply<std::string> t = showText(client, path);
   if (!t.ok()) {
-    writeError(w, 502, "{}: {}", what, t.err->message);
+    writeError(w, 502, "{}: {}", what, t.failureText());
     return std::nullopt;
   }
-  return std::move(t.text);
+  return std::move(t.value());
 }
 
 // A secondary op-mode text: empty when the read fails.
-std::string secondaryText(VyOSClient& client, const Path& path) { return showText(client, path).text; }
+std::string secondaryText(VyOSClient& client, const Path& path) { return showText(client, path).value(); }
 
 ordered_json tableRows(std::string_view text) { return rowsJSON(orEmpty(parseTable(text))); }
 
@@ -39,12 +39,12 @@ ordered_json tableRows(std::string_view text) { return rowsJSON(orEmpty(parseTab
 // passes through.
 void subtreeView(VyOSClient& client, http::ResponseWriter& w, const http::Request& r, const Path& path,
                  std::string_view what) {
-  VyOSResult res = client.ShowConfig(path);
+  RouterReply<vyosResponse> res = client.ShowConfig(path);
   if (res.outcome() == VyOSOutcome::NoAnswer) {
     writeError(w, 502, "{}: {}", what, res.failureText());
     return;
   }
-  writeJSON(w, configForCaller(r, std::move(res.res->Data), path));
+  writeJSON(w, configForCaller(r, std::move(res->Data), path));
 }
 
 // The configuration subtree of the path (null on any failure) as the caller
@@ -66,9 +66,9 @@ InterfaceCollection collectInterfaces(VyOSClient& client, bool cached) {
     if (!names.is_object()) continue;
     for (const auto& [name, unused] : names.items()) {
       Path path{"interfaces", kind, name};
-      VyOSResult res = cached ? client.Show(path) : client.ShowUncached(path);
+      RouterReply<vyosResponse> res = cached ? client.Show(path) : client.ShowUncached(path);
       if (res.outcome() == VyOSOutcome::NoAnswer) continue;
-      const json& data = res.res->Data;
+      const json& data = res->Data;
       std::string_view text = data.is_string() ? std::string_view(data.get_ref<const std::string&>()) : "";
       if (auto d = parseInterfaceDetail(text)) out.interfaces.push_back(std::move(*d));
     }
@@ -130,11 +130,11 @@ http::FreshProbe configCached(std::shared_ptr<VyOSClient> client) {
 
 void handleVersion(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   ReadPins::Use pinned(pinnedOn(r));
-  VyOSResult res = client.Show({"version"});
+  RouterReply<vyosResponse> res = client.Show({"version"});
   switch (res.outcome()) {
     case VyOSOutcome::NoAnswer: writeError(w, 502, "failed to reach VyOS: {}", res.failureText()); break;
     case VyOSOutcome::Refused: writeError(w, 502, "VyOS: {}", res.failureText()); break;
-    case VyOSOutcome::Succeeded: writeJSON(w, res.res->Data); break;
+    case VyOSOutcome::Succeeded: writeJSON(w, res->Data); break;
   }
 }
 
@@ -143,11 +143,11 @@ void handleConfig(VyOSClient& client, http::ResponseWriter& w, http::Request& r)
   auto param = pathParamOr400(w, r);
   if (!param) return;
   Path path = std::move(*param);
-  VyOSResult res = client.ShowConfig(path);
+  RouterReply<vyosResponse> res = client.ShowConfig(path);
   switch (res.outcome()) {
     case VyOSOutcome::NoAnswer: writeError(w, 502, "config retrieve failed: {}", res.failureText()); break;
     case VyOSOutcome::Refused: writeError(w, 400, "VyOS: {}", res.failureText()); break;
-    case VyOSOutcome::Succeeded: writeJSON(w, configForCaller(r, std::move(res.res->Data), path)); break;
+    case VyOSOutcome::Succeeded: writeJSON(w, configForCaller(r, std::move(res->Data), path)); break;
   }
 }
 
@@ -155,13 +155,13 @@ void handleConfigCommands(VyOSClient& client, http::ResponseWriter& w, http::Req
   auto param = pathParamOr400(w, r);
   if (!param) return;
   Path path = std::move(*param);
-  VyOSResult res = client.ShowConfigCommands(path);
+  RouterReply<vyosResponse> res = client.ShowConfigCommands(path);
   switch (res.outcome()) {
     case VyOSOutcome::NoAnswer: writeError(w, 502, "config commands failed: {}", res.failureText()); return;
     case VyOSOutcome::Refused: writeError(w, 502, "VyOS: {}", res.failureText()); return;
     case VyOSOutcome::Succeeded: break;
   }
-  json& data = res.res->Data;
+  json& data = res->Data;
   if (data.is_string() && !callerSeesSecrets(r)) data = maskSetCommands(data.get_ref<const std::string&>());
   writeJSON(w, data);
 }
@@ -170,13 +170,13 @@ void handleConfigRaw(VyOSClient& client, http::ResponseWriter& w, http::Request&
   auto param = pathParamOr400(w, r);
   if (!param) return;
   Path path = std::move(*param);
-  VyOSResult res = client.ShowConfigRaw(path);
+  RouterReply<vyosResponse> res = client.ShowConfigRaw(path);
   switch (res.outcome()) {
     case VyOSOutcome::NoAnswer: writeError(w, 502, "config: {}", res.failureText()); return;
     case VyOSOutcome::Refused: writeError(w, 400, "VyOS: {}", res.failureText()); return;
     case VyOSOutcome::Succeeded: break;
   }
-  const json& data = res.res->Data;
+  const json& data = res->Data;
   if (!data.is_string() || blankText(data.get_ref<const std::string&>())) {
     writeError(w, 502, "the router returned no config text");
     return;
@@ -223,24 +223,24 @@ void handleServices(VyOSClient& client, http::ResponseWriter& w, http::Request& 
 }
 
 void handleInterfaces(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
-  VyOSResult cfg = client.ShowConfig({"interfaces"});
+  RouterReply<vyosResponse> cfg = client.ShowConfig({"interfaces"});
   if (cfg.outcome() == VyOSOutcome::NoAnswer) {
     writeError(w, 502, "interfaces: {}", cfg.failureText());
     return;
   }
   json out = json::object();
-  out["config"] = configForCaller(r, std::move(cfg.res->Data), {"interfaces"});
+  out["config"] = configForCaller(r, std::move(cfg->Data), {"interfaces"});
   out["status"] = secondaryText(client, {"interfaces"});
   writeJSON(w, out);
 }
 
 void handleInterfaceStats(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
-  VyOSResult res = client.Show({"interfaces"});
+  RouterReply<vyosResponse> res = client.Show({"interfaces"});
   if (res.outcome() == VyOSOutcome::NoAnswer) {
     writeError(w, 502, "failed: {}", res.failureText());
     return;
   }
-  writeJSON(w, res.res->Data);
+  writeJSON(w, res->Data);
 }
 
 void handleInterfacesDetail(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
@@ -266,7 +266,7 @@ void handleQosStats(VyOSClient& client, http::ResponseWriter& w, http::Request& 
       for (auto& [name, policy] : ifaces->items()) {
         json entry = json::object();
         entry["policy"] = configForCaller(r, policy, {"qos", "interface", name});
-        ShowTextResult t = showText(client, {"interfaces", "ethernet", name});
+        RouterReply<std::string> t = showText(client, {"interfaces", "ethernet", name});
         if (!t.ok()) {
           // Not an Ethernet interface, or not one the router knows: ask again
           // under the kind its configuration gives it.
@@ -275,7 +275,7 @@ void handleQosStats(VyOSClient& client, http::ResponseWriter& w, http::Request& 
           t = showText(client, {"interfaces", k != kinds->end() ? k->second : "ethernet", name});
         }
         if (t.ok()) {
-          if (auto d = parseInterfaceDetail(t.text)) {
+          if (auto d = parseInterfaceDetail(t.value())) {
             entry["qdisc"] = d->qdisc;
             entry["rx"] = d->rx;
             entry["tx"] = d->tx;
@@ -395,7 +395,7 @@ std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes,
   return whole;
 }
 
-ShowRecordsResult<RouteListing> cachedRoutes(VyOSClient& client) {
+RouterReply<std::shared_ptr<const RouteListing>> cachedRoutes(VyOSClient& client) {
   return showRecords<RouteListing>(client, {"ip", "route"}, [](std::shared_ptr<const std::string> text) {
     return std::make_shared<const RouteListing>(std::move(text));
   });
@@ -404,7 +404,7 @@ ShowRecordsResult<RouteListing> cachedRoutes(VyOSClient& client) {
 void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   auto listing = cachedRoutes(client);
   if (!listing.ok()) {
-    writeError(w, 502, "ip route: {}", listing.err->message);
+    writeError(w, 502, "ip route: {}", listing.failureText());
     return;
   }
   // Hundreds of megabytes for a full table: written a mebibyte at a time
@@ -414,7 +414,7 @@ void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r)
   w.header().set("Content-Type", "application/json");
   const json staticConfig = configShown(client, r, {"protocols", "static"});
   if (!w.awaitRoom(kRoutesPiece)) return;
-  const bool whole = routesAnswerPieces(listing.records->text(), listing.records->routes(), staticConfig, kRoutesPiece,
+  const bool whole = routesAnswerPieces(listing.value()->text(), listing.value()->routes(), staticConfig, kRoutesPiece,
                                         [&w](std::string&& piece) {
                                           w.writeOwned(std::move(piece));
                                           return w.awaitRoom(kRoutesPiece);

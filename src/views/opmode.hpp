@@ -51,7 +51,7 @@ InterfaceCollection collectInterfaces(VyOSClient& client, bool cached);
 // The routing table ("show ip route") through the read cache, parsed once
 // for each cached answer and shared by its readers (the routes view, the WAN
 // view) instead of copied and parsed for each.
-ShowRecordsResult<RouteListing> cachedRoutes(VyOSClient& client);
+RouterReply<std::shared_ptr<const RouteListing>> cachedRoutes(VyOSClient& client);
 
 // Interface name to kind (the configuration node above it: eth0 ->
 // ethernet); empty when the interfaces configuration is missing.

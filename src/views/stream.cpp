@@ -176,12 +176,12 @@ bool sameOriginWS(const http::Request& r) {
   return asciiEqualFold(*host, r.host);
 }
 
-std::string streamFrame(const VyOSResult& res, int64_t ts) {
+std::string streamFrame(const RouterReply<vyosResponse>& res, int64_t ts) {
   json frame;
-  if (!res.succeeded()) {
+  if (!res.ok()) {
     frame = json{{"type", "error"}, {"ts", ts}, {"error", res.failureText()}};
   } else {
-    frame = json{{"type", "interface_stats"}, {"ts", ts}, {"data", res.res->Data}};
+    frame = json{{"type", "interface_stats"}, {"ts", ts}, {"data", res->Data}};
   }
   return toJSON(frame);
 }
@@ -253,7 +253,7 @@ void LiveStreams::serve(VyOSClient& client, http::ResponseWriter& w, http::Reque
 
   TickSchedule ticks(interval_);
   for (;;) {
-    VyOSResult res = client.ShowUncached({"interfaces"});
+    RouterReply<vyosResponse> res = client.ShowUncached({"interfaces"});
     std::string frame = streamFrame(res, unixMillisNow());
     if (readerEnd->done()) break;
     if (!ws->sendText(frame)) break;

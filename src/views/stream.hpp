@@ -43,7 +43,7 @@ bool sameOriginWS(const http::Request& r);
 // One frame for the answer (or failure) of a read, stamped ts (Unix ms):
 // {"data", "ts", "type": "interface_stats"} or, for a failed read,
 // {"error": its failure text, "ts", "type": "error"}.
-std::string streamFrame(const VyOSResult& res, int64_t ts);
+std::string streamFrame(const RouterReply<vyosResponse>& res, int64_t ts);
 
 class LiveStreams {
  public:

@@ -30,12 +30,12 @@ bool contains(std::string_view text, std::string_view phrase) { return text.find
 // and gives nothing.
 std::optional<std::string> primaryText(VyOSClient& client, http::ResponseWriter& w, const Path& path,
                                        std::string_view what) {
-  ShowTextResult t = showText(client, path);
+  RouterReply<std::string> t = showText(client, path);
   if (!t.ok()) {
-    writeError(w, 502, "{}: {}", what, t.err->message);
+    writeError(w, 502, "{}: {}", what, t.failureText());
     return std::nullopt;
   }
-  return std::move(t.text);
+  return std::move(t.value());
 }
 
 // The configuration subtree of the path (null on any failure) as the caller
@@ -129,16 +129,16 @@ std::string diffForCaller(const http::Request& r, std::string_view diff) {
 // ---- system, connections, commits, log ---------------------------------------
 
 void handleSystem(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
-  ShowTextResult version = showText(client, {"version"});
+  RouterReply<std::string> version = showText(client, {"version"});
   if (!version.ok()) {
-    writeError(w, 502, "failed to reach VyOS: {}", version.err->message);
+    writeError(w, 502, "failed to reach VyOS: {}", version.failureText());
     return;
   }
-  std::string uptime = showText(client, {"system", "uptime"}).text;
-  std::string memory = showText(client, {"system", "memory"}).text;
-  std::string storage = showText(client, {"system", "storage"}).text;
-  std::string cpu = showText(client, {"hardware", "cpu"}).text;
-  std::string image = showText(client, {"system", "image"}).text;
+  std::string uptime = showText(client, {"system", "uptime"}).value();
+  std::string memory = showText(client, {"system", "memory"}).value();
+  std::string storage = showText(client, {"system", "storage"}).value();
+  std::string cpu = showText(client, {"hardware", "cpu"}).value();
+  std::string image = showText(client, {"system", "image"}).value();
   json system = configOf(client, {"system"});
   std::string hostname;
   if (system.is_object()) {
@@ -159,11 +159,11 @@ void handleSystem(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
   raw["memory"] = memory;
   raw["storage"] = storage;
   raw["uptime"] = uptime;
-  raw["version"] = version.text;
+  raw["version"] = version.value();
   out["raw"] = std::move(raw);
   out["storage"] = textMap(parseKeyValueBlock(storage));
   out["uptime"] = textMap(parseUptime(uptime));
-  out["version"] = textMap(parseKeyValueBlock(version.text));
+  out["version"] = textMap(parseKeyValueBlock(version.value()));
   writeJSON(w, out);
 }
 
@@ -236,8 +236,9 @@ json configuredEntry(json config) { return json{{"config", std::move(config)}, {
 
 // A failed configuration read that only says that nothing is configured
 // there: real routers answer an unconfigured path with HTTP 400 and this text.
-bool nothingConfigured(const VyOSResult& res) {
-  return res.err && res.err->kind == VyOSErrorKind::HTTPStatus && contains(res.err->message, kPathIsEmpty);
+bool nothingConfigured(const RouterReply<vyosResponse>& res) {
+  return res.callError() && res.callError()->kind == VyOSErrorKind::HTTPStatus &&
+         contains(res.callError()->message, kPathIsEmpty);
 }
 
 }  // namespace
@@ -254,7 +255,7 @@ void handleDaemons(VyOSClient& client, http::ResponseWriter& w, http::Request& r
   };
   json out = json::object();
   for (const auto& s : services) {
-    VyOSResult res = client.ShowConfig(s.path);
+    RouterReply<vyosResponse> res = client.ShowConfig(s.path);
     if (nothingConfigured(res)) {
       out[s.key] = notConfigured();
       continue;
@@ -263,8 +264,8 @@ void handleDaemons(VyOSClient& client, http::ResponseWriter& w, http::Request& r
       case VyOSOutcome::NoAnswer: writeError(w, 502, "{}: {}", s.key, res.failureText()); return;
       case VyOSOutcome::Refused: out[s.key] = notConfigured(); break;  // a refused read: nothing configured
       case VyOSOutcome::Succeeded:
-        out[s.key] = res.res->Data.is_null() ? notConfigured()
-                                             : configuredEntry(configForCaller(r, std::move(res.res->Data), s.path));
+        out[s.key] = res->Data.is_null() ? notConfigured()
+                                         : configuredEntry(configForCaller(r, std::move(res->Data), s.path));
         break;
     }
   }
@@ -275,13 +276,13 @@ void handleRouting(VyOSClient& client, http::ResponseWriter& w, http::Request& r
   json out = json::object();
   for (const char* proto : {"bgp", "ospf"}) {
     Path path{"protocols", proto};
-    VyOSResult res = client.ShowConfig(path);
+    RouterReply<vyosResponse> res = client.ShowConfig(path);
     // The answer's error field is not looked at: a refused read passes its
     // data on like any other.
-    if (res.outcome() == VyOSOutcome::NoAnswer || res.res->Data.is_null()) {
+    if (res.outcome() == VyOSOutcome::NoAnswer || res->Data.is_null()) {
       out[proto] = notConfigured();
     } else {
-      out[proto] = configuredEntry(configForCaller(r, std::move(res.res->Data), path));
+      out[proto] = configuredEntry(configForCaller(r, std::move(res->Data), path));
     }
   }
   writeJSON(w, out);
@@ -289,39 +290,39 @@ void handleRouting(VyOSClient& client, http::ResponseWriter& w, http::Request& r
 
 void handleLLDP(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   json config = configShown(client, r, {"service", "lldp"});
-  ShowTextResult status = showText(client, {"lldp", "neighbors"});
+  RouterReply<std::string> status = showText(client, {"lldp", "neighbors"});
   const bool configured = !config.is_null();
   ordered_json out = ordered_json::object();
   out["config"] = std::move(config);
   out["configured"] = configured;
-  out["neighbors"] = status.ok() && !contains(status.text, "not configured") ? tableRows(status.text)
-                                                                             : ordered_json::array();
-  out["raw"] = status.text;
-  if (!status.ok() && !contains(status.err->message, "not configured")) out["status_error"] = status.err->message;
+  out["neighbors"] = status.ok() && !contains(status.value(), "not configured") ? tableRows(status.value())
+                                                                                : ordered_json::array();
+  out["raw"] = status.value();
+  if (!status.ok() && !contains(status.failureText(), "not configured")) out["status_error"] = status.failureText();
   writeJSON(w, out);
 }
 
 void handleIPsec(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   json config = configShown(client, r, {"vpn", "ipsec"});
   const bool configured = !config.is_null();
-  ShowTextResult sa = showText(client, {"vpn", "ipsec", "sa"});
+  RouterReply<std::string> sa = showText(client, {"vpn", "ipsec", "sa"});
   ordered_json out = ordered_json::object();
   out["config"] = std::move(config);
   out["configured"] = configured;
   if (configured) {
-    ShowTextResult conns = showText(client, {"vpn", "ipsec", "connections"});
-    if (conns.ok()) out["connections"] = conns.text;
+    RouterReply<std::string> conns = showText(client, {"vpn", "ipsec", "connections"});
+    if (conns.ok()) out["connections"] = conns.value();
   }
-  out["raw"] = sa.text;
+  out["raw"] = sa.value();
   bool running = false;
   ordered_json sas = ordered_json::array();
-  if (sa.ok() && !blankText(sa.text) && !contains(sa.text, "not initialized")) {
+  if (sa.ok() && !blankText(sa.value()) && !contains(sa.value(), "not initialized")) {
     running = true;
-    sas = tableRows(sa.text);
+    sas = tableRows(sa.value());
   }
   out["running"] = running;
   out["sas"] = std::move(sas);
-  if (!sa.ok()) out["status_error"] = sa.err->message;
+  if (!sa.ok()) out["status_error"] = sa.failureText();
   writeJSON(w, out);
 }
 
@@ -335,8 +336,8 @@ void handleOpenVPN(VyOSClient& client, http::ResponseWriter& w, http::Request& r
     for (const auto& [name, node] : interfaces.items()) {
       std::string mode = cfgLeaf(cfgMap(node)["mode"]);
       if (mode.empty() || !read.insert(mode).second) continue;
-      ShowTextResult t = showText(client, {"interfaces", "openvpn", mode});
-      if (t.ok()) status[mode] = t.text;
+      RouterReply<std::string> t = showText(client, {"interfaces", "openvpn", mode});
+      if (t.ok()) status[mode] = t.value();
     }
   }
   ordered_json out = ordered_json::object();
@@ -349,7 +350,7 @@ void handleOpenVPN(VyOSClient& client, http::ResponseWriter& w, http::Request& r
 
 void handleVRRP(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   const Path base{"high-availability"};
-  VyOSResult res = client.ShowConfig(base);
+  RouterReply<vyosResponse> res = client.ShowConfig(base);
   json config;
   switch (res.outcome()) {
     case VyOSOutcome::NoAnswer:
@@ -359,32 +360,32 @@ void handleVRRP(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
       }
       break;
     case VyOSOutcome::Refused: break;
-    case VyOSOutcome::Succeeded: config = configForCaller(r, std::move(res.res->Data), base); break;
+    case VyOSOutcome::Succeeded: config = configForCaller(r, std::move(res->Data), base); break;
   }
-  ShowTextResult status = showText(client, {"vrrp"});
+  RouterReply<std::string> status = showText(client, {"vrrp"});
   // A router without VRRP says that it is not running; read that like the
   // text of a router whose VRRP information is not available.
-  VRRPStatus vrrp = contains(status.text, "VRRP is not running") ? VRRPStatus{} : parseVRRP(status.text);
+  VRRPStatus vrrp = contains(status.value(), "VRRP is not running") ? VRRPStatus{} : parseVRRP(status.value());
   ordered_json out = ordered_json::object();
   out["config"] = std::move(config);
   out["conntrack_sync"] = configShown(client, r, {"service", "conntrack-sync"});
   out["groups"] = vrrp.groups;
-  out["raw"] = status.text;
+  out["raw"] = status.value();
   out["running"] = vrrp.running;
-  if (!status.ok()) out["status_error"] = status.err->message;
+  if (!status.ok()) out["status_error"] = status.failureText();
   writeJSON(w, out);
 }
 
 void handleDDNS(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   json config = configShown(client, r, {"service", "dns", "dynamic"});
-  ShowTextResult status = showText(client, {"dns", "dynamic", "status"});
+  RouterReply<std::string> status = showText(client, {"dns", "dynamic", "status"});
   const bool configured = !config.is_null() ||
-                          (status.ok() && !blankText(status.text) && !contains(status.text, "not configured"));
+                          (status.ok() && !blankText(status.value()) && !contains(status.value(), "not configured"));
   ordered_json out = ordered_json::object();
   out["config"] = std::move(config);
   out["configured"] = configured;
-  out["raw"] = status.text;
-  out["status"] = tableRows(status.text);
+  out["raw"] = status.value();
+  out["status"] = tableRows(status.value());
   writeJSON(w, out);
 }
 

@@ -412,13 +412,13 @@ bool wlbDoesNAT(const WLBView& lb) {
 WANView buildWANView(const wanInputs& in) { return WANBuild(in).run(); }
 
 void handleWAN(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
-  VyOSResult ifaces = client.ShowConfig({"interfaces"});
+  RouterReply<vyosResponse> ifaces = client.ShowConfig({"interfaces"});
   if (ifaces.outcome() == VyOSOutcome::NoAnswer) {
     writeError(w, 502, "interfaces: {}", ifaces.failureText());
     return;
   }
   wanInputs in;
-  in.interfaces = std::move(ifaces.res->Data);
+  in.interfaces = std::move(ifaces->Data);
   in.protocols = configOf(client, {"protocols"});
   in.loadBalancing = configOf(client, {"load-balancing"});
   in.policy = configOf(client, {"policy"});
@@ -426,18 +426,18 @@ void handleWAN(VyOSClient& client, http::ResponseWriter& w, http::Request&) {
 
   auto routes = cachedRoutes(client);
   if (routes.ok()) {
-    in.routes = *routes.records;  // shares the cached text and records
+    in.routes = *routes.value();  // shares the cached text and records
   } else {
-    in.routesError = routes.err->message;
+    in.routesError = routes.failureText();
   }
 
   InterfaceCollection details = collectInterfaces(client, true);
   if (details.ok()) in.details = std::move(details.interfaces);
 
   if (!cfgKeys(cfgMap(cfgMap(in.loadBalancing)["wan"])).empty()) {
-    ShowTextResult status = showText(client, {"wan-load-balance"});
-    if (status.ok()) in.balancingStatusText = std::move(status.text);
-    else in.balancingStatusError = status.err->message;
+    RouterReply<std::string> status = showText(client, {"wan-load-balance"});
+    if (status.ok()) in.balancingStatusText = std::move(status.value());
+    else in.balancingStatusError = status.failureText();
   }
   writeJSON(w, buildWANView(in));
 }

@@ -80,7 +80,7 @@ TEST_F(PrimerTest, AConfigurationWriteWakesAPass) {
   ASSERT_TRUE(qbtest::eventually([&] { return passes >= 1; }));  // the first pass at once, before any tick
   router_.clearRequests();
 
-  client_->Configure(ordered_json::array({{{"op", "set"}, {"path", {"system", "host-name", "lab"}}}}));
+  client_->Configure(ordered_json::array({{{"op", "set"}, {"path", {"system", "host-name", "lab"}}}})).IgnoreError();
   // Well before the 10 s tick, the pass reads the dropped configuration again.
   qbtest::eventually([&] { return passes >= 2; }, 5s);
   EXPECT_EQ(passes, 2);

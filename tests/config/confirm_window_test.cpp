@@ -30,8 +30,8 @@ constexpr const char* kEnded = "a commit-confirm window begun before the start h
 // The host name as the client's configuration read gives it (through the
 // cache).
 std::string hostName(VyOSClient& client) {
-  VyOSResult r = client.ShowConfig({"system", "host-name"});
-  return r.succeeded() ? toJSON(r.res->Data) : "(no answer: " + r.failureText() + ")";
+  RouterReply<vyosResponse> r = client.ShowConfig({"system", "host-name"});
+  return r.ok() ? toJSON(r->Data) : "(no answer: " + r.failureText() + ")";
 }
 
 ordered_json setHostName(const std::string& name) {
@@ -66,12 +66,12 @@ TEST(ConfirmWindow, AWindowBegunBeforeARestartDropsTheCacheAtItsDeadline) {
       auto client = qbtest::clientOf(*router);
       keepConfirmWindow(*client, store);
       before = hostName(*client);
-      ASSERT_TRUE(client->ConfigureConfirm(setHostName("in-window"), 1).succeeded());
+      ASSERT_TRUE(client->ConfigureConfirm(setHostName("in-window"), 1).ok());
       RecordTime kept = store->Read([](const State& s) { return s.confirmUntil; });
       ASSERT_FALSE(kept.isZero());
       EXPECT_NEAR(static_cast<double>(kept.unixSeconds() - RecordTime::now().unixSeconds()), 60.0, 5.0);
       if (c.before == Before::Confirmed) {
-        ASSERT_TRUE(client->Confirm().succeeded());
+        ASSERT_TRUE(client->Confirm().ok());
         EXPECT_TRUE(store->Read([](const State& s) { return s.confirmUntil; }).isZero());
       }
       if (c.before == Before::PastWhileStopped) {

@@ -286,8 +286,8 @@ TEST_F(FleetRouters, EachRouterKeepsItsOwnCache) {
   fleet->StatusAll();
   fine_->clearRequests();
   other->clearRequests();
-  EXPECT_EQ(fine->Show({"version"}).res->Data, fine_->show({"version"}).value());
-  EXPECT_EQ(second->Show({"version"}).res->Data, "Version: VyOS other\n");
+  EXPECT_EQ(fine->Show({"version"})->Data, fine_->show({"version"}).value());
+  EXPECT_EQ(second->Show({"version"})->Data, "Version: VyOS other\n");
   EXPECT_TRUE(fine_->requests().empty());
   EXPECT_TRUE(other->requests().empty());
 
@@ -298,8 +298,8 @@ TEST_F(FleetRouters, EachRouterKeepsItsOwnCache) {
   ASSERT_TRUE(fine->Configure(ops).outcome() != VyOSOutcome::NoAnswer);
   EXPECT_FALSE(fine->cache().contains(cacheKey(kKindConfig, {"system"})));
   EXPECT_TRUE(second->cache().contains(cacheKey(kKindConfig, {"system"})));
-  EXPECT_EQ(second->ShowConfig({"system", "host-name"}).res->Data, json({{"host-name", "vyos-lab"}}));
-  EXPECT_EQ(fine->ShowConfig({"system", "host-name"}).res->Data, json({{"host-name", "edge9"}}));
+  EXPECT_EQ(second->ShowConfig({"system", "host-name"})->Data, json({{"host-name", "vyos-lab"}}));
+  EXPECT_EQ(fine->ShowConfig({"system", "host-name"})->Data, json({{"host-name", "edge9"}}));
   // Each router got its own key and nobody else's.
   for (const auto& q : fine_->requests()) EXPECT_EQ(q.key, "fine-key-4b1d");
   for (const auto& q : other->requests()) EXPECT_EQ(q.key, "other-key-1234");

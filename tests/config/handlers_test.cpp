@@ -663,7 +663,7 @@ TEST_F(ConfigHandlers, WritesDropCachedConfigurationAndWakeThePrimer) {
     call(c.h, c.body);
     router_->clearFaults();
     EXPECT_EQ(client_->configChanged().take(), c.invalidates) << c.name;
-    client_->ShowConfig({"system"});
+    client_->ShowConfig({"system"}).IgnoreError();
     EXPECT_EQ(requests("/retrieve").size(), c.invalidates ? 1u : 0u) << c.name;
   }
 }

@@ -232,16 +232,18 @@ TEST(StreamFrame, Shapes) {
   vyosResponse refused{false, nullptr, "Invalid command"};
   struct Case {
     std::string name;
-    VyOSResult res;
+    RouterReply<vyosResponse> res;
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {"sample", VyOSResult::answer(ok), R"({"data":"eth0 up","ts":42,"type":"interface_stats"})"},
-           {"refused", VyOSResult::answer(refused), R"({"error":"Invalid command","ts":42,"type":"error"})"},
-           {"failed", VyOSResult::failure(VyOSErrorKind::Transport, "POST /show: timed out"),
+           {"sample", RouterReply<vyosResponse>::answer(ok), R"({"data":"eth0 up","ts":42,"type":"interface_stats"})"},
+           {"refused", RouterReply<vyosResponse>::answer(refused),
+            R"({"error":"Invalid command","ts":42,"type":"error"})"},
+           {"failed", RouterReply<vyosResponse>::failure(VyOSErrorKind::Transport, "POST /show: timed out"),
             R"({"error":"POST /show: timed out","ts":42,"type":"error"})"},
-           {"no answer", VyOSResult{}, R"({"error":"no answer from the router","ts":42,"type":"error"})"},
-           {"escaped", VyOSResult::answer(vyosResponse{true, "<b>&</b>", std::nullopt}),
+           {"no answer", RouterReply<vyosResponse>{},
+            R"({"error":"no answer from the router","ts":42,"type":"error"})"},
+           {"escaped", RouterReply<vyosResponse>::answer(vyosResponse{true, "<b>&</b>", std::nullopt}),
             R"({"data":"\u003cb\u003e\u0026\u003c/b\u003e","ts":42,"type":"interface_stats"})"},
        }) {
     EXPECT_EQ(streamFrame(c.res, 42), c.want) << c.name;

@@ -87,40 +87,41 @@ ReadPins::Use::Use(std::shared_ptr<const ReadPins> pins) : pins_(std::move(pins)
 
 ReadPins::Use::~Use() { currentPins = outer_; }
 
-VyOSResult readCache::get(const std::string& key, Duration lifetime, Fetch fetch) {
-  return getShared(key, lifetime, std::move(fetch)).copy();
+RouterReply<vyosResponse> readCache::get(const std::string& key, Duration lifetime, Fetch fetch) {
+  return copyOf(getShared(key, lifetime, std::move(fetch)));
 }
 
-SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fetch fetch) {
+RouterReply<SharedResponse> readCache::getShared(const std::string& key, Duration lifetime, Fetch fetch) {
   if (blockingForbidden()) {
     // Where nothing may block, what the request's admission pinned answers,
     // else a fresh entry; anything else breaks the thread rule.
     if (const ReadPins* pins = ReadPins::current())
-      if (const SharedResponse* held = pins->find(key)) return SharedResult{*held, std::nullopt};
+      if (const SharedResponse* held = pins->find(key)) return RouterReply<SharedResponse>::answer(*held);
     {
       MutexLock lk(mu_);
       auto it = entries_.find(key);
-      if (it != entries_.end() && now() - it->second.at < lifetime) return SharedResult{it->second.res, std::nullopt};
+      if (it != entries_.end() && now() - it->second.at < lifetime)
+        return RouterReply<SharedResponse>::answer(it->second.res);
     }
     mayBlock();
   }
   uint64_t gen = 0, id = 0;
-  std::optional<std::promise<SharedResult>> mine;  // made on a miss alone
-  std::shared_future<SharedResult> joined;
+  std::optional<std::promise<RouterReply<SharedResponse>>> mine;  // made on a miss alone
+  std::shared_future<RouterReply<SharedResponse>> joined;
   {
     MutexLock lk(mu_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       cacheEntry& e = it->second;
       e.lifetime = lifetime;
-      if (now() - e.at < lifetime) return SharedResult{e.res, std::nullopt};
+      if (now() - e.at < lifetime) return RouterReply<SharedResponse>::answer(e.res);
       // Records live beside an answer only while it is fresh: a stale one
       // is about to be replaced, and its records need not wait for that.
       // Its readers still share them while one holds them (heldRecords).
       e.records = nullptr;
-      if (e.refreshing) return SharedResult{e.res, std::nullopt};
+      if (e.refreshing) return RouterReply<SharedResponse>::answer(e.res);
       e.refreshing = true;
-      SharedResult stale{e.res, std::nullopt};
+      RouterReply<SharedResponse> stale = RouterReply<SharedResponse>::answer(e.res);
       lk.unlock();
       startRefresh(key, std::move(fetch));
       return stale;
@@ -144,7 +145,7 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
     auto f = flights_.find(key);
     if (f != flights_.end() && f->second.id == id) flights_.erase(f);
   };
-  VyOSResult r;
+  RouterReply<vyosResponse> r;
   try {
     r = fetch();
   } catch (...) {
@@ -155,13 +156,12 @@ SharedResult readCache::getShared(const std::string& key, Duration lifetime, Fet
     mine->set_exception(std::current_exception());
     throw;
   }
-  SharedResult out;
-  if (r.outcome() != VyOSOutcome::NoAnswer) out.res = std::make_shared<const vyosResponse>(std::move(*r.res));
-  else out.err = std::move(r.err);
+  RouterReply<SharedResponse> out = r.carrying(
+      r.outcome() != VyOSOutcome::NoAnswer ? std::make_shared<const vyosResponse>(std::move(r.value())) : nullptr);
   {
     MutexLock lk(mu_);
     land();
-    if (out.res && gen_ == gen) storeLocked(key, out.res, lifetime);
+    if (out.value() && gen_ == gen) storeLocked(key, out.value(), lifetime);
   }
   mine->set_value(out);
   return out;
@@ -288,8 +288,8 @@ uint64_t readCache::generation() const {
 
 void readCache::refresh(const std::string& key, const Fetch& fetch) {
   uint64_t gen = generation();
-  VyOSResult r = fetch();
-  SharedResponse res = r.outcome() != VyOSOutcome::NoAnswer ? std::make_shared<const vyosResponse>(std::move(*r.res))
+  RouterReply<vyosResponse> r = fetch();
+  SharedResponse res = r.outcome() != VyOSOutcome::NoAnswer ? std::make_shared<const vyosResponse>(std::move(r.value()))
                                                             : nullptr;
   SharedResponse old;  // let go of outside the lock: it may be large
   MutexLock lk(mu_);

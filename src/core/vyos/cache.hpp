@@ -57,7 +57,7 @@ class readCache {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
-  using Fetch = std::function<VyOSResult()>;
+  using Fetch = std::function<RouterReply<vyosResponse>()>;
 
   // now: the clock (the steady clock when empty); tests inject their own.
   // maxBytes: the bound on the answers held (see kCacheBytes).
@@ -76,10 +76,10 @@ class readCache {
   // Where blocking is forbidden (core/base/blocking.hpp), an entry the
   // calling thread has pinned (ReadPins) answers, else a fresh one; else the
   // thread rule is broken (mayBlock throws) before any change.
-  VyOSResult get(const std::string& key, Duration lifetime, Fetch fetch);
+  RouterReply<vyosResponse> get(const std::string& key, Duration lifetime, Fetch fetch);
   // The same without a copy: the answer as the cache holds it. For readers
   // of large answers.
-  SharedResult getShared(const std::string& key, Duration lifetime, Fetch fetch);
+  RouterReply<SharedResponse> getShared(const std::string& key, Duration lifetime, Fetch fetch);
   // Records made from a cached answer (the parsed lines of a long text, say),
   // kept beside it while the key's entry holds that very answer and it is
   // fresh, so that its readers parse it once; once it is stale they are
@@ -156,7 +156,7 @@ class readCache {
   struct Flight {
     uint64_t gen;
     uint64_t id;  // tells this fetch from a later one of the same key
-    std::shared_future<SharedResult> result;
+    std::shared_future<RouterReply<SharedResponse>> result;
     size_t waiters;  // misses that joined it
   };
 

@@ -70,8 +70,8 @@ json pathJSON(const std::vector<std::string>& path) {
 
 // Every router call is counted, failed unless its outcome is Succeeded.
 // Answers served from the read cache make no call and count nothing.
-VyOSResult counted(Metrics& m, VyOSResult r) {
-  m.recordVyOS(!r.succeeded());
+RouterReply<vyosResponse> counted(Metrics& m, RouterReply<vyosResponse> r) {
+  m.recordVyOS(!r.ok());
   return r;
 }
 
@@ -113,32 +113,34 @@ Duration VyOSClient::timeoutFor(std::string_view endpoint) const {
   return settings_.readTimeout;
 }
 
-VyOSResult VyOSClient::post(std::string_view endpoint, const ordered_json& payload) {
+RouterReply<vyosResponse> VyOSClient::post(std::string_view endpoint, const ordered_json& payload) {
   return postAny(endpoint, payload);
 }
-VyOSResult VyOSClient::post(std::string_view endpoint, const json& payload) { return postAny(endpoint, payload); }
+RouterReply<vyosResponse> VyOSClient::post(std::string_view endpoint, const json& payload) {
+  return postAny(endpoint, payload);
+}
 
 template <class J>
-VyOSResult VyOSClient::postAny(std::string_view endpoint, const J& payload) {
+RouterReply<vyosResponse> VyOSClient::postAny(std::string_view endpoint, const J& payload) {
   std::string data;
   if (auto err = marshal(payload, data)) {
-    return counted(*settings_.metrics, VyOSResult::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
+    return counted(*settings_.metrics, RouterReply<vyosResponse>::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
   }
   std::string body = "data=" + queryEscape(data) + "&key=" + queryEscape(apiKey_);
   return counted(*settings_.metrics, send(endpoint, body, "application/x-www-form-urlencoded"));
 }
 
-VyOSResult VyOSClient::postJSON(std::string_view endpoint, const ordered_json& object) {
+RouterReply<vyosResponse> VyOSClient::postJSON(std::string_view endpoint, const ordered_json& object) {
   if (!object.is_object() && !object.is_null()) {
-    return counted(*settings_.metrics,
-                   VyOSResult::failure(VyOSErrorKind::Marshal, fmt::format("marshal: json: cannot send {} as an object",
-                                                                           jsonTypeName(json(object)))));
+    return counted(*settings_.metrics, RouterReply<vyosResponse>::failure(VyOSErrorKind::Marshal,
+                                                      fmt::format("marshal: json: cannot send {} as an object",
+                                                                  jsonTypeName(json(object)))));
   }
   ordered_json withKey = object.is_null() ? ordered_json::object() : object;
   withKey["key"] = apiKey_;
   std::string body;
   if (auto err = marshal(sortedMembers(withKey), body)) {
-    return counted(*settings_.metrics, VyOSResult::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
+    return counted(*settings_.metrics, RouterReply<vyosResponse>::failure(VyOSErrorKind::Marshal, "marshal: " + *err));
   }
   return counted(*settings_.metrics, send(endpoint, body, "application/json"));
 }
@@ -147,107 +149,110 @@ VyOSResult VyOSClient::postJSON(std::string_view endpoint, const ordered_json& o
 
 // ---- operations ---------------------------------------------------------
 
-VyOSResult VyOSClient::ShowConfig(const Path& path) {
+RouterReply<vyosResponse> VyOSClient::ShowConfig(const Path& path) {
   expireConfirmWindow();
   return cache_.get(cacheKey(kKindConfig, path), kConfigLifetime, [this, path] {
     return post("/retrieve", json{{"op", "showConfig"}, {"path", pathJSON(path)}});
   });
 }
 
-VyOSResult VyOSClient::ShowConfigRaw(const Path& path) {
+RouterReply<vyosResponse> VyOSClient::ShowConfigRaw(const Path& path) {
   expireConfirmWindow();
   return cache_.get(cacheKey(kKindRaw, path), kConfigLifetime, [this, path] {
     return post("/retrieve", json{{"configFormat", "raw"}, {"op", "showConfig"}, {"path", pathJSON(path)}});
   });
 }
 
-VyOSResult VyOSClient::fetchCommands(const Path& path) {
-  VyOSResult r = post("/show", json{{"op", "show"}, {"path", json::array({"configuration", "commands"})}});
-  if (!r.succeeded()) return r;
-  std::string text = r.res->Data.is_string() ? r.res->Data.get<std::string>() : std::string();
+RouterReply<vyosResponse> VyOSClient::fetchCommands(const Path& path) {
+  RouterReply<vyosResponse> r = post("/show",
+                                     json{{"op", "show"}, {"path", json::array({"configuration", "commands"})}});
+  if (!r.ok()) return r;
+  std::string text = r->Data.is_string() ? r->Data.get<std::string>() : std::string();
   vyosResponse filtered;
   filtered.Success = true;
   filtered.Data = filterSetCommands(text, path);
-  return VyOSResult::answer(std::move(filtered));
+  return RouterReply<vyosResponse>::answer(std::move(filtered));
 }
 
-VyOSResult VyOSClient::ShowConfigCommands(const Path& path) {
+RouterReply<vyosResponse> VyOSClient::ShowConfigCommands(const Path& path) {
   expireConfirmWindow();
   return cache_.get(cacheKey(kKindCommands, path), kConfigLifetime, [this, path] { return fetchCommands(path); });
 }
 
-VyOSResult VyOSClient::ShowConfigUncached(const Path& path) {
+RouterReply<vyosResponse> VyOSClient::ShowConfigUncached(const Path& path) {
   expireConfirmWindow();
   // An answer read while a configuration write went through may predate the
   // write: it is stored only when no invalidation happened meanwhile.
   uint64_t gen = cache_.generation();
-  VyOSResult r = post("/retrieve", json{{"op", "showConfig"}, {"path", pathJSON(path)}});
-  if (r.outcome() != VyOSOutcome::NoAnswer) cache_.putIfCurrent(cacheKey(kKindConfig, path), *r.res, gen);
+  RouterReply<vyosResponse> r = post("/retrieve", json{{"op", "showConfig"}, {"path", pathJSON(path)}});
+  if (r.outcome() != VyOSOutcome::NoAnswer) cache_.putIfCurrent(cacheKey(kKindConfig, path), r.value(), gen);
   return r;
 }
 
-VyOSResult VyOSClient::Show(const Path& path) { return ShowShared(path).copy(); }
+RouterReply<vyosResponse> VyOSClient::Show(const Path& path) { return copyOf(ShowShared(path)); }
 
-SharedResult VyOSClient::ShowShared(const Path& path) {
+RouterReply<SharedResponse> VyOSClient::ShowShared(const Path& path) {
   return cache_.getShared(cacheKey(kKindShow, path), kOpModeLifetime, [this, path] { return ShowUncached(path); });
 }
 
-VyOSResult VyOSClient::ShowUncached(const Path& path) {
+RouterReply<vyosResponse> VyOSClient::ShowUncached(const Path& path) {
   return post("/show", json{{"op", "show"}, {"path", pathJSON(path)}});
 }
 
-VyOSResult VyOSClient::Traceroute(const std::string& host) {
+RouterReply<vyosResponse> VyOSClient::Traceroute(const std::string& host) {
   return post("/traceroute", json{{"host", host}, {"op", "traceroute"}});
 }
 
-VyOSResult VyOSClient::Reboot() { return postJSON("/reboot", json{{"op", "reboot"}, {"path", json::array({"now"})}}); }
+RouterReply<vyosResponse> VyOSClient::Reboot() {
+  return postJSON("/reboot", json{{"op", "reboot"}, {"path", json::array({"now"})}});
+}
 
-VyOSResult VyOSClient::Poweroff() {
+RouterReply<vyosResponse> VyOSClient::Poweroff() {
   return postJSON("/poweroff", json{{"op", "poweroff"}, {"path", json::array({"now"})}});
 }
 
-VyOSResult VyOSClient::Image(const std::string& op, const std::string& url, const std::string& name) {
+RouterReply<vyosResponse> VyOSClient::Image(const std::string& op, const std::string& url, const std::string& name) {
   json body{{"op", op}};
   if (!url.empty()) body["url"] = url;
   if (!name.empty()) body["name"] = name;
-  VyOSResult r = postJSON("/image", body);
-  if (op != "show" && !r.err) cache_.invalidate(kKindShow);
+  RouterReply<vyosResponse> r = postJSON("/image", body);
+  if (op != "show" && !r.callError()) cache_.invalidate(kKindShow);
   return r;
 }
 
-VyOSResult VyOSClient::AddContainerImage(const std::string& reference) {
+RouterReply<vyosResponse> VyOSClient::AddContainerImage(const std::string& reference) {
   return postJSON("/container-image", json{{"name", reference}, {"op", "add"}});
 }
 
-VyOSResult VyOSClient::DeleteContainerImage(const std::string& reference) {
+RouterReply<vyosResponse> VyOSClient::DeleteContainerImage(const std::string& reference) {
   return postJSON("/container-image", json{{"name", reference}, {"op", "delete"}});
 }
 
-VyOSResult VyOSClient::Configure(const ordered_json& ops) {
-  VyOSResult r = post("/configure", ops);
+RouterReply<vyosResponse> VyOSClient::Configure(const ordered_json& ops) {
+  RouterReply<vyosResponse> r = post("/configure", ops);
   invalidateConfig();
   return r;
 }
 
-VyOSResult VyOSClient::Configure(const json& ops) {
-  VyOSResult r = post("/configure", ops);
+RouterReply<vyosResponse> VyOSClient::Configure(const json& ops) {
+  RouterReply<vyosResponse> r = post("/configure", ops);
   invalidateConfig();
   return r;
 }
 
-VyOSResult VyOSClient::ConfigureConfirm(const ordered_json& ops, int64_t minutes) {
+RouterReply<vyosResponse> VyOSClient::ConfigureConfirm(const ordered_json& ops, int64_t minutes) {
   ordered_json body = ordered_json::object();
   body["commands"] = ops;
   body["confirm_time"] = minutes;
-  VyOSResult r = postJSON("/configure", body);
+  RouterReply<vyosResponse> r = postJSON("/configure", body);
   invalidateConfig();
-  if (r.succeeded()) window_.opened(minutes, now());
+  if (r.ok()) window_.opened(minutes, now());
   return r;
 }
 
-VyOSResult VyOSClient::Confirm() {
-  VyOSResult r = postJSON("/configure", json{{"op", "confirm"}});
-  if (r.succeeded()) window_.confirmed();
+RouterReply<vyosResponse> VyOSClient::Confirm() {
+  RouterReply<vyosResponse> r = postJSON("/configure", json{{"op", "confirm"}});
+  if (r.ok()) window_.confirmed();
   return r;
 }
 
@@ -263,13 +268,13 @@ void VyOSClient::expireConfirmWindow() {
   if (window_.rolledBack(t)) invalidateConfig();
 }
 
-VyOSResult VyOSClient::LoadConfig(const std::string& file) {
-  VyOSResult r = postJSON("/config-file", json{{"file", file}, {"op", "load"}});
+RouterReply<vyosResponse> VyOSClient::LoadConfig(const std::string& file) {
+  RouterReply<vyosResponse> r = postJSON("/config-file", json{{"file", file}, {"op", "load"}});
   invalidateConfig();
   return r;
 }
 
-VyOSResult VyOSClient::SaveConfig(const std::string& file) {
+RouterReply<vyosResponse> VyOSClient::SaveConfig(const std::string& file) {
   json body{{"op", "save"}};
   if (!file.empty()) body["file"] = file;
   return postJSON("/config-file", body);

@@ -1,5 +1,7 @@
 // The client of one router's VyOS HTTP API: every read and every change of
-// the router's state is one POST to it, the API key inside the body.
+// the router's state is one POST to it, the API key inside the body. Every
+// call gives a RouterReply (response.hpp) of the envelope (ShowShared: of the
+// read cache's shared envelope), which its caller decides by outcome().
 #pragma once
 
 #include <cstdint>
@@ -61,43 +63,43 @@ class VyOSClient {
   WakeSignal& configChanged() { return configChanged_; }
 
   // Configuration reads through the cache (one hour).
-  VyOSResult ShowConfig(const Path& path = {});
-  VyOSResult ShowConfigRaw(const Path& path = {});
-  VyOSResult ShowConfigCommands(const Path& path = {});
+  RouterReply<vyosResponse> ShowConfig(const Path& path = {});
+  RouterReply<vyosResponse> ShowConfigRaw(const Path& path = {});
+  RouterReply<vyosResponse> ShowConfigCommands(const Path& path = {});
   // Reads the configuration from the router and stores the answer under the
   // "cfg" key of the path, unless a configuration write happened meanwhile.
-  VyOSResult ShowConfigUncached(const Path& path = {});
+  RouterReply<vyosResponse> ShowConfigUncached(const Path& path = {});
 
   // Op-mode text through the cache (3 s), and straight from the router.
-  VyOSResult Show(const Path& path);
+  RouterReply<vyosResponse> Show(const Path& path);
   // Show without a copy: the answer as the read cache holds it, shared.
-  SharedResult ShowShared(const Path& path);
-  VyOSResult ShowUncached(const Path& path);
+  RouterReply<SharedResponse> ShowShared(const Path& path);
+  RouterReply<vyosResponse> ShowUncached(const Path& path);
 
-  VyOSResult Traceroute(const std::string& host);
-  VyOSResult Reboot();
-  VyOSResult Poweroff();
+  RouterReply<vyosResponse> Traceroute(const std::string& host);
+  RouterReply<vyosResponse> Reboot();
+  RouterReply<vyosResponse> Poweroff();
   // op "add", "delete", "set_default" or "show"; url and name sent when not empty.
-  VyOSResult Image(const std::string& op, const std::string& url, const std::string& name);
-  VyOSResult AddContainerImage(const std::string& reference);
-  VyOSResult DeleteContainerImage(const std::string& reference);
+  RouterReply<vyosResponse> Image(const std::string& op, const std::string& url, const std::string& name);
+  RouterReply<vyosResponse> AddContainerImage(const std::string& reference);
+  RouterReply<vyosResponse> DeleteContainerImage(const std::string& reference);
 
   // Applies a list of operations, each as its caller built it.
-  VyOSResult Configure(const ordered_json& ops);
+  RouterReply<vyosResponse> Configure(const ordered_json& ops);
   // The same for a list as the bounded reader gave it (members sorted).
-  VyOSResult Configure(const json& ops);
+  RouterReply<vyosResponse> Configure(const json& ops);
   // Applies them and has the router roll them back unless confirmed within minutes.
-  VyOSResult ConfigureConfirm(const ordered_json& ops, int64_t minutes);
-  VyOSResult Confirm();
-  VyOSResult LoadConfig(const std::string& file);
-  VyOSResult SaveConfig(const std::string& file);
+  RouterReply<vyosResponse> ConfigureConfirm(const ordered_json& ops, int64_t minutes);
+  RouterReply<vyosResponse> Confirm();
+  RouterReply<vyosResponse> LoadConfig(const std::string& file);
+  RouterReply<vyosResponse> SaveConfig(const std::string& file);
 
   // Sends the payload as the "data" field of a form body.
-  VyOSResult post(std::string_view endpoint, const ordered_json& payload);
-  VyOSResult post(std::string_view endpoint, const json& payload);
+  RouterReply<vyosResponse> post(std::string_view endpoint, const ordered_json& payload);
+  RouterReply<vyosResponse> post(std::string_view endpoint, const json& payload);
   // Sends the object, with "key" set to the API key, as a JSON body; members
   // in ascending key order, values as the caller built them.
-  VyOSResult postJSON(std::string_view endpoint, const ordered_json& object);
+  RouterReply<vyosResponse> postJSON(std::string_view endpoint, const ordered_json& object);
 
   static VyOSClass clientFor(std::string_view endpoint);
 
@@ -118,10 +120,10 @@ class VyOSClient {
   class Transport;
 
   template <class J>
-  VyOSResult postAny(std::string_view endpoint, const J& payload);
-  VyOSResult send(std::string_view endpoint, const std::string& body, const char* contentType);
+  RouterReply<vyosResponse> postAny(std::string_view endpoint, const J& payload);
+  RouterReply<vyosResponse> send(std::string_view endpoint, const std::string& body, const char* contentType);
   Duration timeoutFor(std::string_view endpoint) const;
-  VyOSResult fetchCommands(const Path& path);
+  RouterReply<vyosResponse> fetchCommands(const Path& path);
   // Drops the cached configuration when a confirm window ran out; called
   // before every configuration read.
   void expireConfirmWindow();

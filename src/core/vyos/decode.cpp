@@ -222,14 +222,14 @@ std::optional<vyosResponse> decodeTextEnvelope(std::string& buffer) {
 
 }  // namespace
 
-VyOSResult decodeAnswer(long status, std::string& buffer, size_t lead) {
+RouterReply<vyosResponse> decodeAnswer(long status, std::string& buffer, size_t lead) {
   if (status < 400) {
-    if (auto res = decodeTextEnvelope(buffer)) return VyOSResult::answer(std::move(*res));
+    if (auto res = decodeTextEnvelope(buffer)) return RouterReply<vyosResponse>::answer(std::move(*res));
   }
   return decodeVyOSTree(status, std::string_view(buffer).substr(std::min(lead, buffer.size())));
 }
 
-VyOSResult decodeVyOS(long status, std::string_view body) {
+RouterReply<vyosResponse> decodeVyOS(long status, std::string_view body) {
   std::string buffer;
   buffer.reserve(kAnswerLead + body.size() + kAnswerSlack);
   buffer.assign(kAnswerLead, ' ');
@@ -237,22 +237,23 @@ VyOSResult decodeVyOS(long status, std::string_view body) {
   return decodeAnswer(status, buffer, kAnswerLead);
 }
 
-VyOSResult decodeVyOSTree(long status, std::string_view body) {
+RouterReply<vyosResponse> decodeVyOSTree(long status, std::string_view body) {
   std::string text = validUTF8(body);
   if (status < 400) {
     Result<json> parsed = parseJSONBounded(text);
     if (!parsed.ok()) {
-      return VyOSResult::failure(VyOSErrorKind::Unmarshal,
-                                 fmt::format("unmarshal ({}): {}", firstChars(body, 200), parsed.error()));
+      return RouterReply<vyosResponse>::failure(VyOSErrorKind::Unmarshal,
+                                                fmt::format("unmarshal ({}): {}", firstChars(body, 200),
+                                                            parsed.error()));
     }
     json doc = std::move(parsed).value();
     auto typeError = [&](std::string_view what, const json& v, std::string_view want) {
-      return VyOSResult::failure(VyOSErrorKind::Unmarshal,
-                                 fmt::format("unmarshal ({}): cannot unmarshal {} into {} of type {}",
-                                             firstChars(body, 200), jsonTypeName(v), what, want));
+      return RouterReply<vyosResponse>::failure(VyOSErrorKind::Unmarshal,
+                                                fmt::format("unmarshal ({}): cannot unmarshal {} into {} of type {}",
+                                                            firstChars(body, 200), jsonTypeName(v), what, want));
     };
     vyosResponse res;
-    if (doc.is_null()) return VyOSResult::answer(std::move(res));
+    if (doc.is_null()) return RouterReply<vyosResponse>::answer(std::move(res));
     if (!doc.is_object()) return typeError("the answer envelope", doc, "object");
     if (auto it = doc.find("success"); it != doc.end() && !it->is_null()) {
       if (!it->is_boolean()) return typeError("field \"success\"", *it, "bool");
@@ -263,7 +264,7 @@ VyOSResult decodeVyOSTree(long status, std::string_view body) {
       res.Error = it->get<std::string>();
     }
     if (auto it = doc.find("data"); it != doc.end()) res.Data = std::move(*it);
-    return VyOSResult::answer(std::move(res));
+    return RouterReply<vyosResponse>::answer(std::move(res));
   }
 
   Result<json> parsed = parseJSONBounded(text);
@@ -271,20 +272,20 @@ VyOSResult decodeVyOSTree(long status, std::string_view body) {
   int code = static_cast<int>(status);
   if (doc.is_object()) {
     if (auto it = doc.find("error"); it != doc.end() && it->is_string()) {
-      return VyOSResult::failure(VyOSErrorKind::HTTPStatus,
-                                 fmt::format("VyOS API answered HTTP {}: {}", code, it->get<std::string>()), code);
+      return RouterReply<vyosResponse>::failure(
+          VyOSErrorKind::HTTPStatus, fmt::format("VyOS API answered HTTP {}: {}", code, it->get<std::string>()), code);
     }
     if (auto it = doc.find("detail"); it != doc.end() && !it->is_null()) {
       std::string detail;
       appendValueV(detail, *it);
-      return VyOSResult::failure(VyOSErrorKind::HTTPStatus,
-                                 fmt::format("VyOS API answered HTTP {}: {} (is `service https api rest` configured?)",
-                                             code, detail),
-                                 code);
+      return RouterReply<vyosResponse>::failure(
+          VyOSErrorKind::HTTPStatus,
+          fmt::format("VyOS API answered HTTP {}: {} (is `service https api rest` configured?)", code, detail), code);
     }
   }
-  return VyOSResult::failure(VyOSErrorKind::HTTPStatus,
-                             fmt::format("VyOS API answered HTTP {}: {}", code, firstChars(body, 200)), code);
+  return RouterReply<vyosResponse>::failure(VyOSErrorKind::HTTPStatus,
+                                            fmt::format("VyOS API answered HTTP {}: {}", code, firstChars(body, 200)),
+                                            code);
 }
 
 const char* jsonTypeName(const json& v) {

@@ -27,13 +27,13 @@ constexpr size_t kAnswerLead = 256;
 constexpr size_t kAnswerSlack = 64;
 
 // Turns an HTTP answer (status and whole body) into an envelope or an error.
-VyOSResult decodeVyOS(long status, std::string_view body);
+RouterReply<vyosResponse> decodeVyOS(long status, std::string_view body);
 // The same for a body read into buffer after lead blank bytes; the buffer may
 // be consumed (a long text is unescaped in place and moved out).
-VyOSResult decodeAnswer(long status, std::string& buffer, size_t lead);
+RouterReply<vyosResponse> decodeAnswer(long status, std::string& buffer, size_t lead);
 // The general decoder, which builds a tree of the whole answer. decodeVyOS
 // gives the same for every answer; it only reads texts faster.
-VyOSResult decodeVyOSTree(long status, std::string_view body);
+RouterReply<vyosResponse> decodeVyOSTree(long status, std::string_view body);
 
 // The name of a JSON value's type as a decoding error names it ("bool",
 // "string", "array", "object", "null", "number").

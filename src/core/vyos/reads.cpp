@@ -7,38 +7,44 @@ namespace qb {
 
 namespace {
 
-ShowTextResult textOf(VyOSResult r) {
-  if (r.err) return {std::string(), std::move(r.err)};
-  if (!r.succeeded()) return {std::string(), VyOSError{VyOSErrorKind::Router, r.failureText(), 0}};
-  if (!r.res->Data.is_string()) return {};
-  return {r.res->Data.get<std::string>(), std::nullopt};
+RouterReply<std::string> textOf(const RouterReply<vyosResponse>& r) {
+  if (!r.ok() || !r->Data.is_string()) return r.carrying(std::string());
+  return r.carrying(r->Data.get<std::string>());
 }
 
-const std::shared_ptr<const std::string>& emptyText() {
+const SharedText& emptyText() {
   static const auto none = std::make_shared<const std::string>();
   return none;
 }
 
-json treeOf(VyOSResult r) {
-  if (!r.succeeded()) return nullptr;
-  return std::move(r.res->Data);
+json treeOf(RouterReply<vyosResponse> r) {
+  if (!r.ok()) return nullptr;
+  return std::move(r.value().Data);
 }
 
 }  // namespace
 
-ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path) { return textOf(client.Show(path)); }
+RouterReply<std::string> showText(VyOSClient& client, const std::vector<std::string>& path) {
+  return textOf(client.Show(path));
+}
 
-ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path) {
+RouterReply<std::string> showTextUncached(VyOSClient& client, const std::vector<std::string>& path) {
   return textOf(client.ShowUncached(path));
 }
 
-SharedTextResult showTextShared(VyOSClient& client, const std::vector<std::string>& path) {
-  SharedResult r = client.ShowShared(path);
-  if (r.err) return {emptyText(), std::move(r.err), nullptr};
-  if (!r.succeeded()) return {emptyText(), VyOSError{VyOSErrorKind::Router, r.failureText(), 0}, r.res};
-  if (!r.res->Data.is_string()) return {emptyText(), std::nullopt, r.res};
+SharedText answerText(const SharedResponse& answer) {
+  if (!answer || !answer->Data.is_string()) return emptyText();
   // The text lives inside the shared answer: the pointer holds the answer.
-  return {std::shared_ptr<const std::string>(r.res, &r.res->Data.get_ref<const std::string&>()), std::nullopt, r.res};
+  return SharedText(answer, &answer->Data.get_ref<const std::string&>());
+}
+
+RouterReply<SharedResponse> showAnswerShared(VyOSClient& client, const std::vector<std::string>& path) {
+  return client.ShowShared(path);
+}
+
+RouterReply<SharedText> showTextShared(VyOSClient& client, const std::vector<std::string>& path) {
+  RouterReply<SharedResponse> r = client.ShowShared(path);
+  return r.carrying(r.ok() ? answerText(r.value()) : emptyText());
 }
 
 readCache& clientCache(VyOSClient& client) { return client.cache(); }

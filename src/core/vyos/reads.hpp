@@ -1,5 +1,9 @@
 // The small read functions through which the views read a router, and the
-// fixed-text error type.
+// fixed-text error type. Every op-mode reader returns a RouterReply
+// (response.hpp); the tree readers (configOf, configTag) return the tree
+// alone, null on any failure. Any thread may call them; a read that must ask
+// the router blocks, and where blocking is forbidden it hands off as the read
+// cache says (cache.hpp).
 #pragma once
 
 #include <memory>
@@ -26,54 +30,40 @@ struct errString {
   friend bool operator==(const errString&, const errString&) = default;
 };
 
-struct ShowTextResult {
-  std::string text;
-  // A transport failure as the client gave it, or (kind Router) the router's
-  // error message.
-  std::optional<VyOSError> err;
-
-  bool ok() const { return !err.has_value(); }
-};
-
-// The op-mode text of the path, through the read cache. Data that is not text
-// gives the empty text and no error.
-ShowTextResult showText(VyOSClient& client, const std::vector<std::string>& path);
+// The op-mode text of the path, through the read cache: the text of an
+// answer with success (the empty text when its data is not text), else the
+// empty text with the call's outcome and failure text, the router's refusal
+// (outcome Refused, its error text as the failure text) included.
+RouterReply<std::string> showText(VyOSClient& client, const std::vector<std::string>& path);
 // The same read past the cache, for callers that act on what they read.
-ShowTextResult showTextUncached(VyOSClient& client, const std::vector<std::string>& path);
+RouterReply<std::string> showTextUncached(VyOSClient& client, const std::vector<std::string>& path);
+
+// An op-mode text as the read cache holds it: never null.
+using SharedText = std::shared_ptr<const std::string>;
 
 // showText for readers of long texts: the text as the read cache holds it,
-// shared and never copied. answer is the cached answer it belongs to (null
-// when the read gave none).
-struct SharedTextResult {
-  std::shared_ptr<const std::string> text;  // never null; the empty text on failure
-  std::optional<VyOSError> err;
-  SharedResponse answer;
+// shared and never copied; the empty text on failure.
+RouterReply<SharedText> showTextShared(VyOSClient& client, const std::vector<std::string>& path);
+// The op-mode answer of the path as the read cache holds it (for showRecords).
+RouterReply<SharedResponse> showAnswerShared(VyOSClient& client, const std::vector<std::string>& path);
+// The text inside a shared answer, holding the answer; the empty text when
+// its data is not text (or there is no answer).
+SharedText answerText(const SharedResponse& answer);
 
-  bool ok() const { return !err.has_value(); }
-};
-SharedTextResult showTextShared(VyOSClient& client, const std::vector<std::string>& path);
-
-// Records made from the op-mode text of the path (make: shared text ->
-// std::shared_ptr<const T>), kept beside the cached answer while it is the
-// cache's, so that every reader of one answer shares one parse.
-template <class T>
-struct ShowRecordsResult {
-  std::shared_ptr<const T> records;  // null on failure
-  std::optional<VyOSError> err;
-
-  bool ok() const { return !err.has_value(); }
-};
 // The read cache of the client and the key of an op-mode path (for showRecords).
 readCache& clientCache(VyOSClient& client);
 std::string showKey(const std::vector<std::string>& path);
 
+// Records made from the op-mode text of the path (make: SharedText ->
+// std::shared_ptr<const T>), kept beside the cached answer while it is the
+// cache's, so that every reader of one answer shares one parse. Null records
+// unless the read succeeded; the reply's outcome is the read's.
 template <class T, class Make>
-ShowRecordsResult<T> showRecords(VyOSClient& client, const std::vector<std::string>& path, Make make) {
-  SharedTextResult t = showTextShared(client, path);
-  if (!t.ok()) return {nullptr, std::move(t.err)};
-  auto build = [&] { return std::shared_ptr<const T>(make(t.text)); };
-  if (!t.answer) return {build(), std::nullopt};
-  return {clientCache(client).records<T>(showKey(path), t.answer, build), std::nullopt};
+RouterReply<std::shared_ptr<const T>> showRecords(VyOSClient& client, const std::vector<std::string>& path, Make make) {
+  RouterReply<SharedResponse> r = showAnswerShared(client, path);
+  if (!r.ok()) return r.carrying(std::shared_ptr<const T>());
+  auto build = [&] { return std::shared_ptr<const T>(make(answerText(r.value()))); };
+  return r.carrying(clientCache(client).records<T>(showKey(path), r.value(), build));
 }
 
 // The configuration subtree of the path, through the read cache; null on an

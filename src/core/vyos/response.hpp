@@ -1,6 +1,17 @@
-// The router's answer envelope and the outcome of one router call.
+// The router's answer envelope and the reply type of every router call.
+//
+// RouterReply<T> is what every reader of a router hands back, whatever shape
+// its value has (the envelope, the read cache's shared envelope, an op-mode
+// text, records parsed from one): the value, and one outcome that every
+// caller decides by (answered with success, refused by the router, no
+// answer), with one failure text to show and audit. It is [[nodiscard]]; a
+// caller that drops a reply on purpose says so with IgnoreError().
+//
+// Plain values: no locks, no state of their own; a reply may be copied and
+// handed between threads like any value.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +42,6 @@ enum class VyOSErrorKind {
   ReadBody,    // "read body: ..."
   Unmarshal,   // "unmarshal (...): ..."
   HTTPStatus,  // "VyOS API answered HTTP ...": status 400 or above
-  Router,      // a router's own error text carried out of an answer (showText)
 };
 
 struct VyOSError {
@@ -52,68 +62,125 @@ enum class VyOSOutcome {
   NoAnswer,   // an error instead of an answer (transport, HTTP status, decoding), or nothing at all
 };
 
-// The outcome of a router call: an answer or an error, never both. A fetch
-// that has neither (no answer) is possible and is treated like an error by
-// the read cache: nothing is stored.
-struct VyOSResult {
-  std::optional<vyosResponse> res;
-  std::optional<VyOSError> err;
-
-  static VyOSResult answer(vyosResponse r) { return VyOSResult{std::move(r), std::nullopt}; }
-  static VyOSResult failure(VyOSErrorKind kind, std::string message, int status = 0) {
-    return VyOSResult{std::nullopt, VyOSError{kind, std::move(message), status}};
-  }
-
-  VyOSOutcome outcome() const { return outcomeOf(err, res ? &*res : nullptr); }
-  // outcome() is Succeeded.
-  bool succeeded() const { return outcome() == VyOSOutcome::Succeeded; }
-  // The text of the failure to show and audit: the call's error message,
-  // else the router's "error" text when not empty, else a fixed text. Empty
-  // when the call did not fail.
-  std::string failureText() const { return failureTextOf(err, res ? &*res : nullptr); }
-  // The two above for an error and an answer (null when none) held in
-  // another form.
-  static VyOSOutcome outcomeOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
-    if (e || !r) return VyOSOutcome::NoAnswer;
-    if (r->Error || !r->Success) return VyOSOutcome::Refused;
-    return VyOSOutcome::Succeeded;
-  }
-  static std::string failureTextOf(const std::optional<VyOSError>& e, const vyosResponse* r) {
-    switch (outcomeOf(e, r)) {
-      case VyOSOutcome::Succeeded: return std::string();
-      case VyOSOutcome::NoAnswer: return e ? e->message : std::string(kNoAnswerText);
-      case VyOSOutcome::Refused: break;
-    }
-    return r->Error && !r->Error->empty() ? *r->Error : std::string(kUnsuccessfulText);
-  }
-
-  // The failure text of a call that gave neither an answer nor an error.
-  static constexpr const char* kNoAnswerText = "no answer from the router";
-  // The failure text of a failed answer that carries no error text of the
-  // router's (or an empty one).
-  static constexpr const char* kUnsuccessfulText = "unknown error";
-};
+// The failure text of a call that gave neither an answer nor an error.
+inline constexpr const char* kNoAnswerText = "no answer from the router";
+// The failure text of a refused answer that carries no error text of the
+// router's (or an empty one).
+inline constexpr const char* kUnsuccessfulText = "unknown error";
 
 // An answer as the read cache holds it: one envelope that never changes,
 // shared by every reader instead of copied for each.
 using SharedResponse = std::shared_ptr<const vyosResponse>;
 
-// The outcome of a router call in the shared form: an answer or an error.
-struct SharedResult {
-  SharedResponse res;
-  std::optional<VyOSError> err;
+// The reply of one router call. T is the value the reader gives: the
+// envelope (vyosResponse), the shared envelope (SharedResponse), an op-mode
+// text, shared records made from one. A reply is an answer (Succeeded or
+// Refused, decided by its envelope when it was made) or no answer (with the
+// call's error, or with nothing at all); never both. The value of a reply
+// without an answer is T's empty value; what a refused reply's value holds
+// is the reader's to say (the envelope readers keep the refusing envelope).
+template <class T>
+class [[nodiscard]] RouterReply {
+ public:
+  using Value = T;
 
-  // As VyOSResult decides them.
-  VyOSOutcome outcome() const { return VyOSResult::outcomeOf(err, res.get()); }
-  bool succeeded() const { return outcome() == VyOSOutcome::Succeeded; }
-  std::string failureText() const { return VyOSResult::failureTextOf(err, res.get()); }
-  // A copy in the value form, for callers that change what they read.
-  VyOSResult copy() const {
-    VyOSResult r;
-    if (res) r.res = *res;
-    r.err = err;
+  // No answer and no error: a call that gave nothing at all.
+  RouterReply() = default;
+
+  // An answer: the envelope decides the outcome, value is what the reader
+  // made of it.
+  static RouterReply answered(const vyosResponse& envelope, T value) {
+    RouterReply r;
+    r.decide(envelope);
+    r.value_ = std::move(value);
     return r;
   }
+  // The envelope itself as the value; a null shared envelope is no answer.
+  static RouterReply answer(T envelope) requires std::same_as<T, vyosResponse> || std::same_as<T, SharedResponse> {
+    RouterReply r;
+    if constexpr (std::same_as<T, SharedResponse>) {
+      if (!envelope) return r;
+      r.decide(*envelope);
+    } else {
+      r.decide(envelope);
+    }
+    r.value_ = std::move(envelope);
+    return r;
+  }
+  // No answer, for the error given.
+  static RouterReply failure(VyOSError error) {
+    RouterReply r;
+    r.error_ = std::move(error);
+    return r;
+  }
+  static RouterReply failure(VyOSErrorKind kind, std::string message, int status = 0) {
+    return failure(VyOSError{kind, std::move(message), status});
+  }
+
+  VyOSOutcome outcome() const { return outcome_; }
+  // As Status has it: the router answered, with success.
+  bool ok() const { return outcome_ == VyOSOutcome::Succeeded; }
+  // The one text of the failure, to show and to audit: the call's error
+  // message when there was no answer (kNoAnswerText when there was not even
+  // an error), the router's "error" text of a refused answer when not empty
+  // (kUnsuccessfulText when it is). Empty when ok().
+  std::string failureText() const {
+    switch (outcome_) {
+      case VyOSOutcome::Succeeded: return std::string();
+      case VyOSOutcome::NoAnswer: return error_ ? error_->message : std::string(kNoAnswerText);
+      case VyOSOutcome::Refused: break;
+    }
+    return refusal_.empty() ? std::string(kUnsuccessfulText) : refusal_;
+  }
+  // What went wrong with a call that got no answer (its kind, its HTTP
+  // status); nullopt for an answer and for a call that gave nothing.
+  const std::optional<VyOSError>& callError() const { return error_; }
+
+  T& value() & { return value_; }
+  const T& value() const& { return value_; }
+  T&& value() && { return std::move(value_); }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+
+  // The same outcome, failure text and error with another value: what a
+  // reader made of this reply's value.
+  template <class U>
+  RouterReply<U> carrying(U value) const {
+    RouterReply<U> r;
+    r.value_ = std::move(value);
+    r.outcome_ = outcome_;
+    r.error_ = error_;
+    r.refusal_ = refusal_;
+    return r;
+  }
+
+  // Drops the reply on purpose: the call was made for its effect (a cache
+  // warmed, a best-effort write) and its outcome matters to nobody here.
+  void IgnoreError() const {}
+
+ private:
+  template <class>
+  friend class RouterReply;
+
+  void decide(const vyosResponse& envelope) {
+    if (envelope.Error || !envelope.Success) {
+      outcome_ = VyOSOutcome::Refused;
+      refusal_ = envelope.Error.value_or(std::string());
+    } else {
+      outcome_ = VyOSOutcome::Succeeded;
+    }
+  }
+
+  T value_{};
+  VyOSOutcome outcome_ = VyOSOutcome::NoAnswer;
+  std::optional<VyOSError> error_;  // only with NoAnswer
+  std::string refusal_;             // the router's error text of a Refused answer, maybe empty
 };
+
+// A shared reply in the value form, for callers that change what they read:
+// the envelope copied (the empty envelope when there is none).
+inline RouterReply<vyosResponse> copyOf(const RouterReply<SharedResponse>& r) {
+  return r.carrying(r.value() ? *r.value() : vyosResponse{});
+}
 
 }  // namespace qb

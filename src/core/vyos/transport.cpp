@@ -1,6 +1,6 @@
 // The transport of transport.hpp, curl's process-wide set-up, and the
 // client's sending of one request: the address checked, the exchange run,
-// and curl's outcome turned into a result.
+// and curl's outcome turned into a reply.
 #include "core/vyos/transport.hpp"
 
 #include <algorithm>
@@ -170,14 +170,15 @@ void VyOSClient::Transport::unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<Transport*>(user)->locks_[static_cast<size_t>(data) % kLocks].unlock();
 }
 
-VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, const char* contentType) {
+RouterReply<vyosResponse> VyOSClient::send(std::string_view endpoint, const std::string& body,
+                                           const char* contentType) {
   mayBlock();
   std::string url = baseURL_ + std::string(endpoint);
 
   // Check the address first, so that an unusable base URL fails before any
   // connection attempt.
   CURLU* u = curl_url();
-  if (!u) return VyOSResult::failure(VyOSErrorKind::NewRequest, "new request: out of memory");
+  if (!u) return RouterReply<vyosResponse>::failure(VyOSErrorKind::NewRequest, "new request: out of memory");
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   std::string scheme;
   if (uc == CURLUE_OK) {
@@ -187,12 +188,14 @@ VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, 
   }
   curl_url_cleanup(u);
   if (uc != CURLUE_OK) {
-    return VyOSResult::failure(VyOSErrorKind::NewRequest, fmt::format("new request: {}", curl_url_strerror(uc)));
+    return RouterReply<vyosResponse>::failure(VyOSErrorKind::NewRequest,
+                                              fmt::format("new request: {}", curl_url_strerror(uc)));
   }
   scheme = toLower(scheme);
   if (scheme != "http" && scheme != "https") {
-    return VyOSResult::failure(VyOSErrorKind::Transport,
-                               fmt::format("POST {}: unsupported protocol scheme {}", endpoint, quote(scheme)));
+    return RouterReply<vyosResponse>::failure(VyOSErrorKind::Transport,
+                                              fmt::format("POST {}: unsupported protocol scheme {}", endpoint,
+                                                          quote(scheme)));
   }
 
   // Only the two read endpoints may travel over a kept connection: anything
@@ -201,16 +204,16 @@ VyOSResult VyOSClient::send(std::string_view endpoint, const std::string& body, 
   Transport::Exchange ex = transport_->post(url, body, contentType, timeoutFor(endpoint), reuse,
                                             settings_.maxAnswerBytes);
   if (ex.tooLarge) {
-    return VyOSResult::failure(VyOSErrorKind::ReadBody,
-                               fmt::format("read body: the router's answer is larger than {} MiB",
-                                           settings_.maxAnswerBytes >> 20));
+    return RouterReply<vyosResponse>::failure(VyOSErrorKind::ReadBody,
+                                              fmt::format("read body: the router's answer is larger than {} MiB",
+                                                          settings_.maxAnswerBytes >> 20));
   }
   if (ex.code != CURLE_OK) {
     // curl's texts name at most the host; keep the full address out anyway.
     std::string cause = ex.error;
     if (!baseURL_.empty() && cause.find(baseURL_) != std::string::npos) cause = curl_easy_strerror(ex.code);
-    if (ex.headersDone) return VyOSResult::failure(VyOSErrorKind::ReadBody, "read body: " + cause);
-    return VyOSResult::failure(VyOSErrorKind::Transport, fmt::format("POST {}: {}", endpoint, cause));
+    if (ex.headersDone) return RouterReply<vyosResponse>::failure(VyOSErrorKind::ReadBody, "read body: " + cause);
+    return RouterReply<vyosResponse>::failure(VyOSErrorKind::Transport, fmt::format("POST {}: {}", endpoint, cause));
   }
   return decodeAnswer(ex.status, ex.body, kAnswerLead);
 }

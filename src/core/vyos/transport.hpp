@@ -3,7 +3,7 @@
 // connection cache, which curl does not allow to share between threads
 // working at once) and one share handle for the DNS cache and TLS sessions,
 // and sends one POST at a time per handle. VyOSClient::send, which turns a
-// transfer's outcome into a result, lives beside it in transport.cpp.
+// transfer's outcome into a reply, lives beside it in transport.cpp.
 //
 // Internal to core/vyos: only the client includes it. post may be called
 // from any number of threads at once; it blocks for the whole exchange.

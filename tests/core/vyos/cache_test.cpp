@@ -40,14 +40,14 @@ struct FakeRouter {
   readCache::Fetch answering(std::string s) {
     return [this, s] {
       ++calls;
-      return VyOSResult::answer(text(s));
+      return RouterReply<vyosResponse>::answer(text(s));
     };
   }
 };
 
-std::string dataOf(const VyOSResult& r) {
+std::string dataOf(const RouterReply<vyosResponse>& r) {
   if (r.outcome() == VyOSOutcome::NoAnswer) return std::string("error: ").append(r.failureText());
-  return r.res->Data.is_string() ? r.res->Data.get<std::string>() : r.res->Data.dump();
+  return r->Data.is_string() ? r->Data.get<std::string>() : r->Data.dump();
 }
 
 const std::string kKey = cacheKey(kKindConfig, {"interfaces"});
@@ -87,7 +87,7 @@ TEST(ReadCache, FreshEntryMakesNoCallAndStaleOneIsServedWhileOneRefreshRuns) {
   readCache::Fetch slow = [&] {
     ++refreshCalls;
     released.wait();
-    return VyOSResult::answer(text("v2"));
+    return RouterReply<vyosResponse>::answer(text("v2"));
   };
   std::latch start(10);
   std::vector<std::string> got(10);
@@ -187,7 +187,7 @@ TEST(ReadCache, FailedRefreshKeepsTheOldAnswerAndTheNextReadTriesAgain) {
 
   readCache::Fetch failing = [&] {
     ++calls;
-    return VyOSResult::failure(VyOSErrorKind::Transport, "POST /retrieve: Couldn't connect to server");
+    return RouterReply<vyosResponse>::failure(VyOSErrorKind::Transport, "POST /retrieve: Couldn't connect to server");
   };
   EXPECT_EQ(dataOf(c.get(kKey, 1h, failing)), "old");
   c.waitForRefreshes();
@@ -200,14 +200,16 @@ TEST(ReadCache, FailedRefreshKeepsTheOldAnswerAndTheNextReadTriesAgain) {
 TEST(ReadCache, RouterRefusalsAreCachedFailedRequestsAreNot) {
   struct Case {
     const char* name;
-    VyOSResult result;
+    RouterReply<vyosResponse> result;
     bool cached;
   };
   std::vector<Case> cases{
-      {"router error in the answer", VyOSResult::answer(refused("Invalid command")), true},
-      {"transport failure", VyOSResult::failure(VyOSErrorKind::Transport, "POST /show: timed out"), false},
-      {"HTTP status 400", VyOSResult::failure(VyOSErrorKind::HTTPStatus, "VyOS API answered HTTP 400: x", 400), false},
-      {"no answer at all", VyOSResult{}, false},
+      {"router error in the answer", RouterReply<vyosResponse>::answer(refused("Invalid command")), true},
+      {"transport failure", RouterReply<vyosResponse>::failure(VyOSErrorKind::Transport, "POST /show: timed out"),
+       false},
+      {"HTTP status 400",
+       RouterReply<vyosResponse>::failure(VyOSErrorKind::HTTPStatus, "VyOS API answered HTTP 400: x", 400), false},
+      {"no answer at all", RouterReply<vyosResponse>{}, false},
   };
   for (const auto& tc : cases) {
     qbtest::ManualClock clock;
@@ -218,14 +220,14 @@ TEST(ReadCache, RouterRefusalsAreCachedFailedRequestsAreNot) {
       return tc.result;
     };
     const std::string key = cacheKey(kKindShow, {"version"});
-    VyOSResult first = c.get(key, kOpModeLifetime, fetch);
-    EXPECT_EQ(first.err.has_value(), tc.result.err.has_value()) << tc.name;
+    RouterReply<vyosResponse> first = c.get(key, kOpModeLifetime, fetch);
+    EXPECT_EQ(first.callError().has_value(), tc.result.callError().has_value()) << tc.name;
     clock.advance(2s);
-    VyOSResult second = c.get(key, kOpModeLifetime, fetch);
+    RouterReply<vyosResponse> second = c.get(key, kOpModeLifetime, fetch);
     EXPECT_EQ(calls, tc.cached ? 1 : 2) << tc.name;
     EXPECT_EQ(c.contains(key), tc.cached) << tc.name;
     if (tc.cached) {
-      EXPECT_EQ(second.res->Error, std::optional<std::string>("Invalid command")) << tc.name;
+      EXPECT_EQ(second->Error, std::optional<std::string>("Invalid command")) << tc.name;
     }
   }
 }
@@ -237,7 +239,7 @@ TEST(ReadCache, InvalidationDuringASlowMissKeepsTheAnswerOut) {
     return c.get(kKey, 1h, [&] {
       inFetch.set_value();
       release.get_future().wait();
-      return VyOSResult::answer(text("before the write"));
+      return RouterReply<vyosResponse>::answer(text("before the write"));
     });
   });
   inFetch.get_future().wait();
@@ -273,8 +275,8 @@ TEST(ReadCache, AMissWhileTheKeyIsFetchedSharesThatFetch) {
         ++calls;
         inFetch.set_value();
         release.get_future().wait();
-        if (tc.fails) return VyOSResult::failure(VyOSErrorKind::Transport, "POST /show: unreachable");
-        return VyOSResult::answer(text("first"));
+        if (tc.fails) return RouterReply<vyosResponse>::failure(VyOSErrorKind::Transport, "POST /show: unreachable");
+        return RouterReply<vyosResponse>::answer(text("first"));
       });
     });
     inFetch.get_future().wait();
@@ -282,7 +284,7 @@ TEST(ReadCache, AMissWhileTheKeyIsFetchedSharesThatFetch) {
     auto second = std::async(std::launch::async, [&] {
       return c.getShared(routes, 1h, [&] {
         ++calls;
-        return VyOSResult::answer(text("second"));
+        return RouterReply<vyosResponse>::answer(text("second"));
       });
     });
     if (!tc.invalidated) {
@@ -291,11 +293,11 @@ TEST(ReadCache, AMissWhileTheKeyIsFetchedSharesThatFetch) {
       second.wait();
     }
     release.set_value();
-    SharedResult a = first.get(), b = second.get();
+    RouterReply<SharedResponse> a = first.get(), b = second.get();
     EXPECT_EQ(calls, tc.calls) << tc.name;
-    EXPECT_EQ(dataOf(b.copy()), tc.second) << tc.name;
+    EXPECT_EQ(dataOf(copyOf(b)), tc.second) << tc.name;
     if (!tc.invalidated) {
-      EXPECT_EQ(a.res, b.res) << tc.name;  // one answer, not a copy
+      EXPECT_EQ(a.value(), b.value()) << tc.name;  // one answer, not a copy
     }
     if (*tc.kept) {
       EXPECT_EQ(dataOf(c.get(routes, 1h, nullptr)), tc.kept) << tc.name;
@@ -318,7 +320,7 @@ TEST(ReadCache, RefreshAfterAnInvalidationStoresNothing) {
                          [&] {
                            inFetch.set_value();
                            release.get_future().wait();
-                           return VyOSResult::answer(text("new"));
+                           return RouterReply<vyosResponse>::answer(text("new"));
                          })),
             "old");
   inFetch.get_future().wait();
@@ -339,7 +341,7 @@ TEST(ReadCache, PutDuringARefreshStillLetsTheRefreshReplaceIt) {
                          [&] {
                            inFetch.set_value();
                            release.get_future().wait();
-                           return VyOSResult::answer(text("refreshed"));
+                           return RouterReply<vyosResponse>::answer(text("refreshed"));
                          })),
             "first");
   inFetch.get_future().wait();
@@ -382,19 +384,19 @@ TEST(ReadCache, EntriesLongPastTheirLifetimeGoAsNewKeysArrive) {
   FakeRouter router;
   // Host lookups: every host name is a key of its own.
   for (int i = 0; i < 100; ++i) {
-    c.get(cacheKey(kKindShow, {"host", "name", std::to_string(i) + ".example"}), kOpModeLifetime,
-          router.answering("x"));
+    c.get(cacheKey(kKindShow, {"host", "name", std::to_string(i) + ".example"}), kOpModeLifetime, router.answering("x"))
+        .IgnoreError();
   }
-  c.get(kKey, 1h, router.answering("cfg"));
+  c.get(kKey, 1h, router.answering("cfg")).IgnoreError();
   EXPECT_EQ(c.size(), 101u);
   // Stale, but not long past: they stay to be answered at once.
   clock.advance(4s);
-  c.get(cacheKey(kKindShow, {"version"}), kOpModeLifetime, router.answering("v"));
+  c.get(cacheKey(kKindShow, {"version"}), kOpModeLifetime, router.answering("v")).IgnoreError();
   EXPECT_EQ(c.size(), 102u);
   // Many lifetimes past: they go; the configuration entry and the new one stay.
   clock.advance(kStaleLifetimes * kOpModeLifetime);
   const std::string fresh = cacheKey(kKindShow, {"system", "uptime"});
-  c.get(fresh, kOpModeLifetime, router.answering("u"));
+  c.get(fresh, kOpModeLifetime, router.answering("u")).IgnoreError();
   EXPECT_EQ(c.size(), 2u);
   EXPECT_TRUE(c.contains(kKey));
   EXPECT_TRUE(c.contains(fresh));
@@ -408,14 +410,14 @@ TEST(ReadCache, StaleOpModeEntryOutlivesOtherStoresAndAnswersAtOnce) {
   readCache c(clock.nowFunction());
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
-  c.get(routes, kOpModeLifetime, router.answering("table v1"));
+  c.get(routes, kOpModeLifetime, router.answering("table v1")).IgnoreError();
   clock.advance(5s);
-  c.get(cacheKey(kKindShow, {"arp"}), kOpModeLifetime, router.answering("arp"));
+  c.get(cacheKey(kKindShow, {"arp"}), kOpModeLifetime, router.answering("arp")).IgnoreError();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   readCache::Fetch slow = [&] {
     released.wait();
-    return VyOSResult::answer(text("table v2"));
+    return RouterReply<vyosResponse>::answer(text("table v2"));
   };
   EXPECT_EQ(dataOf(c.get(routes, kOpModeLifetime, slow)), "table v1");
   release.set_value();
@@ -431,11 +433,11 @@ TEST(ReadCache, SizeBoundDropsTheOldestStoredFirst) {
   const std::string big(1000, 'x');
   for (int i = 0; i < 3; ++i) {
     const std::string name = fmt::format("t{}", i);
-    c.get(cacheKey(kKindShow, {name}), kOpModeLifetime, router.answering(big));
+    c.get(cacheKey(kKindShow, {name}), kOpModeLifetime, router.answering(big)).IgnoreError();
     clock.advance(1ms);
   }
   EXPECT_EQ(c.size(), 3u);
-  c.get(cacheKey(kKindShow, {"t3"}), kOpModeLifetime, router.answering(big));
+  c.get(cacheKey(kKindShow, {"t3"}), kOpModeLifetime, router.answering(big)).IgnoreError();
   EXPECT_FALSE(c.contains(cacheKey(kKindShow, {"t0"})));
   EXPECT_TRUE(c.contains(cacheKey(kKindShow, {"t1"})));
   EXPECT_TRUE(c.contains(cacheKey(kKindShow, {"t3"})));
@@ -453,10 +455,10 @@ TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
   readCache c(clock.nowFunction());
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
-  SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
-  SharedResult b = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
+  RouterReply<SharedResponse> a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+  RouterReply<SharedResponse> b = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
   ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer && b.outcome() != VyOSOutcome::NoAnswer);
-  EXPECT_EQ(a.res, b.res);  // the same object, not a copy
+  EXPECT_EQ(a.value(), b.value());  // the same object, not a copy
 
   std::atomic<int> made{0};
   auto lines = [&](const SharedResponse& res) {
@@ -465,26 +467,26 @@ TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
       return std::make_shared<const size_t>(res->Data.get_ref<const std::string&>().size());
     };
   };
-  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
-  EXPECT_EQ(*c.records<size_t>(routes, b.res, lines(b.res)), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, a.value(), lines(a.value())), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, b.value(), lines(b.value())), 7u);
   EXPECT_EQ(made, 1);
 
   // A stale answer keeps no records: each reader makes its own until the
   // refreshed answer is there, which gets records of its own. The reader
   // still holding the old answer gets records made for it alone.
   clock.advance(4s);
-  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
-  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, a.value(), lines(a.value())), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, a.value(), lines(a.value())), 7u);
   EXPECT_EQ(made, 3);
-  c.getShared(routes, kOpModeLifetime, router.answering("three"));
+  c.getShared(routes, kOpModeLifetime, router.answering("three")).IgnoreError();
   c.waitForRefreshes();
-  SharedResult fresh = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
-  EXPECT_NE(fresh.res, a.res);
-  EXPECT_EQ(*c.records<size_t>(routes, fresh.res, lines(fresh.res)), 5u);
-  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines(a.res)), 7u);
-  EXPECT_EQ(*c.records<size_t>(routes, fresh.res, lines(fresh.res)), 5u);
+  RouterReply<SharedResponse> fresh = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
+  EXPECT_NE(fresh.value(), a.value());
+  EXPECT_EQ(*c.records<size_t>(routes, fresh.value(), lines(fresh.value())), 5u);
+  EXPECT_EQ(*c.records<size_t>(routes, a.value(), lines(a.value())), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, fresh.value(), lines(fresh.value())), 5u);
   EXPECT_EQ(made, 5);
-  EXPECT_EQ(a.res->Data, "one\ntwo");  // unchanged for its holder
+  EXPECT_EQ(a.value()->Data, "one\ntwo");  // unchanged for its holder
 }
 
 // Readers of a stale answer rendering a long answer from its records at
@@ -494,24 +496,24 @@ TEST(ReadCache, ReadersOfAStaleAnswerShareTheRecordsOneHolds) {
   readCache c(clock.nowFunction());
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
-  SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+  RouterReply<SharedResponse> a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
   ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer);
   std::atomic<int> made{0};
   auto lines = [&] {
     ++made;
-    return std::make_shared<const size_t>(a.res->Data.get_ref<const std::string&>().size());
+    return std::make_shared<const size_t>(a.value()->Data.get_ref<const std::string&>().size());
   };
-  auto kept = c.records<size_t>(routes, a.res, lines);
+  auto kept = c.records<size_t>(routes, a.value(), lines);
   clock.advance(4s);
-  auto first = c.records<size_t>(routes, a.res, lines);
-  auto second = c.records<size_t>(routes, a.res, lines);
+  auto first = c.records<size_t>(routes, a.value(), lines);
+  auto second = c.records<size_t>(routes, a.value(), lines);
   EXPECT_EQ(first.get(), kept.get());
   EXPECT_EQ(second.get(), kept.get());
   EXPECT_EQ(made, 1);
   kept.reset();
   first.reset();
   second.reset();
-  EXPECT_EQ(*c.records<size_t>(routes, a.res, lines), 7u);
+  EXPECT_EQ(*c.records<size_t>(routes, a.value(), lines), 7u);
   EXPECT_EQ(made, 2);
 }
 
@@ -526,8 +528,8 @@ TEST(ReadCache, DestructionWaitsForRunningRefreshes) {
     inFetch.set_value();
     std::this_thread::sleep_for(50ms);  // real time: a destructor that did not wait would be done by then
     finished->store(true);
-    return VyOSResult::answer(text("new"));
-  });
+    return RouterReply<vyosResponse>::answer(text("new"));
+  }).IgnoreError();
   inFetch.get_future().wait();
   c.reset();
   EXPECT_TRUE(finished->load());

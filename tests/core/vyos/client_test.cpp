@@ -47,40 +47,42 @@ std::shared_ptr<VyOSClient> offlineClient() {
 }  // namespace
 
 TEST(DecodeVyOS, AnswersBelow400AreEnvelopes) {
-  VyOSResult ok = decodeVyOS(200, R"({"success": true, "data": "Version: 1.5\n", "error": null})");
+  RouterReply<vyosResponse> ok = decodeVyOS(200, R"({"success": true, "data": "Version: 1.5\n", "error": null})");
   ASSERT_TRUE(ok.outcome() != VyOSOutcome::NoAnswer);
-  EXPECT_TRUE(ok.res->Success);
-  EXPECT_EQ(ok.res->Data, "Version: 1.5\n");
-  EXPECT_FALSE(ok.res->Error);
+  EXPECT_TRUE(ok->Success);
+  EXPECT_EQ(ok->Data, "Version: 1.5\n");
+  EXPECT_FALSE(ok->Error);
 
-  VyOSResult refused = decodeVyOS(200, R"({"success": false, "error": "Containers not configured", "data": null})");
+  RouterReply<vyosResponse> refused =
+      decodeVyOS(200, R"({"success": false, "error": "Containers not configured", "data": null})");
   ASSERT_TRUE(refused.outcome() != VyOSOutcome::NoAnswer);
-  EXPECT_FALSE(refused.res->Success);
-  EXPECT_EQ(refused.res->Error, std::optional<std::string>("Containers not configured"));
-  EXPECT_TRUE(!refused.succeeded());
+  EXPECT_FALSE(refused->Success);
+  EXPECT_EQ(refused->Error, std::optional<std::string>("Containers not configured"));
+  EXPECT_TRUE(!refused.ok());
 
-  VyOSResult tree = decodeVyOS(200, R"({"success": true, "data": {"eth0": {"address": "dhcp"}}, "error": null})");
+  RouterReply<vyosResponse> tree =
+      decodeVyOS(200, R"({"success": true, "data": {"eth0": {"address": "dhcp"}}, "error": null})");
   ASSERT_TRUE(tree.outcome() != VyOSOutcome::NoAnswer);
-  EXPECT_EQ(tree.res->Data["eth0"]["address"], "dhcp");
+  EXPECT_EQ(tree->Data["eth0"]["address"], "dhcp");
 
   // A byte that is not UTF-8 inside a text does not spoil the whole answer.
-  VyOSResult latin1 = decodeVyOS(200, "{\"success\": true, \"data\": \"caf\xe9\", \"error\": null}");
+  RouterReply<vyosResponse> latin1 = decodeVyOS(200, "{\"success\": true, \"data\": \"caf\xe9\", \"error\": null}");
   ASSERT_TRUE(latin1.outcome() != VyOSOutcome::NoAnswer);
-  EXPECT_EQ(latin1.res->Data, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(latin1->Data, "caf\xEF\xBF\xBD");
 }
 
 TEST(DecodeVyOS, UnreadableAnswersBelow400) {
   for (std::string body : {std::string("<html>oops</html>"), std::string(R"({"success": "yes"})"),
                            std::string(R"({"error": 42})"), std::string("[1,2]"), std::string()}) {
-    VyOSResult r = decodeVyOS(200, body);
-    ASSERT_TRUE(r.err) << body;
-    EXPECT_EQ(r.err->kind, VyOSErrorKind::Unmarshal);
-    EXPECT_TRUE(r.err->message.starts_with("unmarshal (" + body + "): ")) << r.err->message;
-    EXPECT_GT(r.err->message.size(), ("unmarshal (" + body + "): ").size()) << body;
+    RouterReply<vyosResponse> r = decodeVyOS(200, body);
+    ASSERT_TRUE(r.callError()) << body;
+    EXPECT_EQ(r.callError()->kind, VyOSErrorKind::Unmarshal);
+    EXPECT_TRUE(r.callError()->message.starts_with("unmarshal (" + body + "): ")) << r.callError()->message;
+    EXPECT_GT(r.callError()->message.size(), ("unmarshal (" + body + "): ").size()) << body;
   }
   std::string longBody(300, 'x');
   const std::string want = fmt::format("unmarshal ({}):", std::string(200, 'x'));
-  EXPECT_EQ(decodeVyOS(200, longBody).err->message.substr(0, 213), want);
+  EXPECT_EQ(decodeVyOS(200, longBody).callError()->message.substr(0, 213), want);
 }
 
 // The fast road for text answers gives exactly what the general decoder
@@ -118,19 +120,20 @@ TEST(DecodeVyOS, TextAnswersDecodeAsTheGeneralDecoderDoes) {
       "",
   };
   for (const auto& body : bodies) {
-    VyOSResult fast = decodeVyOS(200, body);
-    VyOSResult tree = decodeVyOSTree(200, body);
+    RouterReply<vyosResponse> fast = decodeVyOS(200, body);
+    RouterReply<vyosResponse> tree = decodeVyOSTree(200, body);
     const std::string shown = body.substr(0, 80);
-    EXPECT_EQ(fast.res, tree.res) << shown;
-    ASSERT_EQ(fast.err.has_value(), tree.err.has_value()) << shown;
-    if (fast.err) {
-      EXPECT_EQ(fast.err->message, tree.err->message) << shown;
+    EXPECT_EQ(fast.outcome(), tree.outcome()) << shown;
+    EXPECT_EQ(fast.value(), tree.value()) << shown;
+    ASSERT_EQ(fast.callError().has_value(), tree.callError().has_value()) << shown;
+    if (fast.callError()) {
+      EXPECT_EQ(fast.callError()->message, tree.callError()->message) << shown;
     }
   }
   // The long text really came through whole.
-  VyOSResult big = decodeVyOS(200, bodies[3]);
+  RouterReply<vyosResponse> big = decodeVyOS(200, bodies[3]);
   ASSERT_TRUE(big.outcome() != VyOSOutcome::NoAnswer);
-  EXPECT_EQ(big.res->Data.get_ref<const std::string&>().size(),
+  EXPECT_EQ(big->Data.get_ref<const std::string&>().size(),
             json::parse("\"" + longText + "\"").get<std::string>().size());
 }
 
@@ -157,17 +160,17 @@ TEST(DecodeVyOS, StatusErrorTexts) {
            {503, "<html>503 Service Temporarily Unavailable</html>",
             "VyOS API answered HTTP 503: <html>503 Service Temporarily Unavailable</html>"},
        }) {
-    VyOSResult r = decodeVyOS(c.status, c.body);
-    ASSERT_TRUE(r.err) << c.body;
-    EXPECT_FALSE(r.res);
-    EXPECT_EQ(r.err->kind, VyOSErrorKind::HTTPStatus);
-    EXPECT_EQ(r.err->status, c.status);
-    EXPECT_EQ(r.err->message, c.want);
+    RouterReply<vyosResponse> r = decodeVyOS(c.status, c.body);
+    ASSERT_TRUE(r.callError()) << c.body;
+    EXPECT_EQ(r.outcome(), VyOSOutcome::NoAnswer);
+    EXPECT_EQ(r.callError()->kind, VyOSErrorKind::HTTPStatus);
+    EXPECT_EQ(r.callError()->status, c.status);
+    EXPECT_EQ(r.callError()->message, c.want);
   }
   // "%.200s" counts characters, not bytes.
   std::string accents;
   for (int i = 0; i < 250; ++i) accents += "\xC3\xA9";
-  EXPECT_EQ(decodeVyOS(500, accents).err->message, "VyOS API answered HTTP 500: " + accents.substr(0, 400));
+  EXPECT_EQ(decodeVyOS(500, accents).callError()->message, "VyOS API answered HTTP 500: " + accents.substr(0, 400));
 }
 
 TEST(FilterSetCommands, KeepsThePathAndWhatLiesBelow) {
@@ -214,16 +217,16 @@ TEST(ReadFunctions, ShowTextAndConfigOfReadTheEnvelope) {
   c->cache().put(cacheKey(kKindShow, {"container"}), vyosResponse{false, nullptr, "Containers not configured"});
   c->cache().put(cacheKey(kKindShow, {"odd"}), answerWith(json::object()));
 
-  ShowTextResult v = showText(*c, {"version"});
+  RouterReply<std::string> v = showText(*c, {"version"});
   EXPECT_TRUE(v.ok());
-  EXPECT_EQ(v.text, "Version: 1.5\n");
-  ShowTextResult refused = showText(*c, {"container"});
-  ASSERT_TRUE(refused.err);
-  EXPECT_EQ(refused.err->kind, VyOSErrorKind::Router);
-  EXPECT_EQ(refused.err->message, "Containers not configured");
-  ShowTextResult odd = showText(*c, {"odd"});
+  EXPECT_EQ(v.value(), "Version: 1.5\n");
+  RouterReply<std::string> refused = showText(*c, {"container"});
+  EXPECT_EQ(refused.outcome(), VyOSOutcome::Refused);
+  EXPECT_FALSE(refused.callError());
+  EXPECT_EQ(refused.failureText(), "Containers not configured");
+  RouterReply<std::string> odd = showText(*c, {"odd"});
   EXPECT_TRUE(odd.ok());
-  EXPECT_EQ(odd.text, "");
+  EXPECT_EQ(odd.value(), "");
 
   c->cache().put(cacheKey(kKindConfig, {"system"}), answerWith({{"host-name", "vyos"}}));
   c->cache().put(cacheKey(kKindConfig, {"nat"}), vyosResponse{false, nullptr, "empty"});
@@ -234,17 +237,17 @@ TEST(ReadFunctions, ShowTextAndConfigOfReadTheEnvelope) {
 TEST(VyOSClient, UnreachableRouterIsATransportErrorAndNotCached) {
   auto c = offlineClient();
   for (int i = 0; i < 2; ++i) {
-    VyOSResult r = c->ShowConfig({"interfaces"});
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->kind, VyOSErrorKind::Transport);
-    EXPECT_TRUE(r.err->message.starts_with("POST /retrieve: ")) << r.err->message;
-    EXPECT_EQ(r.err->message.find("secret-key"), std::string::npos);
+    RouterReply<vyosResponse> r = c->ShowConfig({"interfaces"});
+    ASSERT_TRUE(r.callError());
+    EXPECT_EQ(r.callError()->kind, VyOSErrorKind::Transport);
+    EXPECT_TRUE(r.callError()->message.starts_with("POST /retrieve: ")) << r.callError()->message;
+    EXPECT_EQ(r.callError()->message.find("secret-key"), std::string::npos);
   }
   EXPECT_EQ(c->cache().size(), 0u);
 
-  ShowTextResult t = showText(*c, {"version"});
-  ASSERT_TRUE(t.err);
-  EXPECT_TRUE(t.err->message.starts_with("POST /show: ")) << t.err->message;
+  RouterReply<std::string> t = showText(*c, {"version"});
+  ASSERT_TRUE(t.callError());
+  EXPECT_TRUE(t.callError()->message.starts_with("POST /show: ")) << t.callError()->message;
   EXPECT_TRUE(configOf(*c, {}).is_null());
 }
 
@@ -255,13 +258,13 @@ TEST(VyOSClient, FailedWritesStillDropConfigurationAndWakeThePrimer) {
     for (auto kind : {kKindConfig, kKindCommands, kKindRaw, kKindShow}) c->cache().put(cacheKey(kind, {"x"}), {});
   };
   fill();
-  VyOSResult r = c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "r1"}}}}));
-  EXPECT_TRUE(r.err);
+  RouterReply<vyosResponse> r = c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "r1"}}}}));
+  EXPECT_TRUE(r.callError());
   EXPECT_EQ(c->cache().size(), 1u);
   EXPECT_TRUE(c->cache().contains(cacheKey(kKindShow, {"x"})));
 
   fill();
-  c->LoadConfig("/config/config.boot");
+  c->LoadConfig("/config/config.boot").IgnoreError();
   EXPECT_EQ(c->cache().size(), 1u);
   // Two writes in a row leave one pending signal.
   EXPECT_TRUE(c->configChanged().take());
@@ -270,29 +273,29 @@ TEST(VyOSClient, FailedWritesStillDropConfigurationAndWakeThePrimer) {
   EXPECT_FALSE(other->configChanged().pending());
 
   // An image operation that failed in transport leaves op-mode entries alone.
-  c->Image("set_default", "", "1.5-rolling");
+  c->Image("set_default", "", "1.5-rolling").IgnoreError();
   EXPECT_TRUE(c->cache().contains(cacheKey(kKindShow, {"x"})));
 }
 
 TEST(VyOSClient, UnusableBaseURLs) {
   auto c = newVyosClient("ftp://127.0.0.1", "k", VyOSClientSettings{});
-  VyOSResult r = c->Show({"version"});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message, "POST /show: unsupported protocol scheme \"ftp\"");
+  RouterReply<vyosResponse> r = c->Show({"version"});
+  ASSERT_TRUE(r.callError());
+  EXPECT_EQ(r.callError()->message, "POST /show: unsupported protocol scheme \"ftp\"");
 
   auto bad = newVyosClient("http://[::1", "k", VyOSClientSettings{});
-  VyOSResult b = bad->Show({"version"});
-  ASSERT_TRUE(b.err);
-  EXPECT_EQ(b.err->kind, VyOSErrorKind::NewRequest);
-  EXPECT_TRUE(b.err->message.starts_with("new request: ")) << b.err->message;
+  RouterReply<vyosResponse> b = bad->Show({"version"});
+  ASSERT_TRUE(b.callError());
+  EXPECT_EQ(b.callError()->kind, VyOSErrorKind::NewRequest);
+  EXPECT_TRUE(b.callError()->message.starts_with("new request: ")) << b.callError()->message;
 }
 
 TEST(VyOSClient, UnencodablePayloadIsAMarshalError) {
   auto c = offlineClient();
-  VyOSResult r = c->post("/configure", json::array({{{"op", "set"}, {"n", std::nan("")}}}));
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->kind, VyOSErrorKind::Marshal);
-  EXPECT_EQ(r.err->message, "marshal: json: unsupported value: NaN");
+  RouterReply<vyosResponse> r = c->post("/configure", json::array({{{"op", "set"}, {"n", std::nan("")}}}));
+  ASSERT_TRUE(r.callError());
+  EXPECT_EQ(r.callError()->kind, VyOSErrorKind::Marshal);
+  EXPECT_EQ(r.callError()->message, "marshal: json: unsupported value: NaN");
 }
 
 TEST(VyOSClient, BaseURLLosesTrailingSlashes) {
@@ -357,41 +360,44 @@ TEST(VyOSClientWire, EveryOperationSendsItsBody) {
     std::string body;  // form: the "data" field; JSON: the whole body
   };
   std::vector<Case> cases{
-      {"ShowConfig empty path", [&] { c->ShowConfig(); }, "/retrieve", true, R"({"op":"showConfig","path":[]})"},
-      {"ShowConfigRaw", [&] { c->ShowConfigRaw({"system"}); }, "/retrieve", true,
+      {"ShowConfig empty path", [&] { c->ShowConfig().IgnoreError(); }, "/retrieve", true,
+       R"({"op":"showConfig","path":[]})"},
+      {"ShowConfigRaw", [&] { c->ShowConfigRaw({"system"}).IgnoreError(); }, "/retrieve", true,
        R"({"configFormat":"raw","op":"showConfig","path":["system"]})"},
-      {"ShowConfigCommands", [&] { c->ShowConfigCommands({"system"}); }, "/show", true,
+      {"ShowConfigCommands", [&] { c->ShowConfigCommands({"system"}).IgnoreError(); }, "/show", true,
        R"({"op":"show","path":["configuration","commands"]})"},
-      {"ShowConfigUncached", [&] { c->ShowConfigUncached({"nat"}); }, "/retrieve", true,
+      {"ShowConfigUncached", [&] { c->ShowConfigUncached({"nat"}).IgnoreError(); }, "/retrieve", true,
        R"({"op":"showConfig","path":["nat"]})"},
-      {"Show", [&] { c->Show({"version"}); }, "/show", true, R"({"op":"show","path":["version"]})"},
+      {"Show", [&] { c->Show({"version"}).IgnoreError(); }, "/show", true, R"({"op":"show","path":["version"]})"},
       {"ShowUncached",
        [&] {
-         c->ShowUncached({"ip", "route"});
+         c->ShowUncached({"ip", "route"}).IgnoreError();
        },
        "/show", true, R"({"op":"show","path":["ip","route"]})"},
-      {"Traceroute", [&] { c->Traceroute("127.0.0.1"); }, "/traceroute", true,
+      {"Traceroute", [&] { c->Traceroute("127.0.0.1").IgnoreError(); }, "/traceroute", true,
        R"({"host":"127.0.0.1","op":"traceroute"})"},
-      {"Reboot", [&] { c->Reboot(); }, "/reboot", false, R"({"key":"test-key","op":"reboot","path":["now"]})"},
-      {"Poweroff", [&] { c->Poweroff(); }, "/poweroff", false, R"({"key":"test-key","op":"poweroff","path":["now"]})"},
-      {"Image set_default", [&] { c->Image("set_default", "", "1.5-rolling"); }, "/image", false,
+      {"Reboot", [&] { c->Reboot().IgnoreError(); }, "/reboot", false,
+       R"({"key":"test-key","op":"reboot","path":["now"]})"},
+      {"Poweroff", [&] { c->Poweroff().IgnoreError(); }, "/poweroff", false,
+       R"({"key":"test-key","op":"poweroff","path":["now"]})"},
+      {"Image set_default", [&] { c->Image("set_default", "", "1.5-rolling").IgnoreError(); }, "/image", false,
        R"({"key":"test-key","name":"1.5-rolling","op":"set_default"})"},
-      {"Image add", [&] { c->Image("add", "http://127.0.0.1/x.iso", ""); }, "/image", false,
+      {"Image add", [&] { c->Image("add", "http://127.0.0.1/x.iso", "").IgnoreError(); }, "/image", false,
        R"({"key":"test-key","op":"add","url":"http://127.0.0.1/x.iso"})"},
-      {"AddContainerImage", [&] { c->AddContainerImage("nginx:1.27"); }, "/container-image", false,
+      {"AddContainerImage", [&] { c->AddContainerImage("nginx:1.27").IgnoreError(); }, "/container-image", false,
        R"({"key":"test-key","name":"nginx:1.27","op":"add"})"},
-      {"DeleteContainerImage", [&] { c->DeleteContainerImage("nginx:1.27"); }, "/container-image", false,
+      {"DeleteContainerImage", [&] { c->DeleteContainerImage("nginx:1.27").IgnoreError(); }, "/container-image", false,
        R"({"key":"test-key","name":"nginx:1.27","op":"delete"})"},
-      {"Configure", [&] { c->Configure(ops); }, "/configure", true,
+      {"Configure", [&] { c->Configure(ops).IgnoreError(); }, "/configure", true,
        R"([{"op":"set","path":["system","host-name","r1"]}])"},
-      {"ConfigureConfirm", [&] { c->ConfigureConfirm(ops, 2); }, "/configure", false,
+      {"ConfigureConfirm", [&] { c->ConfigureConfirm(ops, 2).IgnoreError(); }, "/configure", false,
        R"({"commands":[{"op":"set","path":["system","host-name","r1"]}],"confirm_time":2,"key":"test-key"})"},
-      {"Confirm", [&] { c->Confirm(); }, "/configure", false, R"({"key":"test-key","op":"confirm"})"},
-      {"LoadConfig", [&] { c->LoadConfig("/config/config.boot"); }, "/config-file", false,
+      {"Confirm", [&] { c->Confirm().IgnoreError(); }, "/configure", false, R"({"key":"test-key","op":"confirm"})"},
+      {"LoadConfig", [&] { c->LoadConfig("/config/config.boot").IgnoreError(); }, "/config-file", false,
        R"({"file":"/config/config.boot","key":"test-key","op":"load"})"},
-      {"SaveConfig default file", [&] { c->SaveConfig(""); }, "/config-file", false,
+      {"SaveConfig default file", [&] { c->SaveConfig("").IgnoreError(); }, "/config-file", false,
        R"({"key":"test-key","op":"save"})"},
-      {"SaveConfig", [&] { c->SaveConfig("/config/b.boot"); }, "/config-file", false,
+      {"SaveConfig", [&] { c->SaveConfig("/config/b.boot").IgnoreError(); }, "/config-file", false,
        R"({"file":"/config/b.boot","key":"test-key","op":"save"})"},
   };
   for (const auto& tc : cases) {
@@ -420,7 +426,7 @@ TEST(VyOSClientWire, FormBodyEncoding) {
   o.key = "k+y &z=1";
   auto d = startDouble(o);
   auto c = newVyosClient(d->url() + "/", o.key, quick());
-  c->ShowUncached({"a b", "~x_y.z-"});
+  c->ShowUncached({"a b", "~x_y.z-"}).IgnoreError();
   auto reqs = d->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/show");
@@ -435,35 +441,35 @@ TEST(VyOSClientWire, AnswersAndRouterRefusals) {
   d->setShow({"version"}, "Version: 1.5\n");
   auto c = newVyosClient(d->url(), "test-key", quick());
 
-  EXPECT_EQ(showText(*c, {"version"}).text, "Version: 1.5\n");
+  EXPECT_EQ(showText(*c, {"version"}).value(), "Version: 1.5\n");
   EXPECT_EQ(configOf(*c, {"system"})["host-name"], "r1");
 
   // A refusal under status 200 is an answer: counted as failed, cached for 3 s.
   d->addFault(fault(FaultKind::Refuse, "/show", -1, 0, "Containers not configured"));
-  ShowTextResult t = showText(*c, {"container"});
-  ASSERT_TRUE(t.err);
-  EXPECT_EQ(t.err->kind, VyOSErrorKind::Router);
-  EXPECT_EQ(t.err->message, "Containers not configured");
+  RouterReply<std::string> t = showText(*c, {"container"});
+  EXPECT_EQ(t.outcome(), VyOSOutcome::Refused);
+  EXPECT_FALSE(t.callError());
+  EXPECT_EQ(t.failureText(), "Containers not configured");
   d->clearRequests();
-  EXPECT_TRUE(c->Show({"container"}).res->Error);
+  EXPECT_TRUE(c->Show({"container"})->Error);
   EXPECT_EQ(d->requests().size(), 0u);
 
   // The same text under status 400 is an error, never cached.
   d->clearFaults();
   d->addFault(fault(FaultKind::Refuse, "/show", -1, 400, "Invalid command"));
   for (int i = 0; i < 2; ++i) {
-    VyOSResult r = c->Show({"bogus"});
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->message, "VyOS API answered HTTP 400: Invalid command");
+    RouterReply<vyosResponse> r = c->Show({"bogus"});
+    ASSERT_TRUE(r.callError());
+    EXPECT_EQ(r.callError()->message, "VyOS API answered HTTP 400: Invalid command");
   }
   EXPECT_EQ(d->requests().size(), 2u);
   d->clearFaults();
 
   // The whole configuration as set commands, filtered to the path asked for.
-  VyOSResult cmds = c->ShowConfigCommands({"system"});
+  RouterReply<vyosResponse> cmds = c->ShowConfigCommands({"system"});
   ASSERT_TRUE(cmds.outcome() != VyOSOutcome::NoAnswer);
-  EXPECT_EQ(cmds.res->Data, "set system host-name 'r1'\nset system time-zone 'UTC'");
-  EXPECT_TRUE(cmds.res->Success);
+  EXPECT_EQ(cmds->Data, "set system host-name 'r1'\nset system time-zone 'UTC'");
+  EXPECT_TRUE(cmds->Success);
   EXPECT_TRUE(c->cache().contains(cacheKey(kKindCommands, {"system"})));
 }
 
@@ -472,15 +478,16 @@ TEST(VyOSClientWire, UnreadableAnswersAndLostConnections) {
   auto c = newVyosClient(d->url(), "test-key", quick());
 
   d->addFault(fault(FaultKind::NonJSON, "/show", 1, 200, "<html>hello</html>"));
-  VyOSResult html = c->ShowUncached({"version"});
-  ASSERT_TRUE(html.err);
-  EXPECT_EQ(html.err->kind, VyOSErrorKind::Unmarshal);
-  EXPECT_TRUE(html.err->message.starts_with("unmarshal (<html>hello</html>): ")) << html.err->message;
+  RouterReply<vyosResponse> html = c->ShowUncached({"version"});
+  ASSERT_TRUE(html.callError());
+  EXPECT_EQ(html.callError()->kind, VyOSErrorKind::Unmarshal);
+  EXPECT_TRUE(html.callError()->message.starts_with("unmarshal (<html>hello</html>): ")) << html.callError()->message;
 
   d->addFault(fault(FaultKind::NonJSON, "/show", 1, 502, ""));
-  VyOSResult gateway = c->ShowUncached({"version"});
-  ASSERT_TRUE(gateway.err);
-  EXPECT_TRUE(gateway.err->message.starts_with("VyOS API answered HTTP 502: <html>")) << gateway.err->message;
+  RouterReply<vyosResponse> gateway = c->ShowUncached({"version"});
+  ASSERT_TRUE(gateway.callError());
+  EXPECT_TRUE(gateway.callError()->message.starts_with("VyOS API answered HTTP 502: <html>"))
+      << gateway.callError()->message;
 
   d->addFault(fault(FaultKind::Http500, "/show", 1));
   EXPECT_EQ(c->ShowUncached({"version"}).failureText(),
@@ -489,11 +496,11 @@ TEST(VyOSClientWire, UnreadableAnswersAndLostConnections) {
   // On a connection of its own (a reused one may be retried once, like any
   // read whose connection went away while idle).
   d->addFault(fault(FaultKind::Drop, "/show", 1));
-  VyOSResult dropped = newVyosClient(d->url(), "test-key", quick())->ShowUncached({"version"});
-  ASSERT_TRUE(dropped.err);
-  EXPECT_EQ(dropped.err->kind, VyOSErrorKind::Transport);
-  EXPECT_TRUE(dropped.err->message.starts_with("POST /show: ")) << dropped.err->message;
-  EXPECT_EQ(dropped.err->message.find(d->url()), std::string::npos);
+  RouterReply<vyosResponse> dropped = newVyosClient(d->url(), "test-key", quick())->ShowUncached({"version"});
+  ASSERT_TRUE(dropped.callError());
+  EXPECT_EQ(dropped.callError()->kind, VyOSErrorKind::Transport);
+  EXPECT_TRUE(dropped.callError()->message.starts_with("POST /show: ")) << dropped.callError()->message;
+  EXPECT_EQ(dropped.callError()->message.find(d->url()), std::string::npos);
 }
 
 // One request answered with fixed bytes.
@@ -501,10 +508,10 @@ using qbtest::OneRequestServer;
 
 TEST(VyOSClientWire, ABodyCutShortIsAReadError) {
   OneRequestServer s("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n{\"success\": tr");
-  VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->kind, VyOSErrorKind::ReadBody);
-  EXPECT_TRUE(r.err->message.starts_with("read body: ")) << r.err->message;
+  RouterReply<vyosResponse> r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
+  ASSERT_TRUE(r.callError());
+  EXPECT_EQ(r.callError()->kind, VyOSErrorKind::ReadBody);
+  EXPECT_TRUE(r.callError()->message.starts_with("read body: ")) << r.callError()->message;
 }
 
 // Long text answers, announced by their length or chunked, arrive whole and
@@ -515,7 +522,7 @@ TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
   for (int i = 0; i < 40000; ++i)
     text += fmt::format("K>* 10.{}.{}.0/24 is directly connected, \\\"eth{}\\\"\\n", i / 256, i % 256, i % 7);
   const std::string body = "{\"success\": true, \"data\": \"" + text + "\", \"error\": null}";
-  const VyOSResult want = decodeVyOSTree(200, body);
+  const RouterReply<vyosResponse> want = decodeVyOSTree(200, body);
   ASSERT_TRUE(want.outcome() != VyOSOutcome::NoAnswer);
 
   std::string chunked;
@@ -530,26 +537,26 @@ TEST(VyOSClientWire, LongTextAnswersArriveWhole) {
   };
   for (const auto& [name, answer] : answers) {
     OneRequestServer s(answer);
-    VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"ip", "route"});
+    RouterReply<vyosResponse> r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"ip", "route"});
     ASSERT_TRUE(r.outcome() != VyOSOutcome::NoAnswer) << name << ": " << r.failureText();
-    EXPECT_EQ(*r.res, *want.res) << name;
+    EXPECT_EQ(r.value(), want.value()) << name;
   }
 
   VyOSClientSettings small = quick();
   small.maxAnswerBytes = 1 << 20;
   OneRequestServer s(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
-  VyOSResult r = newVyosClient(s.url(), "test-key", small)->ShowUncached({"ip", "route"});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->kind, VyOSErrorKind::ReadBody) << r.err->message;
+  RouterReply<vyosResponse> r = newVyosClient(s.url(), "test-key", small)->ShowUncached({"ip", "route"});
+  ASSERT_TRUE(r.callError());
+  EXPECT_EQ(r.callError()->kind, VyOSErrorKind::ReadBody) << r.callError()->message;
 }
 
 TEST(VyOSClientWire, ARedirectIsNotFollowed) {
   OneRequestServer s(
       "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/show\r\n"
       "Content-Length: 0\r\n\r\n");
-  VyOSResult r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->kind, VyOSErrorKind::Unmarshal) << r.err->message;
+  RouterReply<vyosResponse> r = newVyosClient(s.url(), "test-key", quick())->ShowUncached({"version"});
+  ASSERT_TRUE(r.callError());
+  EXPECT_EQ(r.callError()->kind, VyOSErrorKind::Unmarshal) << r.callError()->message;
 }
 
 TEST(VyOSClientWire, RouterCallsAreCounted) {
@@ -569,20 +576,20 @@ TEST(VyOSClientWire, RouterCallsAreCounted) {
     uint64_t calls, failures;
   };
   for (const auto& tc : std::vector<Case>{
-           {"answer", [&] { c->Show({"version"}); }, 1, 0},
-           {"cached answer", [&] { c->Show({"version"}); }, 0, 0},
+           {"answer", [&] { c->Show({"version"}).IgnoreError(); }, 1, 0},
+           {"cached answer", [&] { c->Show({"version"}).IgnoreError(); }, 0, 0},
            {"refused path (HTTP 400)",
             [&] {
-              c->ShowUncached({"nothing", "here"});
+              c->ShowUncached({"nothing", "here"}).IgnoreError();
             },
             1, 1},
            {"unencodable payload",
             [&] {
-              c->post("/show", json{{"n", std::nan("")}});
+              c->post("/show", json{{"n", std::nan("")}}).IgnoreError();
             },
             1, 1},
            {"unreachable router",
-            [&] { newVyosClient("http://127.0.0.1:" + std::to_string(closedPort()), "secret-key", s)->Reboot(); }, 1,
+            [&] { newVyosClient("http://127.0.0.1:" + std::to_string(closedPort()), "secret-key", s)->Reboot().IgnoreError(); }, 1,
             1},
        }) {
     auto before = counts();
@@ -599,9 +606,9 @@ TEST(VyOSClientWire, AWriteIsNeverSentTwice) {
   auto c = newVyosClient(d->url(), "test-key", quick());
   ASSERT_TRUE(c->ShowUncached({"version"}).outcome() != VyOSOutcome::NoAnswer);  // leaves an idle connection behind
   d->addFault(fault(FaultKind::Drop, "/configure", 1));
-  VyOSResult r = c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "r1"}}}}));
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err->message.starts_with("POST /configure: ")) << r.err->message;
+  RouterReply<vyosResponse> r = c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "r1"}}}}));
+  ASSERT_TRUE(r.callError());
+  EXPECT_TRUE(r.callError()->message.starts_with("POST /configure: ")) << r.callError()->message;
   size_t configures = 0;
   for (const auto& req : d->requests()) configures += req.path == "/configure";
   EXPECT_EQ(configures, 1u);
@@ -616,15 +623,15 @@ TEST(VyOSClientWire, EachTimeOutClassBoundsItsEndpoints) {
   auto c = newVyosClient(d->url(), "test-key", s);
 
   d->addFault(delay("", -1, 600));
-  VyOSResult read = c->ShowUncached({"version"});
-  ASSERT_TRUE(read.err);
-  EXPECT_EQ(read.err->kind, VyOSErrorKind::Transport);
-  EXPECT_TRUE(read.err->message.starts_with("POST /show: ")) << read.err->message;
-  EXPECT_NE(read.err->message.find("timed out"), std::string::npos) << read.err->message;
+  RouterReply<vyosResponse> read = c->ShowUncached({"version"});
+  ASSERT_TRUE(read.callError());
+  EXPECT_EQ(read.callError()->kind, VyOSErrorKind::Transport);
+  EXPECT_TRUE(read.callError()->message.starts_with("POST /show: ")) << read.callError()->message;
+  EXPECT_NE(read.callError()->message.find("timed out"), std::string::npos) << read.callError()->message;
   EXPECT_FALSE(c->cache().contains(cacheKey(kKindShow, {"version"})));
 
   // The same delay is well within the write class.
-  VyOSResult write = c->SaveConfig("");
+  RouterReply<vyosResponse> write = c->SaveConfig("");
   EXPECT_TRUE(write.outcome() != VyOSOutcome::NoAnswer) << write.failureText();
 }
 
@@ -657,7 +664,7 @@ TEST(VyOSClientWire, StaleEntryCostsOneRouterRequestUnderConcurrentReaders) {
   EXPECT_EQ(d->requests().size(), 1u);
 
   // Fresh again: no further request.
-  c->ShowConfig({"interfaces"});
+  c->ShowConfig({"interfaces"}).IgnoreError();
   EXPECT_EQ(d->requests().size(), 1u);
 }
 
@@ -673,8 +680,8 @@ TEST(VyOSClientWire, UncachedReadOverlappingAWriteIsNotStored) {
   d->addFault(delay("/retrieve", 1, 1500));
   auto read = std::async(std::launch::async, [&] { return c->ShowConfigUncached({"system"}); });
   ASSERT_TRUE(d->waitForRequests(1 + 1, 5s));
-  c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "new"}}}}));
-  VyOSResult r = read.get();
+  c->Configure(json::array({{{"op", "set"}, {"path", {"system", "host-name", "new"}}}})).IgnoreError();
+  RouterReply<vyosResponse> r = read.get();
   ASSERT_TRUE(r.outcome() != VyOSOutcome::NoAnswer);  // the caller still gets what it read
   EXPECT_FALSE(c->cache().contains(cacheKey(kKindConfig, {"system"})));
   EXPECT_EQ(configOf(*c, {"system"})["host-name"], "new");
@@ -687,13 +694,13 @@ TEST(VyOSClientWire, ImageOperationsDropOpModeEntries) {
   const std::string key = cacheKey(kKindShow, {"system", "image"});
   c->cache().put(cacheKey(kKindConfig, {}), {});
 
-  c->Show({"system", "image"});
-  c->Image("show", "", "");
+  c->Show({"system", "image"}).IgnoreError();
+  c->Image("show", "", "").IgnoreError();
   EXPECT_TRUE(c->cache().contains(key));
 
   // A refusal is still an answer: the entries go.
   d->addFault(fault(FaultKind::Refuse, "/image", 1, 200, "no such image"));
-  VyOSResult r = c->Image("set_default", "", "nope");
+  RouterReply<vyosResponse> r = c->Image("set_default", "", "nope");
   ASSERT_TRUE(r.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_FALSE(c->cache().contains(key));
   EXPECT_TRUE(c->cache().contains(cacheKey(kKindConfig, {})));
@@ -706,7 +713,7 @@ TEST(VyOSClientWire, ProxyVariablesAreIgnored) {
   const char* names[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"};
   for (auto n : names) ::setenv(n, proxy.c_str(), 1);
   auto c = newVyosClient(d->url(), "test-key", quick());
-  VyOSResult r = c->ShowUncached({"version"});
+  RouterReply<vyosResponse> r = c->ShowUncached({"version"});
   for (auto n : names) ::unsetenv(n);
   EXPECT_TRUE(r.outcome() != VyOSOutcome::NoAnswer) << r.failureText();
 }
@@ -763,12 +770,12 @@ TEST_F(VyOSClientTLS, VerifiesAgainstTheGivenBundleOnly) {
     s.caFile = tc.caFile;
     s.insecureSkipVerify = tc.skipVerify;
     auto c = newVyosClient(d->url(), "test-key", s);
-    VyOSResult r = c->ShowUncached({"version"});
+    RouterReply<vyosResponse> r = c->ShowUncached({"version"});
     EXPECT_EQ(r.outcome() != VyOSOutcome::NoAnswer, tc.ok) << tc.name << ": " << r.failureText();
     if (!tc.ok) {
-      ASSERT_TRUE(r.err) << tc.name;
-      EXPECT_EQ(r.err->kind, VyOSErrorKind::Transport) << tc.name;
-      EXPECT_TRUE(r.err->message.starts_with("POST /show: ")) << r.err->message;
+      ASSERT_TRUE(r.callError()) << tc.name;
+      EXPECT_EQ(r.callError()->kind, VyOSErrorKind::Transport) << tc.name;
+      EXPECT_TRUE(r.callError()->message.starts_with("POST /show: ")) << r.callError()->message;
     }
   }
 }
