@@ -380,8 +380,11 @@ TEST_F(AdmissionTable, EachRequestIsPlacedByItsGateAndItsRoute) {
   }
   // Deciding wrote nothing: no use record, no audit entry.
   auto tokens = st().Read([](const State& s) { return s.tokens; });
-  for (const auto& t : tokens)
-    if (t.label == "fresh") EXPECT_TRUE(t.lastUsed.isZero());
+  for (const auto& t : tokens) {
+    if (t.label == "fresh") {
+      EXPECT_TRUE(t.lastUsed.isZero());
+    }
+  }
   EXPECT_EQ(audit().size(), audited);
 }
 
