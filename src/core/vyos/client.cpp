@@ -132,7 +132,8 @@ RouterReply<vyosResponse> VyOSClient::postAny(std::string_view endpoint, const J
 
 RouterReply<vyosResponse> VyOSClient::postJSON(std::string_view endpoint, const ordered_json& object) {
   if (!object.is_object() && !object.is_null()) {
-    return counted(*settings_.metrics, RouterReply<vyosResponse>::failure(VyOSErrorKind::Marshal,
+    return counted(*settings_.metrics,
+                   RouterReply<vyosResponse>::failure(VyOSErrorKind::Marshal,
                                                       fmt::format("marshal: json: cannot send {} as an object",
                                                                   jsonTypeName(json(object)))));
   }

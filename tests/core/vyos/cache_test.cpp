@@ -525,11 +525,11 @@ TEST(ReadCache, DestructionWaitsForRunningRefreshes) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> inFetch;
   c->get(kKey, 1h, [&, finished] {
-    inFetch.set_value();
-    std::this_thread::sleep_for(50ms);  // real time: a destructor that did not wait would be done by then
-    finished->store(true);
-    return RouterReply<vyosResponse>::answer(text("new"));
-  }).IgnoreError();
+     inFetch.set_value();
+     std::this_thread::sleep_for(50ms);  // real time: a destructor that did not wait would be done by then
+     finished->store(true);
+     return RouterReply<vyosResponse>::answer(text("new"));
+   }).IgnoreError();
   inFetch.get_future().wait();
   c.reset();
   EXPECT_TRUE(finished->load());

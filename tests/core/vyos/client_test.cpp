@@ -589,8 +589,12 @@ TEST(VyOSClientWire, RouterCallsAreCounted) {
             },
             1, 1},
            {"unreachable router",
-            [&] { newVyosClient("http://127.0.0.1:" + std::to_string(closedPort()), "secret-key", s)->Reboot().IgnoreError(); }, 1,
-            1},
+            [&] {
+              newVyosClient("http://127.0.0.1:" + std::to_string(closedPort()), "secret-key", s)
+                  ->Reboot()
+                  .IgnoreError();
+            },
+            1, 1},
        }) {
     auto before = counts();
     tc.call();
