@@ -105,6 +105,92 @@ void raiseOpenFileLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) log::warn("cannot raise the open-file limit", {{"err", errnoText(errno)}});
 }
 
+// Loads the fleet file of --fleet-config into fleet; false (logged) when it
+// cannot be loaded. The fleet's router calls count with the managed
+// router's.
+bool loadFleet(const Options& o, const std::shared_ptr<Metrics>& metrics, std::shared_ptr<const Fleet>& fleet) {
+  try {
+    FleetSettings fleetSettings = FleetSettings::fromOptions(o);
+    fleetSettings.client.metrics = metrics;
+    auto loaded = LoadFleet(o.fleetConfig, fleetSettings);
+    log::info("fleet config loaded", {{"routers", loaded->IDs().size()}});
+    fleet = std::move(loaded);
+    return true;
+  } catch (const std::exception& e) {
+    log::error("cannot load fleet config", {{"err", e.what()}});
+    return false;
+  }
+}
+
+// Starts the background tasks on threads of their own, each ending when
+// stop closes (or with the process): the history sampler, the cache primer
+// unless --demo, and the reconcile loop when it has a file. Returns the
+// sampler, which the route table reads.
+std::shared_ptr<views::History> startTasks(const std::shared_ptr<VyOSClient>& client, const std::shared_ptr<Store>& st,
+                                           const std::shared_ptr<const Options>& options,
+                                           const std::shared_ptr<Reconciler>& loop,
+                                           const std::shared_ptr<StopChannel>& stop) {
+  auto history = std::make_shared<views::History>([client] { return views::collectInterfaces(*client, false); });
+  std::thread([history, token = stop->token()] { history->Run(token); }).detach();
+  if (!options->demo) {
+    // The thread holds the store that its apps' environment points at.
+    std::thread([client, st, env = apps::appsEnvOf(*client, st.get(), *options), token = stop->token()] {
+      PrimerDeps deps{*client, client->configChanged(), [client] { views::collectInterfaces(*client, true); },
+                      [env] { apps::collectInstalled(env, true); }};
+      runPrimer(deps, token);
+    }).detach();
+  }
+  if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
+  return history;
+}
+
+// The HTTP server's settings: the address and certificate of the options,
+// the frame's fixed time-outs.
+http::ServerConfig serverConfig(const Options& o) {
+  http::ServerConfig cfg;
+  cfg.addr = o.addr;
+  cfg.certFile = o.tlsCert;
+  cfg.keyFile = o.tlsKey;
+  cfg.trustProxy = o.trustProxy;
+  cfg.readHeaderTimeout = std::chrono::seconds(10);
+  cfg.readTimeout = std::chrono::seconds(60);
+  cfg.idleTimeout = std::chrono::seconds(120);
+  cfg.recordLeft = true;  // the route table answers a request whose client left
+  return cfg;
+}
+
+// The stop after the first stop signal, within grace; the exit status (1
+// when the store lost a change).
+int shutDown(http::Server& server, Reconciler& loop, StopChannel& stop, RouterWrites& writes, Store& st,
+             Duration grace) {
+  // The background tasks end with the process. A reconcile pass in
+  // progress may still be waiting for the router; once halted it writes
+  // nothing more, except the outcome of a commit it had sent, which is
+  // waited for within the same grace as the open requests.
+  log::info("shutting down");
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  stop.close();
+  loop.halt(deadline);
+  std::string failure;
+  try {
+    if (!server.shutdown(deadline)) failure = "context deadline exceeded";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
+  (void)loop.settle(deadline);
+  // A router write still unanswered now may have been applied: each gets
+  // its audit entry before the process ends.
+  if (size_t n = writes.settle(deadline); n > 0)
+    log::error("router writes unanswered at the stop were recorded as possibly applied", {{"writes", n}});
+  // The store's last try, after the last audit entry of the stop: changes
+  // that a failing disk kept from the state file are written now or lost,
+  // and a loss ends the process with status 1.
+  const bool lost = !st.FinalFlush().ok();
+  log::info("stopped");
+  return lost ? 1 : 0;
+}
+
 }  // namespace
 
 void ensureSelfSignedCert(Options& o) {
@@ -191,18 +277,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metri
 
   // 10. The fleet, when a fleet file is given.
   std::shared_ptr<const Fleet> fleet;
-  if (!o.fleetConfig.empty()) {
-    try {
-      FleetSettings fleetSettings = FleetSettings::fromOptions(o);
-      fleetSettings.client.metrics = metrics;  // the fleet's router calls count with the managed router's
-      auto loaded = LoadFleet(o.fleetConfig, fleetSettings);
-      log::info("fleet config loaded", {{"routers", loaded->IDs().size()}});
-      fleet = std::move(loaded);
-    } catch (const std::exception& e) {
-      log::error("cannot load fleet config", {{"err", e.what()}});
-      return 1;
-    }
-  }
+  if (!o.fleetConfig.empty() && !loadFleet(o, metrics, fleet)) return 1;
 
   // Every option is written by now: the route table and the tasks below get
   // their own copy of the values.
@@ -221,21 +296,9 @@ int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metri
   loopDeps.store = st.get();       // and the store
   auto loop = std::make_shared<Reconciler>(reconcile, loopDeps);
 
-  // 11. The stop channel and the background tasks: the history sampler,
-  // the cache primer unless --demo (the reconcile loop with a file joins
-  // them here).
+  // 11. The stop channel and the background tasks that end with it.
   auto stop = std::make_shared<StopChannel>();
-  auto history = std::make_shared<views::History>([client] { return views::collectInterfaces(*client, false); });
-  std::thread([history, token = stop->token()] { history->Run(token); }).detach();
-  if (!o.demo) {
-    // The thread holds the store that its apps' environment points at.
-    std::thread([client, st, env = apps::appsEnvOf(*client, st.get(), *options), token = stop->token()] {
-      PrimerDeps deps{*client, client->configChanged(), [client] { views::collectInterfaces(*client, true); },
-                      [env] { apps::collectInstalled(env, true); }};
-      runPrimer(deps, token);
-    }).detach();
-  }
-  if (loop->enabled()) std::thread([loop, stop] { loop->Run(*stop); }).detach();
+  auto history = startTasks(client, st, options, loop, stop);
 
   // 12. The route table inside its middleware, with the registry of its
   // router writes in flight that the shutdown reads.
@@ -256,18 +319,9 @@ int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metri
   });
 
   // 13. The HTTP server.
-  http::ServerConfig cfg;
-  cfg.addr = o.addr;
-  cfg.certFile = o.tlsCert;
-  cfg.keyFile = o.tlsKey;
-  cfg.trustProxy = o.trustProxy;
-  cfg.readHeaderTimeout = std::chrono::seconds(10);
-  cfg.readTimeout = std::chrono::seconds(60);
-  cfg.idleTimeout = std::chrono::seconds(120);
-  cfg.recordLeft = true;  // the route table answers a request whose client left
   std::shared_ptr<http::Server> server;
   try {
-    server = std::make_shared<http::Server>(cfg, std::move(table.handler), std::move(table.placer));
+    server = std::make_shared<http::Server>(serverConfig(o), std::move(table.handler), std::move(table.placer));
   } catch (const std::exception& e) {
     logListening(o);
     log::error("listener stopped", {{"err", e.what()}});
@@ -284,37 +338,14 @@ int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metri
   std::thread(runListener, server, *options).detach();
   waitForStopSignal();
 
-  // 15. Shutdown. The background tasks end with the process. A reconcile
-  // pass in progress may still be waiting for the router; once halted it
-  // writes nothing more, except the outcome of a commit it had sent, which
-  // is waited for within the same grace as the open requests.
-  log::info("shutting down");
-  auto deadline = std::chrono::steady_clock::now() + settings.shutdownGrace;
-  stop->close();
-  loop->halt(deadline);
-  std::string failure;
-  try {
-    if (!server->shutdown(deadline)) failure = "context deadline exceeded";
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) log::warn("graceful shutdown timed out", {{"err", failure}});
-  (void)loop->settle(deadline);
-  // A router write still unanswered now may have been applied: each gets
-  // its audit entry before the process ends.
-  if (size_t n = writes->settle(deadline); n > 0)
-    log::error("router writes unanswered at the stop were recorded as possibly applied", {{"writes", n}});
-  // The store's last try, after the last audit entry of the stop: changes
-  // that a failing disk kept from the state file are written now or lost,
-  // and a loss ends the process with status 1.
-  const bool lost = !st->FinalFlush().ok();
-  log::info("stopped");
+  // 15. Shutdown.
+  const int status = shutDown(*server, *loop, *stop, *writes, *st, settings.shutdownGrace);
   // The process ends right after this return (agentMain): the server is not
   // torn down, since its teardown would wait for the workers of requests
   // that outlived the grace period.
   static std::shared_ptr<http::Server> keptToTheEnd;
   keptToTheEnd = std::move(server);
-  return lost ? 1 : 0;
+  return status;
 }
 
 }  // namespace qb
