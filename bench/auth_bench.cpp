@@ -24,16 +24,19 @@ int64_t statusKiB(const std::string& field) {
   return -1;
 }
 
+// The agent's own hasher: the figures are those of its fixed cost.
+const qb::PasswordHasher kAgentHasher;
+
 qb::User account() {
   qb::User u;
   u.name = "bench";
-  u.SetPassword("a benchmark password");
+  u.SetPassword(kAgentHasher, "a benchmark password");
   return u;
 }
 
 void BM_CheckPassword(benchmark::State& state) {
   auto u = account();
-  for (auto _ : state) benchmark::DoNotOptimize(u.CheckPassword("a benchmark password"));
+  for (auto _ : state) benchmark::DoNotOptimize(u.CheckPassword(kAgentHasher, "a benchmark password"));
 }
 BENCHMARK(BM_CheckPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -45,7 +48,7 @@ void BM_EightConcurrentLogins(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&] { benchmark::DoNotOptimize(u.CheckPassword("a benchmark password")); });
+      threads.emplace_back([&] { benchmark::DoNotOptimize(u.CheckPassword(kAgentHasher, "a benchmark password")); });
     for (auto& t : threads) t.join();
   }
   state.counters["rss_before_MiB"] = static_cast<double>(rssBefore) / 1024;

@@ -31,6 +31,7 @@
 #include "identity/authhttp.hpp"
 #include "identity/limiter.hpp"
 #include "identity/oidc.hpp"
+#include "identity/passwords.hpp"
 #include "agent/primer.hpp"
 #include "core/vyos/client.hpp"
 #include "core/vyos/router_writes.hpp"
@@ -251,8 +252,10 @@ int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metri
     return 1;
   }
 
-  // 7. The first administrator, when there are no accounts.
-  if (Status err = bootstrapAdmin(*st, o); !err.ok()) {
+  // 7. The first administrator, when there are no accounts. Every password
+  // of the agent's life is hashed at the one fixed cost of this hasher.
+  auto hasher = std::make_shared<const PasswordHasher>();
+  if (Status err = bootstrapAdmin(*st, o, *hasher); !err.ok()) {
     log::error("bootstrap failed", {{"err", err.error()}});
     return 1;
   }
@@ -316,6 +319,7 @@ int runDaemon(std::shared_ptr<VyOSClient> client, std::shared_ptr<Metrics> metri
       .writes = writes,
       .logins = newLoginLimiter(),
       .metrics = metrics,
+      .hasher = hasher,
   });
 
   // 13. The HTTP server.

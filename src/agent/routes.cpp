@@ -29,6 +29,7 @@
 #include "views/actions.hpp"
 #include "identity/oidc.hpp"
 #include "identity/oidc_accounts.hpp"
+#include "identity/passwords.hpp"
 #include "views/opmode.hpp"
 #include "views/system_views.hpp"
 #include "views/wan_view.hpp"
@@ -102,6 +103,7 @@ struct RouteEnv {
   std::shared_ptr<limiter> logins;
   std::shared_ptr<Metrics> registry;
   std::shared_ptr<const MetricsSources> metrics;
+  std::shared_ptr<const PasswordHasher> hasher;
   std::shared_ptr<const spaHandler> ui;  // null without --ui-dir
 };
 
@@ -137,6 +139,7 @@ Part partOf(const RouteEnv& e) {
   else if constexpr (is_same_v<Part, limiter&>) return *e.logins;
   else if constexpr (is_same_v<Part, Metrics&>) return *e.registry;
   else if constexpr (is_same_v<Part, const MetricsSources&>) return *e.metrics;
+  else if constexpr (is_same_v<Part, const PasswordHasher&>) return *e.hasher;
   else if constexpr (is_same_v<Part, const spaHandler&>) return *e.ui;
   else static_assert(kNoSuchPart<Part>, "the route table holds no part of this type");
 }
@@ -243,6 +246,7 @@ std::shared_ptr<const RouteEnv> routeEnv(const RouteDeps& deps) {
   env->logins = deps.logins ? deps.logins : newLoginLimiter();
   env->registry = deps.metrics ? deps.metrics : std::make_shared<Metrics>();
   env->metrics = metricsSources(deps, env->registry, env->reconcile);
+  env->hasher = deps.hasher ? deps.hasher : std::make_shared<const PasswordHasher>();
   if (!o.uiDir.empty()) env->ui = std::make_shared<const spaHandler>(o.uiDir);
   return env;
 }

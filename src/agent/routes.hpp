@@ -25,6 +25,7 @@ class Fleet;
 class limiter;
 class Metrics;
 struct Options;
+class PasswordHasher;
 class Reconciler;
 class RouterWrites;
 class StagingArea;
@@ -71,6 +72,10 @@ struct RouteDeps {
   // daemon's, which its gate, middleware and router clients share); null: the
   // table keeps its own.
   std::shared_ptr<Metrics> metrics = nullptr;
+  // The hasher of every password that the table's handlers set or check
+  // (logins, password changes, accounts made or changed); the daemon's has
+  // the agent's fixed cost. Null: the table makes one with that cost.
+  std::shared_ptr<const PasswordHasher> hasher = nullptr;
 };
 
 // The request handler and the placer of the server.

@@ -135,7 +135,8 @@ void setLoginCheckHookForTest(std::function<void()> hook) {
   loginHook() = std::move(hook);
 }
 
-void handleLogin(const Options& o, limiter& logins, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleLogin(const Options& o, limiter& logins, const PasswordHasher& hasher, Store& store, http::ResponseWriter& w,
+                 http::Request& r) {
   // A login form posted from another site (login CSRF) is refused: by the
   // Sec-Fetch-Site of newer browsers, and by the Origin that browsers send
   // with a cross-site POST, older ones included. Scripts send neither, and
@@ -169,12 +170,12 @@ void handleLogin(const Options& o, limiter& logins, Store& store, http::Response
 
   auto user = findUser(store, username);
   if (!user) {
-    (void)hashPassword(password, kDummySalt);
+    (void)hasher.hash(password, kDummySalt);
     loginFailure(store, username, ip, "no such user");
     invalidCredentials(w);
     return;
   }
-  if (!user->CheckPassword(password)) {
+  if (!user->CheckPassword(hasher, password)) {
     loginFailure(store, username, ip, "bad password");
     invalidCredentials(w);
     return;
@@ -261,7 +262,8 @@ void handleMe(Store& store, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, answer);
 }
 
-void handleChangePassword(const Options& o, limiter& logins, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleChangePassword(const Options& o, limiter& logins, const PasswordHasher& hasher, Store& store,
+                          http::ResponseWriter& w, http::Request& r) {
   // A body that does not decode leaves its fields empty; the checks below
   // then refuse the request.
   BodyReader body(r.body);
@@ -280,7 +282,7 @@ void handleChangePassword(const Options& o, limiter& logins, Store& store, http:
     tooManyAttempts(w);
     return;
   }
-  if (!user->CheckPassword(current)) {
+  if (!user->CheckPassword(hasher, current)) {
     writeError(w, 403, "current password is incorrect");
     return;
   }
@@ -292,7 +294,7 @@ void handleChangePassword(const Options& o, limiter& logins, Store& store, http:
 
   // Hash before taking the store's lock: every request waits on it.
   User fresh;
-  fresh.SetPassword(next);
+  fresh.SetPassword(hasher, next);
   const std::string keep = p.Session ? p.Session->id : std::string();
   Status saved = store.Write([&](State& st) {
     for (auto& u : st.users) {

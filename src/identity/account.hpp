@@ -50,16 +50,19 @@ struct SingleSignOnHooks {
 };
 
 // ---------------------------------------------------------------------------
-// Handlers (the option values, store and sign-on hooks the route table gives
-// them; the principal from the role gate)
+// Handlers (the option values, store, password hasher and sign-on hooks the
+// route table gives them; the principal from the role gate)
 
 // GET /api/auth/status (public).
 void handleAuthStatus(const Options& o, const SingleSignOnHooks& sso, Store& store, http::ResponseWriter& w,
                       http::Request& r);
 // POST /api/auth/login (public): password, then the TOTP step; consults the
-// login limiter given (the route table's). A request that the browser marks
-// "Sec-Fetch-Site: cross-site" is refused with 403.
-void handleLogin(const Options& o, limiter& logins, Store& store, http::ResponseWriter& w, http::Request& r);
+// login limiter given (the route table's) and checks the password with the
+// hasher given, which hashes once for a name that has no account too. A
+// request that the browser marks "Sec-Fetch-Site: cross-site" is refused
+// with 403.
+void handleLogin(const Options& o, limiter& logins, const PasswordHasher& hasher, Store& store, http::ResponseWriter& w,
+                 http::Request& r);
 // Test seam: runs in every login after its credentials were checked and
 // before its session is made (nullptr: nothing).
 void setLoginCheckHookForTest(std::function<void()> hook);
@@ -69,8 +72,10 @@ void handleLogout(const SingleSignOnHooks& sso, Store& store, http::ResponseWrit
 void handleMe(Store& store, http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/password (the generated first-administrator password file
 // of --initial-admin in --data-dir goes with its first change); the check of
-// the current password counts against the login limiter given.
-void handleChangePassword(const Options& o, limiter& logins, Store& store, http::ResponseWriter& w, http::Request& r);
+// the current password counts against the login limiter given; both
+// passwords are hashed with the hasher given.
+void handleChangePassword(const Options& o, limiter& logins, const PasswordHasher& hasher, Store& store,
+                          http::ResponseWriter& w, http::Request& r);
 // POST /api/auth/totp/begin, /confirm and /disable.
 void handleTOTPBegin(Store& store, http::ResponseWriter& w, http::Request& r);
 void handleTOTPConfirm(Store& store, http::ResponseWriter& w, http::Request& r);

@@ -116,7 +116,7 @@ void forgetInitialPassword(const Options& o, std::string_view account) {
     log::warn("could not remove the initial admin password file", {{"file", path}, {"err", errnoText(errno)}});
 }
 
-Status bootstrapAdmin(Store& st, const Options& o) {
+Status bootstrapAdmin(Store& st, const Options& o, const PasswordHasher& hasher) {
   if (userCount(st) > 0) return Status::success();
 
   // The operator's name is taken as given (an e-mail address, say): the
@@ -138,7 +138,7 @@ Status bootstrapAdmin(Store& st, const Options& o) {
   u.role = RoleAdmin;
   u.createdAt = RecordTime::now();
   u.mustChangePassword = true;
-  u.SetPassword(password);
+  u.SetPassword(hasher, password);
 
   // A generated password goes to a file only its owner can read, never to
   // the log; it is written before the account so that a failure leaves
@@ -182,7 +182,7 @@ void handleListUsers(Store& store, http::ResponseWriter& w, http::Request&) {
   writeJSON(w, list);
 }
 
-void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleCreateUser(const PasswordHasher& hasher, Store& store, http::ResponseWriter& w, http::Request& r) {
   BodyReader body(r.body);
   std::string rawName = body.text("name").value_or("");
   std::string password = body.text("password").value_or("");
@@ -214,7 +214,7 @@ void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
   u.role = role;
   u.createdAt = RecordTime::now();
   u.mustChangePassword = true;
-  u.SetPassword(password);
+  u.SetPassword(hasher, password);
 
   bool exists = false;
   Status saved = store.Write([&](State& st) {
@@ -233,7 +233,8 @@ void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, userView(u));
 }
 
-void handleUpdateUser(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r) {
+void handleUpdateUser(const Options& o, const PasswordHasher& hasher, Store& store, http::ResponseWriter& w,
+                      http::Request& r) {
   const std::string name = r.pathValue("name");
   // An empty body changes nothing; one that does not decode is refused, so
   // that a garbled change is never reported as done.
@@ -274,7 +275,7 @@ void handleUpdateUser(const Options& o, Store& store, http::ResponseWriter& w, h
 
   // Hash before taking the store's lock: every request waits on it.
   User fresh;
-  if (password) fresh.SetPassword(*password);
+  if (password) fresh.SetPassword(hasher, *password);
 
   bool onlyAdmin = false;
   Status saved = store.Write([&](State& st) {

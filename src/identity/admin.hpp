@@ -47,8 +47,8 @@ std::optional<RecordTime> addCalendarDays(const RecordTime& from, int64_t days);
 // Creates the first administrator (--initial-admin) when the store has no
 // accounts. The password is --initial-admin-password, or a generated one,
 // which is then written to kInitialPasswordFile in --data-dir (mode 0600)
-// rather than to the log.
-Status bootstrapAdmin(Store& store, const Options& o);
+// rather than to the log; it is hashed with the hasher given (the agent's).
+Status bootstrapAdmin(Store& store, const Options& o, const PasswordHasher& hasher);
 
 // Removes kInitialPasswordFile from --data-dir once the password of the
 // account it belongs to (the --initial-admin account) has been changed. A
@@ -62,11 +62,13 @@ void forgetInitialPassword(const Options& o, std::string_view account);
 void answerUnwritten(Store& store, http::ResponseWriter& w, const http::Request& r, const std::string& operation,
                      const std::vector<std::string>& path, const Status& err);
 
-// Handlers, all behind the admin gate (the store and option values the
-// route table gives them; the principal from the role gate).
+// Handlers, all behind the admin gate (the store, option values and
+// password hasher the route table gives them; the principal from the role
+// gate).
 void handleListUsers(Store& store, http::ResponseWriter& w, http::Request& r);
-void handleCreateUser(Store& store, http::ResponseWriter& w, http::Request& r);
-void handleUpdateUser(const Options& o, Store& store, http::ResponseWriter& w, http::Request& r);
+void handleCreateUser(const PasswordHasher& hasher, Store& store, http::ResponseWriter& w, http::Request& r);
+void handleUpdateUser(const Options& o, const PasswordHasher& hasher, Store& store, http::ResponseWriter& w,
+                      http::Request& r);
 void handleDeleteUser(Store& store, http::ResponseWriter& w, http::Request& r);
 void handleListTokens(Store& store, http::ResponseWriter& w, http::Request& r);
 void handleCreateToken(Store& store, http::ResponseWriter& w, http::Request& r);

@@ -85,7 +85,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 namespace {
 
 // Each hash with the agent's parameters holds 64 MiB; two at a time bound the
-// memory that a burst of logins can take.
+// memory that a burst of logins can take. The bound is the process's, not a
+// hasher's: every hasher and every direct argon2id call share these slots.
 std::counting_semaphore<2>& hashSlots() {
   static std::counting_semaphore<2> slots(2);
   return slots;
@@ -131,30 +132,8 @@ std::optional<std::string> argon2id(const Argon2Params& params, std::string_view
   return tag;
 }
 
-namespace {
-
-Mutex costMu;
-std::optional<Argon2Params> costOverride QB_GUARDED_BY(costMu);
-
-}  // namespace
-
-Argon2Params passwordHashParams() {
-  MutexLock lock(costMu);
-  return costOverride.value_or(Argon2Params{});
-}
-
-PasswordCostOverride::PasswordCostOverride(const Argon2Params& params) {
-  MutexLock lock(costMu);
-  previous_ = std::exchange(costOverride, params);
-}
-
-PasswordCostOverride::~PasswordCostOverride() {
-  MutexLock lock(costMu);
-  costOverride = previous_;
-}
-
-std::string hashPassword(std::string_view password, std::string_view salt) {
-  auto tag = argon2id(passwordHashParams(), password, hexDecode(salt));
+std::string PasswordHasher::hash(std::string_view password, std::string_view salt) const {
+  auto tag = argon2id(params_, password, hexDecode(salt));
   return tag ? hexEncode(*tag) : std::string();
 }
 
@@ -374,16 +353,16 @@ std::string tokenFingerprint(std::string_view secret) {
 }
 // The two password methods of the account record live with the credential
 // primitives they use; the store that keeps the record never calls them.
-void User::SetPassword(std::string_view password) {
+void User::SetPassword(const PasswordHasher& hasher, std::string_view password) {
   salt = randomHex(16);
-  passwordHash = hashPassword(password, salt);
+  passwordHash = hasher.hash(password, salt);
 }
 
-bool User::CheckPassword(std::string_view candidate) const {
+bool User::CheckPassword(const PasswordHasher& hasher, std::string_view candidate) const {
   bool storedOK = false;
   std::string want = hexDecode(passwordHash, &storedOK);
   bool gotOK = false;
-  std::string got = hexDecode(hashPassword(candidate, salt), &gotOK);
+  std::string got = hexDecode(hasher.hash(candidate, salt), &gotOK);
   bool same = constantTimeEqual(want, got);
   return same && storedOK && gotOK && !want.empty();
 }

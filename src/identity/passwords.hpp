@@ -1,7 +1,7 @@
 // Identity primitives: random identifiers and hex, password hashing
 // (Argon2id), the password rule, base32 and TOTP, token fingerprints and a
-// constant-time comparison. Pure functions, safe from any thread (the TOTP
-// replay memory has its own lock).
+// constant-time comparison. Pure functions and an immutable hasher, safe
+// from any thread (the TOTP replay memory has its own lock).
 #pragma once
 
 #include <chrono>
@@ -43,34 +43,34 @@ struct Argon2Params {
 
 // The full Argon2id computation, with an optional secret key and associated
 // data; nullopt when the library refuses the parameters (a salt shorter than
-// 8 bytes, for instance). At most two computations run at once process-wide;
-// further callers wait their turn.
+// 8 bytes, for instance). At most two computations run at once in the whole
+// process, whoever asks and at whatever cost: a deliberate bound on the
+// memory that a burst of logins can take. Further callers wait their turn.
 std::optional<std::string> argon2id(const Argon2Params& params, std::string_view password, std::string_view salt,
                                     std::string_view secret = {}, std::string_view ad = {});
 
-// The agent's password hash: Argon2id with passwordHashParams() over the
-// password and the hex-decoded salt, as 64 lowercase hexadecimal digits.
-// Empty when the salt cannot be used (it is always 32 hexadecimal digits
-// when the agent made it).
-std::string hashPassword(std::string_view password, std::string_view salt);
-
-// The parameters hashPassword uses: Argon2Params{} (3 passes, 64 MiB, 2
-// lanes) unless a PasswordCostOverride is alive. A stored hash does not
-// record its parameters, so a process keeps one set for its whole life.
-Argon2Params passwordHashParams();
-
-// Test seam: hashPassword uses the given (cheap) parameters while the guard
-// lives. The agent itself never makes one; the test binary sets a cheap cost
-// for every test before main. Guards nest; safe from any thread.
-class PasswordCostOverride {
+// The agent's password hash at one cost, fixed when the hasher is made.
+// A stored hash does not record its parameters, so the agent makes one
+// hasher with the default cost (Argon2Params{}: 3 passes, 64 MiB, 2 lanes,
+// a 32-byte tag) and hashes every password with it; tests make cheap ones.
+// Immutable: one hasher may be used from any number of threads at once.
+//
+//   const PasswordHasher hasher;  // the agent's cost
+//   user.SetPassword(hasher, password);
+class PasswordHasher {
  public:
-  explicit PasswordCostOverride(const Argon2Params& params);
-  ~PasswordCostOverride();
-  PasswordCostOverride(const PasswordCostOverride&) = delete;
-  PasswordCostOverride& operator=(const PasswordCostOverride&) = delete;
+  explicit PasswordHasher(const Argon2Params& params = Argon2Params{}) : params_(params) {}
+
+  const Argon2Params& params() const { return params_; }
+
+  // Argon2id with params() over the password and the hex-decoded salt, as
+  // 64 lowercase hexadecimal digits (with the default tag length). Empty
+  // when the salt cannot be used (it is always 32 hexadecimal digits when
+  // the agent made it).
+  std::string hash(std::string_view password, std::string_view salt) const;
 
  private:
-  std::optional<Argon2Params> previous_;
+  Argon2Params params_;
 };
 
 // A password shorter than 12 code points (each byte that is not valid UTF-8

@@ -7,6 +7,7 @@
 
 #include "core/state/selfsigned.hpp"
 #include "login_support.hpp"
+#include "support/password_hasher.hpp"
 
 using namespace qb;
 using qb::testing::AgentFixture;
@@ -313,7 +314,7 @@ TEST_F(AccountTest, PasswordChangeKeepsOnlyTheCallersSession) {
   EXPECT_FALSE(user("alice")->mustChangePassword);
   EXPECT_EQ(call("GET", "/api/auth/me", "", *mine).status, 200);
   EXPECT_EQ(call("GET", "/api/auth/me", "", other).error(), "session expired");
-  EXPECT_TRUE(user("alice")->CheckPassword("twelve chars"));
+  EXPECT_TRUE(user("alice")->CheckPassword(qbtest::cheapHasher(), "twelve chars"));
 }
 
 TEST_F(AccountTest, SessionListsAndRevocationFollowTheRole) {

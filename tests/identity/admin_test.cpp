@@ -16,6 +16,7 @@
 #include "core/agent_process.hpp"
 #include "identity/account.hpp"
 #include "login_support.hpp"
+#include "support/password_hasher.hpp"
 #include "support/status_text.hpp"
 
 using namespace qb;
@@ -121,7 +122,7 @@ TEST_F(AdminTest, CreateUserChecksTheRequestAndKeepsNamesUnique) {
   auto bob = user("bob");
   ASSERT_TRUE(bob);
   EXPECT_TRUE(bob->mustChangePassword);
-  EXPECT_TRUE(bob->CheckPassword("long enough pass"));
+  EXPECT_TRUE(bob->CheckPassword(qbtest::cheapHasher(), "long enough pass"));
   auto entry = lastEntry(audit(), "create-user");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->actor, "token:ops");
@@ -176,7 +177,7 @@ TEST_F(AdminTest, UpdateUserChangesOnlyWhatIsSent) {
   ASSERT_EQ(send("PATCH", "/api/admin/users/bob", R"({"password": "a brand new password"})").status, 200);
   EXPECT_EQ(sessionsOf("bob"), 0u);
   EXPECT_TRUE(user("bob")->mustChangePassword);
-  EXPECT_TRUE(user("bob")->CheckPassword("a brand new password"));
+  EXPECT_TRUE(user("bob")->CheckPassword(qbtest::cheapHasher(), "a brand new password"));
   EXPECT_EQ(call("GET", "/api/auth/me", "", bobSession).error(), "session expired");
 
   // So does a role change.
@@ -443,7 +444,7 @@ class BootstrapTest : public AgentFixture {
 }  // namespace
 
 TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
-  ASSERT_TRUE(bootstrapAdmin(st(), options()).ok());
+  ASSERT_TRUE(bootstrapAdmin(st(), options(), qbtest::cheapHasher()).ok());
   ASSERT_TRUE(fs::exists(passwordFile()));
   EXPECT_EQ(fileMode(passwordFile()), 0600);
   std::string content = dir().read(kInitialPasswordFile);
@@ -476,7 +477,7 @@ TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
   EXPECT_EQ(e->path, (std::vector<std::string>{"admin"}));
 
   // A later start leaves the accounts and the file alone.
-  ASSERT_TRUE(bootstrapAdmin(st(), options()).ok());
+  ASSERT_TRUE(bootstrapAdmin(st(), options(), qbtest::cheapHasher()).ok());
   EXPECT_EQ(userCount(st()), 1u);
   EXPECT_EQ(dir().read(kInitialPasswordFile), content);
 
@@ -492,7 +493,7 @@ TEST_F(BootstrapTest, AGeneratedPasswordGoesToAPrivateFileNotTheLog) {
 
 TEST_F(BootstrapTest, AnAdministratorSettingThePasswordAlsoRemovesTheFile) {
   reconfigure([](Options& o) { o.initialAdmin = "Chief"; });
-  ASSERT_TRUE(bootstrapAdmin(st(), options()).ok());
+  ASSERT_TRUE(bootstrapAdmin(st(), options(), qbtest::cheapHasher()).ok());
   ASSERT_TRUE(fs::exists(passwordFile()));
   auto token = addToken("ops", RoleAdmin);
   // Another account's password leaves the file.
@@ -507,9 +508,9 @@ TEST_F(BootstrapTest, AnAdministratorSettingThePasswordAlsoRemovesTheFile) {
 TEST_F(BootstrapTest, AGivenPasswordIsUsedAndNotWritten) {
   Options o = options();
   o.initialAdminPassword = "given by the operator";
-  ASSERT_TRUE(bootstrapAdmin(st(), o).ok());
+  ASSERT_TRUE(bootstrapAdmin(st(), o, qbtest::cheapHasher()).ok());
   EXPECT_FALSE(fs::exists(passwordFile()));
-  EXPECT_TRUE(user("admin")->CheckPassword("given by the operator"));
+  EXPECT_TRUE(user("admin")->CheckPassword(qbtest::cheapHasher(), "given by the operator"));
   auto info = logs_.withMessage("created first admin account");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_THAT(info[0], HasSubstr("level=INFO"));
@@ -531,7 +532,7 @@ TEST_F(BootstrapTest, BadNamesAndShortPasswordsFailTheStart) {
     Options o = options();
     o.initialAdmin = c.name;
     o.initialAdminPassword = c.password;
-    EXPECT_EQ(qbtest::errorText(bootstrapAdmin(st(), o)), c.error) << c.name;
+    EXPECT_EQ(qbtest::errorText(bootstrapAdmin(st(), o, qbtest::cheapHasher())), c.error) << c.name;
     EXPECT_EQ(userCount(st()), 0u);
     EXPECT_FALSE(fs::exists(passwordFile()));
   }
@@ -547,7 +548,7 @@ TEST_F(BootstrapTest, TheFirstAdministratorsNameIsTakenAsGiven) {
     Options o = options();
     o.initialAdmin = name;
     o.initialAdminPassword = "given by the operator";
-    ASSERT_TRUE(bootstrapAdmin(st(), o).ok()) << name;
+    ASSERT_TRUE(bootstrapAdmin(st(), o, qbtest::cheapHasher()).ok()) << name;
     auto u = user(name);
     ASSERT_TRUE(u) << name;
     EXPECT_EQ(u->name, name);

@@ -11,6 +11,7 @@
 #include "core/http/security.hpp"
 #include "identity/account.hpp"
 #include "login_support.hpp"
+#include "support/password_hasher.hpp"
 #include "support/latch.hpp"
 
 namespace qb::testing {
@@ -70,7 +71,7 @@ TEST_F(LoginAbuse, AnAccountChangedDuringThePasswordCheckGetsNoSession) {
       {"new password",
        [](State& s) {
          for (auto& u : s.users)
-           if (u.name == "racer") u.SetPassword("another long password");
+           if (u.name == "racer") u.SetPassword(qbtest::cheapHasher(), "another long password");
        },
        401},
   };
@@ -133,7 +134,7 @@ TEST_F(LoginAbuse, ThePasswordChangeCheckCountsAsALoginAttempt) {
   auto limited = call("POST", "/api/auth/password", body, c, {}, from);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.error(), "too many login attempts; try again shortly");
-  EXPECT_TRUE(user("carol")->CheckPassword(kPassword));
+  EXPECT_TRUE(user("carol")->CheckPassword(qbtest::cheapHasher(), kPassword));
 
   const std::string other = "127.0.4.5";
   EXPECT_EQ(call("POST", "/api/auth/password", body, c, {}, other).status, 200);

@@ -41,6 +41,7 @@
 #include "core/metrics.hpp"
 #include "identity/oidc.hpp"
 #include "identity_support.hpp"
+#include "support/password_hasher.hpp"
 #include "support/route_deps.hpp"
 #include "support/test_cert.hpp"
 
@@ -264,7 +265,7 @@ class AgentFixture : public ::testing::Test {
     u.name = name;
     u.role = std::move(role);
     u.createdAt = RecordTime::now();
-    if (!password.empty()) u.SetPassword(password);
+    if (!password.empty()) u.SetPassword(qbtest::cheapHasher(), password);
     (void)st().Write([&](State& s) { s.users.push_back(u); });
   }
   // Adds a session without a login (no hashing).

@@ -10,6 +10,7 @@
 #include "core/state/records.hpp"
 #include "core/base/text.hpp"
 #include "identity_support.hpp"
+#include "support/password_hasher.hpp"
 
 using namespace qb;
 using namespace qb::testing;
@@ -160,7 +161,7 @@ TEST_F(Lookups, NewSessionAndDrop) {
 TEST_F(Lookups, NewSessionRefusesAnAccountChangedSinceItsCopy) {
   User stored = account("bob");
   stored.role = RoleAdmin;
-  stored.SetPassword("the first long password");
+  stored.SetPassword(qbtest::cheapHasher(), "the first long password");
   ASSERT_TRUE(st->Write([&](State& s) { s.users.push_back(stored); }).ok());
   const User copy = *findUser(*st, "bob");
   auto r = makeRequest("POST", "/api/auth/login", "192.0.2.9:5000");
@@ -170,7 +171,7 @@ TEST_F(Lookups, NewSessionRefusesAnAccountChangedSinceItsCopy) {
   };
   const Case cases[] = {
       {"demoted", [](User& u) { u.role = RoleViewer; }},
-      {"new password", [](User& u) { u.SetPassword("the second long password"); }},
+      {"new password", [](User& u) { u.SetPassword(qbtest::cheapHasher(), "the second long password"); }},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(st->Write([&](State& s) { c.change(s.users[0]); }).ok());
@@ -186,7 +187,7 @@ TEST_F(Lookups, RecordsRoundTripThroughTheStateFile) {
   auto sess = makeSession("alice", RoleAdmin, hours(2));
   auto tok = makeToken("ci", RoleOperator);
   User u = account("alice", "a@example.org", "sub");
-  u.SetPassword("a long enough password");
+  u.SetPassword(qbtest::cheapHasher(), "a long enough password");
   u.totpSecret = newTOTPSecret();
   u.totpEnabled = true;
   ASSERT_TRUE(st->Write([&](State& s) {
@@ -199,7 +200,7 @@ TEST_F(Lookups, RecordsRoundTripThroughTheStateFile) {
   st = OpenStore(dir.path());
   EXPECT_EQ(dir.read("state.json"), first);
   auto back = *findUser(*st, "alice");
-  EXPECT_TRUE(back.CheckPassword("a long enough password"));
+  EXPECT_TRUE(back.CheckPassword(qbtest::cheapHasher(), "a long enough password"));
   EXPECT_EQ(back.totpSecret, u.totpSecret);
   EXPECT_TRUE(back.createdAt == u.createdAt);
   EXPECT_EQ(findToken(*st, tok.secret)->id, tok.record.id);

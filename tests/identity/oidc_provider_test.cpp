@@ -7,6 +7,7 @@
 
 #include "identity/oidc.hpp"
 #include "oidc_support.hpp"
+#include "support/password_hasher.hpp"
 
 namespace qb::testing {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(ProviderTest, LogoutUnlinkAndTheAdministratorsView) {
   auto unlink = call("POST", "/api/auth/oidc/unlink", "", {session, csrf, ""});
   EXPECT_EQ(unlink.status, 409);
   EXPECT_EQ(unlink.error(), "this account has no password of its own — set one before unlinking single sign-on");
-  (void)st().Write([](State& s) { s.users[0].SetPassword("a password of her own"); });
+  (void)st().Write([](State& s) { s.users[0].SetPassword(qbtest::cheapHasher(), "a password of her own"); });
   EXPECT_EQ(call("POST", "/api/auth/oidc/unlink", "", {session, csrf, ""}).status, 200);
   EXPECT_EQ(user("alice")->oidcSubject, "");
   EXPECT_EQ(audit()[0].operation, "oidc-unlink");

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "support/password_hasher.hpp"
 
 using namespace qb;
 using namespace std::chrono;
@@ -96,8 +98,22 @@ TEST(Argon2id, RFC9106Vector) {
   EXPECT_EQ(hexEncode(*tag), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
 
-TEST(HashPassword, AgentParametersAndSaltDecoding) {
-  // The agent's own cost; tests never pay it (the test binary lowers it).
+namespace {
+
+// The library's one-call Argon2id at the given cost, as hexadecimal digits.
+std::string referenceHash(const Argon2Params& p, const std::string& password, const std::string& saltHex) {
+  std::string saltBytes = hexDecode(saltHex);
+  std::string tag(p.tagLength, '\0');
+  if (argon2id_hash_raw(p.passes, p.memoryKiB, p.lanes, password.data(), password.size(), saltBytes.data(),
+                        saltBytes.size(), tag.data(), tag.size()) != ARGON2_OK)
+    return "refused";
+  return hexEncode(tag);
+}
+
+}  // namespace
+
+TEST(PasswordHasher, HashesAtItsCostWithTheDecodedSalt) {
+  // The agent's own cost; tests never pay it (they hash with cheap hashers).
   const Argon2Params agent;
   EXPECT_EQ(agent.passes, 3u);
   EXPECT_EQ(agent.memoryKiB, 65536u);
@@ -106,38 +122,55 @@ TEST(HashPassword, AgentParametersAndSaltDecoding) {
 
   const std::string salt = "000102030405060708090a0b0c0d0e0f";
   const std::string password = "correct horse battery";
-  // hashPassword runs with the parameters in force: the library's own
-  // one-call form with the same ones gives the same tag.
-  PasswordCostOverride cost(Argon2Params{2, 64, 2, 32});
-  std::string saltBytes = hexDecode(salt);
-  unsigned char want[32];
-  ASSERT_EQ(argon2id_hash_raw(2, 64, 2, password.data(), password.size(), saltBytes.data(), saltBytes.size(), want,
-                              sizeof want),
-            ARGON2_OK);
-  auto got = hashPassword(password, salt);
-  EXPECT_EQ(got, hexEncode(std::string_view(reinterpret_cast<char*>(want), sizeof want)));
+  // The hasher runs with its own parameters: the library's own one-call
+  // form with the same ones gives the same tag.
+  const Argon2Params cost{2, 64, 2, 32};
+  const PasswordHasher hasher(cost);
+  EXPECT_EQ(hasher.params().memoryKiB, 64u);
+  auto got = hasher.hash(password, salt);
+  EXPECT_EQ(got, referenceHash(cost, password, salt));
   EXPECT_EQ(got.size(), 64u);
-  EXPECT_EQ(hashPassword(password, salt), got);
-  EXPECT_NE(hashPassword(password, "ffeeddccbbaa99887766554433221100"), got);
+  EXPECT_EQ(hasher.hash(password, salt), got);
+  EXPECT_NE(hasher.hash(password, "ffeeddccbbaa99887766554433221100"), got);
   // A salt too short for Argon2id gives no hash rather than a weak one.
-  EXPECT_EQ(hashPassword(password, "abcd"), "");
+  EXPECT_EQ(hasher.hash(password, "abcd"), "");
 }
 
-TEST(HashPassword, CostOverridesNestAndEnd) {
-  const Argon2Params before = passwordHashParams();
-  {
-    PasswordCostOverride outer(Argon2Params{1, 32, 1, 32});
-    {
-      PasswordCostOverride inner(Argon2Params{2, 16, 2, 32});
-      EXPECT_EQ(passwordHashParams().passes, 2u);
-    }
-    EXPECT_EQ(passwordHashParams().memoryKiB, 32u);
+// Each hasher keeps its cost for its life, whatever other hashers hash at
+// the same time; one made without parameters has the agent's fixed cost.
+TEST(PasswordHasher, HashersOfDifferentCostsHashAtOnceEachAtItsOwn) {
+  const PasswordHasher fixed;
+  EXPECT_EQ(fixed.params().passes, 3u);
+  EXPECT_EQ(fixed.params().memoryKiB, 65536u);
+  EXPECT_EQ(fixed.params().lanes, 2u);
+  EXPECT_EQ(fixed.params().tagLength, 32u);
+
+  const std::string salt = "00112233445566778899aabbccddeeff";
+  const std::string password = "one password, two costs";
+  const Argon2Params cheap{1, 16, 2, 32}, dearer{2, 32, 1, 32};
+  const PasswordHasher a(cheap), b(dearer);
+  const std::string wantA = referenceHash(cheap, password, salt), wantB = referenceHash(dearer, password, salt);
+  ASSERT_NE(wantA, wantB);
+
+  constexpr int kRounds = 50;
+  std::vector<std::string> gotA(kRounds), gotB(kRounds);
+  std::thread ta([&] {
+    for (auto& g : gotA) g = a.hash(password, salt);
+  });
+  std::thread tb([&] {
+    for (auto& g : gotB) g = b.hash(password, salt);
+  });
+  ta.join();
+  tb.join();
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(gotA[i], wantA) << "round " << i;
+    EXPECT_EQ(gotB[i], wantB) << "round " << i;
   }
-  EXPECT_EQ(passwordHashParams().memoryKiB, before.memoryKiB);
-  EXPECT_EQ(passwordHashParams().passes, before.passes);
+  EXPECT_EQ(a.params().passes, 1u);
+  EXPECT_EQ(b.params().passes, 2u);
 }
 
-TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
+TEST(PasswordHasher, ConcurrentHashesAreBoundedAndUnchanged) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed memory for a while: the peak says
   // nothing about the agent's bound there.
@@ -147,15 +180,15 @@ TEST(HashPassword, ConcurrentHashesAreBoundedAndUnchanged) {
   // so that each hash's memory goes back when it ends, as the agent's 64 MiB
   // does; a smaller block would stay in each thread's arena and hide the bound.
   constexpr uint32_t kMiBPerHash = 40;
-  PasswordCostOverride cost(Argon2Params{1, kMiBPerHash * 1024, 2, 32});
+  const PasswordHasher hasher(Argon2Params{1, kMiBPerHash * 1024, 2, 32});
   const std::string salt = "00112233445566778899aabbccddeeff";
-  const std::string want = hashPassword("a password for everyone", salt);
+  const std::string want = hasher.hash("a password for everyone", salt);
   resetPeak();
   int64_t rssBefore = statusKiB("VmRSS");
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&, i] { got[i] = hashPassword("a password for everyone", salt); });
+    threads.emplace_back([&, i] { got[i] = hasher.hash("a password for everyone", salt); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
   // Eight unbounded hashes would hold 320 MiB at the peak; two at a time hold 80.
@@ -482,17 +515,21 @@ TEST(Records, ReadingFollowsTheStateFileRules) {
 }
 
 TEST(User, SetAndCheckPassword) {
+  const PasswordHasher& hasher = qbtest::cheapHasher();
   User u;
-  u.SetPassword("a long enough password");
+  u.SetPassword(hasher, "a long enough password");
   EXPECT_EQ(u.salt.size(), 32u);
   EXPECT_EQ(u.passwordHash.size(), 64u);
-  EXPECT_TRUE(u.CheckPassword("a long enough password"));
-  EXPECT_FALSE(u.CheckPassword("a long enough passworD"));
+  EXPECT_EQ(u.passwordHash, hasher.hash("a long enough password", u.salt));
+  EXPECT_TRUE(u.CheckPassword(hasher, "a long enough password"));
+  EXPECT_FALSE(u.CheckPassword(hasher, "a long enough passworD"));
+  // The cost is part of the hash: a hasher of another cost does not match.
+  EXPECT_FALSE(u.CheckPassword(PasswordHasher(Argon2Params{2, 16, 2, 32}), "a long enough password"));
   User damaged = u;
   damaged.passwordHash += "x";  // all 64 digits still decode
-  EXPECT_FALSE(damaged.CheckPassword("a long enough password"));
+  EXPECT_FALSE(damaged.CheckPassword(hasher, "a long enough password"));
   User none;
-  EXPECT_FALSE(none.CheckPassword(""));
+  EXPECT_FALSE(none.CheckPassword(hasher, ""));
   none.salt = u.salt;
-  EXPECT_FALSE(none.CheckPassword("a long enough password"));
+  EXPECT_FALSE(none.CheckPassword(hasher, "a long enough password"));
 }

@@ -1,7 +1,8 @@
 // What a test's route table works with: the parts a test gives by name, and
 // for each required part it leaves out one of its own: a router client of a
 // loopback port where nothing listens, an interface history that never
-// samples, a fresh staging area and the default option values. No test
+// samples, a fresh staging area and the default option values; and, unless
+// given one, the tests' cheap password hasher (password_hasher.hpp). No test
 // installs a process-wide client, fleet, staging area or option value for
 // its table. Header-only; call from any thread.
 //
@@ -18,6 +19,7 @@
 #include "core/state/store.hpp"
 #include "core/vyos/client.hpp"
 #include "core/vyos/staging.hpp"
+#include "support/password_hasher.hpp"
 #include "views/history.hpp"
 
 namespace qbtest {
@@ -32,6 +34,7 @@ inline qb::RouteDeps testRouteDeps(qb::RouteDeps given = {}) {
     given.history = std::make_shared<qb::views::History>([] { return qb::views::InterfaceCollection{}; });
   if (!given.staging) given.staging = std::make_shared<qb::StagingArea>();
   if (!given.options) given.options = std::make_shared<const qb::Options>();
+  if (!given.hasher) given.hasher = sharedCheapHasher();
   return given;
 }
 

@@ -97,6 +97,8 @@ void from_json(const nlohmann::ordered_json& j, RecordTime& t);
 // ---------------------------------------------------------------------------
 // Records
 
+class PasswordHasher;  // identity/passwords.hpp; the store never hashes
+
 // A local account.
 struct User {
   std::string name;
@@ -113,12 +115,13 @@ struct User {
   std::string email;
   std::string displayName;
 
-  // A fresh salt and the hash of the password (not validated here). This
-  // method and the next are defined with the credential primitives, in
-  // identity/passwords.cpp: the store never calls them.
-  void SetPassword(std::string_view password);
-  // Hashes the candidate in every case; false for an empty or damaged stored hash.
-  bool CheckPassword(std::string_view candidate) const;
+  // A fresh salt and the hasher's hash of the password (not validated
+  // here). This method and the next are defined with the credential
+  // primitives, in identity/passwords.cpp: the store never calls them.
+  void SetPassword(const PasswordHasher& hasher, std::string_view password);
+  // Hashes the candidate with the hasher in every case; false for an empty
+  // or damaged stored hash.
+  bool CheckPassword(const PasswordHasher& hasher, std::string_view candidate) const;
 };
 
 // A signed-in browser.
