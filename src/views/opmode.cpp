@@ -1,6 +1,7 @@
 #include "views/opmode.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -300,8 +301,95 @@ void handlePKI(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, out);
 }
 
-bool routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig,
-                        size_t pieceSize, const std::function<bool(std::string&&)>& emit) {
+namespace {
+
+// Appends s, a part of a text holding printable ASCII and line feeds alone,
+// as the inside of a JSON string.
+void appendPlainLines(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    const auto* nl = static_cast<const char*>(std::memchr(s.data(), '\n', s.size()));
+    const size_t n = nl ? static_cast<size_t>(nl - s.data()) : s.size();
+    out.append(s.data(), n);
+    if (!nl) return;
+    out += "\\n";
+    s.remove_prefix(n + 1);
+  }
+}
+
+// Appends s escaped as the inside of a JSON string.
+void appendEscapedInside(std::string& out, std::string_view s) {
+  const size_t mark = out.size();
+  appendJSONString(out, s);
+  out.erase(mark, 1);  // the opening quote
+  out.pop_back();      // the closing quote
+}
+
+// Spells a record whose line is printable ASCII (so that every field is
+// written as it is) as appendRouteJSON does, handing each part to put.
+template <class Put>
+void spellPlainRoute(const Route& r, Put&& put) {
+  auto optionalMember = [&](std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    put(key);
+    put(value);
+    put("\"");
+  };
+  put("{\"prefix\":\"");
+  put(r.prefix());
+  put("\",\"protocol\":\"");
+  put(r.protocol());
+  put(r.selected() ? "\",\"selected\":true" : "\",\"selected\":false");
+  put(r.fib() ? ",\"fib\":true" : ",\"fib\":false");
+  optionalMember(",\"via\":\"", r.via());
+  optionalMember(",\"interface\":\"", r.interface());
+  optionalMember(",\"distance\":\"", r.distance());
+  optionalMember(",\"uptime\":\"", r.uptime());
+  put(",\"raw\":\"");
+  put(r.raw());
+  put("\"}");
+}
+
+size_t plainRouteLength(const Route& r) {
+  size_t n = 0;
+  spellPlainRoute(r, [&n](std::string_view part) { n += part.size(); });
+  return n;
+}
+
+char* writePlainRoute(char* p, const Route& r) {
+  spellPlainRoute(r, [&p](std::string_view part) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  });
+  return p;
+}
+
+// Tells, for records in text order, whether a record's line lies outside
+// every escaped run (so that it is printable ASCII).
+class PlainLines {
+ public:
+  PlainLines(std::string_view text, const std::vector<TextRun>* runs) : text_(text), runs_(runs) {}
+
+  bool plain(const Route& r) {
+    if (!runs_) return false;
+    const auto b = static_cast<size_t>(r.raw().data() - text_.data());
+    const size_t e = b + r.raw().size();
+    while (next_ < runs_->size() && size_t{(*runs_)[next_].at} + (*runs_)[next_].length <= b) ++next_;
+    return next_ == runs_->size() || (*runs_)[next_].at >= e;
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<TextRun>* runs_;
+  size_t next_ = 0;  // the first run that may reach a later record
+};
+
+}  // namespace
+
+bool routesAnswerPieces(const RouteListing& listing, const json& staticConfig, size_t pieceSize,
+                        const std::function<bool(std::string&&)>& emit) {
+  const std::string_view raw = listing.text();
+  const std::vector<Route>& routes = listing.routes();
+  const std::vector<TextRun>* runs = listing.escapedRuns();
   std::string out;
   out.reserve(pieceSize + 4096);
   // False once emit takes nothing more.
@@ -312,28 +400,64 @@ bool routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, 
     out.reserve(pieceSize + 4096);
     return true;
   };
-  // The text in segments that end after a line break, so that no character
-  // of several bytes is cut; each escaped as a string whose quotes, but the
-  // first and the last, are left out.
-  out += "{\"raw\":";
+  // The text, as one string cut into pieces: its plain parts (cut anywhere,
+  // since they hold ASCII alone) copied but for the line feeds, each escaped
+  // run escaped alone. Without the runs, all of it escaped in segments that
+  // end after a line break, so that no character of several bytes is cut.
+  out += "{\"raw\":\"";
   size_t at = 0;
-  do {
-    size_t end = raw.size();
-    if (raw.size() - at > pieceSize) {
-      size_t nl = raw.find('\n', at + pieceSize);
-      if (nl != std::string_view::npos) end = nl + 1;
+  auto plainUpTo = [&](size_t end) {
+    while (at < end) {
+      const size_t take = std::min(end - at, std::max<size_t>(pieceSize - std::min(pieceSize, out.size()), 1));
+      appendPlainLines(out, raw.substr(at, take));
+      at += take;
+      if (!flushIfFull()) return false;
     }
-    const size_t mark = out.size();
-    appendJSONString(out, raw.substr(at, end - at));
-    if (at > 0) out.erase(mark, 1);        // the opening quote
-    if (end < raw.size()) out.pop_back();  // the closing quote
-    at = end;
-    if (!flushIfFull()) return false;
-  } while (at < raw.size());
-  out += ",\"routes\":[";
-  for (size_t i = 0; i < routes.size(); ++i) {
-    if (i > 0) out += ',';
-    appendRouteJSON(out, routes[i]);
+    return true;
+  };
+  if (runs) {
+    for (const TextRun& run : *runs) {
+      if (!plainUpTo(run.at)) return false;
+      appendEscapedInside(out, raw.substr(run.at, run.length));
+      at = size_t{run.at} + run.length;
+      if (!flushIfFull()) return false;
+    }
+    if (!plainUpTo(raw.size())) return false;
+  } else {
+    while (at < raw.size()) {
+      size_t end = raw.size();
+      if (raw.size() - at > pieceSize) {
+        size_t nl = raw.find('\n', at + pieceSize);
+        if (nl != std::string_view::npos) end = nl + 1;
+      }
+      appendEscapedInside(out, raw.substr(at, end - at));
+      at = end;
+      if (!flushIfFull()) return false;
+    }
+  }
+  out += "\",\"routes\":[";
+  // Runs of records on plain lines are measured, then copied in one go;
+  // any other record is escaped field by field.
+  PlainLines lines(raw, runs);
+  for (size_t i = 0; i < routes.size();) {
+    if (!lines.plain(routes[i])) {
+      if (i > 0) out += ',';
+      appendRouteJSON(out, routes[i]);
+      ++i;
+    } else {
+      size_t need = 0, j = i;
+      do {
+        need += (j > 0 ? 1 : 0) + plainRouteLength(routes[j]);
+        ++j;
+      } while (j < routes.size() && out.size() + need < pieceSize && lines.plain(routes[j]));
+      const size_t mark = out.size();
+      out.resize(mark + need);
+      char* p = out.data() + mark;
+      for (; i < j; ++i) {
+        if (i > 0) *p++ = ',';
+        p = writePlainRoute(p, routes[i]);
+      }
+    }
     if (!flushIfFull()) return false;
   }
   out += "],\"static\":";
@@ -342,9 +466,9 @@ bool routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, 
   return emit(std::move(out));
 }
 
-std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig) {
+std::string routesAnswer(const RouteListing& listing, const json& staticConfig) {
   std::string whole;
-  routesAnswerPieces(raw, routes, staticConfig, size_t{4} << 20, [&whole](std::string&& piece) {
+  routesAnswerPieces(listing, staticConfig, size_t{4} << 20, [&whole](std::string&& piece) {
     if (whole.empty()) whole = std::move(piece);
     else whole += piece;
     return true;
@@ -371,11 +495,10 @@ void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r)
   w.header().set("Content-Type", "application/json");
   const json staticConfig = configShown(client, r, {"protocols", "static"});
   if (!w.awaitRoom(kRoutesPiece)) return;
-  const bool whole = routesAnswerPieces(listing.records->text(), listing.records->routes(), staticConfig, kRoutesPiece,
-                                        [&w](std::string&& piece) {
-                                          w.writeOwned(std::move(piece));
-                                          return w.awaitRoom(kRoutesPiece);
-                                        });
+  const bool whole = routesAnswerPieces(*listing.records, staticConfig, kRoutesPiece, [&w](std::string&& piece) {
+    w.writeOwned(std::move(piece));
+    return w.awaitRoom(kRoutesPiece);
+  });
   if (whole) w.write("\n");
 }
 
