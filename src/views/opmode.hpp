@@ -85,8 +85,9 @@ void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r)
 // The body of GET /api/routes: {"raw", "routes", "static"} written straight
 // from the listing, the same bytes as the tree of those members would give.
 std::string routesAnswer(const RouteListing& listing, const json& staticConfig);
-// The same bytes in pieces of about pieceSize (a record may make one
-// larger), each handed to emit as it is made. emit returns false when
+// The same bytes in pieces of about pieceSize (a record, a stretch of
+// escaped bytes, or a line of a text with too many of them to count, may make
+// one larger), each handed to emit as it is made. emit returns false when
 // nobody takes more (the client has gone): nothing further is made. Whether
 // every piece was taken. The plain parts of the text (see
 // RouteListing::escapedRuns) and the records within them are copied as they

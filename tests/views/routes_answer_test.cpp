@@ -40,20 +40,27 @@ void expectSameAnswer(const Table& t, const json& staticConfig) {
   const RouteListing listing(t.text);
   const std::string want = qbtest::referenceRoutesAnswer(t.text, listing.routes(), staticConfig);
   const std::string whole = routesAnswer(listing, staticConfig);
+  size_t escapedBytes = 0;
+  if (listing.escapedRuns()) {
+    for (const TextRun& run : *listing.escapedRuns()) escapedBytes += run.length;
+  }
+  const bool mostlyPlain = listing.escapedRuns() && escapedBytes * 8 < t.text.size();
   EXPECT_TRUE(whole == want) << t.name << ": " << firstDifference(whole, want);
   for (size_t pieceSize : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
     if (pieceSize < 64 && t.text.size() > 200'000) continue;  // a piece a byte: too slow to be worth it
     std::string joined;
-    size_t pieces = 0, largest = 0;
+    size_t pieces = 0;
     EXPECT_TRUE(routesAnswerPieces(listing, staticConfig, pieceSize, [&](std::string&& p) {
       joined += p;
-      largest = std::max(largest, p.size());
       ++pieces;
       return true;
     }));
     EXPECT_TRUE(joined == want) << t.name << " in pieces of " << pieceSize << ": " << firstDifference(joined, want);
-    if (want.size() > 4 * pieceSize) {
-      EXPECT_GE(pieces, want.size() / pieceSize / 2) << t.name << " in pieces of " << pieceSize;
+    // A text that is mostly plain comes in pieces of about pieceSize, each
+    // record at most in one more (an escaped stretch, or a line of a text
+    // escaped throughout, may make one larger).
+    if (mostlyPlain && t.text.size() > 4 * pieceSize) {
+      EXPECT_GE(pieces, t.text.size() / pieceSize / 2) << t.name << " in pieces of " << pieceSize;
     }
   }
 }
