@@ -1,7 +1,9 @@
 #include "views/opmode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -324,20 +326,78 @@ void appendEscapedInside(std::string& out, std::string_view s) {
   out.pop_back();      // the closing quote
 }
 
-// Spells a record whose line is printable ASCII (so that every field is
-// written as it is) as appendRouteJSON does, handing each part to put.
-template <class Put>
-void spellPlainRoute(const Route& r, Put&& put) {
-  auto optionalMember = [&](std::string_view key, std::string_view value) {
-    if (value.empty()) return;
+// What appendJSONString writes for each byte alone, but the quotes: a run
+// of one byte (the most common, the ">" of a selected route's code) is
+// looked up here instead of escaped.
+const std::array<std::string, 256>& escapedByteForms() {
+  static const std::array<std::string, 256> forms = [] {
+    std::array<std::string, 256> f;
+    for (size_t b = 0; b < f.size(); ++b) {
+      const char c = static_cast<char>(b);
+      appendEscapedInside(f[b], std::string_view(&c, 1));
+    }
+    return f;
+  }();
+  return forms;
+}
+
+// The escaped runs that lie within each record's line, for records taken in
+// text order. A run never holds a line feed, so it lies within one line.
+class LineRuns {
+ public:
+  LineRuns(std::string_view text, const std::vector<TextRun>& runs) : text_(text), runs_(runs) {}
+
+  // The runs that reach into the record's line (its raw member); later
+  // calls must name later records.
+  std::span<const TextRun> within(const Route& r) {
+    const auto b = static_cast<size_t>(r.raw().data() - text_.data());
+    const size_t e = b + r.raw().size();
+    while (next_ < runs_.size() && size_t{runs_[next_].at} + runs_[next_].length <= b) ++next_;
+    size_t last = next_;
+    while (last < runs_.size() && runs_[last].at < e) ++last;
+    return {runs_.data() + next_, last - next_};
+  }
+  size_t offset(std::string_view part) const { return static_cast<size_t>(part.data() - text_.data()); }
+
+ private:
+  std::string_view text_;
+  const std::vector<TextRun>& runs_;
+  size_t next_ = 0;  // the first run that may reach a later record
+};
+
+// Spells a record as appendRouteJSON does, handing each part to put: every
+// member is copied as it is but for the stretches of runs within it, which
+// go to escape. at(part) gives where a member starts in the text.
+template <class Put, class Escape, class At>
+void spellRoute(const Route& r, std::span<const TextRun> runs, At&& at, Put&& put, Escape&& escape) {
+  auto value = [&](std::string_view v) {
+    if (runs.empty() || v.empty()) {
+      put(v);
+      return;
+    }
+    const size_t b = at(v);
+    const size_t e = b + v.size();
+    size_t from = b;
+    for (const TextRun& run : runs) {
+      const size_t rb = std::max<size_t>(run.at, from);
+      const size_t re = std::min<size_t>(size_t{run.at} + run.length, e);
+      if (rb >= re) continue;
+      put(v.substr(from - b, rb - from));
+      escape(v.substr(rb - b, re - rb));
+      from = re;
+    }
+    put(v.substr(from - b));
+  };
+  auto optionalMember = [&](std::string_view key, std::string_view v) {
+    if (v.empty()) return;
     put(key);
-    put(value);
+    value(v);
     put("\"");
   };
   put("{\"prefix\":\"");
-  put(r.prefix());
+  value(r.prefix());
   put("\",\"protocol\":\"");
-  put(r.protocol());
+  put(r.protocol());  // a name of ours, plain
   put(r.selected() ? "\",\"selected\":true" : "\",\"selected\":false");
   put(r.fib() ? ",\"fib\":true" : ",\"fib\":false");
   optionalMember(",\"via\":\"", r.via());
@@ -345,43 +405,21 @@ void spellPlainRoute(const Route& r, Put&& put) {
   optionalMember(",\"distance\":\"", r.distance());
   optionalMember(",\"uptime\":\"", r.uptime());
   put(",\"raw\":\"");
-  put(r.raw());
+  value(r.raw());
   put("\"}");
 }
 
-size_t plainRouteLength(const Route& r) {
+// At most what spellRoute writes: a byte escaped grows by five at most
+// ("\u00XX"), and a byte of a run may lie in each of the six members that
+// come from the line.
+size_t routeLengthBound(const Route& r, std::span<const TextRun> runs) {
   size_t n = 0;
-  spellPlainRoute(r, [&n](std::string_view part) { n += part.size(); });
+  spellRoute(
+      r, {}, [](std::string_view) { return size_t{0}; }, [&n](std::string_view part) { n += part.size(); },
+      [](std::string_view) {});
+  for (const TextRun& run : runs) n += size_t{30} * run.length;
   return n;
 }
-
-char* writePlainRoute(char* p, const Route& r) {
-  spellPlainRoute(r, [&p](std::string_view part) {
-    std::memcpy(p, part.data(), part.size());
-    p += part.size();
-  });
-  return p;
-}
-
-// Tells, for records in text order, whether a record's line lies outside
-// every escaped run (so that it is printable ASCII).
-class PlainLines {
- public:
-  PlainLines(std::string_view text, const std::vector<TextRun>* runs) : text_(text), runs_(runs) {}
-
-  bool plain(const Route& r) {
-    if (!runs_) return false;
-    const auto b = static_cast<size_t>(r.raw().data() - text_.data());
-    const size_t e = b + r.raw().size();
-    while (next_ < runs_->size() && size_t{(*runs_)[next_].at} + (*runs_)[next_].length <= b) ++next_;
-    return next_ == runs_->size() || (*runs_)[next_].at >= e;
-  }
-
- private:
-  std::string_view text_;
-  const std::vector<TextRun>* runs_;
-  size_t next_ = 0;  // the first run that may reach a later record
-};
 
 }  // namespace
 
@@ -415,10 +453,12 @@ bool routesAnswerPieces(const RouteListing& listing, const json& staticConfig, s
     }
     return true;
   };
+  const auto& forms = escapedByteForms();
   if (runs) {
     for (const TextRun& run : *runs) {
       if (!plainUpTo(run.at)) return false;
-      appendEscapedInside(out, raw.substr(run.at, run.length));
+      if (run.length == 1) out += forms[static_cast<unsigned char>(raw[run.at])];
+      else appendEscapedInside(out, raw.substr(run.at, run.length));
       at = size_t{run.at} + run.length;
       if (!flushIfFull()) return false;
     }
@@ -436,29 +476,52 @@ bool routesAnswerPieces(const RouteListing& listing, const json& staticConfig, s
     }
   }
   out += "\",\"routes\":[";
-  // Runs of records on plain lines are measured, then copied in one go;
-  // any other record is escaped field by field.
-  PlainLines lines(raw, runs);
-  for (size_t i = 0; i < routes.size();) {
-    if (!lines.plain(routes[i])) {
+  // Without the runs, each record is escaped field by field. With them,
+  // records are taken in batches that fit the piece: room for the batch at
+  // its longest is made at once, every member copied into it as it is but
+  // for the runs within, which are escaped, and the rest cut off again.
+  if (!runs) {
+    for (size_t i = 0; i < routes.size(); ++i) {
       if (i > 0) out += ',';
       appendRouteJSON(out, routes[i]);
-      ++i;
-    } else {
-      size_t need = 0, j = i;
-      do {
-        need += (j > 0 ? 1 : 0) + plainRouteLength(routes[j]);
-        ++j;
-      } while (j < routes.size() && out.size() + need < pieceSize && lines.plain(routes[j]));
-      const size_t mark = out.size();
-      out.resize(mark + need);
-      char* p = out.data() + mark;
-      for (; i < j; ++i) {
-        if (i > 0) *p++ = ',';
-        p = writePlainRoute(p, routes[i]);
-      }
+      if (!flushIfFull()) return false;
     }
-    if (!flushIfFull()) return false;
+  } else {
+    LineRuns lines(raw, *runs);
+    std::string scratch;
+    std::vector<std::span<const TextRun>> batch;
+    auto at = [&lines](std::string_view part) { return lines.offset(part); };
+    for (size_t i = 0; i < routes.size();) {
+      batch.clear();
+      size_t bound = 0;
+      do {
+        batch.push_back(lines.within(routes[i + batch.size()]));
+        bound += 1 + routeLengthBound(routes[i + batch.size() - 1], batch.back());
+      } while (i + batch.size() < routes.size() && out.size() + bound < pieceSize);
+      const size_t mark = out.size();
+      out.resize(mark + bound);
+      char* p = out.data() + mark;
+      auto put = [&p](std::string_view part) {
+        std::memcpy(p, part.data(), part.size());
+        p += part.size();
+      };
+      auto escape = [&](std::string_view part) {
+        if (part.size() == 1) {
+          put(forms[static_cast<unsigned char>(part[0])]);
+          return;
+        }
+        scratch.clear();
+        appendEscapedInside(scratch, part);
+        put(scratch);
+      };
+      for (const auto& lineRuns : batch) {
+        if (i > 0) *p++ = ',';
+        spellRoute(routes[i], lineRuns, at, put, escape);
+        ++i;
+      }
+      out.resize(static_cast<size_t>(p - out.data()));
+      if (!flushIfFull()) return false;
+    }
   }
   out += "],\"static\":";
   out += toJSON(staticConfig);
