@@ -90,8 +90,8 @@ std::string routesAnswer(const RouteListing& listing, const json& staticConfig);
 // one larger), each handed to emit as it is made. emit returns false when
 // nobody takes more (the client has gone): nothing further is made. Whether
 // every piece was taken. The plain parts of the text (see
-// RouteListing::escapedRuns) and the records within them are copied as they
-// are, without looking at each byte again; the rest is escaped.
+// RouteListing::escapedRuns) and of every record are copied as they are,
+// without looking at each byte again; only the escaped runs are escaped.
 bool routesAnswerPieces(const RouteListing& listing, const json& staticConfig, size_t pieceSize,
                         const std::function<bool(std::string&&)>& emit);
 // A mebibyte: the size from which the HTTP frame sends a body as it is

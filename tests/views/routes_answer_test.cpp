@@ -148,6 +148,12 @@ TEST(RoutesAnswerAgrees, GeneratedOddRandomAndStoredTables) {
       // More escaped runs than the listing keeps: all of it escaped.
       {"escapes everywhere", repeated("S>* 10.0.0.0/8 [1/0] via 10.0.0.1, e\"h<, 1d\n", 2000)},
       {"only escapes", std::string(5000, '"')},
+      // Records whose members are escaped bytes throughout (each grows
+      // sixfold), among enough plain ones for the runs to be kept.
+      {"members of escaped bytes", qbtest::generatedRouteTable(2000) + "C>* 10.0.0.0/24 is directly connected, " +
+                                       std::string(300, '<') + ", 00:10:00\n" + "S>* 10.1.0.0/24 [1/0] via 10.0.0.1, " +
+                                       std::string(200, '\x01') + ", weight 1, " + std::string(50, '&') + "\n" +
+                                       qbtest::generatedRouteTable(2000)},
       // One record of several mebibytes, plain and not.
       {"huge plain line", "C>* 10.0.0.0/24 is directly connected, " + std::string(3 << 20, 'e') + ", 00:10:00\n" +
                               qbtest::generatedRouteTable(10)},
@@ -164,6 +170,7 @@ TEST(RoutesAnswerAgrees, GeneratedOddRandomAndStoredTables) {
   };
   EXPECT_FALSE(RouteListing(text("odd")).escapedRuns()->empty());
   EXPECT_EQ(RouteListing(text("escapes everywhere")).escapedRuns(), nullptr);
+  EXPECT_NE(RouteListing(text("members of escaped bytes")).escapedRuns(), nullptr);
   expectSameAnswer({"no static configuration", qbtest::generatedRouteTable(100)}, json(nullptr));
 }
 
