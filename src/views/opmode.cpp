@@ -502,6 +502,7 @@ bool routesAnswerPieces(const RouteListing& listing, const json& staticConfig, s
       out.resize(mark + bound);
       char* p = out.data() + mark;
       auto put = [&p](std::string_view part) {
+        if (part.empty()) return;  // its data may be null
         std::memcpy(p, part.data(), part.size());
         p += part.size();
       };
