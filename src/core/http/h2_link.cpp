@@ -368,6 +368,7 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
 asio::awaitable<void> serveH2(std::shared_ptr<Conn<TlsStream>> c) {
   using Stream = TlsStream;
   c->lowest().expires_never();  // the link keeps its own time-outs
+  c->stream.readsBoundByCaller();
   auto l = std::make_shared<H2Link<Stream>>(c);
   c->onDrain = [w = std::weak_ptr<H2Link<Stream>>(l)] {
     if (auto l = w.lock()) {

@@ -483,7 +483,10 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Http1Session<Stre
     if constexpr (kTls<Stream>) {
       // Idle over TLS without a buffer: wait for input, then read it (the
       // rest of a record begun, within the same deadline).
-      if (first) c.lowest().expires_never();  // the hand-shake's
+      if (first) {
+        c.lowest().expires_never();     // the hand-shake's
+        c.stream.readsBoundByCaller();  // ReadDeadline cancels them
+      }
       s.buffer.shrink_to_fit();
       std::tie(ec) = co_await c.stream.async_wait_readable(kTuple);
       if (ec) co_return std::nullopt;
