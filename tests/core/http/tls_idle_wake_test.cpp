@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,32 +27,10 @@ using namespace std::chrono_literals;
 using qb::http::Handler;
 using qb::http::Request;
 using qb::http::ResponseWriter;
-using qb::http::Server;
-using qb::http::ServerConfig;
+using qbtest::TestCert;
+using qbtest::TestServer;
 
 namespace {
-
-// The server on a free loopback port, serving on its own thread.
-class Served {
- public:
-  Served(Handler h, ServerConfig cfg) {
-    cfg.addr = "127.0.0.1:0";
-    srv_ = std::make_unique<Server>(cfg, std::move(h));
-    srv_->listen();
-    thread_ = std::thread([this] { srv_->serve(); });
-  }
-  ~Served() {
-    srv_->shutdown(std::chrono::steady_clock::now() + 5s);
-    thread_.join();
-  }
-  Server& server() { return *srv_; }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(srv_->port()) + path; }
-  uint16_t port() const { return srv_->port(); }
-
- private:
-  std::unique_ptr<Server> srv_;
-  std::thread thread_;
-};
 
 // Answers with the path, the bytes of the body and the bytes of X-Pad.
 Handler echo() {
@@ -80,7 +59,7 @@ std::string expected(const Ask& a) {
 
 // Waits until the server holds nothing for a request and, over HTTP/2,
 // until the session's output buffer has gone back.
-void awaitIdle(Server& s, bool h2) {
+void awaitIdle(qb::http::Server& s, bool h2) {
   EXPECT_TRUE(qbtest::eventually([&] { return s.heldRequestBytes() == 0; }));
   if (h2) {
     EXPECT_TRUE(qbtest::eventually([] { return qb::http::h2::heldOutputBytes() == 0; }));
@@ -90,8 +69,8 @@ void awaitIdle(Server& s, bool h2) {
 }  // namespace
 
 TEST(TlsIdleWake, AnIdleConnectionAnswersItsNextRequestAtOnce) {
-  qbtest::TestCert cert;
-  Served s(echo(), cert.tls());
+  TestCert cert;
+  TestServer s(echo(), cert.tls());
   for (long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
     const bool h2 = version == CURL_HTTP_VERSION_2TLS;
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
@@ -139,14 +118,16 @@ TEST(TlsIdleWake, AnIdleConnectionAnswersItsNextRequestAtOnce) {
 class PieceClient {
  public:
   explicit PieceClient(uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())) {
-    fd_ = qbtest::connectLoopback(port);
+    fd_ = qbtest::connectLoopback(port, [](int fd) {
+      timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    });
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     ok_ = SSL_connect(ssl_) == 1;
     ERR_clear_error();
     out_ = BIO_new(BIO_s_mem());
-    BIO_up_ref(SSL_get_rbio(ssl_));
-    SSL_set0_wbio(ssl_, out_);  // reads stay on the socket
+    SSL_set0_wbio(ssl_, out_);  // reads stay on the socket (SSL_set_fd gave each side a reference)
   }
   ~PieceClient() {
     SSL_free(ssl_);
@@ -189,8 +170,8 @@ class PieceClient {
 // connection went idle, each piece after the server's read found the
 // socket empty: the request is answered once the record is whole.
 TEST(TlsIdleWake, ARecordArrivingInPiecesAfterAnIdleSpellIsAnswered) {
-  qbtest::TestCert cert;
-  Served s(echo(), cert.tls());
+  TestCert cert;
+  TestServer s(echo(), cert.tls());
   PieceClient c(s.port());
   ASSERT_TRUE(c.ok());
   const std::vector<std::vector<size_t>> cuts{{3}, {5}, {1, 2, 3}, {40, 41}};
