@@ -162,12 +162,25 @@ void TlsStream::sendNow() noexcept {
   }
   // Taken in part, the socket is full: the rest waits for room.
   const size_t rest = out_.size() - static_cast<size_t>(n);
-  if (rest == 0) {
-    out_.clear();
-    out_.shrink_to_fit();
-  } else if (rest < out_.size()) {
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_.size() - rest));
+  if (rest == 0) out_.clear();
+  else if (rest < out_.size()) out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_.size() - rest));
+}
+
+std::vector<unsigned char>& TlsStream::spareOutput() noexcept {
+  thread_local std::vector<unsigned char> spare;
+  return spare;
+}
+
+size_t TlsStream::readNow(void* data, size_t size, error_code& ec) {
+  if (size == 0 || !ssl_ || !inputPending()) return 0;
+  size_t bytes = 0;
+  const Want w = perform(Action::Read, data, size, ec, bytes);
+  if (w == Want::Output || w == Want::OutputRetry) {
+    if (!writing_ && !writeError_) sendNow();
+    if (out_.empty()) out_.shrink_to_fit();
   }
+  if (ec || w == Want::Input || w == Want::OutputRetry) return 0;
+  return bytes;
 }
 
 void TlsStream::writePlain(const unsigned char* p, size_t n, error_code& ec) {

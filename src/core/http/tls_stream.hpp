@@ -148,6 +148,38 @@ class TlsStream {
     return start<void(error_code, size_t)>(Action::Write, nullptr, taken, std::forward<Token>(token), ec);
   }
 
+  // One read that does not wait: the plaintext one SSL read gives from
+  // what is already here, 0 when it needs the peer's next bytes (then
+  // async_read_some waits for them) or on an error (ec). Output the read
+  // made (an alert, a key update's answer) is sent at once as far as the
+  // socket takes it; what is left goes out with the next write. For a caller
+  // with no read in flight, on the stream's thread; spares the trip through
+  // the event loop that an operation takes.
+  size_t readNow(void* data, size_t size, error_code& ec);
+
+  // Encrypts buffers (kWriteMax at most) and hands the records to the
+  // socket at once, without waiting: the plaintext taken, 0 while a write
+  // is in flight or on an error (async_write_some then reports it). What the
+  // socket did not take stays queued (queuedBytes) for the next
+  // async_write_some, which may be given no buffer just to write it out. On
+  // the stream's thread; the records are built in the thread's own buffer
+  // and only what the socket does not take is kept by the stream.
+  template <class ConstBuffers>
+  size_t writeNow(const ConstBuffers& buffers) {
+    if (writing_ || writeError_ || !ssl_) return 0;
+    std::vector<unsigned char>& spare = spareOutput();
+    const bool borrowed = out_.empty() && out_.capacity() == 0;
+    if (borrowed) out_.swap(spare);
+    error_code ec;
+    const size_t taken = encrypt(buffers, ec);
+    if (!out_.empty()) sendNow();
+    if (borrowed && out_.empty()) {
+      out_.swap(spare);
+      if (spare.capacity() > kSpareKept) std::vector<unsigned char>().swap(spare);
+    }
+    return ec ? 0 : taken;
+  }
+
   // Completes when a read can make progress without waiting for the peer
   // (inputPending), reading as a read does (through the tcp_stream, whose
   // time-out applies, unless readsBoundByCaller); the bytes read wait in
@@ -249,8 +281,13 @@ class TlsStream {
   // kernel's answer to FIONREAD).
   boost::asio::mutable_buffer inputSpace();
   // Sends what the queue holds without blocking, with no write in flight;
-  // what the socket takes leaves the queue, a failure sets writeError_.
+  // what the socket takes leaves the queue (emptied, it keeps its capacity),
+  // a failure sets writeError_.
   void sendNow() noexcept;
+  // The thread's buffer that writeNow builds records in; it keeps its
+  // capacity up to kSpareKept between writes.
+  static std::vector<unsigned char>& spareOutput() noexcept;
+  static constexpr size_t kSpareKept = kWriteMax + 8 * 1024;
   // n bytes of ciphertext arrived in inputSpace(); ec is the read's error.
   void gotInput(size_t n, error_code& ec);
   void releaseInput();
@@ -386,8 +423,10 @@ struct TlsStream::Op {
         // (sizing the next one without asking), and a read that emptied the
         // socket lets the next wait for readiness without a system call
         // (drained_read.hpp).
+        // Sized from what the last read left, before this one says anew.
+        const boost::asio::mutable_buffer room = s.inputSpace();
         s.left_ = -1;
-        s.next_.socket().async_read_some(DrainedBuffer(s.inputSpace(), nullptr, &s.left_), std::move(self));
+        s.next_.socket().async_read_some(DrainedBuffer(room, nullptr, &s.left_), std::move(self));
         return;
     }
   }
@@ -414,7 +453,10 @@ struct TlsStream::Op {
       if (!ec) ec = s.writeError_;
       return finish(self);
     }
-    if (s.out_.empty()) return after(self);
+    if (s.out_.empty()) {
+      s.out_.shrink_to_fit();
+      return after(self);
+    }
     s.writing_ = true;
     s.sending_.swap(s.out_);
     state = State::Writing;
