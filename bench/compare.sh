@@ -509,12 +509,15 @@ for key in cases:
         if key + (s,) in med:
             print(f"{key[0]:6} {key[1]:10} {s:6} {m(key + (s,), 'rps'):9.0f} {m(key + (s,), 'p99_ms'):9.3f}"
                   f" {m(key + (s,), 'cpu_us_per_req'):7.1f} {m(key + (s,), 'threads'):7.0f}")
-print(f"\n{'stage':6} {'case':10} {'agent/go':>9} {'agent/nginx':>12} {'p99 agent/go':>13}")
+print(f"\n{'stage':6} {'case':10} {'agent/go':>9} {'agent/nginx':>12} {'p99 agent/go':>13}"
+      f" {'cpu agent/go':>13} {'cpu agent/nginx':>16}")
 for key in cases:
     a, g, n = (m(key + (s,), "rps") for s in ("agent", "go", "nginx"))
     pa, pg = m(key + ("agent",), "p99_ms"), m(key + ("go",), "p99_ms")
+    ca, cg, cn = (m(key + (s,), "cpu_us_per_req") for s in ("agent", "go", "nginx"))
     if g or n:
-        print(f"{key[0]:6} {key[1]:10} {ratio(a, g):>9} {ratio(a, n):>12} {ratio(pa, pg):>13}")
+        print(f"{key[0]:6} {key[1]:10} {ratio(a, g):>9} {ratio(a, n):>12} {ratio(pa, pg):>13}"
+              f" {ratio(ca, cg):>13} {ratio(ca, cn):>16}")
 PY
   echo "one line per run: $RESULTS"
 }

@@ -10,6 +10,13 @@
 // BM_ReferenceParseRoutes the regular-expression parser that parseRoutes
 // replaced, for comparison. Before the timings it checks that both parsers
 // give the same records for the whole table.
+//
+// BM_RoutesAnswer writes the GET /api/routes answer of the whole table from
+// a listing in mebibyte pieces (the bytes per second are the answer's);
+// BM_ReferenceRoutesAnswer is the writer it replaced, escaping every byte on
+// each request; BM_RouteListing the parse with the escaped runs that the
+// writer copies around. Before the timings it checks that both writers give
+// the same bytes.
 
 #include <benchmark/benchmark.h>
 
@@ -23,8 +30,10 @@
 
 #include <fmt/format.h>
 
+#include "views/opmode.hpp"
 #include "views/parse.hpp"
 #include "views/reference_route_parser.hpp"
+#include "views/reference_routes_answer.hpp"
 #include "views/route_table_support.hpp"
 
 namespace {
@@ -78,6 +87,47 @@ void BM_ReferenceParseRoutes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceParseRoutes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+void BM_RouteListing(benchmark::State& state) {
+  for (auto _ : state) {
+    qb::views::RouteListing listing(table);
+    benchmark::DoNotOptimize(listing);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(lineCount));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(table.size()));
+}
+BENCHMARK(BM_RouteListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The answer's bytes, counted as the pieces come.
+size_t answerPieces(bool reference, const qb::views::RouteListing& listing) {
+  size_t bytes = 0;
+  auto take = [&bytes](std::string&& piece) {
+    bytes += piece.size();
+    benchmark::DoNotOptimize(piece.data());
+    return true;
+  };
+  if (reference) {
+    qbtest::referenceRoutesAnswerPieces(listing.text(), listing.routes(), qb::json(nullptr), qb::views::kRoutesPiece,
+                                        take);
+  } else {
+    qb::views::routesAnswerPieces(listing, qb::json(nullptr), qb::views::kRoutesPiece, take);
+  }
+  return bytes;
+}
+
+void BM_RoutesAnswer(benchmark::State& state) {
+  const qb::views::RouteListing listing(table);
+  size_t bytes = 0;
+  for (auto _ : state) bytes = answerPieces(state.range(0) != 0, listing);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_RoutesAnswer)->Arg(0)->Name("BM_RoutesAnswer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RoutesAnswer)
+    ->Arg(1)
+    ->Name("BM_ReferenceRoutesAnswer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
 void BM_WcLines(benchmark::State& state) {
   const std::string cmd = fmt::format("wc -l < '{}' > /dev/null", tableFile.string());
   for (auto _ : state) {
@@ -100,6 +150,14 @@ int main(int argc, char** argv) {
   const bool same = qb::views::parseRoutes(table) == qbtest::referenceRouteParser().parse(table);
   std::fprintf(stderr, "against the reference parser: %s\n", same ? "the same records" : "DIFFERENT RECORDS");
   if (!same) return 1;
+  {
+    const qb::views::RouteListing listing(table);
+    const bool sameAnswer = qb::views::routesAnswer(listing, qb::json(nullptr)) ==
+                            qbtest::referenceRoutesAnswer(listing.text(), listing.routes(), qb::json(nullptr));
+    std::fprintf(stderr, "against the reference answer writer: %s\n",
+                 sameAnswer ? "the same bytes" : "DIFFERENT BYTES");
+    if (!sameAnswer) return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

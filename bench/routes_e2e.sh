@@ -56,7 +56,8 @@ echo "table: $(wc -l < "$work/fixture/show/ip-route.txt") lines, $tableBytes byt
 taskset -c "$doubleCores" "$agents/vyos-double" --addr 127.0.0.1:0 --key bench-key --fixture "$work/fixture" --quiet > "$work/double.out" 2>&1 &
 double=$!
 url=""
-for _ in $(seq 100); do
+# Up to 60 s: the double reads the whole table first, slowly on a busy machine.
+for _ in $(seq 600); do
   url=$(sed -n 's/^listening on //p' "$work/double.out")
   [ -n "$url" ] && break
   sleep 0.1

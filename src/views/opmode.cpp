@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -343,8 +346,131 @@ void handlePKI(VyOSClient& client, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, out);
 }
 
-bool routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig,
-                        size_t pieceSize, const std::function<bool(std::string&&)>& emit) {
+namespace {
+
+// Appends s, a part of a text holding printable ASCII and line feeds alone,
+// as the inside of a JSON string.
+void appendPlainLines(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    const auto* nl = static_cast<const char*>(std::memchr(s.data(), '\n', s.size()));
+    const size_t n = nl ? static_cast<size_t>(nl - s.data()) : s.size();
+    out.append(s.data(), n);
+    if (!nl) return;
+    out += "\\n";
+    s.remove_prefix(n + 1);
+  }
+}
+
+// Appends s escaped as the inside of a JSON string.
+void appendEscapedInside(std::string& out, std::string_view s) {
+  const size_t mark = out.size();
+  appendJSONString(out, s);
+  out.erase(mark, 1);  // the opening quote
+  out.pop_back();      // the closing quote
+}
+
+// What appendJSONString writes for each byte alone, but the quotes: a run
+// of one byte (the most common, the ">" of a selected route's code) is
+// looked up here instead of escaped.
+const std::array<std::string, 256>& escapedByteForms() {
+  static const std::array<std::string, 256> forms = [] {
+    std::array<std::string, 256> f;
+    for (size_t b = 0; b < f.size(); ++b) {
+      const char c = static_cast<char>(b);
+      appendEscapedInside(f[b], std::string_view(&c, 1));
+    }
+    return f;
+  }();
+  return forms;
+}
+
+// The escaped runs that lie within each record's line, for records taken in
+// text order. A run never holds a line feed, so it lies within one line.
+class LineRuns {
+ public:
+  LineRuns(std::string_view text, const std::vector<TextRun>& runs) : text_(text), runs_(runs) {}
+
+  // The runs that reach into the record's line (its raw member); later
+  // calls must name later records.
+  std::span<const TextRun> within(const Route& r) {
+    const auto b = static_cast<size_t>(r.raw().data() - text_.data());
+    const size_t e = b + r.raw().size();
+    while (next_ < runs_.size() && size_t{runs_[next_].at} + runs_[next_].length <= b) ++next_;
+    size_t last = next_;
+    while (last < runs_.size() && runs_[last].at < e) ++last;
+    return {runs_.data() + next_, last - next_};
+  }
+  size_t offset(std::string_view part) const { return static_cast<size_t>(part.data() - text_.data()); }
+
+ private:
+  std::string_view text_;
+  const std::vector<TextRun>& runs_;
+  size_t next_ = 0;  // the first run that may reach a later record
+};
+
+// Spells a record as appendRouteJSON does, handing each part to put: every
+// member is copied as it is but for the stretches of runs within it, which
+// go to escape. at(part) gives where a member starts in the text.
+template <class Put, class Escape, class At>
+void spellRoute(const Route& r, std::span<const TextRun> runs, At&& at, Put&& put, Escape&& escape) {
+  auto value = [&](std::string_view v) {
+    if (runs.empty() || v.empty()) {
+      put(v);
+      return;
+    }
+    const size_t b = at(v);
+    const size_t e = b + v.size();
+    size_t from = b;
+    for (const TextRun& run : runs) {
+      const size_t rb = std::max<size_t>(run.at, from);
+      const size_t re = std::min<size_t>(size_t{run.at} + run.length, e);
+      if (rb >= re) continue;
+      put(v.substr(from - b, rb - from));
+      escape(v.substr(rb - b, re - rb));
+      from = re;
+    }
+    put(v.substr(from - b));
+  };
+  auto optionalMember = [&](std::string_view key, std::string_view v) {
+    if (v.empty()) return;
+    put(key);
+    value(v);
+    put("\"");
+  };
+  put("{\"prefix\":\"");
+  value(r.prefix());
+  put("\",\"protocol\":\"");
+  put(r.protocol());  // a name of ours, plain
+  put(r.selected() ? "\",\"selected\":true" : "\",\"selected\":false");
+  put(r.fib() ? ",\"fib\":true" : ",\"fib\":false");
+  optionalMember(",\"via\":\"", r.via());
+  optionalMember(",\"interface\":\"", r.interface());
+  optionalMember(",\"distance\":\"", r.distance());
+  optionalMember(",\"uptime\":\"", r.uptime());
+  put(",\"raw\":\"");
+  value(r.raw());
+  put("\"}");
+}
+
+// At most what spellRoute writes: a byte escaped grows by five at most
+// ("\u00XX"), and a byte of a run may lie in each of the six members that
+// come from the line.
+size_t routeLengthBound(const Route& r, std::span<const TextRun> runs) {
+  size_t n = 0;
+  spellRoute(
+      r, {}, [](std::string_view) { return size_t{0}; }, [&n](std::string_view part) { n += part.size(); },
+      [](std::string_view) {});
+  for (const TextRun& run : runs) n += size_t{30} * run.length;
+  return n;
+}
+
+}  // namespace
+
+bool routesAnswerPieces(const RouteListing& listing, const json& staticConfig, size_t pieceSize,
+                        const std::function<bool(std::string&&)>& emit) {
+  const std::string_view raw = listing.text();
+  const std::vector<Route>& routes = listing.routes();
+  const std::vector<TextRun>* runs = listing.escapedRuns();
   std::string out;
   out.reserve(pieceSize + 4096);
   // False once emit takes nothing more.
@@ -355,29 +481,91 @@ bool routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, 
     out.reserve(pieceSize + 4096);
     return true;
   };
-  // The text in segments that end after a line break, so that no character
-  // of several bytes is cut; each escaped as a string whose quotes, but the
-  // first and the last, are left out.
-  out += "{\"raw\":";
+  // The text, as one string cut into pieces: its plain parts (cut anywhere,
+  // since they hold ASCII alone) copied but for the line feeds, each escaped
+  // run escaped alone. Without the runs, all of it escaped in segments that
+  // end after a line break, so that no character of several bytes is cut.
+  out += "{\"raw\":\"";
   size_t at = 0;
-  do {
-    size_t end = raw.size();
-    if (raw.size() - at > pieceSize) {
-      size_t nl = raw.find('\n', at + pieceSize);
-      if (nl != std::string_view::npos) end = nl + 1;
+  auto plainUpTo = [&](size_t end) {
+    while (at < end) {
+      const size_t take = std::min(end - at, std::max<size_t>(pieceSize - std::min(pieceSize, out.size()), 1));
+      appendPlainLines(out, raw.substr(at, take));
+      at += take;
+      if (!flushIfFull()) return false;
     }
-    const size_t mark = out.size();
-    appendJSONString(out, raw.substr(at, end - at));
-    if (at > 0) out.erase(mark, 1);        // the opening quote
-    if (end < raw.size()) out.pop_back();  // the closing quote
-    at = end;
-    if (!flushIfFull()) return false;
-  } while (at < raw.size());
-  out += ",\"routes\":[";
-  for (size_t i = 0; i < routes.size(); ++i) {
-    if (i > 0) out += ',';
-    appendRouteJSON(out, routes[i]);
-    if (!flushIfFull()) return false;
+    return true;
+  };
+  const auto& forms = escapedByteForms();
+  if (runs) {
+    for (const TextRun& run : *runs) {
+      if (!plainUpTo(run.at)) return false;
+      if (run.length == 1) out += forms[static_cast<unsigned char>(raw[run.at])];
+      else appendEscapedInside(out, raw.substr(run.at, run.length));
+      at = size_t{run.at} + run.length;
+      if (!flushIfFull()) return false;
+    }
+    if (!plainUpTo(raw.size())) return false;
+  } else {
+    while (at < raw.size()) {
+      size_t end = raw.size();
+      if (raw.size() - at > pieceSize) {
+        size_t nl = raw.find('\n', at + pieceSize);
+        if (nl != std::string_view::npos) end = nl + 1;
+      }
+      appendEscapedInside(out, raw.substr(at, end - at));
+      at = end;
+      if (!flushIfFull()) return false;
+    }
+  }
+  out += "\",\"routes\":[";
+  // Without the runs, each record is escaped field by field. With them,
+  // records are taken in batches that fit the piece: room for the batch at
+  // its longest is made at once, every member copied into it as it is but
+  // for the runs within, which are escaped, and the rest cut off again.
+  if (!runs) {
+    for (size_t i = 0; i < routes.size(); ++i) {
+      if (i > 0) out += ',';
+      appendRouteJSON(out, routes[i]);
+      if (!flushIfFull()) return false;
+    }
+  } else {
+    LineRuns lines(raw, *runs);
+    std::string scratch;
+    std::vector<std::span<const TextRun>> batch;
+    auto at = [&lines](std::string_view part) { return lines.offset(part); };
+    for (size_t i = 0; i < routes.size();) {
+      batch.clear();
+      size_t bound = 0;
+      do {
+        batch.push_back(lines.within(routes[i + batch.size()]));
+        bound += 1 + routeLengthBound(routes[i + batch.size() - 1], batch.back());
+      } while (i + batch.size() < routes.size() && out.size() + bound < pieceSize);
+      const size_t mark = out.size();
+      out.resize(mark + bound);
+      char* p = out.data() + mark;
+      auto put = [&p](std::string_view part) {
+        if (part.empty()) return;  // its data may be null
+        std::memcpy(p, part.data(), part.size());
+        p += part.size();
+      };
+      auto escape = [&](std::string_view part) {
+        if (part.size() == 1) {
+          put(forms[static_cast<unsigned char>(part[0])]);
+          return;
+        }
+        scratch.clear();
+        appendEscapedInside(scratch, part);
+        put(scratch);
+      };
+      for (const auto& lineRuns : batch) {
+        if (i > 0) *p++ = ',';
+        spellRoute(routes[i], lineRuns, at, put, escape);
+        ++i;
+      }
+      out.resize(static_cast<size_t>(p - out.data()));
+      if (!flushIfFull()) return false;
+    }
   }
   out += "],\"static\":";
   out += toJSON(staticConfig);
@@ -385,9 +573,9 @@ bool routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, 
   return emit(std::move(out));
 }
 
-std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig) {
+std::string routesAnswer(const RouteListing& listing, const json& staticConfig) {
   std::string whole;
-  routesAnswerPieces(raw, routes, staticConfig, size_t{4} << 20, [&whole](std::string&& piece) {
+  routesAnswerPieces(listing, staticConfig, size_t{4} << 20, [&whole](std::string&& piece) {
     if (whole.empty()) whole = std::move(piece);
     else whole += piece;
     return true;
@@ -414,11 +602,10 @@ void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r)
   w.header().set("Content-Type", "application/json");
   const json staticConfig = configShown(client, r, {"protocols", "static"});
   if (!w.awaitRoom(kRoutesPiece)) return;
-  const bool whole = routesAnswerPieces(listing.value()->text(), listing.value()->routes(), staticConfig, kRoutesPiece,
-                                        [&w](std::string&& piece) {
-                                          w.writeOwned(std::move(piece));
-                                          return w.awaitRoom(kRoutesPiece);
-                                        });
+  const bool whole = routesAnswerPieces(*listing.value(), staticConfig, kRoutesPiece, [&w](std::string&& piece) {
+    w.writeOwned(std::move(piece));
+    return w.awaitRoom(kRoutesPiece);
+  });
   if (whole) w.write("\n");
 }
 

@@ -95,14 +95,17 @@ void handleFirewallStats(VyOSClient& client, http::ResponseWriter& w, http::Requ
 void handlePKI(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 void handleRoutes(VyOSClient& client, http::ResponseWriter& w, http::Request& r);
 // The body of GET /api/routes: {"raw", "routes", "static"} written straight
-// from the records, the same bytes as the tree of those members would give.
-std::string routesAnswer(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig);
-// The same bytes in pieces of about pieceSize (a segment of the text or a
-// record may make one larger), each handed to emit as it is made. emit
-// returns false when nobody takes more (the client has gone): nothing
-// further is made. Whether every piece was taken.
-bool routesAnswerPieces(std::string_view raw, const std::vector<Route>& routes, const json& staticConfig,
-                        size_t pieceSize, const std::function<bool(std::string&&)>& emit);
+// from the listing, the same bytes as the tree of those members would give.
+std::string routesAnswer(const RouteListing& listing, const json& staticConfig);
+// The same bytes in pieces of about pieceSize (a record, a stretch of
+// escaped bytes, or a line of a text with too many of them to count, may make
+// one larger), each handed to emit as it is made. emit returns false when
+// nobody takes more (the client has gone): nothing further is made. Whether
+// every piece was taken. The plain parts of the text (see
+// RouteListing::escapedRuns) and of every record are copied as they are,
+// without looking at each byte again; only the escaped runs are escaped.
+bool routesAnswerPieces(const RouteListing& listing, const json& staticConfig, size_t pieceSize,
+                        const std::function<bool(std::string&&)>& emit);
 // A mebibyte: the size from which the HTTP frame sends a body as it is
 // written, so that each piece goes out alone and a client that stops
 // reading holds the frame's queue and about two pieces more.

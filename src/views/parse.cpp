@@ -800,9 +800,46 @@ void appendRouteJSON(std::string& out, const Route& r) {
 
 RouteListing::RouteListing(std::string text) : RouteListing(std::make_shared<const std::string>(std::move(text))) {}
 
+namespace {
+
+// Bytes that a JSON string holds as they are, and the line feed (written as
+// "\n" wherever it stands): printable ASCII but the quote, the backslash and
+// the three characters escaped for HTML.
+constexpr std::array<bool, 256> kPlainForJSON = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("\"\\<>&")) t[static_cast<unsigned char>(c)] = false;
+  t['\n'] = true;
+  return t;
+}();
+
+}  // namespace
+
+std::optional<std::vector<TextRun>> jsonEscapedRuns(std::string_view text) {
+  if (text.size() > UINT32_MAX) return std::nullopt;
+  const size_t most = text.size() / 32 + 16;
+  std::vector<TextRun> runs;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    if (kPlainForJSON[bytes[i]]) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < n && !kPlainForJSON[bytes[i]]) ++i;
+    if (runs.size() == most) return std::nullopt;
+    runs.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)});
+  }
+  return runs;
+}
+
 RouteListing::RouteListing(std::shared_ptr<const std::string> text)
     : text_(std::move(text)),
-      routes_(text_ ? std::make_shared<const std::vector<Route>>(parseRoutes(*text_)) : nullptr) {}
+      routes_(text_ ? std::make_shared<const std::vector<Route>>(parseRoutes(*text_)) : nullptr) {
+  if (!text_) return;
+  if (auto runs = jsonEscapedRuns(*text_)) escaped_ = std::make_shared<const std::vector<TextRun>>(std::move(*runs));
+}
 
 const std::string& RouteListing::text() const {
   static const std::string none;

@@ -166,9 +166,28 @@ std::vector<Route> parseRoutes(std::string_view text);
 // is not a route code.
 std::string_view routeProtocol(char letter);
 
+// A stretch of a text: its first byte and its length.
+struct TextRun {
+  uint32_t at = 0;
+  uint32_t length = 0;
+  friend bool operator==(const TextRun&, const TextRun&) = default;
+};
+
+// The stretches of text that a JSON string does not carry byte for byte: each
+// run of bytes that are neither printable ASCII (but the quote, the backslash,
+// "<", ">" and "&") nor the line feed, in text order. Outside them the text is
+// printable ASCII and line feeds, which a JSON string holds as they are but
+// for "\n". A run ends at a printable byte or a line feed, where no character
+// of several bytes can continue, so each run may be escaped apart from the
+// rest. None (std::nullopt) when the text is longer than a run can address,
+// or when the runs would take more than a thirty-second of the text: then
+// nothing is known to be plain.
+std::optional<std::vector<TextRun>> jsonEscapedRuns(std::string_view text);
+
 // A route listing that owns its text: the routes view a copy that no copy or
 // move of the listing relocates, so the listing can be stored and handed on
-// like any value. Copies share the (unchanging) text and records.
+// like any value. Copies share the (unchanging) text and records, made once
+// at construction; any number of threads may read one listing at once.
 class RouteListing {
  public:
   RouteListing() = default;
@@ -180,10 +199,14 @@ class RouteListing {
   // The text itself, for readers that keep it; null for the empty listing.
   const std::shared_ptr<const std::string>& sharedText() const { return text_; }
   const std::vector<Route>& routes() const;
+  // jsonEscapedRuns of the text, so that a writer of its JSON copies the
+  // plain rest as it is; null when they are not known.
+  const std::vector<TextRun>* escapedRuns() const { return escaped_.get(); }
 
  private:
   std::shared_ptr<const std::string> text_;  // null for the empty listing
   std::shared_ptr<const std::vector<Route>> routes_;
+  std::shared_ptr<const std::vector<TextRun>> escaped_;  // null when not known
 };
 
 // One interface as the per-interface op-mode text shows it.

@@ -281,15 +281,15 @@ TEST(RoutesAnswer, IsTheTreeWrittenOut) {
       {"generated", qbtest::generatedRouteTable(500), json::parse(R"({"b": ["x", "y"], "a": {"z": {}, "c": "1"}})")},
   };
   for (const auto& c : cases) {
-    const auto routes = parseRoutes(c.raw);
+    const RouteListing listing(c.raw);
     const std::string want = routesTree(c.raw, c.staticConfig);
-    EXPECT_EQ(routesAnswer(c.raw, routes, c.staticConfig), want) << c.name;
+    EXPECT_EQ(routesAnswer(listing, c.staticConfig), want) << c.name;
     // In small pieces (the text cut at its line breaks, several records a
     // piece): the same bytes.
     for (size_t pieceSize : {1, 7, 64, 4096}) {
       std::string joined;
       size_t pieces = 0;
-      routesAnswerPieces(c.raw, routes, c.staticConfig, pieceSize, [&](std::string&& p) {
+      routesAnswerPieces(listing, c.staticConfig, pieceSize, [&](std::string&& p) {
         joined += p;
         ++pieces;
         return true;

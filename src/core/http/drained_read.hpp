@@ -48,10 +48,12 @@ namespace qb::http::detail {
 
 struct DrainedBuffer : boost::asio::mutable_buffer {
   // told, when given, is set after each read to whether the kernel said
-  // what the read left behind; it must outlive the read.
-  explicit DrainedBuffer(boost::asio::mutable_buffer b, bool* told = nullptr)
-      : boost::asio::mutable_buffer(b), told(told) {}
+  // what the read left behind; left, when given, to that count (-1 when
+  // the kernel did not say). Both must outlive the read.
+  explicit DrainedBuffer(boost::asio::mutable_buffer b, bool* told = nullptr, int* left = nullptr)
+      : boost::asio::mutable_buffer(b), told(told), left(left) {}
   bool* told;
+  int* left;
 };
 
 // Has the sockets accepted from the listener fd count what each read leaves
@@ -117,6 +119,7 @@ class reactive_socket_recv_op_base<qb::http::detail::DrainedBuffer> : public rea
         std::memcpy(&left, CMSG_DATA(c), sizeof left);
 #endif
     if (o->buffers_.told) *o->buffers_.told = left >= 0;
+    if (o->buffers_.left) *o->buffers_.left = left;
     if (n <= 0) return done_and_exhausted;
     if (left >= 0) return left > 0 ? done : done_and_exhausted;
     // Without the count: less than there was room for means nothing more

@@ -5,12 +5,14 @@
 // to finish() on the connection's I/O thread. The link keeps the
 // connection's time-outs and its state for shutdown (GOAWAY, then close).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -308,6 +310,17 @@ asio::awaitable<void> readH2(std::shared_ptr<H2Link<Stream>> l) {
       l->readerWaits = false;
       if (wec || l->gone) break;
     }
+    // Records here whole go to the session from the thread's scratch, at
+    // once; only one still arriving is read into the link's own buffer.
+    thread_local std::array<char, 16384> scratch;
+    beast::error_code nec;
+    if (size_t got = l->c->stream.readNow(scratch.data(), scratch.size(), nec); got > 0 || nec) {
+      if (nec) break;
+      bool ok = l->session.receive(std::string_view(scratch.data(), got));
+      l->update();
+      if (!ok) break;
+      continue;
+    }
     buf.resize(16384);
     auto [ec, n] = co_await l->c->stream.async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
@@ -328,7 +341,12 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
       if (!out.empty()) {
         // Step by step, each step bounded by the stall time-out.
         std::string_view rest = out;
-        while (!rest.empty() && !l->gone) {
+        // What the socket takes at once needs no timer; records it did not
+        // take whole wait in the stream for a write given no buffer.
+        rest.remove_prefix(
+            l->c->stream.writeNow(asio::buffer(rest.data(), std::min<size_t>(rest.size(), kWriteSlice))));
+        bool queued = l->c->stream.queuedBytes() > 0;
+        while ((!rest.empty() || std::exchange(queued, false)) && !l->gone) {
           // Not the stream's own timer: that one would also bound the
           // reader's next wait.
           l->writeTimer.expires_after(l->c->core->cfg.writeStallTimeout);
@@ -368,6 +386,7 @@ asio::awaitable<void> writeH2(std::shared_ptr<H2Link<Stream>> l) {
 asio::awaitable<void> serveH2(std::shared_ptr<Conn<TlsStream>> c) {
   using Stream = TlsStream;
   c->lowest().expires_never();  // the link keeps its own time-outs
+  c->stream.readsBoundByCaller();
   auto l = std::make_shared<H2Link<Stream>>(c);
   c->onDrain = [w = std::weak_ptr<H2Link<Stream>>(l)] {
     if (auto l = w.lock()) {

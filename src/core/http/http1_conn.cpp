@@ -127,6 +127,9 @@ asio::awaitable<bool> writeMoving(Conn<Stream>& c, const Buffers& bufs) {
   beast::buffers_suffix<Buffers> rest(bufs);
   bool ok = true;
   size_t taken = 0;
+  // Over TLS, records the socket did not take whole wait in the stream's
+  // queue for a write given no buffer.
+  bool queued = false;
   if constexpr (!kTls<Stream>) {
     // Taken whole: the answer never waited, so it never stalled.
     if ((taken = writeNow(c, rest)) != 0) {
@@ -136,10 +139,18 @@ asio::awaitable<bool> writeMoving(Conn<Stream>& c, const Buffers& bufs) {
         co_return true;
       }
     }
+  } else {
+    taken = c.stream.writeNow(beast::buffers_prefix(kWriteSlice, rest));
+    rest.consume(taken);
+    queued = c.stream.queuedBytes() > 0;
+    if (beast::buffer_bytes(rest) == 0 && !queued) {
+      c.lowest().expires_never();
+      co_return true;
+    }
   }
   c.writeStarted();
   c.wrote(taken);
-  while (beast::buffer_bytes(rest) > 0) {
+  while (beast::buffer_bytes(rest) > 0 || std::exchange(queued, false)) {
     c.lowest().expires_at(c.stallDeadline());
     auto [ec, n] = co_await c.stream.async_write_some(beast::buffers_prefix(kWriteSlice, rest), kTuple);
     if (ec) {
@@ -483,11 +494,24 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Http1Session<Stre
     if constexpr (kTls<Stream>) {
       // Idle over TLS without a buffer: wait for input, then read it (the
       // rest of a record begun, within the same deadline).
-      if (first) c.lowest().expires_never();  // the hand-shake's
+      if (first) {
+        c.lowest().expires_never();     // the hand-shake's
+        c.stream.readsBoundByCaller();  // ReadDeadline cancels them
+      }
       s.buffer.shrink_to_fit();
       std::tie(ec) = co_await c.stream.async_wait_readable(kTuple);
       if (ec) co_return std::nullopt;
-      std::tie(ec, n) = co_await c.stream.async_read_some(s.buffer.prepare(8192), kTuple);
+      // A record here whole is read at once into the thread's scratch (a
+      // record's plaintext at most) and kept at its size; only a record
+      // still arriving takes a buffer of its own to be read into.
+      thread_local std::array<unsigned char, 16384> scratch;
+      n = c.stream.readNow(scratch.data(), scratch.size(), ec);
+      if (n > 0) {
+        s.buffer.commit(asio::buffer_copy(s.buffer.prepare(n), asio::buffer(scratch.data(), n)));
+        n = 0;
+      } else if (!ec) {
+        std::tie(ec, n) = co_await c.stream.async_read_some(s.buffer.prepare(8192), kTuple);
+      }
     } else {
       // On the socket itself: one recv, and none at all before the socket is
       // readable when the last read emptied it.

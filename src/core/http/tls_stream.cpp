@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <stdexcept>
 
 #include <boost/asio/ssl/error.hpp>
@@ -125,7 +127,9 @@ void TlsStream::releaseInput() {
 
 asio::mutable_buffer TlsStream::inputSpace() {
   error_code ec;
-  size_t avail = next_.socket().available(ec);
+  size_t avail = 0;
+  if (left_ >= 0) avail = static_cast<size_t>(left_);
+  else avail = next_.socket().available(ec);
   if (ec || avail <= small_.size()) {
     big_.reset();
     bigSize_ = 0;
@@ -145,6 +149,38 @@ void TlsStream::gotInput(size_t n, error_code& ec) {
   releaseInput();
   if (ec == asio::error::eof && (!ssl_ || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0))
     ec = asio::ssl::error::stream_truncated;
+}
+
+void TlsStream::sendNow() noexcept {
+  ssize_t n;
+  do n = ::send(next_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // A full socket is for the write operation to wait on.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) writeError_ = error_code(errno, asio::error::get_system_category());
+    return;
+  }
+  // Taken in part, the socket is full: the rest waits for room.
+  const size_t rest = out_.size() - static_cast<size_t>(n);
+  if (rest == 0) out_.clear();
+  else if (rest < out_.size()) out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_.size() - rest));
+}
+
+std::vector<unsigned char>& TlsStream::spareOutput() noexcept {
+  thread_local std::vector<unsigned char> spare;
+  return spare;
+}
+
+size_t TlsStream::readNow(void* data, size_t size, error_code& ec) {
+  if (size == 0 || !ssl_ || !inputPending()) return 0;
+  size_t bytes = 0;
+  const Want w = perform(Action::Read, data, size, ec, bytes);
+  if (w == Want::Output || w == Want::OutputRetry) {
+    if (!writing_ && !writeError_) sendNow();
+    if (out_.empty()) out_.shrink_to_fit();
+  }
+  if (ec || w == Want::Input || w == Want::OutputRetry) return 0;
+  return bytes;
 }
 
 void TlsStream::writePlain(const unsigned char* p, size_t n, error_code& ec) {

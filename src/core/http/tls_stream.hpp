@@ -5,11 +5,17 @@
 // connection that has sent nothing holds no SSL object either: the
 // hand-shake makes it once the first bytes have arrived.
 //
-// Incoming ciphertext is read through the tcp_stream (its time-outs bound
-// every read and write) into a small array inside the stream while the
-// socket has nothing waiting, else into a heap buffer sized from what is
-// waiting, freed once the SSL object has taken all of it. Outgoing
-// ciphertext is queued in a vector and released once written.
+// Incoming ciphertext is read into a small array inside the stream while
+// the socket has nothing more waiting, else into a heap buffer sized from
+// what is waiting, freed once the SSL object has taken all of it. Reads go
+// through the tcp_stream, whose time-out bounds them, until the owner says
+// that it bounds them itself (readsBoundByCaller); past the hand-shake they
+// then go to the socket itself, where each read learns from the kernel
+// what it left behind (no further call to size the next read) and one that
+// emptied the socket lets the next wait for readiness without a system call
+// (drained_read.hpp). Outgoing ciphertext is queued in a vector, sent at once as far
+// as the socket takes it, the rest through the tcp_stream (its time-out
+// bounds a stalled write), and released once written.
 //
 // One read and one write may be outstanding at once. Both run on the
 // connection's one I/O thread and share the SSL object: each SSL call runs
@@ -62,6 +68,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "core/http/drained_read.hpp"
+
 namespace qb::http::detail {
 
 class TlsStream {
@@ -96,6 +104,12 @@ class TlsStream {
   const next_layer_type& next_layer() const noexcept { return next_; }
   // Null until the hand-shake has had the peer's first bytes.
   SSL* native_handle() noexcept { return ssl_; }
+
+  // From now on reads past the hand-shake go to the socket itself, which
+  // the tcp_stream's time-out no longer bounds: for a caller that bounds
+  // its reads by cancelling the socket's operations. On the stream's thread,
+  // with no read in flight.
+  void readsBoundByCaller() noexcept { socketReads_ = true; }
 
   // Ciphertext queued or being written, and the most there has been.
   size_t queuedBytes() const noexcept { return out_.size() + sending_.size(); }
@@ -134,9 +148,42 @@ class TlsStream {
     return start<void(error_code, size_t)>(Action::Write, nullptr, taken, std::forward<Token>(token), ec);
   }
 
+  // One read that does not wait: the plaintext one SSL read gives from
+  // what is already here, 0 when it needs the peer's next bytes (then
+  // async_read_some waits for them) or on an error (ec). Output the read
+  // made (an alert, a key update's answer) is sent at once as far as the
+  // socket takes it; what is left goes out with the next write. For a caller
+  // with no read in flight, on the stream's thread; spares the trip through
+  // the event loop that an operation takes.
+  size_t readNow(void* data, size_t size, error_code& ec);
+
+  // Encrypts buffers (kWriteMax at most) and hands the records to the
+  // socket at once, without waiting: the plaintext taken, 0 while a write
+  // is in flight or on an error (async_write_some then reports it). What the
+  // socket did not take stays queued (queuedBytes) for the next
+  // async_write_some, which may be given no buffer just to write it out. On
+  // the stream's thread; the records are built in the thread's own buffer
+  // and only what the socket does not take is kept by the stream.
+  template <class ConstBuffers>
+  size_t writeNow(const ConstBuffers& buffers) {
+    if (writing_ || writeError_ || !ssl_) return 0;
+    std::vector<unsigned char>& spare = spareOutput();
+    const bool borrowed = out_.empty() && out_.capacity() == 0;
+    if (borrowed) out_.swap(spare);
+    error_code ec;
+    const size_t taken = encrypt(buffers, ec);
+    if (!out_.empty()) sendNow();
+    if (borrowed && out_.empty()) {
+      out_.swap(spare);
+      if (spare.capacity() > kSpareKept) std::vector<unsigned char>().swap(spare);
+    }
+    return ec ? 0 : taken;
+  }
+
   // Completes when a read can make progress without waiting for the peer
-  // (inputPending), reading through the tcp_stream so that its time-out
-  // applies; the bytes read wait in the stream's small array.
+  // (inputPending), reading as a read does (through the tcp_stream, whose
+  // time-out applies, unless readsBoundByCaller); the bytes read wait in
+  // the stream's own buffer.
   template <class Token>
   auto async_wait_readable(Token&& token) {
     return start<void(error_code)>(Action::WaitReadable, nullptr, 0, std::forward<Token>(token));
@@ -229,8 +276,18 @@ class TlsStream {
 
   // One SSL call for the action; bytes is what a read gave.
   Want perform(Action a, void* data, size_t size, error_code& ec, size_t& bytes);
-  // The buffer the next ciphertext read goes into.
+  // The buffer the next ciphertext read goes into: the small array unless
+  // more is known to wait (the count the last read brought, else the
+  // kernel's answer to FIONREAD).
   boost::asio::mutable_buffer inputSpace();
+  // Sends what the queue holds without blocking, with no write in flight;
+  // what the socket takes leaves the queue (emptied, it keeps its capacity),
+  // a failure sets writeError_.
+  void sendNow() noexcept;
+  // The thread's buffer that writeNow builds records in; it keeps its
+  // capacity up to kSpareKept between writes.
+  static std::vector<unsigned char>& spareOutput() noexcept;
+  static constexpr size_t kSpareKept = kWriteMax + 8 * 1024;
   // n bytes of ciphertext arrived in inputSpace(); ec is the read's error.
   void gotInput(size_t n, error_code& ec);
   void releaseInput();
@@ -265,6 +322,11 @@ class TlsStream {
   size_t inLen_ = 0;
   std::unique_ptr<unsigned char[]> big_;
   size_t bigSize_ = 0;
+  bool socketReads_ = false;  // readsBoundByCaller
+  // What the last read on the socket left there, as the kernel said with it
+  // (TCP_INQ); -1 when it did not say (the hand-shake's reads, an old
+  // kernel).
+  int left_ = -1;
   // Ciphertext produced and not yet handed to a socket write, and the bytes
   // being written.
   std::vector<unsigned char> out_;
@@ -352,7 +414,19 @@ struct TlsStream::Op {
           return;
         }
         state = State::Reading;
-        s.next_.async_read_some(s.inputSpace(), std::move(self));
+        if (action == Action::Handshake || !s.socketReads_) {
+          // Through the tcp_stream: its time-out bounds the read.
+          s.next_.async_read_some(s.inputSpace(), std::move(self));
+          return;
+        }
+        // On the socket itself: the kernel says with each read what it left
+        // (sizing the next one without asking), and a read that emptied the
+        // socket lets the next wait for readiness without a system call
+        // (drained_read.hpp).
+        // Sized from what the last read left, before this one says anew.
+        const boost::asio::mutable_buffer room = s.inputSpace();
+        s.left_ = -1;
+        s.next_.socket().async_read_some(DrainedBuffer(room, nullptr, &s.left_), std::move(self));
         return;
     }
   }
@@ -372,6 +446,17 @@ struct TlsStream::Op {
       return finish(self);
     }
     if (s.out_.empty()) return after(self);
+    // What the socket takes at once needs no write operation (most answers
+    // and every flight of a hand-shake); the rest is written as before.
+    s.sendNow();
+    if (s.writeError_) {
+      if (!ec) ec = s.writeError_;
+      return finish(self);
+    }
+    if (s.out_.empty()) {
+      s.out_.shrink_to_fit();
+      return after(self);
+    }
     s.writing_ = true;
     s.sending_.swap(s.out_);
     state = State::Writing;

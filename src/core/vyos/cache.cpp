@@ -306,9 +306,56 @@ void readCache::refresh(const std::string& key, const Fetch& fetch) {
   }
 }
 
-std::shared_ptr<const void> readCache::findRecords(const std::string& key, const SharedResponse& res,
-                                                   const std::type_info& type) {
-  MutexLock lk(mu_);
+std::shared_ptr<const void> readCache::sharedRecords(const std::string& key, const SharedResponse& res,
+                                                     const std::type_info& type,
+                                                     const std::function<std::shared_ptr<const void>()>& make) {
+  std::shared_future<std::shared_ptr<const void>> joined;
+  std::optional<std::promise<std::shared_ptr<const void>>> mine;  // made when this reader makes them
+  {
+    MutexLock lk(mu_);
+    if (auto kept = findRecordsLocked(key, res, type)) return kept;
+    auto f = std::find_if(recordsFlights_.begin(), recordsFlights_.end(),
+                          [&](const RecordsFlight& f) { return f.answer == res && *f.type == type; });
+    if (f != recordsFlights_.end() && !blockingForbidden()) {
+      joined = f->result;
+      ++f->waiters;
+    } else if (f == recordsFlights_.end()) {
+      recordsFlights_.push_back(RecordsFlight{res, &type, mine.emplace().get_future().share(), 0});
+    }
+  }
+  if (joined.valid()) return joined.get();
+  if (!mine) return make();  // may not wait here: made for this reader alone
+
+  // The flight ends however make() ends; a later reader then finds the
+  // records kept or makes them anew.
+  auto land = [&]() QB_REQUIRES(mu_) {
+    auto f = std::find_if(recordsFlights_.begin(), recordsFlights_.end(),
+                          [&](const RecordsFlight& f) { return f.answer == res && *f.type == type; });
+    if (f != recordsFlights_.end()) recordsFlights_.erase(f);
+  };
+  std::shared_ptr<const void> made;
+  try {
+    made = make();
+  } catch (...) {
+    {
+      MutexLock lk(mu_);
+      land();
+    }
+    mine->set_exception(std::current_exception());
+    throw;
+  }
+  std::shared_ptr<const void> kept;
+  {
+    MutexLock lk(mu_);
+    land();
+    kept = keepRecordsLocked(key, res, type, std::move(made));
+  }
+  mine->set_value(kept);
+  return kept;
+}
+
+std::shared_ptr<const void> readCache::findRecordsLocked(const std::string& key, const SharedResponse& res,
+                                                         const std::type_info& type) {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.res != res || !it->second.recordsType || *it->second.recordsType != type)
     return nullptr;
@@ -321,9 +368,8 @@ std::shared_ptr<const void> readCache::findRecords(const std::string& key, const
   return it->second.heldRecords.lock();
 }
 
-std::shared_ptr<const void> readCache::keepRecords(const std::string& key, const SharedResponse& res,
-                                                   const std::type_info& type, std::shared_ptr<const void> made) {
-  MutexLock lk(mu_);
+std::shared_ptr<const void> readCache::keepRecordsLocked(const std::string& key, const SharedResponse& res,
+                                                         const std::type_info& type, std::shared_ptr<const void> made) {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.res != res) return made;
   cacheEntry& e = it->second;
@@ -396,6 +442,13 @@ size_t readCache::waiters(const std::string& key) const {
   MutexLock lk(mu_);
   auto f = flights_.find(key);
   return f == flights_.end() ? 0 : f->second.waiters;
+}
+
+size_t readCache::recordsWaiters() const {
+  MutexLock lk(mu_);
+  size_t n = 0;
+  for (const auto& f : recordsFlights_) n += f.waiters;
+  return n;
 }
 
 bool readCache::contains(const std::string& key) const {

@@ -85,14 +85,16 @@ class readCache {
   // fresh, so that its readers parse it once; once it is stale they are
   // still shared by its readers while any of them holds them (a long answer
   // rendered from them), and made again only when none does. make() runs
-  // without the lock and gives a std::shared_ptr<const T>; concurrent first
-  // readers may each make them, and the first kept wins. An answer the entry
-  // no longer holds gets records made for this reader alone.
+  // without the lock and gives a std::shared_ptr<const T>. Readers of one
+  // answer that come while its records are being made wait for them and
+  // share them (an exception of make() included) instead of making their
+  // own, whether or not the entry still holds that answer; where blocking is
+  // forbidden such a reader makes its own rather than wait. An answer the
+  // entry no longer holds gets records made for its readers alone.
   template <class T, class Make>
   std::shared_ptr<const T> records(const std::string& key, const SharedResponse& res, Make make) {
-    if (auto kept = findRecords(key, res, typeid(T))) return std::static_pointer_cast<const T>(kept);
-    std::shared_ptr<const T> made = make();
-    return std::static_pointer_cast<const T>(keepRecords(key, res, typeid(T), made));
+    return std::static_pointer_cast<const T>(
+        sharedRecords(key, res, typeid(T), [&]() -> std::shared_ptr<const void> { return make(); }));
   }
   // The entry when it is younger than lifetime; nothing else. Changes
   // nothing (not even the entry's recorded lifetime) and never fetches.
@@ -124,6 +126,8 @@ class readCache {
   bool contains(const std::string& key) const;
   // Misses waiting for the fetch of the key now running; for tests.
   size_t waiters(const std::string& key) const;
+  // Readers waiting for records being made (of any answer); for tests.
+  size_t recordsWaiters() const;
 
  private:
   struct cacheEntry {
@@ -146,10 +150,14 @@ class readCache {
   void boundLocked(Clock::time_point t, const std::string& kept) QB_REQUIRES(mu_);
   void eraseLocked(std::unordered_map<std::string, cacheEntry>::iterator it) QB_REQUIRES(mu_);
   void startRefresh(const std::string& key, Fetch fetch);
-  std::shared_ptr<const void> findRecords(const std::string& key, const SharedResponse& res,
-                                          const std::type_info& type);
-  std::shared_ptr<const void> keepRecords(const std::string& key, const SharedResponse& res, const std::type_info& type,
-                                          std::shared_ptr<const void> made);
+  std::shared_ptr<const void> sharedRecords(const std::string& key, const SharedResponse& res,
+                                            const std::type_info& type,
+                                            const std::function<std::shared_ptr<const void>()>& make);
+  std::shared_ptr<const void> findRecordsLocked(const std::string& key, const SharedResponse& res,
+                                                const std::type_info& type) QB_REQUIRES(mu_);
+  std::shared_ptr<const void> keepRecordsLocked(const std::string& key, const SharedResponse& res,
+                                                const std::type_info& type, std::shared_ptr<const void> made)
+      QB_REQUIRES(mu_);
 
   // A miss being fetched, which later misses of its key may wait for while
   // the generation is still the one it began in.
@@ -165,6 +173,15 @@ class readCache {
   mutable Mutex mu_;
   std::unordered_map<std::string, cacheEntry> entries_ QB_GUARDED_BY(mu_);
   std::unordered_map<std::string, Flight> flights_ QB_GUARDED_BY(mu_);
+  // Records being made: one maker for each answer and type, which the other
+  // readers of that answer wait for. Few at a time, so a list.
+  struct RecordsFlight {
+    SharedResponse answer;  // held by its maker anyway
+    const std::type_info* type;
+    std::shared_future<std::shared_ptr<const void>> result;
+    size_t waiters;
+  };
+  std::vector<RecordsFlight> recordsFlights_ QB_GUARDED_BY(mu_);
   uint64_t flightIds_ QB_GUARDED_BY(mu_) = 0;
   size_t bytes_ QB_GUARDED_BY(mu_) = 0;
   uint64_t gen_ QB_GUARDED_BY(mu_) = 0;

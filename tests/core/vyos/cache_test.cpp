@@ -517,6 +517,114 @@ TEST(ReadCache, ReadersOfAStaleAnswerShareTheRecordsOneHolds) {
   EXPECT_EQ(made, 2);
 }
 
+// Readers of one answer that come while its records are being made wait
+// for that one making and share its records, whether the answer is fresh,
+// stale with no records held, or no longer the entry's; a making that fails
+// fails its waiters, and the next reader makes them anew.
+TEST(ReadCache, ConcurrentReadersOfOneAnswerMakeItsRecordsOnce) {
+  enum class State { Fresh, StaleUnheld, Replaced };
+  const struct {
+    const char* name;
+    State state;
+    bool fails;
+  } cases[] = {
+      {"fresh", State::Fresh, false},
+      {"stale, none held", State::StaleUnheld, false},
+      {"no longer the entry's", State::Replaced, false},
+      {"the making fails", State::Fresh, true},
+  };
+  constexpr int kReaders = 4;
+  for (const auto& tc : cases) {
+    qbtest::ManualClock clock;
+    readCache c(clock.nowFunction());
+    FakeRouter router;
+    const std::string routes = cacheKey(kKindShow, {"ip", "route"});
+    SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+    ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer);
+    if (tc.state == State::StaleUnheld) {
+      c.records<size_t>(routes, a.res, [] { return std::make_shared<const size_t>(0); });  // made and let go
+      clock.advance(4s);
+    } else if (tc.state == State::Replaced) {
+      c.put(routes, text("three"));
+    }
+    std::atomic<int> made{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto lines = [&] {
+      if (++made == 1) released.wait();
+      if (tc.fails) throw std::runtime_error("no records");
+      return std::make_shared<const size_t>(a.res->Data.get_ref<const std::string&>().size());
+    };
+    std::vector<std::future<std::shared_ptr<const size_t>>> readers;
+    readers.push_back(std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.res, lines); }));
+    ASSERT_TRUE(qbtest::eventually([&] { return made == 1; })) << tc.name;
+    for (int i = 1; i < kReaders; ++i) {
+      readers.push_back(std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.res, lines); }));
+    }
+    EXPECT_TRUE(qbtest::eventually([&] { return c.recordsWaiters() == kReaders - 1; })) << tc.name;
+    release.set_value();
+    std::vector<std::shared_ptr<const size_t>> got;
+    for (auto& r : readers) {
+      if (tc.fails) {
+        EXPECT_THROW(r.get(), std::runtime_error) << tc.name;
+      } else {
+        got.push_back(r.get());
+      }
+    }
+    EXPECT_EQ(made, 1) << tc.name;
+    for (const auto& g : got) {
+      EXPECT_EQ(g.get(), got.front().get()) << tc.name;  // one making, shared
+      EXPECT_EQ(*g, 7u) << tc.name;
+    }
+    EXPECT_EQ(c.recordsWaiters(), 0u) << tc.name;
+    if (tc.fails) {
+      EXPECT_THROW(c.records<size_t>(routes, a.res, lines), std::runtime_error) << tc.name;
+      EXPECT_EQ(made, 2) << tc.name;
+    }
+  }
+}
+
+// A request run where nothing may block reads the answer its admission
+// pinned; when another reader is making that answer's records, it makes its
+// own rather than wait, though the cache dropped the entry meanwhile. The
+// other's records, once made, are still shared with later readers.
+TEST(ReadCache, WhereNothingMayBlockAReaderMakesItsOwnRecordsRatherThanWait) {
+  qbtest::ManualClock clock;
+  readCache c(clock.nowFunction());
+  FakeRouter router;
+  const std::string routes = cacheKey(kKindShow, {"ip", "route"});
+  SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+  ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer);
+  auto pins = std::make_shared<ReadPins>();
+  ASSERT_TRUE(c.pin(routes, kOpModeLifetime, *pins));
+  std::atomic<int> made{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto lines = [&] {
+    if (++made == 1) released.wait();
+    return std::make_shared<const size_t>(a.res->Data.get_ref<const std::string&>().size());
+  };
+  auto maker = std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.res, lines); });
+  ASSERT_TRUE(qbtest::eventually([&] { return made == 1; }));
+  c.invalidate(kKindShow);
+  std::shared_ptr<const size_t> own;
+  {
+    NonBlockingScope scope;
+    ReadPins::Use use(pins);
+    SharedResult pinned = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
+    ASSERT_EQ(pinned.res, a.res);
+    own = c.records<size_t>(routes, pinned.res, lines);
+    EXPECT_EQ(c.recordsWaiters(), 0u);
+  }
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(*own, 7u);
+  release.set_value();
+  auto shared = maker.get();
+  EXPECT_NE(shared.get(), own.get());
+  EXPECT_EQ(*shared, 7u);
+  EXPECT_EQ(router.calls, 1);
+}
+
 TEST(ReadCache, DestructionWaitsForRunningRefreshes) {
   qbtest::ManualClock clock;
   auto c = std::make_unique<readCache>(clock.nowFunction());
