@@ -78,6 +78,10 @@ struct Http1Session final : StreamSource, std::enable_shared_from_this<Http1Sess
   const std::shared_ptr<AnswerBudget::Account> answers = c->core->answers->account();
   // What was read and not yet parsed.
   beast::flat_buffer buffer;
+  // The answers' heads are rendered here, kept from one answer to the next
+  // while requests keep coming; a TLS connection that waits for its next
+  // request lets it go (awaitRequest).
+  std::string answerHead;
   // Waited on while a handler runs on the pool; its completion cancels it.
   asio::steady_timer wake;
   // Every read of a request, from the wait for its first bytes to the end
@@ -499,6 +503,7 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Http1Session<Stre
         c.stream.readsBoundByCaller();  // ReadDeadline cancels them
       }
       s.buffer.shrink_to_fit();
+      if (!c.stream.inputPending()) std::string().swap(s.answerHead);
       std::tie(ec) = co_await c.stream.async_wait_readable(kTuple);
       if (ec) co_return std::nullopt;
       // A record here whole is read at once into the thread's scratch (a
@@ -1025,7 +1030,7 @@ asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchan
 }
 
 // Writes the answer. Go: the connection stays open for the next request.
-// head: the connection's buffer for the answer's head, kept across answers.
+// head: the connection's buffer for the answer's head (Http1Session::answerHead).
 template <class Stream>
 asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, std::string& head) {
   const wire::BufferedWriter& w = x.w;
@@ -1051,82 +1056,93 @@ asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, st
   co_return go();
 }
 
+// One request, from its head to its answer. Go: the connection waits for
+// the next; otherwise how it ends. Its own frame holds the request and its
+// exchange, so that a connection waiting between requests keeps only the
+// loop's.
+template <class Stream>
+asio::awaitable<Step> serveOne(std::shared_ptr<Http1Session<Stream>> s, Clock::time_point began) {
+  const std::shared_ptr<Conn<Stream>>& c = s->c;
+  Step end;
+  Incoming in(began, *c->core);
+
+  if (auto ready = headInBuffer(*s, in)) {
+    end = std::move(*ready);
+  } else {
+    auto head = readHead(*s, in);
+    end = co_await std::move(head);
+  }
+  if (end.kind != Step::Go) co_return end;
+  const bool waits = bodyWaits(in);
+  std::optional<std::string> expect;
+  if (const std::string* e = in.parser.field("Expect")) expect = *e;
+
+  // Lives in this frame until the connection takes the next request.
+  Exchange x(in.parser.method == "HEAD");
+  end = buildRequest(*s, in, x);
+  if (end.kind != Step::Go) co_return end;
+  Continue met = Continue::Asked;
+  if (waits) {
+    auto body = readBody(*s, in, x, expect ? &*expect : nullptr, met);
+    end = co_await std::move(body);
+    if (end.kind != Step::Go) co_return end;
+  } else {
+    // What readBody does when it has nothing to wait for.
+    checkDeclaredLength(c->core->cfg, in);
+  }
+  if (met == Continue::Answered) {
+    // Refused at the gate before its body was asked for: the body that
+    // may still come is not read, and the connection ends after the
+    // answer (as after a body over the limit).
+    in.tooLarge = true;
+    auto writing = writeAnswer(*c, in, x, s->answerHead);
+    end = co_await std::move(writing);
+    co_return end.kind == Step::Go ? drop() : std::move(end);
+  }
+  takeBody(in, x);
+  bool answered = false;  // set on this thread when the handler is done
+  auto handling = runHandler(s, x, answered);
+  end = co_await std::move(handling);
+  if (end.kind != Step::Go) co_return end;
+  if (x.stream && x.stream->started()) {
+    // The answer is streamed, its handler perhaps still writing.
+    auto streaming = streamAnswer(*s, in, x, answered);
+    end = co_await std::move(streaming);
+    if (end.kind != Step::Go) co_return end;
+    co_return c->core->setState(*c, ConnState::Idle) ? go() : drop();
+  }
+  x.req.upgrade = nullptr;
+  if (x.w.hijacked()) {
+    // The websocket, if the hand-shake made one, ends with the handler.
+    std::shared_ptr<WsBase> ws;
+    {
+      MutexLock lk(c->core->mu);
+      ws = c->ws.lock();
+    }
+    if (ws) ws->kill();
+    c->closeNow();
+    co_return drop();
+  }
+
+  auto writing = writeAnswer(*c, in, x, s->answerHead);
+  end = co_await std::move(writing);
+  if (end.kind != Step::Go) co_return end;
+  co_return c->core->setState(*c, ConnState::Idle) ? go() : drop();
+}
+
 }  // namespace
 
 template <class Stream>
 asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
   auto s = std::make_shared<Http1Session<Stream>>(c);
   Step end;  // how the connection ends, when not at once
-  std::string answerHead;
   for (bool first = true;; first = false) {
     auto waiting = awaitRequest(*s, first);
     auto began = co_await std::move(waiting);
     if (!began || !c->core->setState(*c, ConnState::Active)) co_return;
-    Incoming in(*began, *c->core);
-
-    if (auto ready = headInBuffer(*s, in)) {
-      end = std::move(*ready);
-    } else {
-      auto head = readHead(*s, in);
-      end = co_await std::move(head);
-    }
+    auto serving = serveOne(s, *began);
+    end = co_await std::move(serving);
     if (end.kind != Step::Go) break;
-    const bool waits = bodyWaits(in);
-    std::optional<std::string> expect;
-    if (const std::string* e = in.parser.field("Expect")) expect = *e;
-
-    // Lives in this frame until the connection takes the next request.
-    Exchange x(in.parser.method == "HEAD");
-    end = buildRequest(*s, in, x);
-    if (end.kind != Step::Go) break;
-    Continue met = Continue::Asked;
-    if (waits) {
-      auto body = readBody(*s, in, x, expect ? &*expect : nullptr, met);
-      end = co_await std::move(body);
-      if (end.kind != Step::Go) break;
-    } else {
-      // What readBody does when it has nothing to wait for.
-      checkDeclaredLength(c->core->cfg, in);
-    }
-    if (met == Continue::Answered) {
-      // Refused at the gate before its body was asked for: the body that
-      // may still come is not read, and the connection ends after the
-      // answer (as after a body over the limit).
-      in.tooLarge = true;
-      auto writing = writeAnswer(*c, in, x, answerHead);
-      end = co_await std::move(writing);
-      break;
-    }
-    takeBody(in, x);
-    bool answered = false;  // set on this thread when the handler is done
-    auto handling = runHandler(s, x, answered);
-    end = co_await std::move(handling);
-    if (end.kind != Step::Go) break;
-    if (x.stream && x.stream->started()) {
-      // The answer is streamed, its handler perhaps still writing.
-      auto streaming = streamAnswer(*s, in, x, answered);
-      end = co_await std::move(streaming);
-      if (end.kind != Step::Go) break;
-      if (!c->core->setState(*c, ConnState::Idle)) co_return;
-      continue;
-    }
-    x.req.upgrade = nullptr;
-    if (x.w.hijacked()) {
-      // The websocket, if the hand-shake made one, ends with the handler.
-      std::shared_ptr<WsBase> ws;
-      {
-        MutexLock lk(c->core->mu);
-        ws = c->ws.lock();
-      }
-      if (ws) ws->kill();
-      c->closeNow();
-      co_return;
-    }
-
-    auto writing = writeAnswer(*c, in, x, answerHead);
-    end = co_await std::move(writing);
-    if (end.kind != Step::Go) break;
-    if (!c->core->setState(*c, ConnState::Idle)) co_return;
   }
   if (end.kind == Step::Refuse) {
     auto answer = answerAndClose(c, std::move(end.reply));
