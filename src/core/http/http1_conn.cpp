@@ -78,9 +78,8 @@ struct Http1Session final : StreamSource, std::enable_shared_from_this<Http1Sess
   const std::shared_ptr<AnswerBudget::Account> answers = c->core->answers->account();
   // What was read and not yet parsed.
   beast::flat_buffer buffer;
-  // The answers' heads are rendered here, kept from one answer to the next
-  // while requests keep coming; a TLS connection that waits for its next
-  // request lets it go (awaitRequest).
+  // The answers' heads are rendered here, kept from one answer to the next;
+  // over TLS only a head too long for the thread's string (prepareAnswer).
   std::string answerHead;
   // Waited on while a handler runs on the pool; its completion cancels it.
   asio::steady_timer wake;
@@ -503,7 +502,6 @@ asio::awaitable<std::optional<Clock::time_point>> awaitRequest(Http1Session<Stre
         c.stream.readsBoundByCaller();  // ReadDeadline cancels them
       }
       s.buffer.shrink_to_fit();
-      if (!c.stream.inputPending()) std::string().swap(s.answerHead);
       std::tie(ec) = co_await c.stream.async_wait_readable(kTuple);
       if (ec) co_return std::nullopt;
       // A record here whole is read at once into the thread's scratch (a
@@ -1029,42 +1027,123 @@ asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchan
   co_return go();
 }
 
-// Writes the answer. Go: the connection stays open for the next request.
+// An answer ready to be written: its head and body, and whether the
+// connection closes after it; or, when the connection is refused instead
+// (a body over the limit follows unread), that step. Made without a frame
+// of its own, so that writing an answer nests one frame fewer than the
+// executor recycles (two).
+struct AnswerOut {
+  std::array<asio::const_buffer, 2> bytes;
+  bool close = false;
+  std::optional<Step> refused;
+};
+
 // head: the connection's buffer for the answer's head (Http1Session::answerHead).
 template <class Stream>
-asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, std::string& head) {
+AnswerOut prepareAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, std::string& head) {
   const wire::BufferedWriter& w = x.w;
   const int version = in.parser.version;
   const bool keepAlive = !in.tooLarge && in.parser.keep_alive();
-  bool close = !keepAlive || c.core->isShutting() || wire::closeRequested(w);
-  auto persist = close ? wire::Persist::Close : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
-  wire::renderHeadInto(head, w, persist, std::chrono::system_clock::now());
+  AnswerOut a;
+  a.close = !keepAlive || c.core->isShutting() || wire::closeRequested(w);
+  auto persist = a.close ? wire::Persist::Close : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
+  // Over TLS the head is rendered into the thread's own string: writeMoving
+  // has the stream encrypt the answer's first kWriteSlice bytes before it
+  // first waits (writeNow, else the first write's start), so a head no
+  // longer than that is never read once another connection may run. A
+  // longer one is copied into the connection's own.
+  thread_local std::string threadHead;
+  std::string* into = &head;
+  if constexpr (kTls<Stream>) into = &threadHead;
+  wire::renderHeadInto(*into, w, persist, std::chrono::system_clock::now());
+  if (into->size() > kWriteSlice) {
+    head = *into;
+    into = &head;
+  }
   const bool withBody = wire::bodyAllowed(w.status() ? w.status() : 200) && !w.head();
   if (in.tooLarge) {
     // The unread body follows; let the peer see the answer first.
-    if (withBody) head += w.body();
-    co_return refuse(std::move(head));
+    std::string reply = *into;
+    if (withBody) reply += w.body();
+    a.refused = refuse(std::move(reply));
+    return a;
   }
-  const std::array<asio::const_buffer, 2> out{asio::buffer(head),
-                                              withBody ? asio::buffer(w.body()) : asio::const_buffer()};
-  auto writing = writeMoving(c, out);
-  bool written = co_await std::move(writing);
-  if (!written || close) {
+  a.bytes = {asio::buffer(*into), withBody ? asio::buffer(w.body()) : asio::const_buffer()};
+  return a;
+}
+
+// After an answer's write (written: it went out whole). Go: the connection
+// stays open for the next request.
+template <class Stream>
+Step answerWritten(Conn<Stream>& c, const AnswerOut& a, bool written) {
+  if (!written || a.close) {
     c.closeNow();
-    co_return drop();
+    return drop();
   }
-  co_return go();
+  return go();
+}
+
+// What a request holds while it is in hand: what came off the wire and
+// the exchange the handler sees (made once the head is read). Its memory
+// comes from a few blocks that each thread keeps from one request to the
+// next, so that a request allocates no frame-sized block of its own and an
+// idle connection holds none.
+struct InHand {
+  InHand(Clock::time_point began, Core& core) : in(began, core) {}
+  Incoming in;
+  std::optional<Exchange> x;
+
+  static void* operator new(size_t n);
+  static void operator delete(void* p, size_t n) noexcept;
+};
+
+struct InHandPool {
+  std::array<void*, 4> blocks{};
+  size_t count = 0;
+  ~InHandPool() {
+    gone = true;
+    for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+  }
+  // Set once the thread's pool is destroyed: blocks freed later (the frames
+  // of a context torn down at the thread's end) go back to the heap.
+  static inline thread_local bool gone = false;
+  static InHandPool& mine() {
+    thread_local InHandPool pool;
+    return pool;
+  }
+};
+
+void* InHand::operator new(size_t n) {
+  if (n == sizeof(InHand) && !InHandPool::gone) {
+    InHandPool& p = InHandPool::mine();
+    if (p.count > 0) return p.blocks[--p.count];
+  }
+  return ::operator new(n);
+}
+
+void InHand::operator delete(void* b, size_t n) noexcept {
+  if (n == sizeof(InHand) && !InHandPool::gone) {
+    InHandPool& p = InHandPool::mine();
+    if (p.count < p.blocks.size()) {
+      p.blocks[p.count++] = b;
+      return;
+    }
+  }
+  ::operator delete(b);
 }
 
 // One request, from its head to its answer. Go: the connection waits for
-// the next; otherwise how it ends. Its own frame holds the request and its
-// exchange, so that a connection waiting between requests keeps only the
-// loop's.
+// the next; otherwise how it ends. It holds the request and its exchange
+// (InHand) while it runs, so that a connection waiting between requests
+// keeps only the loop's frame.
 template <class Stream>
 asio::awaitable<Step> serveOne(std::shared_ptr<Http1Session<Stream>> s, Clock::time_point began) {
   const std::shared_ptr<Conn<Stream>>& c = s->c;
   Step end;
-  Incoming in(began, *c->core);
+  // Not in this frame: a frame as large as a request is not one the
+  // executor recycles.
+  const std::unique_ptr<InHand> held = std::make_unique<InHand>(began, *c->core);
+  Incoming& in = held->in;
 
   if (auto ready = headInBuffer(*s, in)) {
     end = std::move(*ready);
@@ -1077,8 +1156,8 @@ asio::awaitable<Step> serveOne(std::shared_ptr<Http1Session<Stream>> s, Clock::t
   std::optional<std::string> expect;
   if (const std::string* e = in.parser.field("Expect")) expect = *e;
 
-  // Lives in this frame until the connection takes the next request.
-  Exchange x(in.parser.method == "HEAD");
+  // Lives until the connection takes the next request.
+  Exchange& x = held->x.emplace(in.parser.method == "HEAD");
   end = buildRequest(*s, in, x);
   if (end.kind != Step::Go) co_return end;
   Continue met = Continue::Asked;
@@ -1095,8 +1174,10 @@ asio::awaitable<Step> serveOne(std::shared_ptr<Http1Session<Stream>> s, Clock::t
     // may still come is not read, and the connection ends after the
     // answer (as after a body over the limit).
     in.tooLarge = true;
-    auto writing = writeAnswer(*c, in, x, s->answerHead);
-    end = co_await std::move(writing);
+    AnswerOut a = prepareAnswer(*c, in, x, s->answerHead);
+    if (a.refused) co_return std::move(*a.refused);
+    auto writing = writeMoving(*c, a.bytes);
+    end = answerWritten(*c, a, co_await std::move(writing));
     co_return end.kind == Step::Go ? drop() : std::move(end);
   }
   takeBody(in, x);
@@ -1124,8 +1205,10 @@ asio::awaitable<Step> serveOne(std::shared_ptr<Http1Session<Stream>> s, Clock::t
     co_return drop();
   }
 
-  auto writing = writeAnswer(*c, in, x, s->answerHead);
-  end = co_await std::move(writing);
+  AnswerOut a = prepareAnswer(*c, in, x, s->answerHead);
+  if (a.refused) co_return std::move(*a.refused);
+  auto writing = writeMoving(*c, a.bytes);
+  end = answerWritten(*c, a, co_await std::move(writing));
   if (end.kind != Step::Go) co_return end;
   co_return c->core->setState(*c, ConnState::Idle) ? go() : drop();
 }
