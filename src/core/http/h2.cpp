@@ -361,6 +361,14 @@ Session::Session(SessionConfig cfg, RequestSink sink)
   // A header list as large as the limit needs this many frames of the
   // default size; the library's default of 8 would end the connection first.
   nghttp2_option_set_max_continuations(opt, cfg_.headerListLimit / kFrameSize + 8);
+  // Answers' header fields go out as literals, never into a table of ours
+  // (as nginx sends them): the table would hold a copy of every field
+  // indexed, about 1.5 KiB per connection for as long as it stays open, and
+  // what it saves on the wire is a few dozen bytes per answer.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+  // A stream that has closed is forgotten at once rather than kept for
+  // priorities that depend on it (RFC 9113 deprecates that signalling).
+  nghttp2_option_set_no_closed_streams(opt, 1);
   // The library keeps a copy of this; the state it points to lives with us.
   nghttp2_mem mem{&pages_, &Alloc::malloc, &Alloc::free, &Alloc::calloc, &Alloc::realloc};
   pages_.placing = true;

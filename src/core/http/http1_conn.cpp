@@ -78,6 +78,9 @@ struct Http1Session final : StreamSource, std::enable_shared_from_this<Http1Sess
   const std::shared_ptr<AnswerBudget::Account> answers = c->core->answers->account();
   // What was read and not yet parsed.
   beast::flat_buffer buffer;
+  // The answers' heads are rendered here, kept from one answer to the next;
+  // over TLS only a head too long for the thread's string (prepareAnswer).
+  std::string answerHead;
   // Waited on while a handler runs on the pool; its completion cancels it.
   asio::steady_timer wake;
   // Every read of a request, from the wait for its first bytes to the end
@@ -996,31 +999,195 @@ asio::awaitable<Step> streamAnswer(Http1Session<Stream>& s, Incoming& in, Exchan
   co_return go();
 }
 
-// Writes the answer. Go: the connection stays open for the next request.
-// head: the connection's buffer for the answer's head, kept across answers.
+// An answer ready to be written: its head and body, and whether the
+// connection closes after it; or, when the connection is refused instead
+// (a body over the limit follows unread), that step. Made without a frame
+// of its own, so that writing an answer nests one frame fewer than the
+// executor recycles (two).
+struct AnswerOut {
+  std::array<asio::const_buffer, 2> bytes;
+  bool close = false;
+  std::optional<Step> refused;
+};
+
+// head: the connection's buffer for the answer's head (Http1Session::answerHead).
 template <class Stream>
-asio::awaitable<Step> writeAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, std::string& head) {
+AnswerOut prepareAnswer(Conn<Stream>& c, Incoming& in, Exchange& x, std::string& head) {
   const wire::BufferedWriter& w = x.w;
   const int version = in.parser.version;
   const bool keepAlive = !in.tooLarge && in.parser.keep_alive();
-  bool close = !keepAlive || c.core->isShutting() || wire::closeRequested(w);
-  auto persist = close ? wire::Persist::Close : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
-  wire::renderHeadInto(head, w, persist, std::chrono::system_clock::now());
+  AnswerOut a;
+  a.close = !keepAlive || c.core->isShutting() || wire::closeRequested(w);
+  auto persist = a.close ? wire::Persist::Close : (version == 10 ? wire::Persist::KeepAlive : wire::Persist::Default);
+  // Over TLS the head is rendered into the thread's own string: writeMoving
+  // has the stream encrypt the answer's first kWriteSlice bytes before it
+  // first waits (writeNow, else the first write's start), so a head no
+  // longer than that is never read once another connection may run. A
+  // longer one is copied into the connection's own.
+  thread_local std::string threadHead;
+  std::string* into = &head;
+  if constexpr (kTls<Stream>) into = &threadHead;
+  wire::renderHeadInto(*into, w, persist, std::chrono::system_clock::now());
+  if (into->size() > kWriteSlice) {
+    head = *into;
+    into = &head;
+  }
   const bool withBody = wire::bodyAllowed(w.status() ? w.status() : 200) && !w.head();
   if (in.tooLarge) {
     // The unread body follows; let the peer see the answer first.
-    if (withBody) head += w.body();
-    co_return refuse(std::move(head));
+    std::string reply = *into;
+    if (withBody) reply += w.body();
+    a.refused = refuse(std::move(reply));
+    return a;
   }
-  const std::array<asio::const_buffer, 2> out{asio::buffer(head),
-                                              withBody ? asio::buffer(w.body()) : asio::const_buffer()};
-  auto writing = writeMoving(c, out);
-  bool written = co_await std::move(writing);
-  if (!written || close) {
+  a.bytes = {asio::buffer(*into), withBody ? asio::buffer(w.body()) : asio::const_buffer()};
+  return a;
+}
+
+// After an answer's write (written: it went out whole). Go: the connection
+// stays open for the next request.
+template <class Stream>
+Step answerWritten(Conn<Stream>& c, const AnswerOut& a, bool written) {
+  if (!written || a.close) {
     c.closeNow();
+    return drop();
+  }
+  return go();
+}
+
+// What a request holds while it is in hand: what came off the wire and
+// the exchange the handler sees (made once the head is read). Its memory
+// comes from a few blocks that each thread keeps from one request to the
+// next, so that a request allocates no frame-sized block of its own and an
+// idle connection holds none.
+struct InHand {
+  InHand(Clock::time_point began, Core& core) : in(began, core) {}
+  Incoming in;
+  std::optional<Exchange> x;
+
+  static void* operator new(size_t n);
+  static void operator delete(void* p, size_t n) noexcept;
+};
+
+struct InHandPool {
+  std::array<void*, 4> blocks{};
+  size_t count = 0;
+  ~InHandPool() {
+    gone = true;
+    for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+  }
+  // Set once the thread's pool is destroyed: blocks freed later (the frames
+  // of a context torn down at the thread's end) go back to the heap.
+  static inline thread_local bool gone = false;
+  static InHandPool& mine() {
+    thread_local InHandPool pool;
+    return pool;
+  }
+};
+
+void* InHand::operator new(size_t n) {
+  if (n == sizeof(InHand) && !InHandPool::gone) {
+    InHandPool& p = InHandPool::mine();
+    if (p.count > 0) return p.blocks[--p.count];
+  }
+  return ::operator new(n);
+}
+
+void InHand::operator delete(void* b, size_t n) noexcept {
+  if (n == sizeof(InHand) && !InHandPool::gone) {
+    InHandPool& p = InHandPool::mine();
+    if (p.count < p.blocks.size()) {
+      p.blocks[p.count++] = b;
+      return;
+    }
+  }
+  ::operator delete(b);
+}
+
+// One request, from its head to its answer. Go: the connection waits for
+// the next; otherwise how it ends. It holds the request and its exchange
+// (InHand) while it runs, so that a connection waiting between requests
+// keeps only the loop's frame.
+template <class Stream>
+asio::awaitable<Step> serveOne(std::shared_ptr<Http1Session<Stream>> s, Clock::time_point began) {
+  const std::shared_ptr<Conn<Stream>>& c = s->c;
+  Step end;
+  // Not in this frame: a frame as large as a request is not one the
+  // executor recycles.
+  const std::unique_ptr<InHand> held = std::make_unique<InHand>(began, *c->core);
+  Incoming& in = held->in;
+
+  if (auto ready = headInBuffer(*s, in)) {
+    end = std::move(*ready);
+  } else {
+    auto head = readHead(*s, in);
+    end = co_await std::move(head);
+  }
+  if (end.kind != Step::Go) co_return end;
+  const bool waits = bodyWaits(in);
+  std::optional<std::string> expect;
+  if (const std::string* e = in.parser.field("Expect")) expect = *e;
+
+  // Lives until the connection takes the next request.
+  Exchange& x = held->x.emplace(in.parser.method == "HEAD");
+  end = buildRequest(*s, in, x);
+  if (end.kind != Step::Go) co_return end;
+  Continue met = Continue::Asked;
+  if (waits) {
+    auto body = readBody(*s, in, x, expect ? &*expect : nullptr, met);
+    end = co_await std::move(body);
+    if (end.kind != Step::Go) co_return end;
+  } else {
+    // What readBody does when it has nothing to wait for.
+    checkDeclaredLength(c->core->cfg, in);
+  }
+  if (met == Continue::Refused) {
+    // Refused at the gate before its body was asked for: the refusal runs
+    // once, where it was placed; the body that may still come is not
+    // read, and the connection ends after the answer (as after a body
+    // over the limit).
+    in.tooLarge = true;
+    bool answered = false;
+    auto refusing = runHandler(s, x, answered);
+    end = co_await std::move(refusing);
+    if (end.kind != Step::Go) co_return end;
+    AnswerOut a = prepareAnswer(*c, in, x, s->answerHead);
+    if (a.refused) co_return std::move(*a.refused);
+    auto writing = writeMoving(*c, a.bytes);
+    end = answerWritten(*c, a, co_await std::move(writing));
+    co_return end.kind == Step::Go ? drop() : std::move(end);
+  }
+  takeBody(in, x);
+  bool answered = false;  // set on this thread when the handler is done
+  auto handling = runHandler(s, x, answered);
+  end = co_await std::move(handling);
+  if (end.kind != Step::Go) co_return end;
+  if (x.stream && x.stream->started()) {
+    // The answer is streamed, its handler perhaps still writing.
+    auto streaming = streamAnswer(*s, in, x, answered);
+    end = co_await std::move(streaming);
+    if (end.kind != Step::Go) co_return end;
+    co_return c->core->setState(*c, ConnState::Idle) ? go() : drop();
+  }
+  x.req.upgrade = nullptr;
+  if (x.w.hijacked()) {
+    // The websocket, if the hand-shake made one, ends with the handler.
+    std::shared_ptr<WsBase> ws;
+    {
+      MutexLock lk(c->core->mu);
+      ws = c->ws.lock();
+    }
+    if (ws) ws->kill();
+    c->closeNow();
     co_return drop();
   }
-  co_return go();
+
+  AnswerOut a = prepareAnswer(*c, in, x, s->answerHead);
+  if (a.refused) co_return std::move(*a.refused);
+  auto writing = writeMoving(*c, a.bytes);
+  end = answerWritten(*c, a, co_await std::move(writing));
+  if (end.kind != Step::Go) co_return end;
+  co_return c->core->setState(*c, ConnState::Idle) ? go() : drop();
 }
 
 }  // namespace
@@ -1029,81 +1196,13 @@ template <class Stream>
 asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> c) {
   auto s = std::make_shared<Http1Session<Stream>>(c);
   Step end;  // how the connection ends, when not at once
-  std::string answerHead;
   for (bool first = true;; first = false) {
     auto waiting = awaitRequest(*s, first);
     auto began = co_await std::move(waiting);
     if (!began || !c->core->setState(*c, ConnState::Active)) co_return;
-    Incoming in(*began, *c->core);
-
-    if (auto ready = headInBuffer(*s, in)) {
-      end = std::move(*ready);
-    } else {
-      auto head = readHead(*s, in);
-      end = co_await std::move(head);
-    }
+    auto serving = serveOne(s, *began);
+    end = co_await std::move(serving);
     if (end.kind != Step::Go) break;
-    const bool waits = bodyWaits(in);
-    std::optional<std::string> expect;
-    if (const std::string* e = in.parser.field("Expect")) expect = *e;
-
-    // Lives in this frame until the connection takes the next request.
-    Exchange x(in.parser.method == "HEAD");
-    end = buildRequest(*s, in, x);
-    if (end.kind != Step::Go) break;
-    Continue met = Continue::Asked;
-    if (waits) {
-      auto body = readBody(*s, in, x, expect ? &*expect : nullptr, met);
-      end = co_await std::move(body);
-      if (end.kind != Step::Go) break;
-    } else {
-      // What readBody does when it has nothing to wait for.
-      checkDeclaredLength(c->core->cfg, in);
-    }
-    if (met == Continue::Refused) {
-      // Refused at the gate before its body was asked for: the refusal runs
-      // once, where it was placed; the body that may still come is not
-      // read, and the connection ends after the answer (as after a body
-      // over the limit).
-      in.tooLarge = true;
-      bool answered = false;
-      auto refusing = runHandler(s, x, answered);
-      end = co_await std::move(refusing);
-      if (end.kind != Step::Go) break;
-      auto writing = writeAnswer(*c, in, x, answerHead);
-      end = co_await std::move(writing);
-      break;
-    }
-    takeBody(in, x);
-    bool answered = false;  // set on this thread when the handler is done
-    auto handling = runHandler(s, x, answered);
-    end = co_await std::move(handling);
-    if (end.kind != Step::Go) break;
-    if (x.stream && x.stream->started()) {
-      // The answer is streamed, its handler perhaps still writing.
-      auto streaming = streamAnswer(*s, in, x, answered);
-      end = co_await std::move(streaming);
-      if (end.kind != Step::Go) break;
-      if (!c->core->setState(*c, ConnState::Idle)) co_return;
-      continue;
-    }
-    x.req.upgrade = nullptr;
-    if (x.w.hijacked()) {
-      // The websocket, if the hand-shake made one, ends with the handler.
-      std::shared_ptr<WsBase> ws;
-      {
-        MutexLock lk(c->core->mu);
-        ws = c->ws.lock();
-      }
-      if (ws) ws->kill();
-      c->closeNow();
-      co_return;
-    }
-
-    auto writing = writeAnswer(*c, in, x, answerHead);
-    end = co_await std::move(writing);
-    if (end.kind != Step::Go) break;
-    if (!c->core->setState(*c, ConnState::Idle)) co_return;
   }
   if (end.kind == Step::Refuse) {
     auto answer = answerAndClose(c, std::move(end.reply));

@@ -404,7 +404,9 @@ namespace {
 // in place of Content-Length.
 void renderHeadAs(std::string& out, const BufferedWriter& w, Persist persist, std::chrono::system_clock::time_point now,
                   bool streamed, bool chunked) {
-  AnswerFields f;
+  // The thread's own: its lists keep their capacity from one head to the
+  // next, so that rendering a head allocates nothing but the head.
+  thread_local AnswerFields f;
   collectFields(w, f);
   size_t size = 64 + 192;  // the status line, and room for the derived fields
   for (const auto& [k, v] : f.fields) size += k.size() + v.size() + 4;

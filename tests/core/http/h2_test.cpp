@@ -200,6 +200,31 @@ TEST(H2Session, RequestCarriesWhatHttp1Carries) {
   EXPECT_FALSE(r.bodyTooLarge);
 }
 
+// The answers' header fields go out as literals: the client's decoder
+// table stays empty however many answers repeat the same fields, and every
+// answer still carries them whole.
+TEST(H2Session, AnswersLeaveTheClientsHeaderTableEmpty) {
+  const Fields fields = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"X-Answer", "same"}};
+  Pair p;
+  p.pump();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int32_t id = p.client.request("GET", "/same");
+    p.pump();
+    p.answer(id, 200, "{}", fields);
+    p.pump();
+    const Reply& r = p.client.replies[id];
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.get(":status"), "200");
+    EXPECT_EQ(r.get("content-type"), "application/json");
+    EXPECT_EQ(r.get("cache-control"), "no-store");
+    EXPECT_EQ(r.get("x-answer"), "same");
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(nghttp2_session_get_hd_inflate_dynamic_table_size(p.client.s), 0u);
+  }
+  EXPECT_TRUE(p.serverOk);
+}
+
 TEST(H2Session, AnswersWithoutHopByHopFields) {
   Pair p;
   int32_t id = p.client.request("GET", "/api/health");
