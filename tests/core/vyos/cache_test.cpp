@@ -539,10 +539,10 @@ TEST(ReadCache, ConcurrentReadersOfOneAnswerMakeItsRecordsOnce) {
     readCache c(clock.nowFunction());
     FakeRouter router;
     const std::string routes = cacheKey(kKindShow, {"ip", "route"});
-    SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+    RouterReply<SharedResponse> a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
     ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer);
     if (tc.state == State::StaleUnheld) {
-      c.records<size_t>(routes, a.res, [] { return std::make_shared<const size_t>(0); });  // made and let go
+      c.records<size_t>(routes, a.value(), [] { return std::make_shared<const size_t>(0); });  // made and let go
       clock.advance(4s);
     } else if (tc.state == State::Replaced) {
       c.put(routes, text("three"));
@@ -553,13 +553,13 @@ TEST(ReadCache, ConcurrentReadersOfOneAnswerMakeItsRecordsOnce) {
     auto lines = [&] {
       if (++made == 1) released.wait();
       if (tc.fails) throw std::runtime_error("no records");
-      return std::make_shared<const size_t>(a.res->Data.get_ref<const std::string&>().size());
+      return std::make_shared<const size_t>(a.value()->Data.get_ref<const std::string&>().size());
     };
     std::vector<std::future<std::shared_ptr<const size_t>>> readers;
-    readers.push_back(std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.res, lines); }));
+    readers.push_back(std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.value(), lines); }));
     ASSERT_TRUE(qbtest::eventually([&] { return made == 1; })) << tc.name;
     for (int i = 1; i < kReaders; ++i) {
-      readers.push_back(std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.res, lines); }));
+      readers.push_back(std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.value(), lines); }));
     }
     EXPECT_TRUE(qbtest::eventually([&] { return c.recordsWaiters() == kReaders - 1; })) << tc.name;
     release.set_value();
@@ -578,7 +578,7 @@ TEST(ReadCache, ConcurrentReadersOfOneAnswerMakeItsRecordsOnce) {
     }
     EXPECT_EQ(c.recordsWaiters(), 0u) << tc.name;
     if (tc.fails) {
-      EXPECT_THROW(c.records<size_t>(routes, a.res, lines), std::runtime_error) << tc.name;
+      EXPECT_THROW(c.records<size_t>(routes, a.value(), lines), std::runtime_error) << tc.name;
       EXPECT_EQ(made, 2) << tc.name;
     }
   }
@@ -593,7 +593,7 @@ TEST(ReadCache, WhereNothingMayBlockAReaderMakesItsOwnRecordsRatherThanWait) {
   readCache c(clock.nowFunction());
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
-  SharedResult a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+  RouterReply<SharedResponse> a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
   ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer);
   auto pins = std::make_shared<ReadPins>();
   ASSERT_TRUE(c.pin(routes, kOpModeLifetime, *pins));
@@ -602,18 +602,18 @@ TEST(ReadCache, WhereNothingMayBlockAReaderMakesItsOwnRecordsRatherThanWait) {
   std::shared_future<void> released = release.get_future().share();
   auto lines = [&] {
     if (++made == 1) released.wait();
-    return std::make_shared<const size_t>(a.res->Data.get_ref<const std::string&>().size());
+    return std::make_shared<const size_t>(a.value()->Data.get_ref<const std::string&>().size());
   };
-  auto maker = std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.res, lines); });
+  auto maker = std::async(std::launch::async, [&] { return c.records<size_t>(routes, a.value(), lines); });
   ASSERT_TRUE(qbtest::eventually([&] { return made == 1; }));
   c.invalidate(kKindShow);
   std::shared_ptr<const size_t> own;
   {
     NonBlockingScope scope;
     ReadPins::Use use(pins);
-    SharedResult pinned = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
-    ASSERT_EQ(pinned.res, a.res);
-    own = c.records<size_t>(routes, pinned.res, lines);
+    RouterReply<SharedResponse> pinned = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
+    ASSERT_EQ(pinned.value(), a.value());
+    own = c.records<size_t>(routes, pinned.value(), lines);
     EXPECT_EQ(c.recordsWaiters(), 0u);
   }
   EXPECT_EQ(made, 2);
