@@ -403,13 +403,25 @@ TEST(ReadCache, EntriesLongPastTheirLifetimeGoAsNewKeysArrive) {
   EXPECT_EQ(router.calls, 103);
 }
 
-// The stale route table is answered at once after other keys were stored,
-// while one refresh fetches it again.
-TEST(ReadCache, StaleOpModeEntryOutlivesOtherStoresAndAnswersAtOnce) {
+// What the tests of the route table's shared answers and their records
+// start from: a cache on a manual clock, the router double that answers it
+// and the table's key.
+class RouteTableCache : public ::testing::Test {
+ protected:
+  // The table as the router answers it first, as the cache shares it.
+  RouterReply<SharedResponse> firstTable() {
+    return c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+  }
+
   qbtest::ManualClock clock;
-  readCache c(clock.nowFunction());
+  readCache c{clock.nowFunction()};
   FakeRouter router;
   const std::string routes = cacheKey(kKindShow, {"ip", "route"});
+};
+
+// The stale route table is answered at once after other keys were stored,
+// while one refresh fetches it again.
+TEST_F(RouteTableCache, StaleOpModeEntryOutlivesOtherStoresAndAnswersAtOnce) {
   c.get(routes, kOpModeLifetime, router.answering("table v1")).IgnoreError();
   clock.advance(5s);
   c.get(cacheKey(kKindShow, {"arp"}), kOpModeLifetime, router.answering("arp")).IgnoreError();
@@ -450,12 +462,8 @@ TEST(ReadCache, SizeBoundDropsTheOldestStoredFirst) {
   EXPECT_EQ(c.bytes(), 0u);
 }
 
-TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
-  qbtest::ManualClock clock;
-  readCache c(clock.nowFunction());
-  FakeRouter router;
-  const std::string routes = cacheKey(kKindShow, {"ip", "route"});
-  RouterReply<SharedResponse> a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+TEST_F(RouteTableCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
+  RouterReply<SharedResponse> a = firstTable();
   RouterReply<SharedResponse> b = c.getShared(routes, kOpModeLifetime, router.answering("unused"));
   ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer && b.outcome() != VyOSOutcome::NoAnswer);
   EXPECT_EQ(a.value(), b.value());  // the same object, not a copy
@@ -491,12 +499,8 @@ TEST(ReadCache, ReadersShareOneAnswerAndRecordsMadeOncePerAnswer) {
 
 // Readers of a stale answer rendering a long answer from its records at
 // the same time share one copy of them; none is kept once none holds them.
-TEST(ReadCache, ReadersOfAStaleAnswerShareTheRecordsOneHolds) {
-  qbtest::ManualClock clock;
-  readCache c(clock.nowFunction());
-  FakeRouter router;
-  const std::string routes = cacheKey(kKindShow, {"ip", "route"});
-  RouterReply<SharedResponse> a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+TEST_F(RouteTableCache, ReadersOfAStaleAnswerShareTheRecordsOneHolds) {
+  RouterReply<SharedResponse> a = firstTable();
   ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer);
   std::atomic<int> made{0};
   auto lines = [&] {
@@ -588,12 +592,8 @@ TEST(ReadCache, ConcurrentReadersOfOneAnswerMakeItsRecordsOnce) {
 // pinned; when another reader is making that answer's records, it makes its
 // own rather than wait, though the cache dropped the entry meanwhile. The
 // other's records, once made, are still shared with later readers.
-TEST(ReadCache, WhereNothingMayBlockAReaderMakesItsOwnRecordsRatherThanWait) {
-  qbtest::ManualClock clock;
-  readCache c(clock.nowFunction());
-  FakeRouter router;
-  const std::string routes = cacheKey(kKindShow, {"ip", "route"});
-  RouterReply<SharedResponse> a = c.getShared(routes, kOpModeLifetime, router.answering("one\ntwo"));
+TEST_F(RouteTableCache, WhereNothingMayBlockAReaderMakesItsOwnRecordsRatherThanWait) {
+  RouterReply<SharedResponse> a = firstTable();
   ASSERT_TRUE(a.outcome() != VyOSOutcome::NoAnswer);
   auto pins = std::make_shared<ReadPins>();
   ASSERT_TRUE(c.pin(routes, kOpModeLifetime, *pins));
